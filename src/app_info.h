@@ -1,0 +1,13 @@
+// Names and versions built into the program.
+#pragma once
+
+#include <string_view>
+
+namespace vesk_core {
+
+inline constexpr std::string_view APP_NAME = "Qo Zizurada";
+inline constexpr std::string_view APP_VERSION = VESK_APP_VERSION;
+inline constexpr std::string_view APP_ORGANISATION = "Thorneval";
+inline constexpr std::string_view INSTANCE_LOCK_NAME = "vesk-core";
+
+}  // namespace vesk_core

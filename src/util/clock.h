@@ -1,0 +1,36 @@
+// Time as the service sees it: monotonic instants for intervals, wall time with the
+// local UTC offset for log lines and file names, and the precise sleep of every loop.
+// Components take a Clock so tests can drive time without waiting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace vesk_core::util {
+
+using Duration = std::chrono::nanoseconds;
+using Instant = std::chrono::steady_clock::time_point;
+using SystemTime = std::chrono::system_clock::time_point;
+
+struct WallTime {
+  SystemTime utc;
+  std::chrono::seconds utc_offset{0};  // local time = utc + utc_offset
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Instant now() const = 0;
+  virtual WallTime wall_now() const = 0;
+  virtual void sleep(Duration duration) const = 0;
+};
+
+// The process's real clock: steady_clock, the system's local time zone, precise_sleep.
+const Clock& real_clock();
+
+// Whole milliseconds (seconds * 1000 + nanoseconds / 1 000 000), truncated to 32 bits.
+std::uint32_t whole_millis_u32(Duration duration);
+// Time from `from` to `to`, zero when `to` is not later.
+Duration saturating_elapsed(Instant from, Instant to);
+
+}  // namespace vesk_core::util

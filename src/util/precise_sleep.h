@@ -1,0 +1,12 @@
+// The sleep of every polling loop, precise to well under a millisecond.
+#pragma once
+
+#include "util/clock.h"
+
+namespace vesk_core::util {
+
+// Sleeps for `duration` against an absolute monotonic deadline. Zero or negative
+// durations return at once; a duration beyond the clock's range sleeps until its end.
+void precise_sleep(Duration duration);
+
+}  // namespace vesk_core::util

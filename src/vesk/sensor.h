@@ -1,0 +1,90 @@
+// The identity of a found sensor, and the interface of an open sensor transport.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/debug_text.h"
+#include "vesk/error.h"
+#include "vesk/sensor_transport.h"
+
+namespace vesk_core::vesk {
+
+// What is learned of an identity from the device itself.
+struct UniqueId {
+  std::string product_name;
+  std::uint32_t device_number = 0;
+  std::string serial_number;
+
+  bool operator==(const UniqueId&) const = default;
+};
+
+// The pending cell shared by every copy of an identity that is not yet complete:
+// filled at most once, from any thread; reading never blocks.
+class PendingIdentity {
+ public:
+  PendingIdentity() = default;
+  PendingIdentity(const PendingIdentity&) = delete;
+  PendingIdentity& operator=(const PendingIdentity&) = delete;
+  ~PendingIdentity();
+
+  // Stores `id` if the cell is empty; false when it already holds a value.
+  bool try_store(UniqueId id);
+  // The stored value, or null while the cell is empty.
+  const UniqueId* get() const { return value_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<const UniqueId*> value_{nullptr};
+};
+
+void fmt_debug(util::DebugWriter& w, const UniqueId& id);
+void fmt_debug(util::DebugWriter& w, const PendingIdentity& cell);
+
+struct SensorId {
+  std::string instance_id;
+  SensorTransport transport = SensorTransport::UsbTindrake;
+  std::string product_name;
+  std::uint32_t device_number = 0;
+  std::string serial_number;
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  // Present while product name, device number and serial number are unknown; shared
+  // by every copy of this identity.
+  std::shared_ptr<PendingIdentity> incomplete;
+
+  // An identity whose facts are learned later, once the device is open.
+  static SensorId pending(std::string instance_id, SensorTransport transport,
+                          std::uint16_t vendor_id, std::uint16_t product_id);
+
+  // Present cell that is still empty.
+  bool is_incomplete() const { return incomplete && incomplete->get() == nullptr; }
+
+  // Takes the facts from a filled pending cell and becomes complete.
+  void update_sensor_info();
+  // Publishes the facts of `other`, a complete identity of the same device.
+  void set_sensor_info(const SensorId& other);
+};
+
+void fmt_debug(util::DebugWriter& w, const SensorId& id);
+
+// An open transport to one sensor, owned and used by that sensor's thread alone.
+class SensorHandle {
+ public:
+  virtual ~SensorHandle() = default;
+  // The bytes that arrived (possibly none); an absent time-out means io_timeout().
+  virtual Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) = 0;
+  // Sends the bytes as one unit; the number of bytes the transport accepted.
+  virtual Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) = 0;
+  virtual SensorId get_sensor_id() const = 0;
+  virtual Result<void> refresh_sensor_info(SensorId id) = 0;
+  virtual bool is_connected() = 0;
+  virtual util::Duration io_timeout() const = 0;
+};
+
+}  // namespace vesk_core::vesk

@@ -1,0 +1,34 @@
+// A clock that moves only when told to: sleeping advances it at once, so timing
+// behaviour is tested without waiting.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace vesk_test {
+
+class FakeClock final : public vesk_core::util::Clock {
+ public:
+  // Starts at an arbitrary monotonic instant and at 2024-03-05 10:20:30 UTC.
+  FakeClock();
+
+  vesk_core::util::Instant now() const override;
+  vesk_core::util::WallTime wall_now() const override;
+  // Records the sleep and advances the clock by it.
+  void sleep(vesk_core::util::Duration duration) const override;
+
+  void advance(vesk_core::util::Duration duration);
+  void set_wall(vesk_core::util::SystemTime utc, std::chrono::seconds utc_offset);
+  std::vector<vesk_core::util::Duration> sleeps() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable vesk_core::util::Instant now_;
+  mutable vesk_core::util::SystemTime wall_;
+  std::chrono::seconds offset_{0};
+  mutable std::vector<vesk_core::util::Duration> sleeps_;
+};
+
+}  // namespace vesk_test

@@ -1,0 +1,58 @@
+// A sensor transport with scripted reads and recorded writes, for the sensor
+// families' tests.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "vesk/sensor.h"
+
+namespace vesk_test {
+
+class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
+ public:
+  // What one read returns.
+  struct Nothing {};
+  struct TimedOut {};
+  using ReadStep = std::variant<std::vector<std::uint8_t>, Nothing, TimedOut, vesk_core::vesk::VeskError>;
+
+  explicit FakeSensorHandle(vesk_core::vesk::SensorId id,
+                            vesk_core::util::Duration io_timeout = std::chrono::milliseconds(50));
+
+  // Scripted reads, in order; once the script is used up every read gives nothing.
+  void push_read(ReadStep step);
+  void push_read_text(std::string_view text);
+  // Makes the next writes fail with `error` (once each).
+  void push_write_error(vesk_core::vesk::VeskError error);
+  void set_connected(bool connected);
+
+  std::vector<std::vector<std::uint8_t>> writes() const;
+  // The writes joined as text.
+  std::string written_text() const;
+  std::vector<std::optional<vesk_core::util::Duration>> read_timeouts() const;
+  std::size_t pending_reads() const;
+
+  vesk_core::vesk::Result<std::vector<std::uint8_t>> read(
+      std::optional<vesk_core::util::Duration> timeout) override;
+  vesk_core::vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
+  vesk_core::vesk::SensorId get_sensor_id() const override;
+  vesk_core::vesk::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId id) override;
+  bool is_connected() override;
+  vesk_core::util::Duration io_timeout() const override;
+
+ private:
+  mutable std::mutex mutex_;
+  vesk_core::vesk::SensorId id_;
+  vesk_core::util::Duration io_timeout_;
+  bool connected_ = true;
+  std::deque<ReadStep> reads_;
+  std::deque<vesk_core::vesk::VeskError> write_errors_;
+  std::vector<std::vector<std::uint8_t>> writes_;
+  std::vector<std::optional<vesk_core::util::Duration>> read_timeouts_;
+};
+
+}  // namespace vesk_test

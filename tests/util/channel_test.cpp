@@ -1,0 +1,70 @@
+#include "util/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vesk_core::util::channel;
+using vesk_core::util::RecvTimeoutError;
+using vesk_core::util::TryRecvError;
+
+TEST(Channel, DeliversInOrderFromCopiedSenders) {
+  auto [tx, rx] = channel<int>();
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx2.send(2));
+  EXPECT_EQ(*rx.try_recv(), 1);
+  EXPECT_EQ(*rx.recv(), 2);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGoneAndHandsTheMessageBack) {
+  auto [tx, rx] = channel<std::string>();
+  { auto gone = std::move(rx); }
+  auto result = tx.send("lost");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().value, "lost");
+  EXPECT_EQ(fmt::format("{}", result.error()), "sending on a closed channel");
+  EXPECT_EQ(vesk_core::util::debug_string(result.error()), "SendError { .. }");
+  EXPECT_FALSE(tx.is_connected());
+}
+
+TEST(Channel, ReceiveDrainsQueueBeforeReportingDisconnected) {
+  auto [tx, rx] = channel<int>();
+  ASSERT_TRUE(tx.send(7));
+  { auto last = std::move(tx); }
+  EXPECT_EQ(*rx.recv(), 7);
+  EXPECT_FALSE(rx.recv());
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+  EXPECT_EQ(rx.recv_timeout(1ms).error(), RecvTimeoutError::Disconnected);
+  EXPECT_EQ(fmt::format("{}", vesk_core::util::RecvError{}), "receiving on a closed channel");
+}
+
+TEST(Channel, ReceiveTimesOutWhileSendersRemain) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_EQ(rx.recv_timeout(5ms).error(), RecvTimeoutError::Timeout);
+}
+
+TEST(Channel, BlockingReceiveWakesOnSendAndOnLastSenderLeaving) {
+  auto [tx, rx] = channel<int>();
+  std::thread producer([tx = std::move(tx)]() mutable {
+    (void)tx.send(42);
+    auto dropped = std::move(tx);
+  });
+  EXPECT_EQ(*rx.recv(), 42);
+  EXPECT_FALSE(rx.recv());
+  producer.join();
+}
+
+TEST(Channel, DefaultEndsBelongToNoChannel) {
+  vesk_core::util::Sender<int> tx;
+  vesk_core::util::Receiver<int> rx;
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#include "vesk/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vesk_core::vesk::VeskSettings;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vesk_core::vesk::testing::reset_vesk_settings(); }
+  void TearDown() override { vesk_core::vesk::testing::reset_vesk_settings(); }
+};
+
+TEST_F(SettingsTest, DebugTextOfTheBuiltInSettings) {
+  EXPECT_EQ(vesk_core::util::debug_string(vesk_core::vesk::kBuiltInSettings),
+            "VeskSettings { use_bluetooth: false, fw_updates: true, auto_fw_update: false, "
+            "test_fw_updates: false, use_tindrake: true, use_libusb: true, use_usbhid: false, "
+            "use_rozarorura: false }");
+}
+
+TEST_F(SettingsTest, EmptyStoreReadsAsTheBuiltInValues) {
+  EXPECT_FALSE(vesk_core::vesk::stored_vesk_settings());
+  EXPECT_EQ(vesk_core::vesk::vesk_settings(), vesk_core::vesk::kBuiltInSettings);
+  EXPECT_FALSE(vesk_core::vesk::vesk_settings().auto_fw_update);
+}
+
+TEST_F(SettingsTest, StoredOnceAndNeverReplaced) {
+  VeskSettings first;
+  first.fw_updates = false;
+  ASSERT_TRUE(vesk_core::vesk::store_vesk_settings(first));
+  VeskSettings second;
+  second.use_usbhid = true;
+  EXPECT_FALSE(vesk_core::vesk::store_vesk_settings(second));
+  EXPECT_EQ(vesk_core::vesk::vesk_settings(), first);
+}
+
+}  // namespace
