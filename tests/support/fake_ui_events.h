@@ -1,0 +1,33 @@
+// A tray event loop for tests: a proxy whose posts land in a queue the test reads,
+// and that can be closed to make every later post fail.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "ui_event.h"
+
+namespace vesk_test {
+
+class FakeUiEvents {
+ public:
+  FakeUiEvents();
+  vesk_core::UiEventProxy proxy() const { return proxy_; }
+  // Makes the wake-up fail, as when the loop is gone.
+  void close() { waker_->open = false; }
+  // Every event posted so far, in order (taken from the queue).
+  std::vector<vesk_core::UiEvent> events();
+
+ private:
+  struct Waker final : vesk_core::UiEventWaker {
+    std::atomic<bool> open{true};
+    bool wake() override { return open.load(); }
+  };
+  std::shared_ptr<Waker> waker_;
+  vesk_core::util::Receiver<vesk_core::UiEvent> queue_;
+  vesk_core::UiEventProxy proxy_;
+  std::vector<vesk_core::UiEvent> seen_;
+};
+
+}  // namespace vesk_test
