@@ -7,17 +7,34 @@ namespace vesk_core::logger {
 
 namespace {
 
-std::mutex config_mutex;
-std::shared_ptr<const LoggerConfig> config_ptr = std::make_shared<LoggerConfig>();
+// Never destroyed: threads still log while the process runs its exit handlers.
+struct State {
+  std::mutex mutex;
+  std::shared_ptr<const LoggerConfig> config = std::make_shared<LoggerConfig>();
+};
+
+State& state() {
+  static State* const instance = new State;
+  return *instance;
+}
+
 std::atomic<bool> has_module_levels{false};
 
 std::shared_ptr<const LoggerConfig> snapshot() {
-  std::lock_guard lock(config_mutex);
-  return config_ptr;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.config;
 }
 
 // A sink that logs while writing (a channel send failing, say) must not recurse.
 thread_local bool writing = false;
+
+struct WritingGuard {
+  WritingGuard() { writing = true; }
+  ~WritingGuard() { writing = false; }
+  WritingGuard(const WritingGuard&) = delete;
+  WritingGuard& operator=(const WritingGuard&) = delete;
+};
 
 }  // namespace
 
@@ -32,7 +49,7 @@ bool admitted(Level level, std::string_view target) {
 void write(Level level, std::string_view target, const char* file, std::uint32_t line,
            fmt::string_view format, fmt::format_args args) {
   if (writing) return;
-  writing = true;
+  const WritingGuard guard;
   const auto config = snapshot();
   if (!config->sinks.empty()) {
     const std::string message = fmt::vformat(format, args);
@@ -40,7 +57,6 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
     const util::WallTime now = config->clock->wall_now();
     for (const auto& sink : config->sinks) sink->write(now, record);
   }
-  writing = false;
 }
 }  // namespace detail
 
@@ -80,10 +96,12 @@ Level LevelSpec::max_level() const {
 
 void install(LoggerConfig config) {
   auto next = std::make_shared<const LoggerConfig>(std::move(config));
-  std::lock_guard lock(config_mutex);
+  std::shared_ptr<const LoggerConfig> previous;  // released outside the lock
+  State& s = state();
+  std::lock_guard lock(s.mutex);
   detail::max_level.store(static_cast<std::uint8_t>(next->spec.max_level()));
   has_module_levels.store(!next->spec.modules.empty());
-  config_ptr = std::move(next);
+  previous = std::exchange(s.config, std::move(next));
 }
 
 LoggerConfig current_config() { return *snapshot(); }

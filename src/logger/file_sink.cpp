@@ -1,0 +1,204 @@
+#include "logger/file_sink.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "logger/log_files.h"
+#include "logger/log_line.h"
+#include "logger/log_time.h"
+#include "platform/file_rename.h"
+#include "platform/local_time.h"
+#include "vesk/error.h"
+
+namespace vesk_core::logger {
+
+namespace {
+
+// Enough for any number of rotations within one second.
+constexpr unsigned kRotationAttempts = 1000;
+
+int open_append(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Sinks whose buffers the exit handler writes out. Never destroyed, like the facade.
+struct ExitFlush {
+  std::mutex mutex;
+  std::vector<LogFileSink*> sinks;
+};
+
+ExitFlush& exit_flush() {
+  static ExitFlush* const instance = new ExitFlush;
+  return *instance;
+}
+
+void flush_sinks_at_exit() {
+  ExitFlush& registry = exit_flush();
+  std::lock_guard lock(registry.mutex);
+  for (LogFileSink* sink : registry.sinks) sink->flush_for_exit();
+}
+
+void register_for_exit(LogFileSink* sink) {
+  static std::once_flag handler_installed;
+  std::call_once(handler_installed, [] { std::atexit(flush_sinks_at_exit); });
+  ExitFlush& registry = exit_flush();
+  std::lock_guard lock(registry.mutex);
+  registry.sinks.push_back(sink);
+}
+
+void unregister_for_exit(LogFileSink* sink) {
+  ExitFlush& registry = exit_flush();
+  std::lock_guard lock(registry.mutex);
+  std::erase(registry.sinks, sink);
+}
+
+}  // namespace
+
+util::Expected<std::shared_ptr<LogFileSink>, std::string> LogFileSink::open(
+    LogFileOptions options, const util::WallTime& now) {
+  const auto path = options.folder / current_log_file_name(options.stem);
+  std::int64_t start_day = local_day(now);
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) {
+    // Every line of a current file is from the day of its last line.
+    const util::SystemTime changed{std::chrono::duration_cast<util::SystemTime::duration>(
+        std::chrono::seconds{existing.st_mtim.tv_sec} +
+        std::chrono::nanoseconds{existing.st_mtim.tv_nsec})};
+    start_day = local_day({changed, platform::local_utc_offset(changed)});
+  }
+  const int fd = open_append(path);
+  if (fd < 0) {
+    return util::unexpected(
+        fmt::format("Cannot open log file {}: {}", path.string(), vesk::os_error_text(errno)));
+  }
+  std::shared_ptr<LogFileSink> sink(new LogFileSink(std::move(options), fd, start_day));
+  register_for_exit(sink.get());
+  sink->upkeep_ = std::thread([raw = sink.get()] { raw->upkeep_loop(); });
+  return sink;
+}
+
+LogFileSink::LogFileSink(LogFileOptions options, int fd, std::int64_t start_day)
+    : options_(std::move(options)),
+      current_path_(options_.folder / current_log_file_name(options_.stem)),
+      fd_(fd),
+      start_day_(start_day) {
+  buffer_.reserve(options_.buffer_limit + 1024);
+}
+
+LogFileSink::~LogFileSink() {
+  unregister_for_exit(this);
+  {
+    std::lock_guard lock(upkeep_mutex_);
+    stopping_ = true;
+  }
+  upkeep_wake_.notify_all();
+  if (upkeep_.joinable()) upkeep_.join();
+  if (prune_requested_) prune_rotated_log_files(options_.folder, options_.stem, options_.keep);
+  std::lock_guard lock(mutex_);
+  write_buffer();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LogFileSink::write(const util::WallTime& now, const Record& record) {
+  std::lock_guard lock(mutex_);
+  if (local_day(now) > start_day_) rotate(now);
+  format_log_line(buffer_, now, record);
+  buffer_ += '\n';
+  if (write_through_ || buffer_.size() >= options_.buffer_limit) write_buffer();
+}
+
+void LogFileSink::flush() {
+  std::lock_guard lock(mutex_);
+  write_buffer();
+}
+
+void LogFileSink::flush_for_exit() {
+  std::lock_guard lock(mutex_);
+  write_buffer();
+  write_through_ = true;
+}
+
+std::filesystem::path LogFileSink::current_path() const { return current_path_; }
+
+void LogFileSink::wait_for_pruning() {
+  std::unique_lock lock(upkeep_mutex_);
+  upkeep_wake_.wait(lock, [this] { return stopping_ || (!prune_requested_ && !pruning_); });
+}
+
+void LogFileSink::rotate(const util::WallTime& now) {
+  write_buffer();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  bool rotated = false;
+  // A plain rename would replace a file rotated earlier within the same second.
+  for (unsigned attempt = 0; attempt < kRotationAttempts; ++attempt) {
+    const auto target = options_.folder / rotated_log_file_name(options_.stem, now, attempt);
+    const std::error_code error = platform::rename_no_replace(current_path_, target);
+    if (!error) rotated = true;
+    if (error != std::errc::file_exists) break;
+  }
+  // Without a rotation the lines go on in the same file until the next day.
+  start_day_ = local_day(now);
+  reopen();
+  if (rotated) {
+    {
+      std::lock_guard lock(upkeep_mutex_);
+      prune_requested_ = true;
+    }
+    upkeep_wake_.notify_all();
+  }
+}
+
+void LogFileSink::reopen() {
+  if (fd_ < 0) fd_ = open_append(current_path_);
+}
+
+void LogFileSink::write_buffer() {
+  if (buffer_.empty()) return;
+  reopen();
+  std::size_t written = 0;
+  while (fd_ >= 0 && written < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + written, buffer_.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a full disk or a lost file: these lines are lost
+    written += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+}
+
+void LogFileSink::upkeep_loop() {
+  auto next_flush = std::chrono::steady_clock::now() + options_.flush_interval;
+  std::unique_lock lock(upkeep_mutex_);
+  while (!stopping_) {
+    upkeep_wake_.wait_until(lock, next_flush, [this] { return stopping_ || prune_requested_; });
+    if (stopping_) break;
+    if (prune_requested_) {
+      prune_requested_ = false;
+      pruning_ = true;
+      lock.unlock();
+      prune_rotated_log_files(options_.folder, options_.stem, options_.keep);
+      lock.lock();
+      pruning_ = false;
+      upkeep_wake_.notify_all();
+    }
+    if (std::chrono::steady_clock::now() >= next_flush) {
+      lock.unlock();
+      flush();
+      lock.lock();
+      next_flush = std::chrono::steady_clock::now() + options_.flush_interval;
+    }
+  }
+}
+
+}  // namespace vesk_core::logger

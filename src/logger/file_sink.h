@@ -1,0 +1,78 @@
+// The log-file output: buffered lines in "<stem>_rCURRENT.log", rotated at the first
+// write of a new local calendar day, old rotated files deleted so `keep` remain.
+//
+// A background thread flushes the buffer every second and deletes old files after a
+// rotation. Buffered lines are also written out when the process exits through
+// exit() or a return from main, and every later line is written at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "logger/log.h"
+#include "util/clock.h"
+#include "util/expected.h"
+
+namespace vesk_core::logger {
+
+struct LogFileOptions {
+  std::filesystem::path folder;
+  std::string stem;
+  std::size_t keep = 30;
+  // Lines are written once this much is buffered, or by the flush thread.
+  std::size_t buffer_limit = 8 * 1024;
+  std::chrono::milliseconds flush_interval{1000};
+};
+
+class LogFileSink final : public Sink {
+ public:
+  // Opens (or continues) the current file; the error is a display text. `now` is
+  // the start of a new file; a continued file counts from its last change.
+  static util::Expected<std::shared_ptr<LogFileSink>, std::string> open(
+      LogFileOptions options, const util::WallTime& now);
+  ~LogFileSink() override;
+  LogFileSink(const LogFileSink&) = delete;
+  LogFileSink& operator=(const LogFileSink&) = delete;
+
+  void write(const util::WallTime& now, const Record& record) override;
+  void flush() override;
+
+  std::filesystem::path current_path() const;
+  // Waits until the deletion of old files requested by past rotations is done.
+  void wait_for_pruning();
+
+  // Exit handler: writes the buffer and makes every later write go out at once.
+  void flush_for_exit();
+
+ private:
+  LogFileSink(LogFileOptions options, int fd, std::int64_t start_day);
+  void rotate(const util::WallTime& now);
+  void reopen();
+  void write_buffer();
+  void upkeep_loop();
+
+  const LogFileOptions options_;
+  const std::filesystem::path current_path_;
+
+  std::mutex mutex_;  // guards the file, the buffer and the start day
+  int fd_;
+  std::int64_t start_day_;  // local calendar day on which the current file began
+  std::string buffer_;
+  bool write_through_ = false;
+
+  std::mutex upkeep_mutex_;
+  std::condition_variable upkeep_wake_;
+  bool stopping_ = false;
+  bool prune_requested_ = false;
+  bool pruning_ = false;
+  std::thread upkeep_;
+};
+
+}  // namespace vesk_core::logger

@@ -1,0 +1,164 @@
+#include "logger/file_sink.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "logger/log_files.h"
+#include "support/fake_clock.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono;
+using vesk_core::logger::Level;
+using vesk_core::logger::LogFileOptions;
+using vesk_core::logger::LogFileSink;
+using vesk_core::logger::Record;
+using vesk_core::util::WallTime;
+using vesk_test::read_file;
+
+constexpr auto kOffset = hours(2);
+
+// Local time 2024-03-05 plus `in_day`, at +02:00.
+WallTime march5(milliseconds in_day) {
+  return WallTime{sys_days{2024y / 3 / 5} + in_day - kOffset, kOffset};
+}
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class LogFileSinkTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<LogFileSink> open(const WallTime& now, std::size_t keep = 30) {
+    LogFileOptions options;
+    options.folder = folder.path();
+    options.stem = "vesk";
+    options.keep = keep;
+    auto sink = LogFileSink::open(options, now);
+    EXPECT_TRUE(sink.has_value());
+    return sink ? *sink : nullptr;
+  }
+  void write(LogFileSink& sink, const WallTime& now, std::string_view message) {
+    sink.write(now, Record{Level::Info, "vesk_core::vesk", "src/vesk/x.cpp", 9, message});
+  }
+  std::filesystem::path current() const { return folder.path() / "vesk_rCURRENT.log"; }
+
+  vesk_test::TempFolder folder;
+};
+
+TEST_F(LogFileSinkTest, LinesAreBufferedUntilFlushed) {
+  auto sink = open(march5(hours(10)));
+  write(*sink, march5(hours(10) + milliseconds(1)), "first");
+  EXPECT_EQ(read_file(current()), "");
+  sink->flush();
+  EXPECT_EQ(read_file(current()), "[2024-03-05 10:00:00.001 +02:00] INFO vesk_core::vesk:9: first\n");
+}
+
+TEST_F(LogFileSinkTest, FirstWriteAfterLocalMidnightRotates) {
+  vesk_test::FakeClock clock;
+  clock.set_wall(march5(hours(23) + minutes(59) + seconds(59)).utc, kOffset);
+  auto sink = open(clock.wall_now());
+  write(*sink, clock.wall_now(), "before midnight");
+  clock.advance(milliseconds(900));  // 23:59:59.900, same day
+  write(*sink, clock.wall_now(), "still the 5th");
+  EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vesk_rCURRENT.log"});
+
+  clock.advance(milliseconds(200));  // 00:00:00.100 on the 6th (22:00 UTC on the 5th)
+  write(*sink, clock.wall_now(), "after midnight");
+  sink->flush();
+  EXPECT_EQ(names_in(folder.path()),
+            (std::set<std::string>{"vesk_rCURRENT.log", "vesk_r2024-03-06_00-00-00.log"}));
+  const std::string rotated = read_file(folder.path() / "vesk_r2024-03-06_00-00-00.log");
+  EXPECT_NE(rotated.find("before midnight"), std::string::npos);
+  EXPECT_NE(rotated.find("still the 5th"), std::string::npos);
+  EXPECT_EQ(read_file(current()),
+            "[2024-03-06 00:00:00.100 +02:00] INFO vesk_core::vesk:9: after midnight\n");
+}
+
+TEST_F(LogFileSinkTest, ARotationNeverReplacesAnEarlierRotatedFile) {
+  folder.write_file("vesk_r2024-03-06_00-00-00.log", "earlier rotation\n");
+  folder.write_file("vesk_r2024-03-06_00-00-00-1.log", "and another\n");
+  auto sink = open(march5(hours(12)));
+  write(*sink, march5(hours(12)), "day five");
+  write(*sink, march5(hours(24) + milliseconds(500)), "day six");
+  sink->flush();
+  EXPECT_EQ(read_file(folder.path() / "vesk_r2024-03-06_00-00-00.log"), "earlier rotation\n");
+  EXPECT_EQ(read_file(folder.path() / "vesk_r2024-03-06_00-00-00-1.log"), "and another\n");
+  EXPECT_NE(read_file(folder.path() / "vesk_r2024-03-06_00-00-00-2.log").find("day five"),
+            std::string::npos);
+  EXPECT_NE(read_file(current()).find("day six"), std::string::npos);
+}
+
+TEST_F(LogFileSinkTest, AContinuedFileFromAnEarlierDayRotatesAtTheFirstWrite) {
+  const auto old = folder.write_file("vesk_rCURRENT.log", "from last week\n");
+  std::filesystem::last_write_time(old, std::filesystem::file_time_type::clock::now() - days(7));
+  const auto now = WallTime{system_clock::now(), seconds(0)};
+  auto sink = open(now);
+  write(*sink, now, "today");
+  sink->flush();
+  const auto names = names_in(folder.path());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string rotated = *names.begin();  // "vesk_r2..." sorts before "vesk_rC..."
+  EXPECT_TRUE(vesk_core::logger::is_rotated_log_file_name(rotated, "vesk"));
+  EXPECT_EQ(read_file(folder.path() / rotated), "from last week\n");
+  EXPECT_NE(read_file(current()).find("today"), std::string::npos);
+}
+
+TEST_F(LogFileSinkTest, ARotationLeavesTheNewestRotatedFilesAndNothingElse) {
+  for (int day = 1; day <= 30; ++day) {
+    folder.write_file(fmt::format("vesk_r2024-02-{:02}_08-00-00.log", day), "old\n");
+  }
+  const std::set<std::string> others{"vesk_rnotes.log", "other_r2024-01-01_00-00-00.log",
+                                     "vesk.txt", "readme"};
+  for (const auto& name : others) folder.write_file(name, "keep me\n");
+
+  auto sink = open(march5(hours(12)));
+  write(*sink, march5(hours(12)), "day five");
+  write(*sink, march5(hours(36)), "day six");  // the 31st rotated file
+  sink->wait_for_pruning();
+
+  const auto names = names_in(folder.path());
+  EXPECT_FALSE(names.contains("vesk_r2024-02-01_08-00-00.log"));
+  EXPECT_TRUE(names.contains("vesk_r2024-02-02_08-00-00.log"));
+  EXPECT_TRUE(names.contains("vesk_r2024-03-06_12-00-00.log"));
+  EXPECT_TRUE(names.contains("vesk_rCURRENT.log"));
+  for (const auto& name : others) EXPECT_TRUE(names.contains(name)) << name;
+  EXPECT_EQ(names.size(), 30u + 1u + others.size());
+}
+
+TEST(LogFilePruning, ASecondRotationWithinASecondCountsAsNewer) {
+  vesk_test::TempFolder folder;
+  folder.write_file("vesk_r2024-03-06_00-00-00-1.log");
+  folder.write_file("vesk_r2024-03-06_00-00-00.log");
+  folder.write_file("vesk_r2024-03-05_23-59-59.log");
+  vesk_core::logger::prune_rotated_log_files(folder.path(), "vesk", 2);
+  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"vesk_r2024-03-06_00-00-00-1.log",
+                                                            "vesk_r2024-03-06_00-00-00.log"}));
+  vesk_core::logger::prune_rotated_log_files(folder.path(), "vesk", 1);
+  EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vesk_r2024-03-06_00-00-00-1.log"});
+}
+
+TEST_F(LogFileSinkTest, BufferedLinesAreWrittenWhenTheProcessExits) {
+  // The forked child writes into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        auto sink = open(march5(hours(10)));
+        write(*sink, march5(hours(10)), "last words");
+        std::exit(0);  // the sink is never destroyed
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(current()),
+            "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::vesk:9: last words\n");
+}
+
+}  // namespace
