@@ -1,0 +1,149 @@
+#include "vesk/time_sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <ranges>
+#include <utility>
+
+#include "logger/log.h"
+#include "sensors/qo_sensor/sync_time.h"
+#include "server/json_writer.h"
+
+namespace vesk_core::vesk {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::vesk::time_sync";
+
+// Whole microseconds kept to 32 bits.
+std::uint32_t micros_u32(util::Duration d) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// Whole sample periods in `d`, rounded to the nearest (halves up). A period of 0 can
+// come from a client's request; it counts like an absent one.
+std::uint32_t periods(util::Duration d, std::optional<std::uint32_t> period_us) {
+  if (!period_us || *period_us == 0) return 0;
+  const std::uint32_t p = *period_us;
+  return (micros_u32(d) + p / 2) / p;
+}
+
+bool same_frame_of_one_hub(const std::vector<StartTime>& records) {
+  const StartTime& first = records.front();
+  return std::ranges::all_of(records, [&](const StartTime& r) {
+    return r.usb_root_hub && r.sof_start_frame && r.usb_root_hub == first.usb_root_hub &&
+           r.sof_start_frame == first.sof_start_frame;
+  });
+}
+
+// Places every Qo sensor's start on the host clock from its frame-counter reading.
+void align_qo_starts(std::vector<StartTime>& records) {
+  std::vector<sensors::qo_sensor::QoSyncWithHub> readings;
+  for (const StartTime& r : records) {
+    if (r.qo_sync_info && r.usb_root_hub) readings.emplace_back(*r.qo_sync_info, *r.usb_root_hub);
+  }
+  VLOG_TRACE("Qo Sensors: '{}'", util::dbg(readings));
+  const std::vector<util::Instant> instants = sensors::qo_sensor::align_sync_instants(readings);
+  if (VLOG_TRACE_ENABLED()) {
+    const std::vector<util::Instant> last_first(instants.rbegin(), instants.rend());
+    VLOG_TRACE("Qo Sensor start-times: {}", util::dbg(last_first));
+  }
+  std::size_t next = 0;
+  for (StartTime& r : records) {
+    if (r.qo_sync_info && r.usb_root_hub) r.start_time = instants[next++];
+  }
+}
+
+}  // namespace
+
+std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> records,
+                                                   const util::Clock& clock) {
+  if (records.empty()) return {};
+  if (std::ranges::any_of(records, [](const StartTime& r) { return !r.start_time && !r.qo_sync_info; })) {
+    return {};
+  }
+  if (records.size() == 1) return {TimeOffset{records.front().sensor_id, 0, 0, 0}};
+  if (same_frame_of_one_hub(records)) {
+    std::vector<TimeOffset> zeros;
+    for (const StartTime& r : records) zeros.push_back(TimeOffset{r.sensor_id, 0, 0, 0});
+    return zeros;
+  }
+
+  align_qo_starts(records);
+
+  // Sensors that started on the same frame of the same hub share the earliest start.
+  std::map<std::pair<std::uint8_t, std::uint16_t>, util::Instant> frame_starts;
+  for (const StartTime& r : records) {
+    if (!r.usb_root_hub || !r.start_time || !r.sof_start_frame) continue;
+    const auto key = std::make_pair(*r.usb_root_hub, *r.sof_start_frame);
+    const auto [it, inserted] = frame_starts.try_emplace(key, *r.start_time);
+    if (!inserted) it->second = std::min(it->second, *r.start_time);
+  }
+  const auto effective_start = [&](const StartTime& r) -> std::optional<util::Instant> {
+    if (r.usb_root_hub && r.sof_start_frame) {
+      const auto it = frame_starts.find(std::make_pair(*r.usb_root_hub, *r.sof_start_frame));
+      if (it != frame_starts.end()) return it->second;
+      return std::nullopt;
+    }
+    return r.start_time;
+  };
+
+  std::vector<std::optional<util::Instant>> starts;
+  std::optional<util::Instant> latest;
+  util::Instant earliest = clock.now();
+  std::optional<util::Instant> earliest_qo;
+  for (const StartTime& r : records) {
+    const std::optional<util::Instant> s = effective_start(r);
+    starts.push_back(s);
+    if (!s) {
+      VLOG_ERROR("No start-time for: '{}'", util::dbg(r));
+      continue;
+    }
+    latest = latest ? std::max(*latest, *s) : *s;
+    earliest = std::min(earliest, *s);
+    if (r.sof_start_frame) earliest_qo = earliest_qo ? std::min(*earliest_qo, *s) : *s;
+  }
+  const bool against_qo = earliest_qo && latest && *earliest_qo < *latest;
+
+  std::vector<TimeOffset> offsets;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!starts[i]) continue;
+    const StartTime& r = records[i];
+    const util::Instant s = *starts[i];
+    TimeOffset o{r.sensor_id, micros_u32(s - earliest), 0, 0};
+    if (against_qo) {
+      const util::Instant ref = *earliest_qo;
+      if (s > ref) {
+        o.pad_samples_n = periods(s - ref, r.sample_period_us);
+      } else if (!r.sof_start_frame) {
+        o.samples_n = periods(ref - s, r.sample_period_us);
+      }
+    } else {
+      o.samples_n = periods(*latest - s, r.sample_period_us);
+    }
+    offsets.push_back(std::move(o));
+  }
+  return offsets;
+}
+
+void fmt_debug(util::DebugWriter& w, const TimeOffset& v) {
+  w.record("TimeOffset")
+      .field("sensor_id", v.sensor_id)
+      .field("offset_us", v.offset_us)
+      .field("samples_n", v.samples_n)
+      .field("pad_samples_n", v.pad_samples_n)
+      .finish();
+}
+
+void write_json(server::JsonWriter& json, const TimeOffset& v) {
+  json.begin_object();
+  json.field("sensor_id", v.sensor_id);
+  json.field("offset_us", v.offset_us);
+  json.field("samples_n", v.samples_n);
+  json.field("pad_samples_n", v.pad_samples_n);
+  json.end_object();
+}
+
+}  // namespace vesk_core::vesk
