@@ -1,0 +1,74 @@
+#include "util/utf16.h"
+
+#include "util/utf8.h"
+
+namespace vesk_core::util {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void append_unit(std::vector<std::uint8_t>& out, char16_t unit) {
+  out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(unit >> 8));
+}
+
+}  // namespace
+
+std::string utf16le_to_utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  auto unit_at = [&](std::size_t i) -> char16_t {
+    return static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const char16_t unit = unit_at(i);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
+      const char16_t low = unit_at(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? kReplacement : unit);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = kReplacement;
+    const std::size_t length = decode_utf8_at(text, i, cp);
+    if (length == 0) cp = kReplacement;
+    i += length == 0 ? 1 : length;
+    if (cp >= 0x10000) {
+      append_unit(out, static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      append_unit(out, static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      append_unit(out, static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk_core::util
