@@ -1,0 +1,40 @@
+#include "vesk/libusb/context.h"
+
+#include "logger/log.h"
+
+namespace vesk_core::vesk::libusb {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::vesk::libusb::context";
+}  // namespace
+
+vesk::Result<LibusbContext> LibusbContext::create(UsbLibrary& library) {
+  if (!library.can_detach_kernel_driver()) {
+    VLOG_INFO("Platform does not support the detaching of existing USB drivers");
+  }
+  if (library.has_hotplug()) VLOG_INFO("We have LibUSB HOTPLUG");
+  auto context = library.open_context();
+  if (!context) return vesk::fail(vesk::from_libusb_error(context.error()));
+  return LibusbContext(std::move(*context));
+}
+
+void LibusbContext::set_scanning(bool on) {
+  if (on && !hotplug_) {
+    // The registration has logged what it knows of a failure.
+    if (auto registration = register_hotplug(context_, kQoVendorId, kQoProductId)) {
+      hotplug_.emplace(std::move(*registration));
+    }
+  }
+  scanning_ = on;
+}
+
+vesk::VeskError libusb_connect_sensor(SensorId sensor) {
+  if (sensor.transport == SensorTransport::UsbGeneric) {
+    VLOG_ERROR("Attempt to connect an QoSensor using 'libusb', instead of the Tindrake driver!");
+  } else {
+    VLOG_ERROR("Incorrect sensor id for libusb backend");
+  }
+  return vesk::VeskError::InvalidSensorBackend();
+}
+
+}  // namespace vesk_core::vesk::libusb

@@ -1,0 +1,52 @@
+// The backend's libusb context. It only learns of Qo sensors arriving and leaving
+// (through a hot-plug registration made when scanning is first switched on) and never
+// talks to a sensor: sensors are found by the backend's scans.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "util/channel.h"
+#include "vesk/error.h"
+#include "vesk/libusb/hotplug.h"
+#include "vesk/libusb/usb_library.h"
+#include "vesk/sensor.h"
+
+namespace vesk_core::vesk::libusb {
+
+inline constexpr std::uint16_t kQoVendorId = 0x06EC;
+inline constexpr std::uint16_t kQoProductId = 0x0001;
+
+class LibusbContext {
+ public:
+  // Queries the library's capabilities and opens a library context of its own.
+  static vesk::Result<LibusbContext> create(UsbLibrary& library = real_usb_library());
+
+  LibusbContext(LibusbContext&&) noexcept = default;
+  LibusbContext& operator=(LibusbContext&&) noexcept = default;
+
+  // This context's part of switching the backend's scanning: on the first successful
+  // switch-on the Qo sensors' hot-plug registration is made and kept; switching off
+  // only clears the flag. A failed registration is dropped and tried again next time.
+  void set_scanning(bool on);
+
+  bool scanning() const { return scanning_; }
+  const std::optional<HotPlugRegistration>& hotplug() const { return hotplug_; }
+  std::optional<HotPlugRegistration>& hotplug() { return hotplug_; }
+
+ private:
+  explicit LibusbContext(std::shared_ptr<UsbContext> context) : context_(std::move(context)) {}
+
+  std::shared_ptr<UsbContext> context_;  // first: released last, after the registration
+  // Kept as the record always had it; nothing sends or reads on it.
+  std::pair<util::Sender<HotPlugEvent>, util::Receiver<HotPlugEvent>> spare_channel_ =
+      util::channel<HotPlugEvent>();
+  std::optional<HotPlugRegistration> hotplug_;
+  bool scanning_ = false;
+};
+
+// libusb never connects a sensor: always InvalidSensorBackend.
+vesk::VeskError libusb_connect_sensor(SensorId sensor);
+
+}  // namespace vesk_core::vesk::libusb
