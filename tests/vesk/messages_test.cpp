@@ -1,0 +1,66 @@
+#include "vesk/messages.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk_core::vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using util::debug_string;
+
+TEST(BackendCommandDebugText, NamesWithPayloadsInParentheses) {
+  const server::Command connect = server::command::Connect{"QO-1"};
+  EXPECT_EQ(debug_string(BackendCommand{backend_command::ForwardToSensor{"tindrake:1", connect}}),
+            "ForwardToSensor(\"tindrake:1\", " + debug_string(connect) + ")");
+  EXPECT_EQ(debug_string(BackendCommand{backend_command::ForwardToSensors{server::command::StopSampling{}}}),
+            "ForwardToSensors(" + debug_string(server::Command{server::command::StopSampling{}}) + ")");
+  EXPECT_EQ(debug_string(BackendCommand{backend_command::ScanningEnable{true}}), "ScanningEnable(true)");
+  EXPECT_EQ(debug_string(BackendCommand{backend_command::GetInstanceIds{}}), "GetInstanceIds");
+  EXPECT_EQ(debug_string(BackendCommand{backend_command::ConnectBySerial{"a\"b"}}), R"(ConnectBySerial("a\"b"))");
+  EXPECT_EQ(debug_string(BackendCommand{backend_command::StartNewSofBarrier{{"A", "B"}}}),
+            R"(StartNewSofBarrier(["A", "B"]))");
+  EXPECT_EQ(debug_string(BackendCommand{backend_command::ClientDisconnected{}}), "ClientDisconnected");
+}
+
+TEST(BackendCommandDebugText, ConnectSensorShowsTheWholeIdentity) {
+  SensorId id;
+  id.instance_id = "usbhid:if=0";
+  id.transport = SensorTransport::UsbHidApi;
+  id.product_name = "ZRX-FOR";
+  id.serial_number = "ZRX-FOR-1";
+  EXPECT_EQ(debug_string(BackendCommand{backend_command::ConnectSensor{id}}),
+            "ConnectSensor(" + debug_string(id) + ")");
+}
+
+TEST(BackendResponseDebugText, EachShape) {
+  EXPECT_EQ(debug_string(BackendResponse{backend_response::SensorInstances{}}), "SensorInstances([])");
+  EXPECT_EQ(debug_string(BackendResponse{backend_response::RestartedSensor{"S"}}), R"(RestartedSensor("S"))");
+  EXPECT_EQ(debug_string(BackendResponse{backend_response::Ack{2}}), "Ack { num_sensors: 2 }");
+  EXPECT_EQ(debug_string(BackendResponse{backend_response::DriverStatus{server::DriverInstallState::NotRequired}}),
+            "DriverStatus(NotRequired)");
+  const StartTime start{"ZR-1", 1000, util::Instant{} + 2s, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(debug_string(BackendResponse{backend_response::SensorStarted{start}}),
+            "SensorStarted(" + debug_string(start) + ")");
+}
+
+TEST(SensorResponseDebugText, EachShape) {
+  const QoSync sync{util::Instant{} + 1s, 400, 9, 12};
+  EXPECT_EQ(debug_string(SensorResponse{sensor_response::StartedQo{1000, 2, sync, std::nullopt}}),
+            "StartedQo { sample_period_us: 1000, usb_root_hub: 2, qo_sync_info: " + debug_string(sync) +
+                ", sof_start_frame: None }");
+  EXPECT_EQ(debug_string(SensorResponse{sensor_response::StartedAt{500, util::Instant{} + 3s}}),
+            "StartedAt { sample_period_us: 500, start_time: Instant { tv_sec: 3, tv_nsec: 0 } }");
+  EXPECT_EQ(debug_string(SensorResponse{sensor_response::StartDelay{250ms}}), "StartDelay(250ms)");
+  EXPECT_EQ(debug_string(SensorResponse{sensor_response::Ack{}}), "Ack");
+  EXPECT_EQ(debug_string(SensorResponse{sensor_response::Nil{}}), "Nil");
+}
+
+TEST(SensorMessage, FlatNumberingPutsTheBackendRequestsAfterTheCommands) {
+  EXPECT_EQ(flat_index(SensorMessage{server::Command{server::command::CloseDevices{}}}), 0u);
+  EXPECT_EQ(flat_index(SensorMessage{server::Command{server::command::CloseDevice{"S"}}}), 1u);
+  EXPECT_EQ(flat_index(SensorMessage{sensor_message::StatusCheck{}}), 20u);
+  EXPECT_EQ(flat_index(SensorMessage{sensor_message::FailedStatusCheck{}}), 21u);
+}
+
+}  // namespace
+}  // namespace vesk_core::vesk
