@@ -1,0 +1,161 @@
+#include "device_sync/usb_sof_barrier.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace vesk_core;
+using namespace std::chrono_literals;
+using device_sync::SofArrival;
+using device_sync::SofTargets;
+using device_sync::SofWaitResult;
+using device_sync::UsbSofBarrier;
+using vesk_core::logger::Level;
+
+constexpr auto kLong = 10s;  // a wait that the test always ends earlier
+
+class Barrier : public ::testing::Test {
+ protected:
+  // A reading taken just now on `hub`, preparing in 160 ms.
+  SofArrival at(std::uint16_t sof, std::uint8_t hub = 0) const {
+    vesk::QoSync sync;
+    sync.usbsync_at = clock.now();
+    sync.sof_count = sof;
+    return SofArrival{sync, 160000, hub};
+  }
+  std::future<util::Expected<SofWaitResult, vesk::LockPoisoned>> wait_async(std::string id, SofArrival arrival,
+                                                                            util::Duration timeout = kLong) {
+    return std::async(std::launch::async, [this, id, arrival, timeout] {
+      return barrier.usb_sof_barrier_wait(id, arrival, timeout);
+    });
+  }
+  // Until `id` has arrived with exactly this reading.
+  void until_arrived(const std::string& id, const SofArrival& arrival) {
+    for (;;) {
+      auto state = barrier.snapshot();
+      ASSERT_TRUE(state);
+      if (auto it = state->arrivals.find(id); it != state->arrivals.end() && it->second == arrival) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  vesk_test::FakeClock clock;
+  UsbSofBarrier barrier{clock};
+  vesk_test::LogCapture logs;
+};
+
+TEST_F(Barrier, ASingleExpectedSensorCompletesAtOnce) {
+  ASSERT_TRUE(barrier.start_new_generation({"s1"}));
+  const auto result = barrier.usb_sof_barrier_wait("s1", at(2040), kLong);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, SofWaitResult::TargetSof({{0, 2040 + 180 - 2048}}));
+  EXPECT_EQ(logs.messages(Level::Info), std::vector<std::string>{"UsbSofBarrier: Device s1 generation 1 all devices arrived"});
+  EXPECT_EQ(logs.records().at(0).target, "vesk_core::device_sync");
+}
+
+TEST_F(Barrier, EveryWaiterReceivesTheMapOfAllHubs) {
+  UsbSofBarrier copy = barrier;  // copies share the meeting point
+  ASSERT_TRUE(copy.start_new_generation({"s1", "s2", "s1"}));
+  auto first = wait_async("s1", at(100, 0));
+  until_arrived("s1", at(100, 0));
+  const auto second = barrier.usb_sof_barrier_wait("s2", at(700, 1), kLong);
+  const SofWaitResult expected = SofWaitResult::TargetSof({{0, 280}, {1, 880}});
+  EXPECT_EQ(second.value(), expected);
+  EXPECT_EQ(first.get().value(), expected);
+  EXPECT_TRUE(logs.contains(Level::Info, "UsbSofBarrier: Device s1 generation 1 received result TargetSof({0: 280, 1: 880})"));
+}
+
+TEST_F(Barrier, ASensorArrivingTwiceCountsOnceWithItsLatestReading) {
+  ASSERT_TRUE(barrier.start_new_generation({"s1", "s2"}));
+  auto first = wait_async("s1", at(100));
+  until_arrived("s1", at(100));
+  auto again = wait_async("s1", at(300));
+  until_arrived("s1", at(300));
+  const auto last = barrier.usb_sof_barrier_wait("s2", at(10), kLong);
+  const SofWaitResult expected = SofWaitResult::TargetSof({{0, 480}});
+  EXPECT_EQ(last.value(), expected);
+  EXPECT_EQ(first.get().value(), expected);
+  EXPECT_EQ(again.get().value(), expected);
+}
+
+TEST_F(Barrier, ANewGenerationAbortsTheWaitersOfTheOldOne) {
+  ASSERT_TRUE(barrier.start_new_generation({"s1", "s2"}));
+  auto waiter = wait_async("s1", at(5));
+  until_arrived("s1", at(5));
+  ASSERT_TRUE(barrier.start_new_generation({"s3"}));
+  EXPECT_EQ(waiter.get().value(), SofWaitResult::Aborted());
+  EXPECT_TRUE(logs.contains(Level::Warn, "UsbSofBarrier: Device s1 generation 1 aborted due to generation change to 2"));
+  const auto state = barrier.snapshot().value();
+  EXPECT_EQ(state.generation, 2u);
+  EXPECT_TRUE(state.arrivals.empty());
+  EXPECT_EQ(state.result, std::nullopt);
+}
+
+TEST_F(Barrier, AMissingSensorTimesOutEveryWaiterAndLateArrivalsGetTheStoredResult) {
+  ASSERT_TRUE(barrier.start_new_generation({"s1", "s2", "ze-rezedi"}));
+  auto patient = wait_async("s1", at(5), kLong);
+  until_arrived("s1", at(5));
+  // The first waiter whose time runs out decides for the generation.
+  const auto hasty = barrier.usb_sof_barrier_wait("s2", at(6), 30ms);
+  EXPECT_EQ(hasty.value(), SofWaitResult::Timeout());
+  EXPECT_EQ(patient.get().value(), SofWaitResult::Timeout());
+  EXPECT_TRUE(logs.contains(Level::Warn, "UsbSofBarrier: Device s2 generation 1 timed out waiting for sync"));
+  EXPECT_TRUE(logs.contains(Level::Info, "UsbSofBarrier: Device s1 generation 1 received result Timeout"));
+
+  EXPECT_EQ(barrier.usb_sof_barrier_wait("ze-rezedi", at(7), kLong).value(), SofWaitResult::Timeout());
+  EXPECT_TRUE(logs.contains(Level::Info, "UsbSofBarrier: Device ze-rezedi generation 1 already has result Timeout"));
+  EXPECT_EQ(barrier.snapshot().value().arrivals.size(), 2u);
+}
+
+TEST_F(Barrier, UnexpectedSensorsAreAbortedAndNotRecorded) {
+  EXPECT_EQ(barrier.usb_sof_barrier_wait("s1", at(1), kLong).value(), SofWaitResult::Aborted());
+  EXPECT_TRUE(logs.contains(Level::Warn, "UsbSofBarrier: Device s1 not in expected device list for generation 0"));
+
+  ASSERT_TRUE(barrier.start_new_generation({}));
+  EXPECT_EQ(barrier.usb_sof_barrier_wait("s1", at(1), kLong).value(), SofWaitResult::Aborted());
+
+  ASSERT_TRUE(barrier.start_new_generation({"s1"}));
+  ASSERT_EQ(barrier.usb_sof_barrier_wait("s1", at(1), kLong).value().kind, SofWaitResult::Kind::TargetSof);
+  EXPECT_EQ(barrier.usb_sof_barrier_wait("other", at(1), kLong).value(), SofWaitResult::Aborted());
+  EXPECT_TRUE(logs.contains(Level::Warn, "UsbSofBarrier: Device other not in expected device list for generation 2"));
+  EXPECT_EQ(barrier.snapshot().value().arrivals.size(), 1u);
+}
+
+// A log sink that fails on one message, as a thread that fails while holding the state.
+class FailingSink final : public logger::Sink {
+ public:
+  void write(const util::WallTime&, const logger::Record& record) override {
+    if (record.message.find("all devices arrived") != std::string_view::npos) throw std::runtime_error("sink failed");
+  }
+};
+
+TEST_F(Barrier, AFailureWhileHoldingTheStatePoisonsTheBarrier) {
+  ASSERT_TRUE(barrier.start_new_generation({"s1"}));
+  {
+    const auto previous = logger::current_config();
+    logger::LoggerConfig failing;
+    failing.sinks.push_back(std::make_shared<FailingSink>());
+    logger::install(failing);
+    EXPECT_THROW((void)barrier.usb_sof_barrier_wait("s1", at(1), kLong), std::runtime_error);
+    logger::install(previous);
+  }
+  EXPECT_FALSE(barrier.usb_sof_barrier_wait("s1", at(1), kLong));
+  EXPECT_FALSE(barrier.start_new_generation({"s1"}));
+  EXPECT_FALSE(barrier.snapshot());
+  EXPECT_EQ(fmt::format("{}", util::dbg(vesk::LockPoisoned{})), "LockPoisoned");
+}
+
+TEST(SofWaitResultText, IsTheVariantAndTheMap) {
+  EXPECT_EQ(util::debug_string(SofWaitResult::TargetSof({{0, 175}, {3, 2047}})), "TargetSof({0: 175, 3: 2047})");
+  EXPECT_EQ(util::debug_string(SofWaitResult::Timeout()), "Timeout");
+  EXPECT_EQ(util::debug_string(SofWaitResult::Aborted()), "Aborted");
+}
+
+}  // namespace
