@@ -16,13 +16,14 @@ using vesk::VeskError;
 using vesk_core::logger::Level;
 using vesk_test::FakeUsbLibrary;
 
+const device_sync::UsbSofBarrier barrier;
 constexpr auto kDetection = "Sensor detection (VID: 0x06ec, PID: 0x0001) via LibUSB HOTPLUG";
 
 TEST(LibusbContext, BuildingReportsTheCapabilities) {
   FakeUsbLibrary library;
   library.detach_supported = false;
   vesk_test::LogCapture logs;
-  ASSERT_TRUE(LibusbContext::create(library));
+  ASSERT_TRUE(LibusbContext::create(barrier, library));
   EXPECT_EQ(logs.messages(Level::Info),
             (std::vector<std::string>{"Platform does not support the detaching of existing USB drivers",
                                       "We have LibUSB HOTPLUG"}));
@@ -31,17 +32,24 @@ TEST(LibusbContext, BuildingReportsTheCapabilities) {
   logs.clear();
   library.detach_supported = true;
   library.hotplug_supported = false;
-  auto context = LibusbContext::create(library);
+  auto context = LibusbContext::create(barrier, library);
   ASSERT_TRUE(context);
   EXPECT_TRUE(logs.messages(Level::Info).empty());
   EXPECT_FALSE(context->scanning());
   EXPECT_FALSE(context->hotplug());
+
+  // The record keeps the backend's barrier itself, not a barrier of its own.
+  device_sync::UsbSofBarrier backend_barrier;
+  auto with_barrier = LibusbContext::create(backend_barrier, library);
+  ASSERT_TRUE(with_barrier);
+  ASSERT_TRUE(backend_barrier.start_new_generation({"s1"}));
+  EXPECT_EQ(with_barrier->sof_barrier().snapshot().value().generation, 1u);
 }
 
 TEST(LibusbContext, ALibraryThatCannotOpenFailsTheBuild) {
   FakeUsbLibrary library;
   library.open_error = LIBUSB_ERROR_NO_MEM;
-  const auto context = LibusbContext::create(library);
+  const auto context = LibusbContext::create(barrier, library);
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error(), vesk::from_libusb_error(LIBUSB_ERROR_NO_MEM));
   EXPECT_EQ(context.error().kind(), vesk::VeskErrorKind::UsbLibusbError);
@@ -50,7 +58,7 @@ TEST(LibusbContext, ALibraryThatCannotOpenFailsTheBuild) {
 TEST(LibusbContext, SwitchingOnOffOnRegistersOnceAndReportsAttachedSensors) {
   FakeUsbLibrary library;
   library.attached = {FakeUsbLibrary::device(1, 5)};
-  auto context = LibusbContext::create(library);
+  auto context = LibusbContext::create(barrier, library);
   ASSERT_TRUE(context);
   vesk_test::LogCapture logs;
 
@@ -79,7 +87,7 @@ TEST(LibusbContext, SwitchingOnOffOnRegistersOnceAndReportsAttachedSensors) {
 TEST(LibusbContext, WithoutHotplugEverySwitchOnTriesAndLogsAgain) {
   FakeUsbLibrary library;
   library.hotplug_supported = false;
-  auto context = LibusbContext::create(library);
+  auto context = LibusbContext::create(barrier, library);
   ASSERT_TRUE(context);
   vesk_test::LogCapture logs;
   context->set_scanning(true);
@@ -93,7 +101,7 @@ TEST(LibusbContext, WithoutHotplugEverySwitchOnTriesAndLogsAgain) {
 TEST(LibusbContext, AFailedRegistrationIsDroppedAndTriedAgain) {
   FakeUsbLibrary library;
   library.register_error = LIBUSB_ERROR_BUSY;
-  auto context = LibusbContext::create(library);
+  auto context = LibusbContext::create(barrier, library);
   ASSERT_TRUE(context);
   vesk_test::LogCapture logs;
   context->set_scanning(true);
@@ -113,7 +121,7 @@ TEST(LibusbContext, ReleasingDeregistersBeforeTheHandlerGoesAndClosesTheLibraryL
   bool handler_alive_at_deregister = false;
   library.on_deregister = [&] { handler_alive_at_deregister = !logs.contains(Level::Debug, "HotPlugHandler dropped"); };
   {
-    auto built = LibusbContext::create(library);
+    auto built = LibusbContext::create(barrier, library);
     ASSERT_TRUE(built);
     LibusbContext context = std::move(*built);  // moved records release nothing
     context.set_scanning(true);
@@ -186,7 +194,7 @@ TEST(PlaceholderTransports, RefuseEverySensor) {
 
 TEST(SystemUsbLibrary, OpensAndRegistersWhereTheMachineAllows) {
   auto& library = real_usb_library();
-  auto context = LibusbContext::create(library);
+  auto context = LibusbContext::create(barrier, library);
   if (!context) GTEST_SKIP() << "no USB on this machine: " << fmt::format("{}", context.error());
   context->set_scanning(true);
   EXPECT_EQ(context->hotplug().has_value(), library.has_hotplug());

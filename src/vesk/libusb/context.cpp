@@ -8,14 +8,14 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::vesk::libusb::context";
 }  // namespace
 
-vesk::Result<LibusbContext> LibusbContext::create(UsbLibrary& library) {
+vesk::Result<LibusbContext> LibusbContext::create(device_sync::UsbSofBarrier sof_barrier, UsbLibrary& library) {
   if (!library.can_detach_kernel_driver()) {
     VLOG_INFO("Platform does not support the detaching of existing USB drivers");
   }
   if (library.has_hotplug()) VLOG_INFO("We have LibUSB HOTPLUG");
   auto context = library.open_context();
   if (!context) return vesk::fail(vesk::from_libusb_error(context.error()));
-  return LibusbContext(std::move(*context));
+  return LibusbContext(std::move(*context), std::move(sof_barrier));
 }
 
 void LibusbContext::set_scanning(bool on) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "device_sync/usb_sof_barrier.h"
 #include "util/channel.h"
 #include "vesk/error.h"
 #include "vesk/libusb/hotplug.h"
@@ -20,8 +21,10 @@ inline constexpr std::uint16_t kQoProductId = 0x0001;
 
 class LibusbContext {
  public:
-  // Queries the library's capabilities and opens a library context of its own.
-  static vesk::Result<LibusbContext> create(UsbLibrary& library = real_usb_library());
+  // Queries the library's capabilities and opens a library context of its own; keeps
+  // a reference to the backend's barrier.
+  static vesk::Result<LibusbContext> create(device_sync::UsbSofBarrier sof_barrier,
+                                            UsbLibrary& library = real_usb_library());
 
   LibusbContext(LibusbContext&&) noexcept = default;
   LibusbContext& operator=(LibusbContext&&) noexcept = default;
@@ -34,9 +37,11 @@ class LibusbContext {
   bool scanning() const { return scanning_; }
   const std::optional<HotPlugRegistration>& hotplug() const { return hotplug_; }
   std::optional<HotPlugRegistration>& hotplug() { return hotplug_; }
+  const device_sync::UsbSofBarrier& sof_barrier() const { return sof_barrier_; }
 
  private:
-  explicit LibusbContext(std::shared_ptr<UsbContext> context) : context_(std::move(context)) {}
+  LibusbContext(std::shared_ptr<UsbContext> context, device_sync::UsbSofBarrier sof_barrier)
+      : context_(std::move(context)), sof_barrier_(std::move(sof_barrier)) {}
 
   std::shared_ptr<UsbContext> context_;  // first: released last, after the registration
   // Kept as the record always had it; nothing sends or reads on it.
@@ -44,6 +49,7 @@ class LibusbContext {
       util::channel<HotPlugEvent>();
   std::optional<HotPlugRegistration> hotplug_;
   bool scanning_ = false;
+  device_sync::UsbSofBarrier sof_barrier_;
 };
 
 // libusb never connects a sensor: always InvalidSensorBackend.
