@@ -1,6 +1,7 @@
 #include "vesk/device_labels.h"
 
 #include <algorithm>
+#include <random>
 
 #include "logger/log.h"
 
