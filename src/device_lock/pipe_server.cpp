@@ -65,8 +65,7 @@ void PipeServer::accept_client(PipeInstance& pipe) {
 }
 
 void PipeServer::serve_client(const PipeInstance& pipe, Client& client, short events) {
-  VLOG_DEBUG("Handling event for pipe: PipeInstance: {}, event: {}", pipe.name,
-             util::dbg(OsErrorCode{client.socket.get()}));
+  VLOG_DEBUG("Handling event for pipe: PipeInstance: {}, event: Fd({})", pipe.name, client.socket.get());
   if (!(events & POLLIN)) {
     client.closed = true;  // hung up or failed without data
     return;
