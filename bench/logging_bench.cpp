@@ -1,11 +1,13 @@
-// Cost of a log statement: one that the levels drop, and one that reaches the
-// log-file output.
+// Cost of a log statement: one that the levels drop, one that reaches the log-file
+// output, and one copied to clients as a Log event.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "logger/client_log_sink.h"
 #include "logger/file_sink.h"
 #include "logger/log.h"
 
@@ -72,5 +74,25 @@ void BM_InfoRecordToLogFile(benchmark::State& state) {
   (*sink)->flush();
 }
 BENCHMARK(BM_InfoRecordToLogFile);
+
+void BM_InfoRecordToClients(benchmark::State& state) {
+  auto [tx, rx] = util::channel<server::ServerEvent>();
+  // Takes the events away as the event hub would.
+  std::thread hub([rx = std::move(rx)]() mutable {
+    while (rx.recv()) {
+    }
+  });
+  {
+    auto sink = std::make_shared<logger::ClientLogSink>(logger::share_event_sender(tx));
+    InstalledLogger logger({sink});
+    int value = 7;
+    for (auto _ : state) {
+      VLOG_INFO("sensor {} sent {} bytes", value, value);
+    }
+  }
+  tx = util::Sender<server::ServerEvent>();
+  hub.join();
+}
+BENCHMARK(BM_InfoRecordToClients);
 
 }  // namespace

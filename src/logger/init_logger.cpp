@@ -56,12 +56,15 @@ void LoggerHandle::release() {
 }
 
 util::Expected<LoggerHandle, LoggerError> init_logger(LevelSpec spec, std::size_t keep,
-                                                      bool echo_to_console) {
-  return init_logger(std::move(spec), keep, echo_to_console, system_logger_environment());
+                                                      bool echo_to_console,
+                                                      std::shared_ptr<SharedEventSender> events) {
+  return init_logger(std::move(spec), keep, echo_to_console, std::move(events),
+                     system_logger_environment());
 }
 
 util::Expected<LoggerHandle, LoggerError> init_logger(LevelSpec spec, std::size_t keep,
                                                       bool echo_to_console,
+                                                      std::shared_ptr<SharedEventSender> events,
                                                       const LoggerEnvironment& environment) {
   std::optional<std::filesystem::path> folder = environment.log_folder;
   if (folder) {
@@ -87,6 +90,7 @@ util::Expected<LoggerHandle, LoggerError> init_logger(LevelSpec spec, std::size_
     file_sink = *opened;
     sinks.push_back(file_sink);
   }
+  if (events) sinks.push_back(std::make_shared<ClientLogSink>(std::move(events)));
   if (sinks.empty() || echo_to_console) {
     sinks.push_back(std::make_shared<ConsoleSink>(environment.console));
   }

@@ -1,7 +1,9 @@
 // Start-up of logging: log files in the log folder and, when given, a copy of every
 // record for the clients; standard output when neither is possible.
 //
-//   auto logger = logger::init_logger(logger::LevelSpec{}, 30, false, events);
+//   auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+//   auto logger = logger::init_logger(logger::LevelSpec{}, 30, false,
+//                                     logger::share_event_sender(events_tx));
 //   if (!logger) { fmt::print("Unable to configure logger. Exiting app. {}\n", logger.error()); ... }
 //
 // Keep the handle for as long as logging shall last: dropping it writes out what is
@@ -19,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "logger/client_log_sink.h"
 #include "logger/file_sink.h"
 #include "logger/log.h"
 #include "util/clock.h"
@@ -54,8 +57,8 @@ class LoggerHandle {
   const std::shared_ptr<LogFileSink>& file_sink() const { return file_sink_; }
 
  private:
-  friend util::Expected<LoggerHandle, LoggerError> init_logger(LevelSpec, std::size_t, bool,
-                                                               const LoggerEnvironment&);
+  friend util::Expected<LoggerHandle, LoggerError> init_logger(
+      LevelSpec, std::size_t, bool, std::shared_ptr<SharedEventSender>, const LoggerEnvironment&);
   LoggerHandle(std::vector<std::shared_ptr<Sink>> sinks, std::shared_ptr<LogFileSink> file_sink);
   void release();
 
@@ -64,11 +67,13 @@ class LoggerHandle {
 };
 
 // `keep`: rotated log files kept. `echo_to_console`: also write every line to the
-// console (false in the service).
-util::Expected<LoggerHandle, LoggerError> init_logger(LevelSpec spec, std::size_t keep,
-                                                      bool echo_to_console);
+// console (false in the service). `events`: where clients' Log events go; none when null.
 util::Expected<LoggerHandle, LoggerError> init_logger(LevelSpec spec, std::size_t keep,
                                                       bool echo_to_console,
+                                                      std::shared_ptr<SharedEventSender> events);
+util::Expected<LoggerHandle, LoggerError> init_logger(LevelSpec spec, std::size_t keep,
+                                                      bool echo_to_console,
+                                                      std::shared_ptr<SharedEventSender> events,
                                                       const LoggerEnvironment& environment);
 
 }  // namespace vesk_core::logger

@@ -55,7 +55,7 @@ class InitLoggerTest : public ::testing::Test {
 TEST_F(InitLoggerTest, CreatesTheFolderAndWritesAdmittedRecordsToTheFile) {
   std::uint32_t line = 0;
   {
-    auto logger = vesk_core::logger::init_logger(LevelSpec{}, 30, false, environment);
+    auto logger = vesk_core::logger::init_logger(LevelSpec{}, 30, false, nullptr, environment);
     ASSERT_TRUE(logger.has_value());
     line = __LINE__; VLOG_INFO("kept {}", 1);
     VLOG_DEBUG("dropped");
@@ -70,7 +70,7 @@ TEST_F(InitLoggerTest, CreatesTheFolderAndWritesAdmittedRecordsToTheFile) {
 TEST_F(InitLoggerTest, AWiderSpecificationAlsoWritesTheFolderAtDebug) {
   LevelSpec spec;
   spec.default_level = Level::Debug;
-  auto logger = vesk_core::logger::init_logger(spec, 30, false, environment);
+  auto logger = vesk_core::logger::init_logger(spec, 30, false, nullptr, environment);
   ASSERT_TRUE(logger.has_value());
   logger->flush();
   EXPECT_NE(read_file(current()).find("] DEBUG vesk_core::logger:"), std::string::npos);
@@ -80,7 +80,7 @@ TEST_F(InitLoggerTest, AWiderSpecificationAlsoWritesTheFolderAtDebug) {
 
 TEST_F(InitLoggerTest, AFolderThatCannotBeCreatedIsReportedAndLoggingGoesToTheConsole) {
   const auto blocker = folder.write_file("a", "a file where a folder should be");
-  auto logger = vesk_core::logger::init_logger(LevelSpec{}, 30, false, environment);
+  auto logger = vesk_core::logger::init_logger(LevelSpec{}, 30, false, nullptr, environment);
   ASSERT_TRUE(logger.has_value());
   EXPECT_EQ(logger->file_sink(), nullptr);
   VLOG_WARN("no folder");
@@ -94,19 +94,66 @@ TEST_F(InitLoggerTest, AFolderThatCannotBeCreatedIsReportedAndLoggingGoesToTheCo
 
 TEST_F(InitLoggerTest, AFileThatCannotBeOpenedIsAnError) {
   std::filesystem::create_directories(current());  // a folder in the file's place
-  auto logger = vesk_core::logger::init_logger(LevelSpec{}, 30, false, environment);
+  auto logger = vesk_core::logger::init_logger(LevelSpec{}, 30, false, nullptr, environment);
   ASSERT_FALSE(logger.has_value());
   EXPECT_EQ(fmt::format("{}", logger.error()),
             "Cannot open log file " + current().string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(InitLoggerTest, TheFlagAlsoEchoesToTheConsole) {
-  auto logger = vesk_core::logger::init_logger(LevelSpec{}, 30, true, environment);
+  auto logger = vesk_core::logger::init_logger(LevelSpec{}, 30, true, nullptr, environment);
   ASSERT_TRUE(logger.has_value());
   VLOG_INFO("both");
   logger->flush();
   EXPECT_TRUE(console.text().ends_with(": both\n"));
   EXPECT_TRUE(read_file(current()).ends_with(": both\n"));
+}
+
+}  // namespace
+
+namespace {
+
+using vesk_core::server::ServerEvent;
+
+// Messages of the Log events waiting on the channel, in order.
+std::vector<std::string> log_messages(vesk_core::util::Receiver<ServerEvent>& rx) {
+  std::vector<std::string> messages;
+  while (auto event = rx.try_recv()) {
+    const auto* ok = event->ok_event();
+    const auto* log = ok ? std::get_if<vesk_core::server::event::Log>(ok) : nullptr;
+    messages.push_back(log ? log->message : "not a Log event");
+  }
+  return messages;
+}
+
+TEST_F(InitLoggerTest, RecordsGoToTheFileAndInfoAndAboveToClients) {
+  auto [tx, rx] = vesk_core::util::channel<ServerEvent>();
+  LevelSpec spec;
+  spec.default_level = Level::Debug;
+  auto logger = vesk_core::logger::init_logger(
+      spec, 30, false, vesk_core::logger::share_event_sender(tx), environment);
+  ASSERT_TRUE(logger.has_value());
+  VLOG_ERROR("e");
+  VLOG_WARN("w");
+  VLOG_INFO("i");
+  VLOG_DEBUG("d");
+  logger->flush();
+  EXPECT_EQ(log_messages(rx), (std::vector<std::string>{"e", "w", "i"}));
+  const std::string file = read_file(current());
+  EXPECT_NE(file.find("] DEBUG vesk_core::tests::init_logger:"), std::string::npos);
+  EXPECT_TRUE(file.ends_with(": d\n"));
+}
+
+TEST_F(InitLoggerTest, WithoutAFolderRecordsGoToClientsOnly) {
+  folder.write_file("a", "a file where a folder should be");
+  auto [tx, rx] = vesk_core::util::channel<ServerEvent>();
+  auto logger = vesk_core::logger::init_logger(
+      LevelSpec{}, 30, false, vesk_core::logger::share_event_sender(tx), environment);
+  ASSERT_TRUE(logger.has_value());
+  VLOG_INFO("to clients");
+  EXPECT_EQ(log_messages(rx), std::vector<std::string>{"to clients"});
+  EXPECT_TRUE(console.text().starts_with("Failed to create log directory: "));
+  EXPECT_EQ(console.text().find("to clients"), std::string::npos);
 }
 
 }  // namespace
