@@ -134,6 +134,17 @@ PemPair TestPki::issue(const std::string& host, std::chrono::seconds not_before,
   return {cert_pem(cert.get()), key_pem(key.get())};
 }
 
+PemPair TestPki::issue_for_key(const std::string& host, const std::string& private_key,
+                               std::chrono::seconds not_before, std::chrono::seconds not_after) const {
+  Key ca_key = read_key(ca_.private_key);
+  Cert ca_cert = read_cert(ca_.certificate);
+  Key key = read_key(private_key);
+  if (!key) throw std::runtime_error("unreadable private key");
+  Cert cert = make_cert(host, key.get(), ca_cert.get(), ca_key.get(), false, not_before,
+                        not_after, host);
+  return {cert_pem(cert.get()), private_key};
+}
+
 PemPair TestPki::self_signed(const std::string& host, std::chrono::seconds not_before,
                              std::chrono::seconds not_after) {
   Key key = new_rsa_key();

@@ -27,6 +27,10 @@ class TestPki {
   PemPair issue(const std::string& host,
                 std::chrono::seconds not_before = std::chrono::hours(-1),
                 std::chrono::seconds not_after = std::chrono::hours(24)) const;
+  // The same for an existing key (PKCS #8 PEM), e.g. a second certificate of one server.
+  PemPair issue_for_key(const std::string& host, const std::string& private_key,
+                        std::chrono::seconds not_before = std::chrono::hours(-1),
+                        std::chrono::seconds not_after = std::chrono::hours(24)) const;
   // A self-signed certificate with a fresh key (no CA involved).
   static PemPair self_signed(const std::string& host,
                              std::chrono::seconds not_before = std::chrono::hours(-1),

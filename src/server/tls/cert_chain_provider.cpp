@@ -1,0 +1,172 @@
+#include "server/tls/cert_chain_provider.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "logger/log.h"
+#include "platform/private_file.h"
+#include "server/host_names.h"
+#include "server/tls/pem.h"
+#include "server/tls/validate_cert_chain.h"
+#include "storage_paths.h"
+
+namespace vesk_core::server::tls {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::server::tls";
+constexpr unsigned kLoggedFailures = 5;
+
+util::Expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return util::unexpected(vesk::os_error_text(errno));
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return util::unexpected(std::string("read error"));
+  return text.str();
+}
+
+}  // namespace
+
+util::HttpClientOptions default_download_options() {
+  util::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(3);
+  options.total_timeout = std::chrono::seconds(10);
+  options.max_body_bytes = 1024 * 1024;
+  return options;
+}
+
+CertChainProvider::CertChainProvider(TlsSettings settings) : settings_(std::move(settings)) {}
+
+std::string CertChainProvider::download_url() const {
+  return "https://" + settings_.cert_host_name + "/cert/" + settings_.local_host_name + ".chained.pem";
+}
+
+std::optional<std::filesystem::path> CertChainProvider::cache_file() const {
+  if (!settings_.cache_dir) return std::nullopt;
+  return *settings_.cache_dir / (settings_.local_host_name + ".chained.pem");
+}
+
+util::Expected<void, std::string> CertChainProvider::validate_cert_chain(std::string_view chain_pem) const {
+  const std::string no_key;
+  ChainRequirements requirements{
+      settings_.identity.private_key_pem ? std::string_view(*settings_.identity.private_key_pem)
+                                         : std::string_view(no_key),
+      settings_.local_host_name, settings_.clock->wall_now().utc, settings_.trust_ca_file};
+  return tls::validate_cert_chain(chain_pem, requirements);
+}
+
+void CertChainProvider::write_cache(const std::string& chain_pem) {
+  const auto path = cache_file();
+  util::Expected<void, std::string> written =
+      path ? util::Expected<void, std::string>() : util::unexpected(std::string("Unable to read cert directory"));
+  if (written) {
+    std::error_code error;
+    std::filesystem::create_directories(*settings_.cache_dir, error);
+    written = error ? util::unexpected(vesk::os_error_text(error))
+                    : platform::write_file_atomically(*path, chain_pem, 0644);
+  }
+  if (!written) {
+    VLOG_WARN("Failed to write {}.pem cert to file. {}", settings_.local_host_name, written.error());
+    return;
+  }
+  disk_failures_ = 0;
+  VLOG_INFO("Successfully wrote {}.pem cert to file.", settings_.local_host_name);
+}
+
+std::optional<std::string> CertChainProvider::download_cert_chain() {
+  auto fetched = [&]() -> util::Expected<std::string, std::string> {
+    auto client = util::create_http_client(settings_.http);
+    if (!client) return util::unexpected(std::string("HTTP client unavailable"));
+    auto response = client->get(download_url());
+    if (!response) return util::unexpected(response.error());
+    if (auto valid = validate_cert_chain(response->body); !valid) return util::unexpected(valid.error());
+    return std::move(response->body);
+  }();
+  if (!fetched) {
+    const unsigned count = ++download_failures_;
+    if (count <= kLoggedFailures) {
+      VLOG_ERROR("Failed to get ssl cert from cdn. {}. Count {}. (Stops logging after 5 attempts).",
+                 fetched.error(), count);
+    }
+    return std::nullopt;
+  }
+  write_cache(*fetched);
+  download_failures_ = 0;
+  return std::move(*fetched);
+}
+
+std::optional<std::string> CertChainProvider::read_cached_cert_chain() {
+  auto read = [&]() -> util::Expected<std::string, std::string> {
+    const auto path = cache_file();
+    if (!path) return util::unexpected(std::string("Unable to read cert directory"));
+    auto text = read_whole_file(*path);
+    if (!text) return text;
+    if (auto valid = validate_cert_chain(*text); !valid) return util::unexpected(valid.error());
+    return text;
+  }();
+  if (!read) {
+    const unsigned count = ++disk_failures_;
+    if (count <= kLoggedFailures) {
+      VLOG_ERROR("Failed to get ssl cert from disk cache. {}. Count {}. Stops logging after 5 attempts.",
+                 read.error(), count);
+    }
+    return std::nullopt;
+  }
+  disk_failures_ = 0;
+  return std::move(*read);
+}
+
+std::optional<CertChainProvider::Certificates> CertChainProvider::chain_from(Slot& slot, Fetch fetch,
+                                                                           std::string_view renewed_text) {
+  std::call_once(slot.created, [&] { slot.chain = (this->*fetch)(); });
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  if (slot.chain && validate_cert_chain(*slot.chain)) return read_certificates(*slot.chain);
+  auto fresh = (this->*fetch)();
+  if (!fresh) return std::nullopt;
+  VLOG_INFO("{}", renewed_text);
+  slot.chain = std::move(*fresh);
+  return read_certificates(*slot.chain);
+}
+
+vesk::Result<TlsServerConfig> CertChainProvider::build_tls_config() {
+  std::optional<Certificates> chain;
+  if (!settings_.cert_host_name.empty()) {
+    chain = chain_from(downloaded_, &CertChainProvider::download_cert_chain,
+                       "Loaded valid ssl cert from cdn. Updating memory cached copy.");
+    if (!chain) {
+      chain = chain_from(disk_, &CertChainProvider::read_cached_cert_chain,
+                         "Loaded ssl cert from disk cache. Updating memory cached copy.");
+    }
+  }
+  if (!chain) chain = read_certificates(settings_.identity.default_chain_pem.value_or(""));
+  if (!*chain) return vesk::fail(vesk::from_io_error(chain->error()));
+
+  auto key = read_private_key(settings_.identity.private_key_pem.value_or(""));
+  if (!key) return vesk::fail(vesk::from_io_error(key.error()));
+  if (!*key) return vesk::fail(vesk::from_io_error("no private key found"));
+
+  auto config = make_tls_server_config(**chain, **key);
+  if (!config) return vesk::fail(vesk::from_io_error(config.error()));
+  return std::move(*config);
+}
+
+CertChainProvider& tls_provider() {
+  static CertChainProvider provider([] {
+    const util::Clock& clock = util::real_clock();
+    TlsSettings settings;
+    settings.local_host_name = std::string(LOCAL_HOST_NAME);
+    settings.cert_host_name = std::string(CERT_HOST_NAME);
+    settings.cache_dir = cache_dir();
+    settings.identity = load_server_identity(config_dir(), LOCAL_HOST_NAME, clock.wall_now().utc);
+    settings.http = default_download_options();
+    settings.clock = &clock;
+    return settings;
+  }());
+  return provider;
+}
+
+vesk::Result<TlsServerConfig> build_tls_config() { return tls_provider().build_tls_config(); }
+
+}  // namespace vesk_core::server::tls

@@ -1,0 +1,65 @@
+// What a client thread needs of its WebSocket connection: writes and reads that never
+// wait. The real connection runs over TLS; tests use an in-process fake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk_core::server::websocket_server {
+
+// One outgoing WebSocket message. The bytes are immutable and shared between the
+// queues of all clients it is broadcast to.
+struct OutgoingMessage {
+  bool binary = true;
+  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+
+  std::size_t size() const { return payload ? payload->size() : 0; }
+  static OutgoingMessage binary_message(std::vector<std::uint8_t> bytes) {
+    return {true, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))};
+  }
+};
+
+struct IncomingMessage {
+  enum class Kind { Text, Binary, Ping, Pong, Close };
+  Kind kind;
+  std::string payload;
+};
+
+struct WriteResult {
+  enum class Status {
+    Written,          // taken and sent on
+    BlockedTaken,     // taken; only sending it on would block (retry: flush)
+    BlockedNotTaken,  // not taken (retry: the message, handed back)
+    Failed,
+  };
+  Status status;
+  std::optional<OutgoingMessage> handed_back;  // BlockedNotTaken
+  std::string error;                           // Failed
+};
+
+struct FlushResult {
+  enum class Status { Done, WouldBlock, Failed };
+  Status status;
+  std::string error;  // Failed
+};
+
+struct ReadResult {
+  enum class Status { Message, WouldBlock, Closed, Failed };
+  Status status;
+  std::optional<IncomingMessage> message;  // Message
+  std::string error;                       // Failed
+};
+
+class ClientConnection {
+ public:
+  virtual ~ClientConnection() = default;
+  virtual WriteResult write_message(OutgoingMessage message) = 0;
+  virtual FlushResult flush() = 0;
+  virtual ReadResult read_message() = 0;
+};
+
+}  // namespace vesk_core::server::websocket_server

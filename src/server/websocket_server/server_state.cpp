@@ -1,0 +1,87 @@
+#include "server/websocket_server/server_state.h"
+
+#include <algorithm>
+
+#include "logger/log.h"
+
+namespace vesk_core::server::websocket_server {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::server::websocket_server";
+}  // namespace
+
+ServerState::ServerState(const util::Clock& clock, std::size_t max_queued_bytes)
+    : clock_(clock), max_queued_bytes_(max_queued_bytes) {}
+
+void ServerState::push_client(ClientEntry entry) {
+  std::lock_guard lock(clients_mutex_);
+  clients_.push_back(std::move(entry));
+}
+
+void ServerState::remove_client(const platform::SocketAddress& address) {
+  std::lock_guard lock(clients_mutex_);
+  std::erase_if(clients_, [&](const ClientEntry& entry) { return entry.address == address; });
+}
+
+std::size_t ServerState::active_client_count() const {
+  std::lock_guard lock(clients_mutex_);
+  return clients_.size();
+}
+
+bool ServerState::send_to_client(const OutgoingMessage& message, const ClientEntry& entry) const {
+  ClientBacklog& backlog = *entry.backlog;
+  const std::size_t queued = backlog.queued_bytes.fetch_add(message.size());
+  // A single message always fits into an empty queue.
+  if (queued > 0 && queued + message.size() > max_queued_bytes_) {
+    backlog.queued_bytes.fetch_sub(message.size());
+    backlog.overflowed = true;
+    VLOG_WARN("Client {} is not reading its events ({} bytes queued), disconnecting", entry.address, queued);
+    return false;
+  }
+  if (auto sent = entry.queue.send(message); !sent) {
+    backlog.queued_bytes.fetch_sub(message.size());
+    VLOG_WARN("Error on send: {} (addr: {})", util::dbg(sent.error()), entry.address);
+    return false;
+  }
+  return true;
+}
+
+void ServerState::broadcast_message(const OutgoingMessage& message) {
+  std::lock_guard lock(clients_mutex_);
+  std::erase_if(clients_, [&](const ClientEntry& entry) { return !send_to_client(message, entry); });
+}
+
+void ServerState::record_samples_sent(std::uint64_t count) {
+  std::lock_guard lock(stats_mutex_);
+  stats_.samples_sent += count;
+  stats_.last_sample_time = clock_.now();
+}
+
+void ServerState::count_event() {
+  std::lock_guard lock(stats_mutex_);
+  ++stats_.events_transmitted;
+}
+
+StatusCounters ServerState::status_counters() const {
+  std::lock_guard lock(stats_mutex_);
+  return {stats_.events_transmitted, stats_.samples_sent, active_client_count()};
+}
+
+std::optional<util::Instant> ServerState::last_sample_time() const {
+  std::lock_guard lock(stats_mutex_);
+  return stats_.last_sample_time;
+}
+
+ServerStats ServerState::stats() const {
+  std::lock_guard lock(stats_mutex_);
+  return stats_;
+}
+
+ServerState& server_state() {
+  static ServerState state;
+  return state;
+}
+
+std::size_t active_client_count() { return server_state().active_client_count(); }
+
+}  // namespace vesk_core::server::websocket_server

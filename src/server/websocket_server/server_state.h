@@ -1,0 +1,87 @@
+// The state the event hub and the client threads share: the list of connected clients
+// (CLIENTS) and the server's statistics (SERVER_STATS). Lock order: statistics first.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/tcp_socket.h"
+#include "server/websocket_server/client_connection.h"
+#include "util/channel.h"
+#include "util/clock.h"
+
+namespace vesk_core::server::websocket_server {
+
+// A client that has this much waiting in its queue is not reading; it is disconnected.
+inline constexpr std::size_t kMaxQueuedBytesPerClient = 64 * 1024 * 1024;
+
+// What a client has waiting in its queue, and whether it was dropped for that.
+struct ClientBacklog {
+  std::atomic<std::size_t> queued_bytes{0};
+  std::atomic<bool> overflowed{false};
+};
+
+struct ClientEntry {
+  util::Sender<OutgoingMessage> queue;
+  platform::SocketAddress address;
+  std::shared_ptr<ClientBacklog> backlog = std::make_shared<ClientBacklog>();
+};
+
+struct ServerStats {
+  std::optional<util::Instant> last_sample_time;
+  std::uint64_t samples_sent = 0;
+  std::uint32_t events_transmitted = 0;
+};
+
+// What a status event reports of the server.
+struct StatusCounters {
+  std::uint32_t events_transmitted;
+  std::uint64_t samples_sent;
+  std::size_t clients_connected;
+};
+
+class ServerState {
+ public:
+  explicit ServerState(const util::Clock& clock = util::real_clock(),
+                       std::size_t max_queued_bytes = kMaxQueuedBytesPerClient);
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  const util::Clock& clock() const { return clock_; }
+
+  void push_client(ClientEntry entry);
+  // Removes every entry with this address.
+  void remove_client(const platform::SocketAddress& address);
+  std::size_t active_client_count() const;
+  // Gives every client a copy; drops the clients whose queue is gone or overfull.
+  void broadcast_message(const OutgoingMessage& message);
+
+  void record_samples_sent(std::uint64_t count);
+  void count_event();
+  // Read together, with the client count taken while the statistics are held.
+  StatusCounters status_counters() const;
+  std::optional<util::Instant> last_sample_time() const;
+  ServerStats stats() const;
+
+ private:
+  bool send_to_client(const OutgoingMessage& message, const ClientEntry& entry) const;
+
+  const util::Clock& clock_;
+  const std::size_t max_queued_bytes_;
+  mutable std::mutex stats_mutex_;
+  ServerStats stats_;
+  mutable std::mutex clients_mutex_;
+  std::vector<ClientEntry> clients_;
+};
+
+// The process's CLIENTS and SERVER_STATS, created on first use.
+ServerState& server_state();
+// The number of connected clients of the process.
+std::size_t active_client_count();
+
+}  // namespace vesk_core::server::websocket_server

@@ -1,0 +1,236 @@
+// The only file that uses the WebSocket and TLS stream libraries (heavy to compile).
+#include "server/websocket_server/tls_websocket.h"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+#include <functional>
+
+#include "util/debug_text.h"
+
+namespace vesk_core::server::websocket_server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+using WsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+constexpr std::size_t kMaxRequestHeaderBytes = 16 * 1024;
+
+std::string describe(const error_code& ec) { return fmt::format("{} ({}:{})", ec.message(), ec.category().name(), ec.value()); }
+
+// The accept context's SSL_CTX, shared with the configuration it came from.
+asio::ssl::context ssl_context_of(const tls::TlsServerConfig& config) {
+  SSL_CTX_up_ref(config.native());
+  return asio::ssl::context(config.native());
+}
+
+class TlsWebSocketConnection final : public ClientConnection {
+ public:
+  TlsWebSocketConnection(const tls::TlsServerConfig& config, int fd, int family)
+      : ssl_context_(ssl_context_of(config)), ws_(context_, ssl_context_) {
+    error_code ec;
+    beast::get_lowest_layer(ws_).assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) throw beast::system_error(ec);
+  }
+
+  ~TlsWebSocketConnection() override {
+    // Drops the connection without a close frame; pending handlers see the abort.
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+    context_.restart();
+    context_.run();
+  }
+
+  util::Expected<void, std::string> handshake(const HandshakeOptions& options);
+
+  WriteResult write_message(OutgoingMessage message) override {
+    run_ready();
+    if (write_error_) return {WriteResult::Status::Failed, std::nullopt, describe(*write_error_)};
+    if (write_pending_) return {WriteResult::Status::BlockedNotTaken, std::move(message), {}};
+    in_flight_ = std::move(message);
+    write_pending_ = true;
+    ws_.binary(in_flight_.binary);
+    ws_.async_write(asio::buffer(*in_flight_.payload), [this](error_code ec, std::size_t) {
+      write_pending_ = false;
+      in_flight_ = {};
+      if (ec) write_error_ = ec;
+    });
+    run_ready();
+    if (write_error_) return {WriteResult::Status::Failed, std::nullopt, describe(*write_error_)};
+    if (write_pending_) return {WriteResult::Status::BlockedTaken, std::nullopt, {}};
+    return {WriteResult::Status::Written, std::nullopt, {}};
+  }
+
+  FlushResult flush() override {
+    run_ready();
+    if (write_error_) return {FlushResult::Status::Failed, describe(*write_error_)};
+    if (write_pending_) return {FlushResult::Status::WouldBlock, {}};
+    return {FlushResult::Status::Done, {}};
+  }
+
+  ReadResult read_message() override {
+    run_ready();
+    if (incoming_.empty() && !read_error_ && !read_pending_) {
+      start_read();
+      run_ready();
+    }
+    if (!incoming_.empty()) {
+      IncomingMessage message = std::move(incoming_.front());
+      incoming_.pop_front();
+      return {ReadResult::Status::Message, std::move(message), {}};
+    }
+    if (read_error_) {
+      if (*read_error_ == websocket::error::closed) return {ReadResult::Status::Closed, std::nullopt, {}};
+      return {ReadResult::Status::Failed, std::nullopt, describe(*read_error_)};
+    }
+    return {ReadResult::Status::WouldBlock, std::nullopt, {}};
+  }
+
+ private:
+  // Runs whatever is ready without waiting.
+  void run_ready() {
+    context_.restart();
+    context_.poll();
+  }
+
+  void start_read() {
+    read_pending_ = true;
+    ws_.async_read(read_buffer_, [this](error_code ec, std::size_t) {
+      read_pending_ = false;
+      if (ec) {
+        read_error_ = ec;
+        return;
+      }
+      const auto data = read_buffer_.cdata();
+      std::string payload(static_cast<const char*>(data.data()), data.size());
+      read_buffer_.consume(read_buffer_.size());
+      incoming_.push_back({ws_.got_text() ? IncomingMessage::Kind::Text : IncomingMessage::Kind::Binary,
+                           std::move(payload)});
+    });
+  }
+
+  // Runs one asynchronous step until it completes or the deadline passes; on the
+  // deadline the socket is closed and the step ends with `timed_out`.
+  error_code run_step(const std::function<void(std::function<void(error_code)>)>& start,
+                      std::chrono::steady_clock::time_point deadline);
+
+  asio::io_context context_{1};
+  asio::ssl::context ssl_context_;
+  WsStream ws_;
+  beast::flat_buffer read_buffer_;
+  std::deque<IncomingMessage> incoming_;
+  bool read_pending_ = false;
+  std::optional<error_code> read_error_;
+  bool write_pending_ = false;
+  OutgoingMessage in_flight_;
+  std::optional<error_code> write_error_;
+};
+
+error_code TlsWebSocketConnection::run_step(const std::function<void(std::function<void(error_code)>)>& start,
+                                            std::chrono::steady_clock::time_point deadline) {
+  bool done = false;
+  error_code result;
+  start([&](error_code ec) {
+    done = true;
+    result = ec;
+  });
+  context_.restart();
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    context_.run_one_until(deadline);
+    if (context_.stopped()) context_.restart();
+  }
+  if (done) return result;
+  error_code ignored;
+  beast::get_lowest_layer(ws_).close(ignored);
+  context_.restart();
+  while (!done && context_.run_one() > 0) {
+  }
+  return asio::error::timed_out;
+}
+
+util::Expected<void, std::string> TlsWebSocketConnection::handshake(const HandshakeOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.deadline);
+  error_code ec = run_step(
+      [&](auto done) { ws_.next_layer().async_handshake(asio::ssl::stream_base::server, done); }, deadline);
+  if (ec) return util::unexpected("TLS handshake failed: " + describe(ec));
+
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kMaxRequestHeaderBytes);
+  parser.body_limit(0);
+  ec = run_step([&](auto done) { http::async_read(ws_.next_layer(), buffer, parser, [done](error_code e, std::size_t) { done(e); }); },
+                deadline);
+  if (ec) return util::unexpected("reading the HTTP request failed: " + describe(ec));
+  const auto& request = parser.get();
+
+  if (const auto origin = request.find(http::field::origin); origin != request.end()) {
+    const std::string_view value(origin->value().data(), origin->value().size());
+    if (!options.origins.allows(value)) {
+      http::response<http::string_body> refusal{http::status::forbidden, request.version()};
+      refusal.set(http::field::connection, "close");
+      refusal.set(http::field::content_type, "text/plain");
+      refusal.body() = "Origin not allowed\n";
+      refusal.prepare_payload();
+      run_step([&](auto done) { http::async_write(ws_.next_layer(), refusal, [done](error_code e, std::size_t) { done(e); }); },
+               deadline);
+      return util::unexpected(fmt::format("origin not allowed: \"{}\"", util::escape_debug(value)));
+    }
+  }
+
+  ws_.read_message_max(options.max_message_bytes);
+  ws_.auto_fragment(false);
+  ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  // Answers name neither a sub-protocol nor the server's software.
+  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.erase(http::field::server);
+  }));
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    const auto message_kind = kind == websocket::frame_type::ping   ? IncomingMessage::Kind::Ping
+                              : kind == websocket::frame_type::pong ? IncomingMessage::Kind::Pong
+                                                                    : IncomingMessage::Kind::Close;
+    incoming_.push_back({message_kind, std::string(payload.data(), payload.size())});
+  });
+  ec = run_step([&](auto done) { ws_.async_accept(request, done); }, deadline);
+  if (ec) return util::unexpected("WebSocket handshake failed: " + describe(ec));
+  return {};
+}
+
+}  // namespace
+
+util::Expected<std::unique_ptr<ClientConnection>, HandshakeError> accept_tls_websocket(
+    platform::TcpStream socket, const tls::TlsServerConfig& config, const HandshakeOptions& options) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+  std::unique_ptr<TlsWebSocketConnection> connection;
+  try {
+    connection = std::make_unique<TlsWebSocketConnection>(config, socket.fd(), local.ss_family);
+    socket.release();
+  } catch (const std::exception& error) {
+    return util::unexpected(HandshakeError{HandshakeError::Stage::TlsConnection, error.what()});
+  }
+  if (auto done = connection->handshake(options); !done) {
+    return util::unexpected(HandshakeError{HandshakeError::Stage::Handshake, done.error()});
+  }
+  return std::unique_ptr<ClientConnection>(std::move(connection));
+}
+
+}  // namespace vesk_core::server::websocket_server
