@@ -1,0 +1,195 @@
+#include "server/websocket_server/client_loop.h"
+
+#include <chrono>
+
+#include "logger/log.h"
+#include "util/utf8.h"
+
+namespace vesk_core::server::websocket_server {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::server::websocket_server";
+using namespace std::chrono_literals;
+
+constexpr util::Duration kActivePause = 10ms;
+constexpr util::Duration kQuietPause = 50ms;
+// Samples flowed this recently: keep polling fast.
+constexpr auto kSamplingRecently = std::chrono::seconds(1200);
+
+std::string command_parse_error(std::string_view text) {
+  VLOG_ERROR("Unable to parse command {}", text);
+  return std::string(text);
+}
+
+// The text of a control frame's payload, safe for a log line.
+std::string payload_text(const std::string& payload) {
+  if (util::validate_utf8(payload)) return fmt::format("Binary Data<length={}>", payload.size());
+  return util::escape_debug(payload);
+}
+
+class ClientSession {
+ public:
+  ClientSession(const util::Sender<Command>& commands, util::Receiver<OutgoingMessage>& queue,
+                ClientConnection& connection, ServerState& state, ClientBacklog& backlog)
+      : commands_(commands), queue_(queue), connection_(connection), state_(state), backlog_(backlog) {}
+
+  void run() {
+    state_.record_samples_sent(0);
+    while (!backlog_.overflowed) {  // the hub has logged why
+      const auto outgoing = write_pass();
+      if (!outgoing) return;
+      if (!read_pass(*outgoing)) return;
+    }
+  }
+
+ private:
+  // Whether the pass was busy; nothing when the client ends.
+  std::optional<bool> write_pass() {
+    if (pending_message_) {
+      OutgoingMessage message = std::move(*pending_message_);
+      pending_message_.reset();
+      return write(std::move(message));
+    }
+    if (pending_flush_) {
+      const FlushResult flushed = connection_.flush();
+      if (flushed.status == FlushResult::Status::Failed) return send_failed(flushed.error);
+      pending_flush_ = flushed.status == FlushResult::Status::WouldBlock;
+      return pending_flush_;
+    }
+    auto next = queue_.try_recv();
+    if (!next) {
+      if (next.error() == util::TryRecvError::Empty) return false;
+      VLOG_ERROR("Event-queue disconnected");
+      return std::nullopt;
+    }
+    backlog_.queued_bytes.fetch_sub(next->size());
+    if (!write(std::move(*next))) return std::nullopt;
+    return true;
+  }
+
+  // Whether the outgoing side is now blocked; nothing when the client ends.
+  std::optional<bool> write(OutgoingMessage message) {
+    WriteResult written = connection_.write_message(std::move(message));
+    switch (written.status) {
+      case WriteResult::Status::Written:
+        return false;
+      case WriteResult::Status::BlockedTaken:
+        pending_flush_ = true;
+        return true;
+      case WriteResult::Status::BlockedNotTaken:
+        pending_message_ = std::move(written.handed_back);
+        return true;
+      case WriteResult::Status::Failed:
+        break;
+    }
+    return send_failed(written.error);
+  }
+
+  std::nullopt_t send_failed(const std::string& error) {
+    VLOG_WARN("Received send error: {}, disconnecting ...", error);
+    return std::nullopt;
+  }
+
+  // False when the client ends.
+  bool read_pass(bool busy) {
+    ReadResult read = connection_.read_message();
+    switch (read.status) {
+      case ReadResult::Status::Message:
+        return handle(*read.message);
+      case ReadResult::Status::WouldBlock:
+        if (!busy) pause();
+        return true;
+      case ReadResult::Status::Closed:
+        return false;
+      case ReadResult::Status::Failed:
+        VLOG_ERROR("Read message failed: {}", read.error);
+        return false;
+    }
+    return false;
+  }
+
+  void pause() {
+    (void)connection_.flush();  // a failure shows again on the next read or write
+    const auto last = state_.last_sample_time();
+    const util::Clock& clock = state_.clock();
+    const bool sampling = last && std::chrono::duration_cast<std::chrono::seconds>(
+                                      util::saturating_elapsed(*last, clock.now())) < kSamplingRecently;
+    clock.sleep(sampling ? kActivePause : kQuietPause);
+  }
+
+  bool handle(const IncomingMessage& message) {
+    switch (message.kind) {
+      case IncomingMessage::Kind::Text:
+        return handle_command_text(message.payload);
+      case IncomingMessage::Kind::Binary:
+        if (util::validate_utf8(message.payload)) {
+          command_parse_error("UTF-8 encoding error");
+          return true;
+        }
+        return handle_command_text(message.payload);
+      case IncomingMessage::Kind::Close:
+        VLOG_INFO("Received close message");
+        return true;
+      case IncomingMessage::Kind::Ping:
+      case IncomingMessage::Kind::Pong:
+        VLOG_WARN("Received unknown message (content: {})", payload_text(message.payload));
+        return true;
+    }
+    return true;
+  }
+
+  bool handle_command_text(std::string_view text) {
+    auto command = parse_command(text);
+    if (!command) {
+      command_parse_error(fmt::format("{}", command.error()));
+      return true;
+    }
+    if (!std::holds_alternative<command::AnalogOutSamples>(*command)) {
+      VLOG_INFO("Received command from client: {}", fmt_command(*command));
+    }
+    if (std::holds_alternative<command::StartSampling>(*command)) state_.record_samples_sent(0);
+    if (auto sent = commands_.send(std::move(*command)); !sent) {
+      VLOG_ERROR("Unable to send command {}", util::dbg(sent.error()));
+      return false;
+    }
+    return true;
+  }
+
+  const util::Sender<Command>& commands_;
+  util::Receiver<OutgoingMessage>& queue_;
+  ClientConnection& connection_;
+  ServerState& state_;
+  ClientBacklog& backlog_;
+  std::optional<OutgoingMessage> pending_message_;
+  bool pending_flush_ = false;
+};
+
+}  // namespace
+
+void handle_client(const util::Sender<Command>& commands, util::Receiver<OutgoingMessage>& queue,
+                   ClientConnection& connection, const platform::SocketAddress& address,
+                   ServerState& state, ClientBacklog& backlog) {
+  ClientSession(commands, queue, connection, state, backlog).run();
+
+  VLOG_INFO("Received DISCONNECT for addr: {}", address);
+  state.remove_client(address);
+  if (state.active_client_count() == 0) {
+    VLOG_INFO("No active clients/websockets");
+    if (auto sent = commands.send(Command(command::StopSampling{})); !sent) {
+      VLOG_WARN("Unable to send command {}", util::dbg(sent.error()));
+    }
+  } else {
+    VLOG_INFO("Active connections still exist: (#conn = {})", state.active_client_count());
+  }
+}
+
+void client_thread_main(util::Sender<Command> commands, util::Receiver<OutgoingMessage> queue,
+                        std::unique_ptr<ClientConnection> connection, platform::SocketAddress address,
+                        ServerState& state, std::shared_ptr<ClientBacklog> backlog) {
+  VLOG_INFO("Websocket established, with addr: {}", address);
+  handle_client(commands, queue, *connection, address, state, *backlog);
+  connection.reset();
+}
+
+}  // namespace vesk_core::server::websocket_server

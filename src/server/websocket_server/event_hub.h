@@ -1,0 +1,17 @@
+// The event hub: takes every event for clients, keeps the server's statistics,
+// completes status events, encodes each event once and queues it for every client.
+#pragma once
+
+#include "server/events.h"
+#include "server/websocket_server/server_state.h"
+#include "util/channel.h"
+
+namespace vesk_core::server::websocket_server {
+
+// Counts, completes, encodes and broadcasts one event.
+void hub_event(ServerEvent event, ServerState& state);
+
+// Returns when server_events has no sender left.
+void event_hub_loop(util::Receiver<ServerEvent> events, ServerState& state);
+
+}  // namespace vesk_core::server::websocket_server

@@ -1,0 +1,86 @@
+// The client server's real accept loop on an ephemeral loopback port, with a throwaway
+// certificate. Prints "PORT n" and "CA path", then serves until killed.
+// A VeskVersion command is answered with a VeskVersion event to every client, and
+// Info, Warn and Error records reach the clients as Log events.
+//
+// usage: websocket_test_server WORK_DIR HANDSHAKE_DEADLINE_MS
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "logger/log.h"
+#include "server/tls/cert_chain_provider.h"
+#include "server/websocket_server/accept_loop.h"
+#include "support/test_pki.h"
+
+namespace {
+
+using namespace vesk_core;
+using namespace vesk_core::server;
+
+// Log records as events for the clients, and as lines on standard error.
+class ClientEventSink final : public logger::Sink {
+ public:
+  explicit ClientEventSink(util::Sender<ServerEvent> events) : events_(std::move(events)) {}
+  void write(const util::WallTime&, const logger::Record& record) override {
+    fmt::print(stderr, "{} {}: {}\n", logger::level_name(record.level), record.target, record.message);
+    if (record.level > logger::Level::Info) return;
+    (void)events_.send(ServerEvent::ok(event::Log{"", std::string(logger::level_name(record.level)),
+                                                  record.file ? record.file : "",
+                                                  record.line ? std::to_string(*record.line) : "",
+                                                  std::string(record.message)}));
+  }
+
+ private:
+  util::Sender<ServerEvent> events_;
+};
+
+tls::TlsSettings throwaway_identity(const std::filesystem::path& work_dir) {
+  vesk_test::TestPki pki;
+  const vesk_test::PemPair leaf = pki.issue("localhost");
+  std::ofstream(work_dir / "ca.pem") << pki.ca().certificate;
+  tls::TlsSettings settings;
+  settings.local_host_name = "localhost";
+  settings.identity = {leaf.private_key, leaf.certificate + pki.ca().certificate};
+  return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s WORK_DIR HANDSHAKE_DEADLINE_MS\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path work_dir = argv[1];
+  static tls::CertChainProvider provider(throwaway_identity(work_dir));
+
+  auto [events, events_receiver] = util::channel<ServerEvent>();
+  auto [commands, commands_receiver] = util::channel<Command>();
+  logger::LoggerConfig log_config;
+  log_config.sinks.push_back(std::make_shared<ClientEventSink>(events));
+  logger::install(std::move(log_config));
+
+  auto listener = platform::bind_loopback_listener("localhost", 0);
+  if (!listener) {
+    std::fprintf(stderr, "cannot listen: %s\n", listener.error().text().c_str());
+    return 1;
+  }
+  std::printf("PORT %u\nCA %s\n", listener->local_address()->port(), (work_dir / "ca.pem").c_str());
+  std::fflush(stdout);
+
+  std::thread([events = events, receiver = std::move(commands_receiver)]() mutable {
+    while (auto command = receiver.recv()) {
+      if (std::holds_alternative<command::VeskVersion>(*command)) {
+        (void)events.send(ServerEvent::ok(event::VeskVersion{"1.5.1"}));
+      }
+    }
+  }).detach();
+
+  auto options = std::make_shared<websocket_server::AcceptOptions>(websocket_server::default_accept_options());
+  options->build_tls_config = [] { return provider.build_tls_config(); };
+  options->handshake.deadline = std::chrono::milliseconds(std::stoi(argv[2]));
+  websocket_server::accept_connections(std::move(events_receiver), websocket_server::server_state(), *listener,
+                                       commands, options);
+  return 1;
+}

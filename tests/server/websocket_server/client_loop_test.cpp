@@ -1,0 +1,201 @@
+#include "server/websocket_server/client_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "server/websocket_server/fake_client_connection.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace vesk_core::server::websocket_server {
+namespace {
+
+using namespace std::chrono_literals;
+using logger::Level;
+using Status = WriteResult::Status;
+using Fake = FakeClientConnection;
+
+class ClientLoopTest : public ::testing::Test {
+public:
+  void add_client() { state.push_client({queue.first, address, backlog}); }
+  void broadcast(const std::string& text) { state.broadcast_message(Fake::message(text)); }
+  void run() { handle_client(commands.first, queue.second, connection, address, state, *backlog); }
+  std::vector<Command> received_commands() {
+    std::vector<Command> out;
+    while (auto command = commands.second.try_recv()) out.push_back(std::move(*command));
+    return out;
+  }
+  std::size_t stop_samplings() {
+    std::size_t n = 0;
+    for (const Command& c : received_commands()) n += std::holds_alternative<command::StopSampling>(c);
+    return n;
+  }
+
+  vesk_test::FakeClock clock;
+  ServerState state{clock};
+  std::pair<util::Sender<Command>, util::Receiver<Command>> commands = util::channel<Command>();
+  std::pair<util::Sender<OutgoingMessage>, util::Receiver<OutgoingMessage>> queue =
+      util::channel<OutgoingMessage>();
+  Fake connection;
+  platform::SocketAddress address = platform::SocketAddress::ipv4("127.0.0.1", 40000);
+  std::shared_ptr<ClientBacklog> backlog = std::make_shared<ClientBacklog>();
+  vesk_test::LogCapture logs;
+};
+
+TEST_F(ClientLoopTest, AMessageRefusedByTheConnectionIsOfferedAgainBeforeAnyNewerOne) {
+  add_client();
+  broadcast("m1");
+  broadcast("m2");
+  connection.write_script = {Status::BlockedNotTaken};
+  connection.read_script = {Fake::nothing(), Fake::nothing(), Fake::nothing()};
+  run();
+  EXPECT_EQ(connection.offered, (std::vector<std::string>{"m1", "m1", "m2"}));
+  EXPECT_EQ(connection.taken, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(clock.sleeps(), std::vector<util::Duration>{10ms});  // only the pass after the retry was idle
+  EXPECT_EQ(backlog->queued_bytes, 0u);
+}
+
+TEST_F(ClientLoopTest, AMessageTakenWhileTheFlushBlocksIsNeverWrittenTwice) {
+  add_client();
+  broadcast("m1");
+  broadcast("m2");
+  connection.write_script = {Status::BlockedTaken};
+  connection.flush_script = {FlushResult::Status::WouldBlock, FlushResult::Status::Done};
+  connection.read_script = {Fake::nothing(), Fake::nothing(), Fake::nothing()};
+  run();
+  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "read", "flush", "read", "flush", "read",
+                                                        "flush", "write m2", "read"}));
+  EXPECT_EQ(connection.taken, (std::vector<std::string>{"m1", "m2"}));
+}
+
+TEST_F(ClientLoopTest, IdlePassesSleep10msWhileSamplesFlowedRecentlyAnd50msOtherwise) {
+  add_client();
+  connection.read_script = {
+      Fake::nothing(),                                      // just connected: counts as recent
+      Fake::then_nothing([this] { clock.advance(1200s); }),  // 1200 s without samples
+      Fake::text(R"({"type":"StartSampling","sensors":[]})"),
+      Fake::nothing(),
+  };
+  run();
+  EXPECT_EQ(clock.sleeps(), (std::vector<util::Duration>{10ms, 50ms, 10ms}));
+}
+
+TEST_F(ClientLoopTest, CommandsArePassedOnAndBadMessagesOnlyLogged) {
+  add_client();
+  const std::string stop = R"({"type":"StopSampling"})";
+  connection.read_script = {
+      Fake::text(stop),
+      Fake::incoming(IncomingMessage::Kind::Binary, stop),
+      Fake::incoming(IncomingMessage::Kind::Binary, "\xff\xfe"),
+      Fake::text("not json"),
+      Fake::text(R"({"type":"AnalogOutSamples","serial_number":"S","channel":1,"samples":[1,2],"samples_generation":3})"),
+      Fake::incoming(IncomingMessage::Kind::Ping, "hello"),
+      Fake::incoming(IncomingMessage::Kind::Pong, "\x01\xff"),
+      Fake::incoming(IncomingMessage::Kind::Close, ""),
+  };
+  run();
+  const auto received = received_commands();
+  ASSERT_EQ(received.size(), 4u);  // two StopSampling, AnalogOutSamples, and the one of the leaving client
+  EXPECT_TRUE(std::holds_alternative<command::StopSampling>(received[0]));
+  EXPECT_TRUE(std::holds_alternative<command::StopSampling>(received[1]));
+  EXPECT_TRUE(std::holds_alternative<command::AnalogOutSamples>(received[2]));
+  EXPECT_TRUE(std::holds_alternative<command::StopSampling>(received[3]));
+
+  const auto infos = logs.messages(Level::Info);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "Received command from client: StopSampling"), 2);
+  for (const auto& info : infos) EXPECT_EQ(info.find("AnalogOutSamples"), std::string::npos) << info;
+  const auto errors = logs.messages(Level::Error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "Unable to parse command UTF-8 encoding error");
+  EXPECT_TRUE(errors[1].starts_with("Unable to parse command ")) << errors[1];
+  EXPECT_EQ(logs.messages(Level::Warn), (std::vector<std::string>{"Received unknown message (content: hello)",
+                                                                    "Received unknown message (content: Binary Data<length=2>)"}));
+  EXPECT_TRUE(logs.contains(Level::Info, "Received close message"));
+}
+
+TEST_F(ClientLoopTest, OnlyTheLastClientToLeaveAsksForSamplingToStop) {
+  add_client();
+  const auto other = platform::SocketAddress::ipv4("127.0.0.1", 40001);
+  auto [other_queue, other_receiver] = util::channel<OutgoingMessage>();
+  state.push_client({other_queue, other, std::make_shared<ClientBacklog>()});
+  run();
+  EXPECT_EQ(stop_samplings(), 0u);
+  EXPECT_TRUE(logs.contains(Level::Info, "Received DISCONNECT for addr: 127.0.0.1:40000"));
+  EXPECT_TRUE(logs.contains(Level::Info, "Active connections still exist: (#conn = 1)"));
+  EXPECT_EQ(state.active_client_count(), 1u);
+
+  state.remove_client(other);
+  add_client();
+  run();
+  EXPECT_EQ(stop_samplings(), 1u);
+  EXPECT_TRUE(logs.contains(Level::Info, "No active clients/websockets"));
+  EXPECT_EQ(state.active_client_count(), 0u);
+}
+
+TEST_F(ClientLoopTest, FailuresEndTheClient) {
+  struct Case {
+    std::string name;
+    std::function<void(ClientLoopTest&)> arrange;
+    Level level;
+    std::string message;
+  } cases[] = {
+      {"write fails", [](ClientLoopTest& t) { t.broadcast("m1"); t.connection.write_script = {Status::Failed}; },
+       Level::Warn, "Received send error: ConnectionReset, disconnecting ..."},
+      {"flush fails", [](ClientLoopTest& t) {
+         t.broadcast("m1");
+         t.connection.write_script = {Status::BlockedTaken};
+         t.connection.flush_script = {FlushResult::Status::Failed};
+         t.connection.read_script = {Fake::nothing(), Fake::nothing()};
+       }, Level::Warn, "Received send error: ConnectionReset, disconnecting ..."},
+      {"read fails", [](ClientLoopTest& t) { t.connection.read_script = {Fake::fails("Protocol(ResetWithoutClosingHandshake)")}; },
+       Level::Error, "Read message failed: Protocol(ResetWithoutClosingHandshake)"},
+      {"command handler gone", [](ClientLoopTest& t) {
+         t.commands.second = util::Receiver<Command>();
+         t.connection.read_script = {Fake::text(R"({"type":"StopSampling"})"), Fake::nothing()};
+       }, Level::Error, "Unable to send command SendError { .. }"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    connection = Fake();
+    commands = util::channel<Command>();
+    add_client();
+    c.arrange(*this);
+    run();
+    EXPECT_TRUE(logs.contains(c.level, c.message)) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+    EXPECT_EQ(state.active_client_count(), 0u);
+  }
+}
+
+TEST_F(ClientLoopTest, AClosedEventQueueEndsTheClient) {
+  queue.first = util::Sender<OutgoingMessage>();
+  connection.read_script = {Fake::nothing()};
+  run();
+  EXPECT_TRUE(logs.contains(Level::Error, "Event-queue disconnected"));
+  EXPECT_EQ(connection.read_script.size(), 1u);
+}
+
+TEST_F(ClientLoopTest, AClientThatStopsReadingIsDisconnectedAndOthersAreNot) {
+  ServerState small{clock, 10};
+  auto [reader_queue, reader_receiver] = util::channel<OutgoingMessage>();
+  auto reader_backlog = std::make_shared<ClientBacklog>();
+  const auto reader = platform::SocketAddress::ipv4("127.0.0.1", 40002);
+  small.push_client({queue.first, address, backlog});
+  small.push_client({reader_queue, reader, reader_backlog});
+  for (const char* text : {"12345678", "abcdefgh", "ABCDEFGH"}) {
+    small.broadcast_message(Fake::message(text));
+    while (auto taken = reader_receiver.try_recv()) reader_backlog->queued_bytes -= taken->size();
+  }
+  EXPECT_TRUE(backlog->overflowed);
+  EXPECT_FALSE(reader_backlog->overflowed);
+  EXPECT_EQ(small.active_client_count(), 1u);
+  EXPECT_EQ(logs.messages(Level::Warn),
+            std::vector<std::string>{"Client 127.0.0.1:40000 is not reading its events (8 bytes queued), disconnecting"});
+
+  connection.read_script = {Fake::nothing()};
+  handle_client(commands.first, queue.second, connection, address, small, *backlog);
+  EXPECT_TRUE(connection.calls.empty());  // ended before touching the connection
+  EXPECT_EQ(stop_samplings(), 0u);        // the reader is still there
+}
+
+}  // namespace
+}  // namespace vesk_core::server::websocket_server
