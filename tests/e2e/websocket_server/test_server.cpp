@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "logger/client_log_sink.h"
 #include "logger/log.h"
 #include "server/tls/cert_chain_provider.h"
 #include "server/websocket_server/accept_loop.h"
@@ -18,21 +19,12 @@ namespace {
 using namespace vesk_core;
 using namespace vesk_core::server;
 
-// Log records as events for the clients, and as lines on standard error.
-class ClientEventSink final : public logger::Sink {
+// Log records as lines on standard error, for the driver's report.
+class StderrSink final : public logger::Sink {
  public:
-  explicit ClientEventSink(util::Sender<ServerEvent> events) : events_(std::move(events)) {}
   void write(const util::WallTime&, const logger::Record& record) override {
     fmt::print(stderr, "{} {}: {}\n", logger::level_name(record.level), record.target, record.message);
-    if (record.level > logger::Level::Info) return;
-    (void)events_.send(ServerEvent::ok(event::Log{"", std::string(logger::level_name(record.level)),
-                                                  record.file ? record.file : "",
-                                                  record.line ? std::to_string(*record.line) : "",
-                                                  std::string(record.message)}));
   }
-
- private:
-  util::Sender<ServerEvent> events_;
 };
 
 tls::TlsSettings throwaway_identity(const std::filesystem::path& work_dir) {
@@ -58,7 +50,8 @@ int main(int argc, char** argv) {
   auto [events, events_receiver] = util::channel<ServerEvent>();
   auto [commands, commands_receiver] = util::channel<Command>();
   logger::LoggerConfig log_config;
-  log_config.sinks.push_back(std::make_shared<ClientEventSink>(events));
+  log_config.sinks.push_back(std::make_shared<StderrSink>());
+  log_config.sinks.push_back(std::make_shared<logger::ClientLogSink>(logger::share_event_sender(events)));
   logger::install(std::move(log_config));
 
   auto listener = platform::bind_loopback_listener("localhost", 0);
