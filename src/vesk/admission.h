@@ -1,0 +1,39 @@
+// Whether a sensor that a scan found may connect now, and opening it through the
+// context of its transport.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ui_event.h"
+#include "vesk/backend.h"
+
+namespace vesk_core::vesk {
+
+inline constexpr std::uint16_t kQoSensorVendorId = 0x06EC;
+inline constexpr std::uint16_t kZeRezediVendorId = 0x08F7;
+inline constexpr std::uint16_t kZeRezediProductId = 0x0010;
+// A pending entry still holds a Bluetooth sensor back this long after its deadline.
+inline constexpr std::uint32_t kPendingAfterDeadlineMs = 3000;
+
+using AdmittedSensor = std::pair<SensorId, SensorHandlerBody>;
+
+// Nothing when the device is held by another process (the tray is told), when the
+// policy holds the sensor back, or when its transport refuses it (logged); otherwise
+// the sensor with its handler body. Never fails.
+std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, SensorId candidate,
+                                                    const UiEventProxy& ui_events);
+
+// The connection policy, then the transport. SensorNotReadyToConnect: held back.
+Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidate);
+
+// A copy of the identity of the first active sensor with that serial number.
+std::optional<SensorId> find_active_by_serial(const std::vector<ActiveSensor>& active_sensors,
+                                              std::string_view serial_number);
+
+// Drops the pending entries that can no longer hold anything back.
+void prune_pending_sensors(VeskBackend& backend);
+
+}  // namespace vesk_core::vesk

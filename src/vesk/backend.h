@@ -1,0 +1,127 @@
+// The sensor backend: the record of every connected sensor, built by start_backend and
+// driven by run_backend on the BACKEND thread.
+//
+// Building and running it (the command handler's side):
+//   auto backend = start_backend(server_events_tx, disconnects_tx, commands_rx, responses_tx);
+//   if (!backend) ...;                       // the first error of building a context
+//   set_scanning(*backend, true);            // before the loop, on the BACKEND thread
+//   auto ended = run_backend(*backend, ui_events);  // returns only with an error
+//
+// run_backend(backend, ui_events) owns the scope of the sensor threads: when the loop
+// ends it closes the command channels of the sensors still registered and joins every
+// sensor thread it started, so nothing outlives the backend record. Sensor handlers end
+// once their command channel is closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device_sync/usb_sof_barrier.h"
+#include "platform/usb_device_access.h"
+#include "server/command_handler/driver_status.h"
+#include "server/events.h"
+#include "ui_event.h"
+#include "util/channel.h"
+#include "util/clock.h"
+#include "vesk/error.h"
+#include "vesk/libusb/context.h"
+#include "vesk/messages.h"
+#include "vesk/sensor.h"
+#include "vesk/transport_contexts.h"
+
+namespace vesk_core::vesk {
+
+// How long a held-back sensor is kept from connecting.
+inline constexpr util::Duration kPendingDelay = std::chrono::seconds(2) + std::chrono::nanoseconds(500'000'000);
+
+// One running sensor thread.
+struct ActiveSensor {
+  util::Sender<SensorMessage> sensor_commands;  // releasing it closes the thread's channel
+  util::Receiver<SensorResponse> sensor_responses;
+  SensorId sensor_id;  // its instance_id is the key of the entry
+  util::Instant last_response;  // the registration time at first
+  std::uint32_t error_count = 0;  // status passes that found the sensor silent
+};
+
+// A sensor whose connection is delayed until `deadline`.
+struct PendingSensor {
+  SensorId sensor_id;
+  util::Instant deadline;
+};
+
+// What the backend uses of the rest of the process; tests substitute each.
+struct BackendEnvironment {
+  const util::Clock* clock = &util::real_clock();
+  // Whether no other process holds the device.
+  std::function<bool(std::string_view instance_id)> device_is_free;  // empty: the device lock
+  server::command_handler::DriverStatus* driver_status = &server::command_handler::driver_status();
+  const platform::UsbDeviceAccess* usb_device_access = &platform::system_usb_device_access();
+};
+
+struct VeskBackend {
+  util::Sender<server::ServerEvent> server_events;
+  util::Sender<std::string> sensor_disconnects;
+  util::Receiver<BackendCommand> backend_commands;
+  util::Sender<BackendResponse> backend_responses;
+
+  std::unique_ptr<TindrakeContext> tindrake;
+  std::optional<libusb::LibusbContext> libusb;
+  std::unique_ptr<UsbHidContext> usbhid;
+
+  std::vector<SensorId> visible_sensors;
+  std::vector<ActiveSensor> active_sensors;
+  std::vector<PendingSensor> pending_sensors;
+  std::vector<SensorId> vanished_sensors;
+
+  device_sync::UsbSofBarrier sof_barrier;
+  bool ble_enabled = false;  // there is no Bluetooth LE backend
+  bool clients_connected = false;
+  bool scanning = false;
+
+  BackendEnvironment env;
+
+  const util::Clock& clock() const { return *env.clock; }
+};
+
+// Builds the transport contexts of start_backend. Each one is asked for only when its
+// setting is on; an absent context (a null result) leaves that transport out.
+struct BackendContextFactory {
+  std::function<std::unique_ptr<TindrakeContext>(const device_sync::UsbSofBarrier&)> make_tindrake;
+  std::function<Result<libusb::LibusbContext>(const device_sync::UsbSofBarrier&)> make_libusb;
+  std::function<Result<std::unique_ptr<UsbHidContext>>()> make_usbhid;
+};
+
+// The system's transports. There is no Tindrake or HID context yet: both stay absent
+// (the HID library is still initialised when use_usbhid is on, so its failure shows).
+BackendContextFactory default_context_factory();
+
+// Builds the backend from the stored settings (the built-in ones when none are stored).
+// Errors: opening the libusb context, initialising the HID library.
+Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_events,
+                                  util::Sender<std::string> sensor_disconnects,
+                                  util::Receiver<BackendCommand> backend_commands,
+                                  util::Sender<BackendResponse> backend_responses,
+                                  const BackendContextFactory& factory = default_context_factory(),
+                                  BackendEnvironment env = {});
+
+class SensorThreadScope;
+
+// The backend loop, starting sensor threads in `scope`. Returns only when the loop
+// ends, always with the error that ended it.
+Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope);
+
+// The backend loop in a scope of its own: when it ends (an exception included, which
+// becomes BackendFailed), the sensors' command channels are closed and every sensor
+// thread is joined before it returns.
+Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events);
+
+// Removes the sensor whose ForwardToSensor failed and sends a fresh device list.
+void process_disconnection(VeskBackend& backend, std::string_view instance_id);
+
+}  // namespace vesk_core::vesk

@@ -1,0 +1,250 @@
+// run_backend: commands first, then one look at every sensor, the periodic status pass,
+// the removals of the cycle and a short pause.
+#include <chrono>
+#include <exception>
+
+#include "logger/log.h"
+#include "vesk/backend.h"
+#include "vesk/routing.h"
+#include "vesk/scanning.h"
+#include "vesk/sensor_threads.h"
+
+namespace vesk_core::vesk {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::vesk";
+
+constexpr std::uint32_t kStatusPassMs = 2000;
+constexpr std::uint32_t kSilenceLimitMs = 5000;
+constexpr auto kPauseWithClients = std::chrono::milliseconds(20);
+constexpr auto kPauseWithoutClients = std::chrono::milliseconds(200);
+
+std::uint32_t millis_since(util::Instant from, util::Instant now) {
+  return util::whole_millis_u32(util::saturating_elapsed(from, now));
+}
+
+// While the loop handles commands it reads no replies and sends no status checks, so
+// that time is not held against the sensors: their silence does not grow meanwhile.
+void discount_backend_stall(VeskBackend& backend, util::Instant started, util::Instant ended) {
+  for (auto& sensor : backend.active_sensors) {
+    const auto from = std::max(started, sensor.last_response);
+    if (ended > from) sensor.last_response += ended - from;
+  }
+}
+
+class CommandHandling {
+ public:
+  CommandHandling(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope)
+      : b_(backend), ui_(ui_events), scope_(scope) {}
+
+  // An error ends the loop.
+  Result<void> operator()(backend_command::ForwardToSensors& c) {
+    VLOG_DEBUG("Forwarding: {}", c.command);
+    if (auto sent = forward_to_sensors(b_, c.command); !sent) {
+      VLOG_ERROR("Can not forward command: {} to sensors, failure: {}", c.command, util::dbg(sent.error()));
+    }
+    return {};
+  }
+  Result<void> operator()(backend_command::ForwardToSensor& c) {
+    VLOG_TRACE("Forwarding: {} to: {}", c.command, c.instance_id);
+    if (auto sent = forward_to_sensor(b_, c.instance_id, c.command); !sent) {
+      VLOG_ERROR("Can not forward command: {} to: {}, failure: {}", c.command, c.instance_id, util::dbg(sent.error()));
+      process_disconnection(b_, c.instance_id);
+    }
+    return {};
+  }
+  Result<void> operator()(backend_command::ScanningEnable& c) {
+    if (auto switched = set_scanning(b_, c.on); !switched) {
+      VLOG_ERROR("Failed to {} scanning: {}", c.on ? "ENABLE" : "DISABLE", util::dbg(switched.error()));
+    }
+    return {};
+  }
+  Result<void> operator()(backend_command::GetDevicesInfo&) {
+    auto sent = send_devices_info(b_);
+    if (!sent) VLOG_ERROR("Failed to send devices info: {}", util::dbg(sent.error()));
+    return sent;
+  }
+  Result<void> operator()(backend_command::GetInstanceIds&) {
+    auto sent = b_.backend_responses.send(backend_response::SensorInstances{active_instance_ids(b_)});
+    if (!sent) {
+      VLOG_ERROR("Failed to get a list of sensor instance ids: {}", util::dbg(sent.error()));
+      return fail(from_send_error(sent.error()));
+    }
+    return {};
+  }
+  Result<void> operator()(backend_command::ConnectNewSensors&) { return connect_new_sensors(b_, ui_, scope_); }
+  Result<void> operator()(backend_command::ConnectBySerial& c) {
+    return connect_by_serial(b_, c.instance_id, ui_, scope_);
+  }
+  Result<void> operator()(backend_command::ConnectSensor& c) {
+    VLOG_WARN("Backend is ignoring: {}", util::dbg(BackendCommand{c}));
+    return {};
+  }
+  Result<void> operator()(backend_command::CloseAllDevices&) {
+    return forward_to_sensors(b_, server::Command{server::command::CloseDevices{}});
+  }
+  Result<void> operator()(backend_command::ClientConnected&) {
+    if (!b_.clients_connected) {
+      VLOG_DEBUG("Clients are connected, so backend is now active");
+      b_.clients_connected = true;
+    }
+    return {};
+  }
+  Result<void> operator()(backend_command::ClientDisconnected&) {
+    if (b_.clients_connected) {
+      VLOG_DEBUG("No clients are connected, so backend is sleeping");
+      b_.clients_connected = false;
+    }
+    return {};
+  }
+  Result<void> operator()(backend_command::DetectDriverStatus&) {
+    const auto state = b_.env.driver_status->detect_driver_installed(*b_.env.usb_device_access);
+    if (auto sent = b_.backend_responses.send(backend_response::DriverStatus{state}); !sent) {
+      return fail(from_send_error(sent.error()));
+    }
+    return {};
+  }
+  Result<void> operator()(backend_command::StartNewSofBarrier& c) {
+    if (auto opened = b_.sof_barrier.start_new_generation(c.serial_numbers); !opened) {
+      VLOG_ERROR("Failed to start new USB SOF barrier session for sensors {}, error: {}", util::dbg(c.serial_numbers),
+                 util::dbg(opened.error()));
+    }
+    return {};
+  }
+
+ private:
+  VeskBackend& b_;
+  const UiEventProxy& ui_;
+  SensorThreadScope& scope_;
+};
+
+// A start report becomes SensorStarted for the command handler; a lost handler is not
+// worth a line.
+void handle_response(VeskBackend& backend, const ActiveSensor& sensor, const SensorResponse& response) {
+  const SensorId& id = sensor.sensor_id;
+  if (const auto* qo = std::get_if<sensor_response::StartedQo>(&response)) {
+    (void)backend.backend_responses.send(backend_response::SensorStarted{
+        StartTime{id.serial_number, qo->sample_period_us, std::nullopt, qo->usb_root_hub, qo->qo_sync_info,
+                  qo->sof_start_frame}});
+  } else if (const auto* at = std::get_if<sensor_response::StartedAt>(&response)) {
+    (void)backend.backend_responses.send(backend_response::SensorStarted{
+        StartTime{id.serial_number, at->sample_period_us, at->start_time, std::nullopt, std::nullopt, std::nullopt}});
+  } else if (!std::holds_alternative<sensor_response::Ack>(response)) {
+    VLOG_WARN("Unhandled sensor-response message: {} for sensor: {}", util::dbg(response), util::dbg(id.instance_id));
+  }
+}
+
+bool is_vanished(const VeskBackend& backend, std::string_view id) {
+  return std::any_of(backend.vanished_sensors.begin(), backend.vanished_sensors.end(),
+                     [&](const SensorId& s) { return s.instance_id == id; });
+}
+
+// At most one reply per sensor; a closed reply channel means its thread has ended.
+void poll_sensors(VeskBackend& backend, std::vector<std::string>& removals) {
+  for (auto& sensor : backend.active_sensors) {
+    auto response = sensor.sensor_responses.try_recv();
+    if (!response) {
+      if (response.error() == util::TryRecvError::Empty) continue;
+      const std::string& id = sensor.sensor_id.instance_id;
+      if (is_vanished(backend, id)) continue;
+      VLOG_WARN("Sensor handler for {} has terminated, with error: {}", util::dbg(id),
+                util::dbg(util::TryRecvError::Disconnected));
+      removals.push_back(id);
+      backend.vanished_sensors.push_back(sensor.sensor_id);
+      continue;
+    }
+    sensor.last_response = backend.clock().now();
+    handle_response(backend, sensor, *response);
+  }
+}
+
+void status_pass(VeskBackend& backend, std::vector<std::string>& removals) {
+  const auto now = backend.clock().now();
+  for (auto& sensor : backend.active_sensors) {
+    const std::string& id = sensor.sensor_id.instance_id;
+    const auto silence = millis_since(sensor.last_response, now);
+    if (silence > kSilenceLimitMs) {
+      VLOG_ERROR("Sensor (Id: {}) has not responded for {} ms", id, silence);
+      ++sensor.error_count;
+    }
+    if (sensor.error_count == 0) {
+      if (auto sent = sensor.sensor_commands.send(sensor_message::StatusCheck{}); !sent) {
+        VLOG_WARN("Failed to send status-check to {}, with error: {}", id, util::dbg(sent.error()));
+        removals.push_back(id);
+      }
+      continue;
+    }
+    VLOG_WARN("Sensor (Id: {}) has too many errors {}", id, sensor.error_count);
+    (void)sensor.sensor_commands.send(sensor_message::FailedStatusCheck{});
+    removals.push_back(id);
+  }
+}
+
+}  // namespace
+
+void process_disconnection(VeskBackend& backend, std::string_view instance_id) {
+  VLOG_INFO("Processing disconnection event (id: {})", instance_id);
+  const auto ids = active_instance_ids(backend);
+  if (std::find(ids.begin(), ids.end(), instance_id) != ids.end()) {
+    VLOG_INFO("DISCONNECT: {}", util::dbg(instance_id));
+    remove_active_sensor(backend, instance_id);
+    remove_vanished_sensor(backend, instance_id);
+  } else {
+    VLOG_WARN("Failed to remove device instance: '{}', already deleted?", instance_id);
+    VLOG_DEBUG("Current sensors: {}", util::dbg(ids));
+  }
+  if (auto sent = send_devices_info(backend); !sent) {
+    VLOG_WARN("Sensor ({}) error during disconnection: {}", instance_id, util::dbg(sent.error()));
+  }
+}
+
+Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope) {
+  VLOG_DEBUG("Not starting the BLE scanner");
+  const util::Clock& clock = backend.clock();
+  auto last_status_pass = clock.now();
+  CommandHandling handle(backend, ui_events, scope);
+  for (;;) {
+    auto command = backend.backend_commands.try_recv();
+    if (command) {
+      const auto started = clock.now();
+      auto handled = std::visit(handle, *command);
+      discount_backend_stall(backend, started, clock.now());
+      if (!handled) return handled;
+      continue;
+    }
+    if (command.error() == util::TryRecvError::Disconnected) {
+      return fail(VeskError::BackendFailed(std::string(util::kRecvErrorText)));
+    }
+
+    std::vector<std::string> removals;
+    poll_sensors(backend, removals);
+    const auto now = clock.now();
+    if (millis_since(last_status_pass, now) >= kStatusPassMs) {
+      last_status_pass = now;
+      status_pass(backend, removals);
+    }
+    for (const auto& id : removals) {
+      VLOG_DEBUG("Removing {} from the list of active sensors", util::dbg(id));
+      remove_active_sensor(backend, id);
+    }
+    clock.sleep(backend.clients_connected ? kPauseWithClients : kPauseWithoutClients);
+  }
+}
+
+Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events) {
+  SensorThreadScope scope;
+  // Runs before the scope joins: closed command channels are what ends the handlers.
+  struct CloseSensorChannels {
+    VeskBackend& backend;
+    ~CloseSensorChannels() { backend.active_sensors.clear(); }
+  } close_channels{backend};
+  try {
+    return run_backend(backend, ui_events, scope);
+  } catch (const std::exception& e) {
+    return fail(VeskError::BackendFailed(e.what()));
+  } catch (...) {
+    return fail(VeskError::BackendFailed("unknown exception"));
+  }
+}
+
+}  // namespace vesk_core::vesk

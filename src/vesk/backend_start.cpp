@@ -1,0 +1,57 @@
+// start_backend: the backend record from the settings and the four channel ends the
+// command handler hands over.
+#include "logger/log.h"
+#include "vesk/backend.h"
+#include "vesk/hid_library.h"
+#include "vesk/settings.h"
+
+namespace vesk_core::vesk {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::vesk";
+}  // namespace
+
+BackendContextFactory default_context_factory() {
+  BackendContextFactory factory;
+  factory.make_tindrake = [](const device_sync::UsbSofBarrier&) -> std::unique_ptr<TindrakeContext> {
+    return nullptr;
+  };
+  factory.make_libusb = [](const device_sync::UsbSofBarrier& barrier) { return libusb::LibusbContext::create(barrier); };
+  factory.make_usbhid = []() -> Result<std::unique_ptr<UsbHidContext>> {
+    if (auto initialised = init_hid_library(); !initialised) return fail(std::move(initialised).error());
+    return std::unique_ptr<UsbHidContext>();
+  };
+  return factory;
+}
+
+Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_events,
+                                  util::Sender<std::string> sensor_disconnects,
+                                  util::Receiver<BackendCommand> backend_commands,
+                                  util::Sender<BackendResponse> backend_responses,
+                                  const BackendContextFactory& factory, BackendEnvironment env) {
+  const VeskSettings settings = vesk_settings();
+  VLOG_INFO("Starting Vesk backend with settings: {}", util::dbg(settings));
+  VLOG_WARN("Starting Vesk without Bluetooth BLE support.");
+
+  VeskBackend backend;
+  backend.env = std::move(env);
+  backend.sof_barrier = device_sync::UsbSofBarrier(backend.clock());
+  if (settings.use_tindrake && factory.make_tindrake) backend.tindrake = factory.make_tindrake(backend.sof_barrier);
+  if (settings.use_libusb && factory.make_libusb) {
+    auto context = factory.make_libusb(backend.sof_barrier);
+    if (!context) return fail(std::move(context).error());
+    backend.libusb.emplace(std::move(*context));
+  }
+  if (settings.use_usbhid && factory.make_usbhid) {
+    auto context = factory.make_usbhid();
+    if (!context) return fail(std::move(context).error());
+    backend.usbhid = std::move(*context);
+  }
+  backend.server_events = std::move(server_events);
+  backend.sensor_disconnects = std::move(sensor_disconnects);
+  backend.backend_commands = std::move(backend_commands);
+  backend.backend_responses = std::move(backend_responses);
+  return backend;
+}
+
+}  // namespace vesk_core::vesk

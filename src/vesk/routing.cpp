@@ -1,0 +1,109 @@
+#include "vesk/routing.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "logger/log.h"
+
+namespace vesk_core::vesk {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::vesk";
+
+constexpr int kIdentityWaits = 31;
+constexpr auto kIdentityWait = std::chrono::milliseconds(100);
+
+// A send to this sensor's thread failed: the thread is gone.
+VeskError report_lost_sensor(const VeskBackend& backend, const std::string& instance_id) {
+  VLOG_WARN("Received: '{}', id: {}", util::kSendErrorText, instance_id);
+  if (!backend.sensor_disconnects.send(instance_id)) {
+    return VeskError::UnknownOrOther(std::string(util::kSendErrorText));
+  }
+  return VeskError::SensorHasDisconnected(instance_id);
+}
+
+}  // namespace
+
+Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message) {
+  for (const auto& sensor : backend.active_sensors) {
+    if (!sensor.sensor_commands.send(message)) return fail(report_lost_sensor(backend, sensor.sensor_id.instance_id));
+  }
+  return {};
+}
+
+Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_id, SensorMessage message) {
+  auto found = std::find_if(backend.active_sensors.begin(), backend.active_sensors.end(),
+                            [&](const ActiveSensor& s) { return s.sensor_id.instance_id == instance_id; });
+  if (found == backend.active_sensors.end()) return {};
+  if (!found->sensor_commands.send(std::move(message))) {
+    return fail(report_lost_sensor(backend, found->sensor_id.instance_id));
+  }
+  return {};
+}
+
+std::vector<std::string> active_instance_ids(const VeskBackend& backend) {
+  std::vector<std::string> ids;
+  ids.reserve(backend.active_sensors.size());
+  for (const auto& sensor : backend.active_sensors) ids.push_back(sensor.sensor_id.instance_id);
+  return ids;
+}
+
+Result<void> send_devices_info(VeskBackend& backend) {
+  auto ids = active_instance_ids(backend);
+  VLOG_DEBUG("Send devices info for: {}", util::dbg(ids));
+  if (!backend.server_events.send(server::ServerEvent::ok(server::event::DevicesInfo{ids}))) {
+    return fail(VeskError::WebsocketError());
+  }
+  for (const auto& id : ids) {
+    auto requested = forward_to_sensor(backend, id, server::Command{server::command::DevicesInfo{}});
+    if (requested) {
+      VLOG_DEBUG("Requested device-info for: {}", id);
+    } else if (requested.error().kind() == VeskErrorKind::SensorHasDisconnected) {
+      const std::string& lost = requested.error().text();
+      VLOG_WARN("Sensor has disconnected: {}", lost);
+      if (!backend.sensor_disconnects.send(lost)) {
+        return fail(VeskError::UnknownOrOther(std::string(util::kSendErrorText)));
+      }
+    } else {
+      VLOG_ERROR("Request device-info failed: {}, error: {}", id, util::dbg(requested.error()));
+    }
+  }
+  return {};
+}
+
+Result<void> wait_for_sensor_ids(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
+                                 util::Receiver<SensorResponse> sensor_responses) {
+  for (int waited = 0; waited < kIdentityWaits && sensor.is_incomplete(); ++waited) {
+    backend.clock().sleep(kIdentityWait);
+    if (VLOG_TRACE_ENABLED()) {
+      VLOG_TRACE("Command-handler waited 100 ms for sensor-identifiers update: {}", util::dbg(sensor.instance_id));
+    }
+  }
+  if (!sensor.is_incomplete()) {
+    backend.active_sensors.push_back(ActiveSensor{std::move(sensor_commands), std::move(sensor_responses),
+                                                  std::move(sensor), backend.clock().now(), 0});
+    return send_devices_info(backend);
+  }
+  // The thread goes on until it sees the close request or its closed channel.
+  (void)sensor_commands.send(server::Command{server::command::CloseDevice{sensor.instance_id}});
+  backend.pending_sensors.push_back(PendingSensor{std::move(sensor), backend.clock().now() + kPendingDelay});
+  return fail(VeskError::SensorNotReadyToConnect());
+}
+
+void remove_active_sensor(VeskBackend& backend, std::string_view instance_id) {
+  std::erase_if(backend.active_sensors,
+                [&](const ActiveSensor& s) { return s.sensor_id.instance_id == instance_id; });
+}
+
+void remove_vanished_sensor(VeskBackend& backend, std::string_view instance_id) {
+  std::erase_if(backend.vanished_sensors, [&](const SensorId& s) { return s.instance_id == instance_id; });
+}
+
+void remove_cleaned_up_sensors(VeskBackend& backend, const std::vector<SensorId>& cleaned_up) {
+  std::erase_if(backend.active_sensors, [&](const ActiveSensor& s) {
+    return std::any_of(cleaned_up.begin(), cleaned_up.end(),
+                       [&](const SensorId& c) { return c.instance_id == s.sensor_id.instance_id; });
+  });
+}
+
+}  // namespace vesk_core::vesk

@@ -1,0 +1,42 @@
+// Reaching the sensor threads once they run: messages to all or one of them, the
+// device-information request, the registration of a started thread, and the removals
+// from the backend's lists. Every id here is an instance_id.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "vesk/backend.h"
+
+namespace vesk_core::vesk {
+
+// A copy of the message to every sensor thread, in list order, stopping at the first
+// thread that is gone: that one is reported on sensor_disconnects and the result is
+// SensorHasDisconnected (UnknownOrOther when the report cannot be sent either).
+Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message);
+// The message to the first sensor with that id; an unknown id succeeds silently.
+// A thread that is gone is handled as by forward_to_sensors.
+Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_id, SensorMessage message);
+
+// The DevicesInfo event listing the active sensors, then a device-information request
+// to each of them. Errors: WebsocketError (no event channel), UnknownOrOther (a lost
+// sensor cannot be reported on sensor_disconnects).
+Result<void> send_devices_info(VeskBackend& backend);
+
+// Registers a sensor whose thread has just started, once its identity is complete
+// (waiting up to 31 x 100 ms): appends its ActiveSensor and sends the device
+// information. Still incomplete: the thread is told to close, the sensor is delayed and
+// the result is SensorNotReadyToConnect.
+Result<void> wait_for_sensor_ids(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
+                                 util::Receiver<SensorResponse> sensor_responses);
+
+// The list operations; each keeps the order of what remains. Removing an ActiveSensor
+// closes its thread's command channel.
+void remove_active_sensor(VeskBackend& backend, std::string_view instance_id);
+void remove_vanished_sensor(VeskBackend& backend, std::string_view instance_id);
+void remove_cleaned_up_sensors(VeskBackend& backend, const std::vector<SensorId>& cleaned_up);
+
+// The instance ids of the active sensors, in list order.
+std::vector<std::string> active_instance_ids(const VeskBackend& backend);
+
+}  // namespace vesk_core::vesk

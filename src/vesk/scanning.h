@@ -1,0 +1,33 @@
+// Finding sensors: the scan of the transports, the connection pass of
+// ConnectNewSensors, the connection of one visible sensor by id, and the switch that
+// turns sensor detection on and off on every transport.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "ui_event.h"
+#include "vesk/backend.h"
+#include "vesk/sensor_threads.h"
+
+namespace vesk_core::vesk {
+
+// Refreshes the identities, scans (HID, then Tindrake) while scanning is on, and keeps
+// visible_sensors and vanished_sensors; a copy of visible_sensors. The first failing
+// transport's error is returned.
+Result<std::vector<SensorId>> get_current_sensors(VeskBackend& backend);
+
+// Scans, closes and removes the sensors that vanished, and admits and starts every
+// sensor found that is not yet active. Errors end the backend loop: the scan's error,
+// BackendFailed when a driver-status reply cannot be sent or a thread cannot start.
+Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope);
+
+// Connects the visible sensor with that instance id, if there is one. A scan failure is
+// dropped. Errors: a sensor thread that cannot start.
+Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_id, const UiEventProxy& ui_events,
+                               SensorThreadScope& scope);
+
+// Switches sensor detection on every transport. The only error is the HID context's.
+Result<void> set_scanning(VeskBackend& backend, bool on);
+
+}  // namespace vesk_core::vesk

@@ -1,0 +1,69 @@
+#include "vesk/sensor_threads.h"
+
+#include <exception>
+
+#include "logger/log.h"
+#include "vesk/routing.h"
+
+namespace vesk_core::vesk {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::vesk";
+}  // namespace
+
+void SensorThreadScope::join_all() {
+  for (auto& entry : threads_) {
+    if (entry.thread.joinable()) entry.thread.join();
+  }
+  threads_.clear();
+}
+
+void SensorThreadScope::reap_finished() {
+  std::erase_if(threads_, [](Entry& entry) {
+    if (!entry.done->load(std::memory_order_acquire)) return false;
+    entry.thread.join();  // past its last step: returns at once
+    return true;
+  });
+}
+
+void run_device_thread(util::Receiver<SensorMessage> sensor_commands,
+                       util::Sender<SensorResponse> sensor_responses,
+                       util::Sender<server::ServerEvent> server_events,
+                       util::Sender<std::string> sensor_disconnects, std::string instance_id,
+                       SensorHandlerBody handler) {
+  // Nothing may leave a thread body: an escaping exception ends the process.
+  try {
+    try {
+      handler->run(std::move(sensor_commands), std::move(sensor_responses), std::move(server_events));
+    } catch (const std::exception& e) {
+      VLOG_ERROR("Sensor handler for {} failed: {}", util::dbg(instance_id), e.what());
+    } catch (...) {
+      VLOG_ERROR("Sensor handler for {} failed", util::dbg(instance_id));
+    }
+    handler.reset();
+    VLOG_INFO("Device finished (id: {})", util::dbg(instance_id));
+    if (auto sent = sensor_disconnects.send(instance_id); !sent) {
+      VLOG_ERROR("Failed to send disconnect message: {}", util::dbg(sent.error()));
+    }
+  } catch (...) {
+  }
+}
+
+SensorThreadStart start_sensor_thread(VeskBackend& backend, SensorThreadScope& scope, SensorId sensor,
+                                      SensorHandlerBody handler) {
+  auto [commands_tx, commands_rx] = util::channel<SensorMessage>();
+  auto [responses_tx, responses_rx] = util::channel<SensorResponse>();
+  auto started = scope.spawn([commands = std::move(commands_rx), responses = std::move(responses_tx),
+                              events = backend.server_events, disconnects = backend.sensor_disconnects,
+                              id = sensor.instance_id, handler = std::move(handler)]() mutable {
+    run_device_thread(std::move(commands), std::move(responses), std::move(events), std::move(disconnects),
+                      std::move(id), std::move(handler));
+  });
+  if (!started) {
+    VLOG_ERROR("Cannot start the thread of sensor {}: {}", util::dbg(sensor.instance_id), started.error().error);
+    return util::unexpected(std::move(started).error());
+  }
+  return wait_for_sensor_ids(backend, std::move(sensor), std::move(commands_tx), std::move(responses_rx));
+}
+
+}  // namespace vesk_core::vesk

@@ -1,0 +1,80 @@
+// Transport contexts for backend tests: the devices they list are set by the test,
+// opening a device makes a FakeSensor the test can reach, and failures are scripted.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_sensor.h"
+#include "vesk/transport_contexts.h"
+
+namespace vesk_test {
+
+// One device a fake context lists.
+struct FakeDevice {
+  vesk_core::vesk::SensorId id;  // usually pending: its facts are learned at opening
+  vesk_core::vesk::UniqueId facts;
+  bool complete_at_open = true;  // false: the test completes the identity itself
+  FakeSensorBehaviour behaviour;
+  std::optional<vesk_core::vesk::VeskError> open_error;
+};
+
+// A Qo sensor on the Tindrake driver with a pending identity.
+FakeDevice tindrake_device(std::string instance_id, std::string serial_number);
+// A Ze Rezedi sensor on USB HID with a pending identity.
+FakeDevice hid_device(std::string instance_id, std::string serial_number);
+
+// What both fake contexts share: the listed devices and the sensors opened from them.
+class FakeDeviceList {
+ public:
+  std::vector<FakeDevice> devices;
+  std::optional<vesk_core::vesk::VeskError> scan_error;
+  int scans = 0;
+  // Every sensor opened, in order.
+  std::vector<std::shared_ptr<FakeSensor>> opened;
+
+  void add(FakeDevice device) { devices.push_back(std::move(device)); }
+  void remove(std::string_view instance_id);
+  // The latest sensor opened with that instance id, or null.
+  std::shared_ptr<FakeSensor> sensor(std::string_view instance_id) const;
+  // Pumps every opened sensor.
+  void pump_all() const;
+
+ protected:
+  const FakeDevice* find(std::string_view instance_id) const;
+  vesk_core::vesk::Result<vesk_core::vesk::SensorHandlerBody> open(const FakeDevice& device,
+                                                                   vesk_core::vesk::SensorId sensor);
+};
+
+class FakeTindrakeContext final : public vesk_core::vesk::TindrakeContext, public FakeDeviceList {
+ public:
+  vesk_core::vesk::Result<std::vector<vesk_core::vesk::SensorId>> scan_devices() override;
+  vesk_core::vesk::Result<vesk_core::vesk::SensorHandlerBody> start_sensor_handler(
+      vesk_core::vesk::SensorId sensor) override;
+  void set_scanning(bool on) override { scanning_ = on; }
+  bool scanning() const override { return scanning_; }
+
+ private:
+  bool scanning_ = true;
+};
+
+class FakeUsbHidContext final : public vesk_core::vesk::UsbHidContext, public FakeDeviceList {
+ public:
+  std::optional<vesk_core::vesk::VeskError> set_scanning_error;
+
+  // New devices become known only while scanning; known ones stay while listed.
+  vesk_core::vesk::Result<std::vector<vesk_core::vesk::SensorId>> scan_devices() override;
+  vesk_core::vesk::Result<vesk_core::vesk::SensorHandlerBody> start_sensor_handler(
+      vesk_core::vesk::SensorId sensor) override;
+  vesk_core::vesk::Result<void> set_scanning(bool on) override;
+  bool scanning() const override { return scanning_; }
+
+ private:
+  bool scanning_ = true;
+  std::vector<vesk_core::vesk::SensorId> known_;
+};
+
+}  // namespace vesk_test
