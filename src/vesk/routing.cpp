@@ -80,6 +80,7 @@ Result<void> wait_for_sensor_ids(VeskBackend& backend, SensorId sensor, util::Se
     }
   }
   if (!sensor.is_incomplete()) {
+    sensor.update_sensor_info();  // the facts the thread has learned, for its start reports
     backend.active_sensors.push_back(ActiveSensor{std::move(sensor_commands), std::move(sensor_responses),
                                                   std::move(sensor), backend.clock().now(), 0});
     return send_devices_info(backend);

@@ -23,6 +23,7 @@ void FakeSensor::run(util::Receiver<SensorMessage> commands, util::Sender<Sensor
                      util::Sender<server::ServerEvent> events) {
   std::unique_lock lock(mutex_);
   started_ = true;
+  changed_.notify_all();
   struct Returned {
     FakeSensor& sensor;
     ~Returned() {
@@ -104,6 +105,11 @@ bool FakeSensor::running() const {
 bool FakeSensor::ended() const {
   std::lock_guard lock(mutex_);
   return ended_;
+}
+
+bool FakeSensor::wait_started(util::Duration timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return started_; });
 }
 
 bool FakeSensor::wait_returned(util::Duration timeout) const {

@@ -54,6 +54,8 @@ class FakeSensor : public std::enable_shared_from_this<FakeSensor> {
   }
   bool running() const;  // started and not ended
   bool ended() const;
+  // Waits (real time) until the handler body has been called.
+  bool wait_started(vesk_core::util::Duration timeout) const;
   // Waits (real time) until the thread body has returned.
   bool wait_returned(vesk_core::util::Duration timeout) const;
 

@@ -36,7 +36,10 @@ std::shared_ptr<FakeSensor> FakeDeviceList::sensor(std::string_view instance_id)
 }
 
 void FakeDeviceList::pump_all() const {
-  for (const auto& s : opened) s->pump();
+  for (const auto& s : opened) {
+    s->wait_started(std::chrono::seconds(10));
+    s->pump();
+  }
 }
 
 const FakeDevice* FakeDeviceList::find(std::string_view instance_id) const {

@@ -40,7 +40,8 @@ class FakeDeviceList {
   void remove(std::string_view instance_id);
   // The latest sensor opened with that instance id, or null.
   std::shared_ptr<FakeSensor> sensor(std::string_view instance_id) const;
-  // Pumps every opened sensor.
+  // Pumps every opened sensor, first waiting (real time, bounded) for its thread to
+  // have started, so that what the backend sent is there to take.
   void pump_all() const;
 
  protected:

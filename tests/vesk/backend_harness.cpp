@@ -1,0 +1,107 @@
+#include "backend_harness.h"
+
+#include <gtest/gtest.h>
+
+#include "vesk/scanning.h"
+
+namespace vesk_test {
+
+using namespace vesk_core;
+using namespace std::chrono_literals;
+
+BackendHarness::BackendHarness(vesk::VeskSettings settings) {
+  vesk::testing::reset_vesk_settings();
+  vesk::store_vesk_settings(settings);
+
+  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  auto [disconnects_tx, disconnects_rx] = util::channel<std::string>();
+  auto [commands_tx, commands_rx] = util::channel<vesk::BackendCommand>();
+  auto [responses_tx, responses_rx] = util::channel<vesk::BackendResponse>();
+  events = std::move(events_rx);
+  disconnects = std::move(disconnects_rx);
+  responses = std::move(responses_rx);
+  commands_ = std::move(commands_tx);
+
+  vesk::BackendContextFactory factory;
+  factory.make_tindrake = [this](const device_sync::UsbSofBarrier&) {
+    auto context = std::make_unique<FakeTindrakeContext>();
+    tindrake_ = context.get();
+    return context;
+  };
+  factory.make_libusb = [this](const device_sync::UsbSofBarrier& barrier) {
+    return vesk::libusb::LibusbContext::create(barrier, usb);
+  };
+  factory.make_usbhid = [this]() -> vesk::Result<std::unique_ptr<vesk::UsbHidContext>> {
+    auto context = std::make_unique<FakeUsbHidContext>();
+    usbhid_ = context.get();
+    return std::unique_ptr<vesk::UsbHidContext>(std::move(context));
+  };
+  vesk::BackendEnvironment env;
+  env.clock = &clock;
+  env.device_is_free = [this](std::string_view id) { return !held_devices.contains(std::string(id)); };
+  env.driver_status = &driver_status;
+  env.usb_device_access = &usb_access;
+
+  auto built = vesk::start_backend(std::move(events_tx), std::move(disconnects_tx), std::move(commands_rx),
+                                   std::move(responses_tx), factory, std::move(env));
+  if (!built) ADD_FAILURE() << "start_backend: " << fmt::format("{}", built.error());
+  backend_.emplace(std::move(*built));
+  (void)vesk::set_scanning(*backend_, true);
+
+  clock.on_sleep([this](util::Duration pause) {
+    pump();
+    if (pause == 100ms) {
+      if (identity_step_) identity_step_(++identity_waits_);
+      return;
+    }
+    ++cycle_;
+    if (cycle_step_) cycle_step_(cycle_);
+    if (cycle_ >= max_cycles_) close_commands();
+  });
+}
+
+BackendHarness::~BackendHarness() {
+  backend_.reset();
+  vesk::testing::reset_vesk_settings();
+}
+
+void BackendHarness::send(vesk::BackendCommand command) {
+  if (!commands_.send(std::move(command))) ADD_FAILURE() << "the command channel is closed";
+}
+
+void BackendHarness::pump() const {
+  if (tindrake_) tindrake_->pump_all();
+  if (usbhid_) usbhid_->pump_all();
+}
+
+vesk::Result<void> BackendHarness::run(std::function<void(int)> step, int max_cycles) {
+  cycle_step_ = std::move(step);
+  max_cycles_ = max_cycles;
+  return vesk::run_backend(*backend_, ui.proxy());
+}
+
+std::vector<server::ServerEvent> BackendHarness::take_events() {
+  std::vector<server::ServerEvent> out;
+  while (auto e = events.try_recv()) out.push_back(std::move(*e));
+  return out;
+}
+
+std::vector<vesk::BackendResponse> BackendHarness::take_responses() {
+  std::vector<vesk::BackendResponse> out;
+  while (auto r = responses.try_recv()) out.push_back(std::move(*r));
+  return out;
+}
+
+std::vector<std::string> BackendHarness::take_disconnects() {
+  std::vector<std::string> out;
+  while (auto d = disconnects.try_recv()) out.push_back(std::move(*d));
+  return out;
+}
+
+std::vector<std::string> BackendHarness::active_ids() {
+  std::vector<std::string> ids;
+  for (const auto& s : backend_->active_sensors) ids.push_back(s.sensor_id.instance_id);
+  return ids;
+}
+
+}  // namespace vesk_test

@@ -1,0 +1,83 @@
+// A backend built by start_backend over fake transports, with a stepping clock: the test
+// sends commands, runs the loop, and acts after each idle pause (cycle 1, 2, ...), while
+// the fake sensors are pumped after every pause so that they answer at once.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/command_handler/driver_status.h"
+#include "support/fake_transport_contexts.h"
+#include "support/fake_ui_events.h"
+#include "support/fake_usb_device_access.h"
+#include "support/fake_usb_library.h"
+#include "support/stepping_clock.h"
+#include "vesk/backend.h"
+#include "vesk/settings.h"
+
+namespace vesk_test {
+
+inline vesk_core::vesk::VeskSettings all_transports() {
+  vesk_core::vesk::VeskSettings settings;
+  settings.use_tindrake = true;
+  settings.use_libusb = true;
+  settings.use_usbhid = true;
+  return settings;
+}
+
+class BackendHarness {
+ public:
+  explicit BackendHarness(vesk_core::vesk::VeskSettings settings = all_transports());
+  ~BackendHarness();
+  BackendHarness(const BackendHarness&) = delete;
+  BackendHarness& operator=(const BackendHarness&) = delete;
+
+  vesk_core::vesk::VeskBackend& backend() { return *backend_; }
+  FakeTindrakeContext& tindrake() { return *tindrake_; }
+  FakeUsbHidContext& usbhid() { return *usbhid_; }
+  vesk_core::UiEventProxy ui_events() const { return ui.proxy(); }
+
+  void send(vesk_core::vesk::BackendCommand command);
+  // Closes the command channel: the loop ends at its next idle cycle.
+  void close_commands() { commands_ = {}; }
+  // Runs the loop (in its own sensor-thread scope) until it ends; `step` runs after
+  // every idle pause with the cycle's number. Closes the commands after `max_cycles`.
+  // The loop can run once per harness.
+  vesk_core::vesk::Result<void> run(std::function<void(int cycle)> step = {}, int max_cycles = 1000);
+  // Runs `step` after each registration wait (its number, from 1).
+  void on_identity_wait(std::function<void(int wait)> step) { identity_step_ = std::move(step); }
+
+  std::vector<vesk_core::server::ServerEvent> take_events();
+  std::vector<vesk_core::vesk::BackendResponse> take_responses();
+  std::vector<std::string> take_disconnects();
+  std::vector<std::string> active_ids();
+
+  SteppingClock clock;
+  FakeUiEvents ui;
+  FakeUsbLibrary usb;
+  FakeUsbDeviceAccess usb_access;
+  vesk_core::server::command_handler::DriverStatus driver_status;
+  std::set<std::string> held_devices;  // devices another process holds
+
+  vesk_core::util::Receiver<vesk_core::server::ServerEvent> events;
+  vesk_core::util::Receiver<std::string> disconnects;
+  vesk_core::util::Receiver<vesk_core::vesk::BackendResponse> responses;
+
+ private:
+  void pump() const;
+
+  vesk_core::util::Sender<vesk_core::vesk::BackendCommand> commands_;
+  std::optional<vesk_core::vesk::VeskBackend> backend_;
+  FakeTindrakeContext* tindrake_ = nullptr;
+  FakeUsbHidContext* usbhid_ = nullptr;
+  std::function<void(int)> cycle_step_;
+  int cycle_ = 0;
+  int max_cycles_ = 1000;
+  std::function<void(int)> identity_step_;
+  int identity_waits_ = 0;
+};
+
+}  // namespace vesk_test

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include "backend_harness.h"
+#include "support/log_capture.h"
+#include "vesk/routing.h"
+
+namespace {
+
+using namespace vesk_core;
+using namespace vesk_core::vesk;
+using namespace std::chrono_literals;
+using vesk_core::logger::Level;
+using vesk_test::BackendHarness;
+using vesk_test::FakeSensor;
+using vesk_test::LogCapture;
+
+const VeskError kCommandsClosed = VeskError::BackendFailed("receiving on a closed channel");
+
+std::vector<std::string> instance_ids_of(const std::vector<BackendResponse>& responses) {
+  for (const auto& r : responses) {
+    if (const auto* s = std::get_if<backend_response::SensorInstances>(&r)) return s->instance_ids;
+  }
+  return {"<no SensorInstances>"};
+}
+
+TEST(BackendLoop, IdleWithoutSensorsOrContextsPausesByClientState) {
+  VeskSettings none;
+  none.use_tindrake = none.use_libusb = none.use_usbhid = false;
+  BackendHarness h(none);
+  LogCapture logs;
+  h.send(backend_command::ConnectNewSensors{});
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 2) h.send(backend_command::ClientConnected{});
+    if (cycle == 4) h.send(backend_command::ClientDisconnected{});
+    if (cycle == 5) h.close_commands();
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(h.clock.sleeps(), (std::vector<util::Duration>{200ms, 200ms, 20ms, 20ms, 200ms}));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Not starting the BLE scanner"));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Clients are connected, so backend is now active"));
+  EXPECT_TRUE(logs.contains(Level::Debug, "No clients are connected, so backend is sleeping"));
+}
+
+TEST(BackendLoop, RepeatedClientStateChangesNothing) {
+  BackendHarness h;
+  LogCapture logs;
+  h.send(backend_command::ClientDisconnected{});
+  h.send(backend_command::ClientConnected{});
+  h.send(backend_command::ClientConnected{});
+  h.close_commands();
+  EXPECT_EQ(h.run().error(), kCommandsClosed);
+  EXPECT_EQ(logs.messages(Level::Debug),
+            (std::vector<std::string>{"Not starting the BLE scanner", "Clients are connected, so backend is now active"}));
+}
+
+TEST(BackendLoop, QueuedCommandsAreHandledBeforeTheClosedChannelEndsTheLoop) {
+  BackendHarness h;
+  h.send(backend_command::GetInstanceIds{});
+  h.send(backend_command::GetInstanceIds{});
+  h.close_commands();
+  EXPECT_EQ(h.run().error(), kCommandsClosed);
+  auto responses = h.take_responses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(instance_ids_of(responses), std::vector<std::string>{});
+  EXPECT_TRUE(h.clock.sleeps().empty());  // never idle: the commands came back to back
+}
+
+TEST(BackendLoop, ABurstOfCommandsIsDrainedBeforeSensorsArePolled) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.send(backend_command::ConnectNewSensors{});
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 1) {
+      h.take_responses();
+      h.tindrake().sensor("dev-1")->respond(sensor_response::StartedAt{1000, h.clock.now()});
+      h.send(backend_command::GetInstanceIds{});
+      h.send(backend_command::GetInstanceIds{});
+    }
+    if (cycle == 2) h.close_commands();
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  auto responses = h.take_responses();
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<backend_response::SensorInstances>(responses[0]));
+  EXPECT_TRUE(std::holds_alternative<backend_response::SensorInstances>(responses[1]));
+  EXPECT_TRUE(std::holds_alternative<backend_response::SensorStarted>(responses[2]));
+  EXPECT_EQ(instance_ids_of(responses), std::vector<std::string>{"dev-1"});
+}
+
+TEST(BackendLoop, ALiveSensorIsAskedEvery2000MsAndStays) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.send(backend_command::ConnectNewSensors{});
+  std::vector<std::size_t> checks_at;  // status checks seen after cycles 10, 11, 21, 100
+  auto ended = h.run([&](int cycle) {
+    auto sensor = h.tindrake().sensor("dev-1");
+    if (cycle == 10 || cycle == 11 || cycle == 21 || cycle == 100) {
+      checks_at.push_back(sensor->count<sensor_message::StatusCheck>());
+    }
+    if (cycle == 100) h.close_commands();
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  // One pause is 200 ms: the pass of cycle 11 is the first with 2000 ms behind it.
+  EXPECT_EQ(checks_at, (std::vector<std::size_t>{0, 1, 2, 9}));
+}
+
+struct SilenceCase {
+  int extra_ms;  // how much later than 5000 ms after its last reply the pass comes
+  bool removed;
+};
+
+class BackendSilence : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(BackendSilence, ASensorSilentForMoreThan5000MsFailsTheStatusPass) {
+  vesk_test::FakeDevice device = vesk_test::tindrake_device("dev-1", "SN1");
+  device.behaviour.answers_status_checks = false;
+  BackendHarness h;
+  h.tindrake().add(device);
+  LogCapture logs;
+  h.send(backend_command::ConnectNewSensors{});
+  std::vector<std::string> active_after_pass;
+  auto ended = h.run([&](int cycle) {
+    auto sensor = h.tindrake().sensor("dev-1");
+    if (cycle == 5) sensor->respond(sensor_response::Ack{});  // read at 1000 ms
+    if (cycle == 10) h.clock.advance(std::chrono::milliseconds(GetParam().extra_ms));
+    if (cycle == 31) {  // the pass of 6000 ms (plus the extra)
+      active_after_pass = h.active_ids();
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  const auto sensor = h.tindrake().sensor("dev-1");
+  const std::string silence = fmt::format("Sensor (Id: dev-1) has not responded for {} ms", 5000 + GetParam().extra_ms);
+  if (GetParam().removed) {
+    EXPECT_TRUE(active_after_pass.empty());
+    EXPECT_TRUE(logs.contains(Level::Error, silence));
+    EXPECT_TRUE(logs.contains(Level::Warn, "Sensor (Id: dev-1) has too many errors 1"));
+    EXPECT_EQ(sensor->count<sensor_message::FailedStatusCheck>(), 1u);
+    EXPECT_EQ(sensor->count<sensor_message::StatusCheck>(), 2u);
+  } else {
+    EXPECT_EQ(active_after_pass, std::vector<std::string>{"dev-1"});
+    EXPECT_TRUE(logs.messages(Level::Error).empty());
+    EXPECT_EQ(sensor->count<sensor_message::StatusCheck>(), 3u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheLimit, BackendSilence,
+                         ::testing::Values(SilenceCase{0, false}, SilenceCase{1, true}));
+
+TEST(BackendLoop, AdmissionThatBlocksTheLoopDoesNotCountAsSilence) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.send(backend_command::ConnectNewSensors{});
+  LogCapture logs;
+  std::vector<std::string> active_after_pass;
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 1) {
+      // Two sensors whose identities never complete: 2 x 3.1 s without a cycle.
+      for (const char* id : {"dev-2", "dev-3"}) {
+        auto slow = vesk_test::tindrake_device(id, "SN-slow");
+        slow.complete_at_open = false;
+        h.tindrake().add(slow);
+      }
+      h.send(backend_command::ConnectNewSensors{});
+    }
+    if (cycle == 2) {
+      active_after_pass = h.active_ids();
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(h.clock.sleeps().size(), 1u + 62u + 1u);
+  EXPECT_EQ(active_after_pass, std::vector<std::string>{"dev-1"});
+  EXPECT_EQ(h.tindrake().sensor("dev-1")->count<sensor_message::StatusCheck>(), 1u);
+  EXPECT_TRUE(logs.messages(Level::Error).size() == 2u);  // the two failed registrations only
+  for (const char* id : {"dev-2", "dev-3"}) {
+    EXPECT_EQ(h.tindrake().sensor(id)->messages(),
+              std::vector<SensorMessage>{server::Command{server::command::CloseDevice{id}}});
+  }
+}
+
+TEST(BackendLoop, StartReportsBecomeSensorStartedAndOtherRepliesAreLogged) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.send(backend_command::ConnectNewSensors{});
+  LogCapture logs;
+  const auto at = h.clock.now();
+  const QoSync sync{at, 120, 5'000'000, 77};
+  auto ended = h.run([&](int cycle) {
+    auto sensor = h.tindrake().sensor("dev-1");
+    if (cycle == 1) {
+      h.take_responses();
+      sensor->respond(sensor_response::StartedQo{1000, 2, sync, 1500});
+    }
+    if (cycle == 2) sensor->respond(sensor_response::StartedAt{250, at});
+    if (cycle == 3) sensor->respond(sensor_response::StartDelay{250ms});
+    if (cycle == 4) sensor->respond(sensor_response::Nil{});
+    if (cycle == 5) h.close_commands();
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(h.take_responses(),
+            (std::vector<BackendResponse>{
+                backend_response::SensorStarted{StartTime{"SN1", 1000, std::nullopt, 2, sync, 1500}},
+                backend_response::SensorStarted{StartTime{"SN1", 250, at, std::nullopt, std::nullopt, std::nullopt}}}));
+  EXPECT_EQ(logs.messages(Level::Warn),
+            (std::vector<std::string>{"Unhandled sensor-response message: StartDelay(250ms) for sensor: \"dev-1\"",
+                                      "Unhandled sensor-response message: Nil for sensor: \"dev-1\""}));
+}
+
+class BackendThreadEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BackendThreadEnd, AnEndedSensorThreadIsRemovedAndReported) {
+  const bool throws = GetParam();
+  auto device = vesk_test::tindrake_device("dev-1", "SN1");
+  device.behaviour.throws_on_start = throws;
+  BackendHarness h;
+  h.tindrake().add(device);
+  LogCapture logs;
+  h.send(backend_command::ConnectNewSensors{});
+  std::vector<std::string> active_before, active_after;
+  auto ended = h.run([&](int cycle) {
+    auto sensor = h.tindrake().sensor("dev-1");
+    if (cycle == 1) {
+      if (!throws) sensor->vanish();
+      ASSERT_TRUE(sensor->wait_returned(10s));
+      active_before = h.active_ids();
+    }
+    if (cycle == 2) {
+      active_after = h.active_ids();
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  // A handler that throws may end before the loop polls it once.
+  if (!throws) { EXPECT_EQ(active_before, std::vector<std::string>{"dev-1"}); }
+  EXPECT_TRUE(active_after.empty());
+  ASSERT_EQ(h.backend().vanished_sensors.size(), 1u);
+  EXPECT_EQ(h.backend().vanished_sensors[0].instance_id, "dev-1");
+  EXPECT_EQ(h.take_disconnects(), std::vector<std::string>{"dev-1"});
+  EXPECT_TRUE(logs.contains(Level::Warn, "Sensor handler for \"dev-1\" has terminated, with error: Disconnected"));
+  EXPECT_TRUE(logs.contains(Level::Info, "Device finished (id: \"dev-1\")"));
+  EXPECT_EQ(logs.contains(Level::Error, "Sensor handler for \"dev-1\" failed: the fake sensor broke"), throws);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReturnsOrThrows, BackendThreadEnd, ::testing::Bool());
+
+TEST(BackendLoop, EndOfLoopClosesTheSensorsAndJoinsTheirThreads) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.usbhid().add(vesk_test::hid_device("hid-1", "ZR1"));
+  h.send(backend_command::ConnectNewSensors{});
+  auto ended = h.run({}, 3);
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  for (const auto& sensor : {h.tindrake().sensor("dev-1"), h.usbhid().sensor("hid-1")}) {
+    ASSERT_NE(sensor, nullptr);
+    EXPECT_TRUE(sensor->wait_returned(0s));  // joined before run_backend returned
+  }
+  EXPECT_TRUE(h.backend().active_sensors.empty());
+}
+
+struct FailedReply {
+  const char* name;
+  BackendCommand command;
+  bool drop_events;  // else the command handler's responses end is dropped
+  VeskError error;
+  std::string log_line;
+};
+
+class BackendFailedReply : public ::testing::TestWithParam<FailedReply> {};
+
+TEST_P(BackendFailedReply, EndsTheLoopWithItsError) {
+  const auto& c = GetParam();
+  BackendHarness h;
+  LogCapture logs;
+  if (c.drop_events) {
+    h.events = {};
+  } else {
+    h.responses = {};
+  }
+  h.send(c.command);
+  h.send(backend_command::GetInstanceIds{});  // never handled
+  auto ended = h.run({}, 5);
+  EXPECT_EQ(ended.error(), c.error);
+  EXPECT_TRUE(h.clock.sleeps().empty());
+  if (!c.log_line.empty()) { EXPECT_TRUE(logs.contains(Level::Error, c.log_line)); }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BackendFailedReply,
+    ::testing::Values(FailedReply{"GetDevicesInfo", backend_command::GetDevicesInfo{}, true, VeskError::WebsocketError(),
+                                  "Failed to send devices info: WebsocketError"},
+                      FailedReply{"GetInstanceIds", backend_command::GetInstanceIds{}, false,
+                                  VeskError::BackendFailed("sending on a closed channel"),
+                                  "Failed to get a list of sensor instance ids: SendError { .. }"},
+                      FailedReply{"DetectDriverStatus", backend_command::DetectDriverStatus{}, false,
+                                  VeskError::BackendFailed("sending on a closed channel"), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BackendLoop, DriverDetectionAndBarrierGenerations) {
+  BackendHarness h;
+  h.usb_access.rule_installed = true;
+  h.send(backend_command::DetectDriverStatus{});
+  h.send(backend_command::StartNewSofBarrier{{"SN1", "SN2", "SN1"}});
+  h.send(backend_command::ConnectSensor{SensorId{}});
+  LogCapture logs;
+  EXPECT_EQ(h.run({}, 1).error(), kCommandsClosed);
+  EXPECT_EQ(h.take_responses(),
+            std::vector<BackendResponse>{backend_response::DriverStatus{server::DriverInstallState::Installed}});
+  auto barrier = h.backend().sof_barrier.snapshot();
+  ASSERT_TRUE(barrier);
+  EXPECT_EQ(barrier->generation, 1u);
+  EXPECT_EQ(barrier->expected_ids, (std::set<std::string, std::less<>>{"SN1", "SN2"}));
+  ASSERT_EQ(logs.messages(Level::Warn).size(), 1u);
+  EXPECT_TRUE(logs.messages(Level::Warn)[0].starts_with("Backend is ignoring: ConnectSensor(SensorId {"));
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include "backend_harness.h"
+#include "support/log_capture.h"
+#include "vesk/routing.h"
+#include "vesk/scanning.h"
+
+namespace {
+
+using namespace vesk_core;
+using namespace vesk_core::vesk;
+using namespace std::chrono_literals;
+using vesk_core::logger::Level;
+using vesk_test::BackendHarness;
+using vesk_test::LogCapture;
+
+const VeskError kCommandsClosed = VeskError::BackendFailed("receiving on a closed channel");
+
+// Active entries over plain channels, without threads: the test holds the far ends.
+struct PlainSensors {
+  std::vector<util::Receiver<SensorMessage>> inboxes;
+  std::vector<util::Sender<SensorResponse>> outboxes;
+
+  void add(VeskBackend& backend, const std::string& id) {
+    auto [commands_tx, commands_rx] = util::channel<SensorMessage>();
+    auto [responses_tx, responses_rx] = util::channel<SensorResponse>();
+    SensorId sensor;
+    sensor.instance_id = id;
+    sensor.serial_number = "SN-" + id;
+    backend.active_sensors.push_back(
+        ActiveSensor{std::move(commands_tx), std::move(responses_rx), sensor, backend.clock().now(), 0});
+    inboxes.push_back(std::move(commands_rx));
+    outboxes.push_back(std::move(responses_tx));
+  }
+  std::size_t queued(std::size_t i) const { return inboxes[i].size(); }
+};
+
+TEST(BackendRouting, ForwardToSensorsStopsAtTheFirstDeadThread) {
+  BackendHarness h;
+  PlainSensors plain;
+  for (const char* id : {"a", "b", "c"}) plain.add(h.backend(), id);
+  plain.inboxes[1] = {};  // b's thread is gone
+  LogCapture logs;
+  auto sent = forward_to_sensors(h.backend(), server::Command{server::command::StopSampling{}});
+  EXPECT_EQ(sent.error(), VeskError::SensorHasDisconnected("b"));
+  EXPECT_EQ(plain.queued(0), 1u);
+  EXPECT_EQ(plain.queued(2), 0u);
+  EXPECT_EQ(h.take_disconnects(), std::vector<std::string>{"b"});
+  EXPECT_EQ(logs.messages(Level::Warn), std::vector<std::string>{"Received: 'sending on a closed channel', id: b"});
+
+  h.disconnects = {};  // nobody to tell either
+  EXPECT_EQ(forward_to_sensor(h.backend(), "b", sensor_message::StatusCheck{}).error(),
+            VeskError::UnknownOrOther("sending on a closed channel"));
+}
+
+TEST(BackendRouting, ForwardToAnUnknownSensorSucceedsSilently) {
+  BackendHarness h;
+  PlainSensors plain;
+  plain.add(h.backend(), "a");
+  LogCapture logs;
+  EXPECT_TRUE(forward_to_sensor(h.backend(), "zz", sensor_message::StatusCheck{}));
+  EXPECT_EQ(plain.queued(0), 0u);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(BackendRouting, DevicesInfoListsTheSensorsAndAsksEachReportingALostOneTwice) {
+  BackendHarness h;
+  EXPECT_TRUE(send_devices_info(h.backend()));
+  auto events = h.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], server::ServerEvent::ok(server::event::DevicesInfo{{}}));
+
+  PlainSensors plain;
+  for (const char* id : {"a", "b"}) plain.add(h.backend(), id);
+  plain.inboxes[0] = {};
+  LogCapture logs;
+  EXPECT_TRUE(send_devices_info(h.backend()));
+  EXPECT_EQ(h.take_events(), std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"a", "b"}})});
+  EXPECT_EQ(plain.queued(1), 1u);
+  EXPECT_EQ(h.take_disconnects(), (std::vector<std::string>{"a", "a"}));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Sensor has disconnected: a"));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Requested device-info for: b"));
+
+  h.events = {};
+  EXPECT_EQ(send_devices_info(h.backend()).error(), VeskError::WebsocketError());
+}
+
+TEST(BackendRouting, ProcessDisconnectionRemovesTheSensorAndSendsTheList) {
+  BackendHarness h;
+  PlainSensors plain;
+  for (const char* id : {"a", "b"}) plain.add(h.backend(), id);
+  h.backend().vanished_sensors.push_back(h.backend().active_sensors[0].sensor_id);
+  LogCapture logs;
+  process_disconnection(h.backend(), "a");
+  EXPECT_EQ(h.active_ids(), std::vector<std::string>{"b"});
+  EXPECT_TRUE(h.backend().vanished_sensors.empty());
+  EXPECT_EQ(h.take_events(), std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"b"}})});
+  process_disconnection(h.backend(), "a");
+  EXPECT_TRUE(logs.contains(Level::Warn, "Failed to remove device instance: 'a', already deleted?"));
+}
+
+TEST(BackendRouting, AFailedForwardToOneSensorRemovesIt) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.send(backend_command::ConnectNewSensors{});
+  LogCapture logs;
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 1) {
+      h.tindrake().sensor("dev-1")->vanish();
+      h.send(backend_command::ForwardToSensor{"dev-1", server::command::StopSampling{}});
+    }
+    if (cycle == 2) {
+      EXPECT_TRUE(h.active_ids().empty());
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_TRUE(logs.contains(Level::Info, "DISCONNECT: \"dev-1\""));
+  EXPECT_TRUE(logs.contains(Level::Error,
+                            "Can not forward command: StopSampling to: dev-1, failure: SensorHasDisconnected(\"dev-1\")"));
+}
+
+TEST(BackendScanning, AVanishedSensorIsClosedAndRemovedInOnePass) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.send(backend_command::ConnectNewSensors{});
+  LogCapture logs;
+  std::vector<std::string> active_after;
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 1) h.send(backend_command::ConnectNewSensors{});  // seen while connected
+    if (cycle == 2) {
+      h.tindrake().remove("dev-1");
+      h.send(backend_command::ConnectNewSensors{});
+    }
+    if (cycle == 3) {
+      active_after = h.active_ids();
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_TRUE(active_after.empty());
+  EXPECT_TRUE(logs.contains(Level::Info, "Removing sensor: \"dev-1\""));
+  EXPECT_EQ(h.tindrake().sensor("dev-1")->count<server::command::CloseDevice>(), 1u);
+  EXPECT_EQ(h.tindrake().sensor("dev-1")->messages().back(),
+            SensorMessage{server::Command{server::command::CloseDevice{"SN1"}}});
+}
+
+TEST(BackendScanning, AChangedInstanceIdClosesTheOldEntryAndConnectsTheNewOneNextPass) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.send(backend_command::ConnectNewSensors{});
+  LogCapture logs;
+  std::vector<std::vector<std::string>> active;
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 1) {
+      // The same sensor on another port, already known by its serial number.
+      auto moved = vesk_test::tindrake_device("dev-2", "SN1");
+      moved.id.incomplete.reset();
+      moved.id.serial_number = "SN1";
+      h.tindrake().remove("dev-1");
+      h.tindrake().add(moved);
+      h.send(backend_command::ConnectNewSensors{});
+    }
+    if (cycle == 2) {
+      active.push_back(h.active_ids());
+      h.send(backend_command::ConnectNewSensors{});
+    }
+    if (cycle == 3) {
+      active.push_back(h.active_ids());
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(active, (std::vector<std::vector<std::string>>{{}, {"dev-2"}}));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Instance identifier has changed (USB bus-address?): OLD: \"dev-1\" vs NEW: \"dev-2\""));
+  EXPECT_EQ(h.tindrake().sensor("dev-1")->count<server::command::CloseDevice>(), 1u);
+}
+
+TEST(BackendScanning, TheFirstTindrakeSensorReportsTheDriverInstalledOnce) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.tindrake().add(vesk_test::tindrake_device("dev-2", "SN2"));
+  h.usbhid().add(vesk_test::hid_device("hid-1", "ZR1"));
+  h.send(backend_command::ConnectNewSensors{});
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 1) {
+      h.tindrake().add(vesk_test::tindrake_device("dev-3", "SN3"));
+      h.send(backend_command::ConnectNewSensors{});
+    }
+    if (cycle == 2) {
+      EXPECT_EQ(h.active_ids(), (std::vector<std::string>{"hid-1", "dev-1", "dev-2", "dev-3"}));
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(h.driver_status.driver_install_state(), server::DriverInstallState::Installed);
+  EXPECT_EQ(h.take_responses(),
+            std::vector<BackendResponse>{backend_response::DriverStatus{server::DriverInstallState::Installed}});
+}
+
+TEST(BackendScanning, ARegistrationWaitsForTheIdentityAndAnnouncesTheSensor) {
+  BackendHarness h;
+  auto device = vesk_test::tindrake_device("dev-1", "SN1");
+  device.complete_at_open = false;
+  h.tindrake().add(device);
+  h.on_identity_wait([&](int wait) {
+    if (wait == 5) h.tindrake().sensor("dev-1")->complete_identity(device.facts);
+  });
+  h.send(backend_command::ConnectNewSensors{});
+  EXPECT_EQ(h.run({}, 1).error(), kCommandsClosed);
+  EXPECT_EQ(h.clock.sleeps(), (std::vector<util::Duration>{100ms, 100ms, 100ms, 100ms, 100ms, 200ms}));
+  EXPECT_EQ(h.take_events(),
+            std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"dev-1"}})});
+  EXPECT_EQ(h.tindrake().sensor("dev-1")->count<server::command::DevicesInfo>(), 1u);
+}
+
+TEST(BackendScanning, AnIdentityNeverCompletedClosesTheThreadAndDelaysTheSensor) {
+  BackendHarness h;
+  auto device = vesk_test::tindrake_device("dev-1", "SN1");
+  device.complete_at_open = false;
+  h.tindrake().add(device);
+  h.send(backend_command::ConnectNewSensors{});
+  LogCapture logs;
+  std::size_t opened_after = 0;
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 1) h.send(backend_command::ConnectNewSensors{});  // still pending: not offered
+    if (cycle == 2) {
+      EXPECT_TRUE(h.active_ids().empty());
+      opened_after = h.tindrake().opened.size();
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(h.clock.sleeps().size(), 31u + 2u);
+  EXPECT_EQ(h.backend().pending_sensors.size(), 2u);  // the registration's and the pass's
+  EXPECT_EQ(opened_after, 1u);
+  EXPECT_EQ(h.tindrake().sensor("dev-1")->messages(),
+            std::vector<SensorMessage>{server::Command{server::command::CloseDevice{"dev-1"}}});
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed to connect: \"dev-1\", with error: SensorNotReadyToConnect"));
+}
+
+TEST(BackendScanning, AFailedScanEndsTheLoopButNotAConnectionById) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.tindrake().scan_error = VeskError::Win("Access is denied. (os error 5)");
+  h.send(backend_command::ConnectBySerial{"dev-1"});
+  h.send(backend_command::ConnectNewSensors{});
+  EXPECT_EQ(h.run().error(), VeskError::Win("Access is denied. (os error 5)"));
+  EXPECT_EQ(h.tindrake().scans, 2);
+  EXPECT_TRUE(h.tindrake().opened.empty());
+}
+
+TEST(BackendScanning, ConnectBySerialConnectsTheVisibleSensorWithThatInstanceId) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.tindrake().add(vesk_test::tindrake_device("dev-2", "SN2"));
+  h.send(backend_command::ConnectBySerial{"SN2"});  // a serial number is not an instance id
+  h.send(backend_command::ConnectBySerial{"dev-2"});
+  std::vector<std::string> active;
+  EXPECT_EQ(h.run([&](int) { active = h.active_ids(); }, 1).error(), kCommandsClosed);
+  EXPECT_EQ(active, std::vector<std::string>{"dev-2"});
+}
+
+TEST(BackendScanning, WithScanningOffOnlyTheLastScanIsSeen) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  ASSERT_TRUE(get_current_sensors(h.backend()));
+  ASSERT_TRUE(set_scanning(h.backend(), false));
+  h.tindrake().add(vesk_test::tindrake_device("dev-2", "SN2"));
+  LogCapture logs;
+  auto seen = get_current_sensors(h.backend());
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0].instance_id, "dev-1");
+  EXPECT_EQ(h.tindrake().scans, 1);
+  EXPECT_TRUE(logs.contains(Level::Debug, "Backend not currently scanning"));
+}
+
+TEST(BackendScanning, SetScanningSwitchesEveryTransportAndStopsAtTheHidContext) {
+  BackendHarness h;  // switched on once already
+  EXPECT_TRUE(h.backend().libusb->hotplug().has_value());
+  ASSERT_TRUE(set_scanning(h.backend(), false));
+  ASSERT_TRUE(set_scanning(h.backend(), true));
+  EXPECT_EQ(std::count(h.usb.calls.begin(), h.usb.calls.end(), "register 06ec:0001"), 1);
+  EXPECT_TRUE(h.tindrake().scanning() && h.usbhid().scanning() && h.backend().scanning);
+
+  h.usbhid().set_scanning_error = VeskError::HidApiErrorString("hid gone");
+  LogCapture logs;
+  h.send(backend_command::ScanningEnable{false});
+  EXPECT_EQ(h.run({}, 1).error(), kCommandsClosed);
+  EXPECT_FALSE(h.backend().scanning);
+  EXPECT_FALSE(h.backend().libusb->scanning());
+  EXPECT_TRUE(h.tindrake().scanning());
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed to DISABLE scanning: HidApiErrorString(\"hid gone\")"));
+}
+
+}  // namespace

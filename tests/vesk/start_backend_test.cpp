@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "support/fake_transport_contexts.h"
+#include "support/fake_usb_library.h"
+#include "support/log_capture.h"
+#include "vesk/backend.h"
+#include "vesk/settings.h"
+
+namespace {
+
+using namespace vesk_core;
+using namespace vesk_core::vesk;
+using vesk_core::logger::Level;
+using vesk_test::LogCapture;
+
+// Records which contexts were asked for and whether the Tindrake one was released.
+struct CountingFactory {
+  vesk_test::FakeUsbLibrary usb;
+  std::vector<std::string> made;
+  bool tindrake_released = false;
+  std::optional<VeskError> hid_error;
+
+  struct TrackedTindrake final : TindrakeContext {
+    explicit TrackedTindrake(bool& released) : released_(released) {}
+    ~TrackedTindrake() override { released_ = true; }
+    Result<std::vector<SensorId>> scan_devices() override { return std::vector<SensorId>{}; }
+    Result<SensorHandlerBody> start_sensor_handler(SensorId) override { return fail(VeskError::NotFound()); }
+    void set_scanning(bool) override {}
+    bool scanning() const override { return true; }
+    bool& released_;
+  };
+
+  BackendContextFactory factory() {
+    BackendContextFactory f;
+    f.make_tindrake = [this](const device_sync::UsbSofBarrier&) -> std::unique_ptr<TindrakeContext> {
+      made.push_back("tindrake");
+      return std::make_unique<TrackedTindrake>(tindrake_released);
+    };
+    f.make_libusb = [this](const device_sync::UsbSofBarrier& barrier) {
+      made.push_back("libusb");
+      return libusb::LibusbContext::create(barrier, usb);
+    };
+    f.make_usbhid = [this]() -> Result<std::unique_ptr<UsbHidContext>> {
+      made.push_back("usbhid");
+      if (hid_error) return fail(*hid_error);
+      return std::unique_ptr<UsbHidContext>(std::make_unique<vesk_test::FakeUsbHidContext>());
+    };
+    return f;
+  }
+};
+
+struct Channels {
+  std::pair<util::Sender<server::ServerEvent>, util::Receiver<server::ServerEvent>> events =
+      util::channel<server::ServerEvent>();
+  std::pair<util::Sender<std::string>, util::Receiver<std::string>> disconnects = util::channel<std::string>();
+  std::pair<util::Sender<BackendCommand>, util::Receiver<BackendCommand>> commands = util::channel<BackendCommand>();
+  std::pair<util::Sender<BackendResponse>, util::Receiver<BackendResponse>> responses =
+      util::channel<BackendResponse>();
+
+  Result<VeskBackend> start(const BackendContextFactory& factory) {
+    return start_backend(events.first, disconnects.first, std::move(commands.second), responses.first, factory);
+  }
+};
+
+class StartBackend : public ::testing::Test {
+ protected:
+  void SetUp() override { vesk::testing::reset_vesk_settings(); }
+  void TearDown() override { vesk::testing::reset_vesk_settings(); }
+};
+
+TEST_F(StartBackend, BuildsTheContextsOfTheBuiltInSettings) {
+  CountingFactory contexts;
+  Channels channels;
+  LogCapture logs;
+  auto backend = channels.start(contexts.factory());
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(contexts.made, (std::vector<std::string>{"tindrake", "libusb"}));
+  EXPECT_TRUE(backend->tindrake && backend->libusb && !backend->usbhid);
+  EXPECT_FALSE(backend->scanning || backend->clients_connected || backend->ble_enabled);
+  EXPECT_TRUE(backend->active_sensors.empty() && backend->visible_sensors.empty());
+  EXPECT_EQ(backend->sof_barrier.snapshot()->generation, 0u);
+  EXPECT_TRUE(logs.contains(Level::Info, "Starting Vesk backend with settings: " + util::debug_string(kBuiltInSettings)));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Starting Vesk without Bluetooth BLE support."));
+  EXPECT_TRUE(logs.contains(Level::Info, "We have LibUSB HOTPLUG"));
+}
+
+TEST_F(StartBackend, TakesTheStoredSettings) {
+  VeskSettings stored;
+  stored.use_tindrake = false;
+  stored.use_libusb = false;
+  stored.use_usbhid = true;
+  ASSERT_TRUE(store_vesk_settings(stored));
+  CountingFactory contexts;
+  Channels channels;
+  auto backend = channels.start(contexts.factory());
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(contexts.made, std::vector<std::string>{"usbhid"});
+}
+
+TEST_F(StartBackend, AFailingContextReleasesWhatWasBuilt) {
+  VeskSettings all;
+  all.use_usbhid = true;
+  ASSERT_TRUE(store_vesk_settings(all));
+  {
+    CountingFactory contexts;
+    contexts.usb.open_error = -99;  // LIBUSB_ERROR_OTHER
+    Channels channels;
+    auto backend = channels.start(contexts.factory());
+    ASSERT_FALSE(backend);
+    EXPECT_EQ(backend.error().kind(), VeskErrorKind::UsbLibusbError);
+    EXPECT_TRUE(contexts.tindrake_released);
+    EXPECT_EQ(contexts.made, (std::vector<std::string>{"tindrake", "libusb"}));
+  }
+  CountingFactory contexts;
+  contexts.hid_error = VeskError::HidApiErrorString("hid_init failed");
+  Channels channels;
+  auto backend = channels.start(contexts.factory());
+  ASSERT_FALSE(backend);
+  EXPECT_EQ(backend.error(), VeskError::HidApiErrorString("hid_init failed"));
+  EXPECT_TRUE(contexts.tindrake_released);
+  // The command channel it was given is released with it.
+  EXPECT_FALSE(channels.commands.first.is_connected());
+}
+
+TEST_F(StartBackend, TheSystemFactoryHasNoTindrakeOrHidContextYet) {
+  auto factory = default_context_factory();
+  device_sync::UsbSofBarrier barrier;
+  EXPECT_EQ(factory.make_tindrake(barrier), nullptr);
+}
+
+}  // namespace
