@@ -97,11 +97,10 @@ Result<SensorHandlerBody> bluetooth_policy(VeskBackend& backend, SensorId candid
   }
   VLOG_INFO("New sensor is in the same family as: {}", util::dbg(family));
   const auto now = backend.clock().now();
-  const bool waiting = std::any_of(backend.pending_sensors.begin(), backend.pending_sensors.end(),
-                                   [&](const PendingSensor& p) {
-                                     return p.sensor_id.serial_number == candidate.serial_number &&
-                                            still_holds_back(p, now);
-                                   });
+  const bool waiting =
+      std::any_of(backend.pending_sensors.begin(), backend.pending_sensors.end(), [&](const PendingSensor& p) {
+        return p.sensor_id.serial_number == candidate.serial_number && still_holds_back(p, now);
+      });
   if (waiting) {
     VLOG_DEBUG("Sensor: {} is waiting to connect", candidate.instance_id);
     return delay(backend, std::move(candidate));

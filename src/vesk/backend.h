@@ -44,8 +44,8 @@ inline constexpr util::Duration kPendingDelay = std::chrono::seconds(2) + std::c
 struct ActiveSensor {
   util::Sender<SensorMessage> sensor_commands;  // releasing it closes the thread's channel
   util::Receiver<SensorResponse> sensor_responses;
-  SensorId sensor_id;  // its instance_id is the key of the entry
-  util::Instant last_response;  // the registration time at first
+  SensorId sensor_id;             // its instance_id is the key of the entry
+  util::Instant last_response;    // the registration time at first
   std::uint32_t error_count = 0;  // status passes that found the sensor silent
 };
 

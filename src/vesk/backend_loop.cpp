@@ -1,5 +1,6 @@
 // run_backend: commands first, then one look at every sensor, the periodic status pass,
 // the removals of the cycle and a short pause.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -123,9 +124,9 @@ class CommandHandling {
 void handle_response(VeskBackend& backend, const ActiveSensor& sensor, const SensorResponse& response) {
   const SensorId& id = sensor.sensor_id;
   if (const auto* qo = std::get_if<sensor_response::StartedQo>(&response)) {
-    (void)backend.backend_responses.send(backend_response::SensorStarted{
-        StartTime{id.serial_number, qo->sample_period_us, std::nullopt, qo->usb_root_hub, qo->qo_sync_info,
-                  qo->sof_start_frame}});
+    (void)backend.backend_responses.send(
+        backend_response::SensorStarted{StartTime{id.serial_number, qo->sample_period_us, std::nullopt,
+                                                  qo->usb_root_hub, qo->qo_sync_info, qo->sof_start_frame}});
   } else if (const auto* at = std::get_if<sensor_response::StartedAt>(&response)) {
     (void)backend.backend_responses.send(backend_response::SensorStarted{
         StartTime{id.serial_number, at->sample_period_us, at->start_time, std::nullopt, std::nullopt, std::nullopt}});

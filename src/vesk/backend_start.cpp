@@ -13,10 +13,10 @@ constexpr std::string_view log_target = "vesk_core::vesk";
 
 BackendContextFactory default_context_factory() {
   BackendContextFactory factory;
-  factory.make_tindrake = [](const device_sync::UsbSofBarrier&) -> std::unique_ptr<TindrakeContext> {
-    return nullptr;
+  factory.make_tindrake = [](const device_sync::UsbSofBarrier&) -> std::unique_ptr<TindrakeContext> { return nullptr; };
+  factory.make_libusb = [](const device_sync::UsbSofBarrier& barrier) {
+    return libusb::LibusbContext::create(barrier);
   };
-  factory.make_libusb = [](const device_sync::UsbSofBarrier& barrier) { return libusb::LibusbContext::create(barrier); };
   factory.make_usbhid = []() -> Result<std::unique_ptr<UsbHidContext>> {
     if (auto initialised = init_hid_library(); !initialised) return fail(std::move(initialised).error());
     return std::unique_ptr<UsbHidContext>();
@@ -27,8 +27,8 @@ BackendContextFactory default_context_factory() {
 Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_events,
                                   util::Sender<std::string> sensor_disconnects,
                                   util::Receiver<BackendCommand> backend_commands,
-                                  util::Sender<BackendResponse> backend_responses,
-                                  const BackendContextFactory& factory, BackendEnvironment env) {
+                                  util::Sender<BackendResponse> backend_responses, const BackendContextFactory& factory,
+                                  BackendEnvironment env) {
   const VeskSettings settings = vesk_settings();
   VLOG_INFO("Starting Vesk backend with settings: {}", util::dbg(settings));
   VLOG_WARN("Starting Vesk without Bluetooth BLE support.");

@@ -92,8 +92,7 @@ Result<void> wait_for_sensor_ids(VeskBackend& backend, SensorId sensor, util::Se
 }
 
 void remove_active_sensor(VeskBackend& backend, std::string_view instance_id) {
-  std::erase_if(backend.active_sensors,
-                [&](const ActiveSensor& s) { return s.sensor_id.instance_id == instance_id; });
+  std::erase_if(backend.active_sensors, [&](const ActiveSensor& s) { return s.sensor_id.instance_id == instance_id; });
 }
 
 void remove_vanished_sensor(VeskBackend& backend, std::string_view instance_id) {

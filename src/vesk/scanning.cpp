@@ -108,8 +108,7 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
     if (!is_active(backend, sensor.instance_id)) new_sensors.push_back(sensor);
   }
   if (VLOG_TRACE_ENABLED()) VLOG_TRACE("Sensors found: {}", util::dbg(new_sensors));
-  std::erase_if(backend.visible_sensors,
-                [&](const SensorId& s) { return has_id(new_sensors, s.instance_id); });
+  std::erase_if(backend.visible_sensors, [&](const SensorId& s) { return has_id(new_sensors, s.instance_id); });
 
   std::vector<SensorId> candidates;
   for (auto& sensor : new_sensors) {
@@ -132,7 +131,8 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
   const std::vector<SensorId> cleaned_up = backend.vanished_sensors;
   for (const auto& gone : cleaned_up) {
     VLOG_INFO("Removing sensor: {}", util::dbg(gone.instance_id));
-    auto closed = forward_to_sensor(backend, gone.instance_id, server::Command{server::command::CloseDevice{gone.serial_number}});
+    auto closed =
+        forward_to_sensor(backend, gone.instance_id, server::Command{server::command::CloseDevice{gone.serial_number}});
     if (!closed) VLOG_INFO("Not connected: '{}' (id: {})", closed.error(), gone.instance_id);
   }
   remove_cleaned_up_sensors(backend, cleaned_up);
@@ -146,7 +146,8 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
     auto started = start_sensor_thread(backend, scope, admitted->first, std::move(admitted->second));
     if (!started) return fail(std::move(started).error().error);
     if (!*started) {
-      VLOG_ERROR("Failed to connect: {}, with error: {}", util::dbg(candidate.instance_id), util::dbg(started->error()));
+      VLOG_ERROR("Failed to connect: {}, with error: {}", util::dbg(candidate.instance_id),
+                 util::dbg(started->error()));
       backend.pending_sensors.push_back(PendingSensor{candidate, backend.clock().now() + kPendingDelay});
     }
   }
@@ -157,7 +158,8 @@ Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_i
                                SensorThreadScope& scope) {
   auto found = get_current_sensors(backend);
   if (!found) return {};
-  auto sensor = std::find_if(found->begin(), found->end(), [&](const SensorId& s) { return s.instance_id == instance_id; });
+  auto sensor =
+      std::find_if(found->begin(), found->end(), [&](const SensorId& s) { return s.instance_id == instance_id; });
   if (sensor == found->end()) return {};
   auto admitted = create_sensor_handler(backend, *sensor, ui_events);
   if (!admitted) return {};

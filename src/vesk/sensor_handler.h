@@ -18,8 +18,7 @@ class SensorHandler {
   // Drives the sensor until it is finished (closed, failed or gone). Reads its
   // commands, answers the backend, and puts its events straight on server_events.
   // Called at most once. A handler must end once its command channel is closed.
-  virtual void run(util::Receiver<SensorMessage> sensor_commands,
-                   util::Sender<SensorResponse> sensor_responses,
+  virtual void run(util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
                    util::Sender<server::ServerEvent> server_events) = 0;
 };
 

@@ -26,11 +26,9 @@ void SensorThreadScope::reap_finished() {
   });
 }
 
-void run_device_thread(util::Receiver<SensorMessage> sensor_commands,
-                       util::Sender<SensorResponse> sensor_responses,
-                       util::Sender<server::ServerEvent> server_events,
-                       util::Sender<std::string> sensor_disconnects, std::string instance_id,
-                       SensorHandlerBody handler) {
+void run_device_thread(util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
+                       util::Sender<server::ServerEvent> server_events, util::Sender<std::string> sensor_disconnects,
+                       std::string instance_id, SensorHandlerBody handler) {
   // Nothing may leave a thread body: an escaping exception ends the process.
   try {
     try {

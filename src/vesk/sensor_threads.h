@@ -72,11 +72,9 @@ class SensorThreadScope {
 
 // The body of every sensor thread: runs the handler once, whatever it throws, then
 // reports the sensor's end on sensor_disconnects.
-void run_device_thread(util::Receiver<SensorMessage> sensor_commands,
-                       util::Sender<SensorResponse> sensor_responses,
-                       util::Sender<server::ServerEvent> server_events,
-                       util::Sender<std::string> sensor_disconnects, std::string instance_id,
-                       SensorHandlerBody handler);
+void run_device_thread(util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
+                       util::Sender<server::ServerEvent> server_events, util::Sender<std::string> sensor_disconnects,
+                       std::string instance_id, SensorHandlerBody handler);
 
 // The outer error: the thread could not be started. The inner result: the
 // registration's (see wait_for_sensor_ids).

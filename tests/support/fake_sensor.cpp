@@ -8,13 +8,12 @@ using namespace vesk_core;
 using vesk::SensorMessage;
 using vesk::SensorResponse;
 
-FakeSensor::FakeSensor(vesk::SensorId id, FakeSensorBehaviour behaviour)
-    : id_(std::move(id)), behaviour_(behaviour) {}
+FakeSensor::FakeSensor(vesk::SensorId id, FakeSensorBehaviour behaviour) : id_(std::move(id)), behaviour_(behaviour) {}
 
 vesk::SensorHandlerBody FakeSensor::handler_body() {
   return vesk::make_sensor_handler([self = shared_from_this()](util::Receiver<SensorMessage> commands,
-                                                                util::Sender<SensorResponse> responses,
-                                                                util::Sender<server::ServerEvent> events) {
+                                                               util::Sender<SensorResponse> responses,
+                                                               util::Sender<server::ServerEvent> events) {
     self->run(std::move(commands), std::move(responses), std::move(events));
   });
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "backend_harness.h"
@@ -83,18 +82,17 @@ TEST_P(BackendAbsentContext, RefusesWithBackendNotAvailable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, BackendAbsentContext,
-    ::testing::Values(
-        TransportCase{"Tindrake", sensor("t", SensorTransport::UsbTindrake, 0x06EC, 1, "S"),
-                      VeskError::BackendNotAvailable(SensorTransport::UsbTindrake)},
-        TransportCase{"Hid", sensor("h", SensorTransport::UsbHidApi, 0x08F7, 0x10, "S"),
-                      VeskError::BackendNotAvailable(SensorTransport::UsbHidApi)},
-        TransportCase{"Generic", sensor("g", SensorTransport::UsbGeneric, 0x06EC, 1, "S"),
-                      VeskError::BackendNotAvailable(SensorTransport::UsbGeneric)},
-        // A Qo sensor skips the Bluetooth policy and meets the missing Bluetooth backend.
-        TransportCase{"QoOverBluetooth", sensor("b", SensorTransport::Bluetooth, 0x06EC, 1, "S"),
-                      VeskError::BackendNotAvailable(SensorTransport::Bluetooth)},
-        TransportCase{"RozarorUra", sensor("r", SensorTransport::RozarorUra, 0x0001, 1, "S"),
-                      VeskError::BackendNotAvailable(SensorTransport::RozarorUra)}),
+    ::testing::Values(TransportCase{"Tindrake", sensor("t", SensorTransport::UsbTindrake, 0x06EC, 1, "S"),
+                                    VeskError::BackendNotAvailable(SensorTransport::UsbTindrake)},
+                      TransportCase{"Hid", sensor("h", SensorTransport::UsbHidApi, 0x08F7, 0x10, "S"),
+                                    VeskError::BackendNotAvailable(SensorTransport::UsbHidApi)},
+                      TransportCase{"Generic", sensor("g", SensorTransport::UsbGeneric, 0x06EC, 1, "S"),
+                                    VeskError::BackendNotAvailable(SensorTransport::UsbGeneric)},
+                      // A Qo sensor skips the Bluetooth policy and meets the missing Bluetooth backend.
+                      TransportCase{"QoOverBluetooth", sensor("b", SensorTransport::Bluetooth, 0x06EC, 1, "S"),
+                                    VeskError::BackendNotAvailable(SensorTransport::Bluetooth)},
+                      TransportCase{"RozarorUra", sensor("r", SensorTransport::RozarorUra, 0x0001, 1, "S"),
+                                    VeskError::BackendNotAvailable(SensorTransport::RozarorUra)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BackendAdmission, TransportsPresentOpenOrRefuse) {
@@ -107,7 +105,8 @@ TEST(BackendAdmission, TransportsPresentOpenOrRefuse) {
             VeskError::NotFound());
   EXPECT_EQ(connect_sensor(h.backend(), sensor("g", SensorTransport::UsbGeneric, 0x06EC, 1, "")).error(),
             VeskError::InvalidSensorBackend());
-  EXPECT_TRUE(logs.contains(Level::Error, "Attempt to connect an QoSensor using 'libusb', instead of the Tindrake driver!"));
+  EXPECT_TRUE(
+      logs.contains(Level::Error, "Attempt to connect an QoSensor using 'libusb', instead of the Tindrake driver!"));
   EXPECT_TRUE(logs.contains(Level::Info, "Incomplete sensor information: " + incomplete));
 }
 
@@ -135,14 +134,22 @@ TEST_P(BackendBluetoothPolicy, HoldsBackOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackendBluetoothPolicy,
     ::testing::Values(
-        PolicyCase{"ConnectedOverUsb", {sensor("usb-1", SensorTransport::UsbHidApi, kOtherVendor, 0x0042, "SN1")}, false,
-                   VeskError::SensorNotReadyToConnect(), 1},
+        PolicyCase{"ConnectedOverUsb",
+                   {sensor("usb-1", SensorTransport::UsbHidApi, kOtherVendor, 0x0042, "SN1")},
+                   false,
+                   VeskError::SensorNotReadyToConnect(),
+                   1},
         PolicyCase{"ConnectedOverUsbStillStarting",
-                   {sensor("usb-1", SensorTransport::UsbHidApi, kOtherVendor, 0x0042, "SN1")}, true,
-                   VeskError::SensorNotReadyToConnect(), 0},
+                   {sensor("usb-1", SensorTransport::UsbHidApi, kOtherVendor, 0x0042, "SN1")},
+                   true,
+                   VeskError::SensorNotReadyToConnect(),
+                   0},
         PolicyCase{"ConnectedOverBluetooth", {bluetooth("SN1")}, false, VeskError::InvalidParameters(), 0},
-        PolicyCase{"HidSensorInitialising", {sensor("zr", SensorTransport::UsbHidApi, 0x08F7, 0x0010, "ZR")}, true,
-                   VeskError::SensorNotReadyToConnect(), 1},
+        PolicyCase{"HidSensorInitialising",
+                   {sensor("zr", SensorTransport::UsbHidApi, 0x08F7, 0x0010, "ZR")},
+                   true,
+                   VeskError::SensorNotReadyToConnect(),
+                   1},
         PolicyCase{"NothingConnected", {}, false, VeskError::BackendNotAvailable(SensorTransport::Bluetooth), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -159,7 +166,9 @@ TEST_P(BackendPendingDeadline, HoldsASameFamilySensorBackUpTo3000MsAfterTheDeadl
   EXPECT_EQ(result.error(), delayed ? VeskError::SensorNotReadyToConnect()
                                     : VeskError::BackendNotAvailable(SensorTransport::Bluetooth));
   EXPECT_EQ(h.backend().pending_sensors.size(), delayed ? 2u : 1u);
-  if (delayed) { EXPECT_EQ(h.backend().pending_sensors.back().deadline, h.clock.now() + 2500ms); }
+  if (delayed) {
+    EXPECT_EQ(h.backend().pending_sensors.back().deadline, h.clock.now() + 2500ms);
+  }
   EXPECT_TRUE(logs.contains(Level::Info, "New sensor is in the same family as: " +
                                              util::debug_string(std::vector<SensorId>{bluetooth("SN-other")})));
 }

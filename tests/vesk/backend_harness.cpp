@@ -38,7 +38,8 @@ BackendHarness::BackendHarness(vesk::VeskSettings settings) {
   };
   vesk::BackendEnvironment env;
   env.clock = &clock;
-  env.device_is_free = [this](std::string_view id) { return !held_devices.contains(std::string(id)); };
+  // Every device is free: the real cross-process lock is tested on a name of its own.
+  env.device_is_free = [](std::string_view) { return true; };
   env.driver_status = &driver_status;
   env.usb_device_access = &usb_access;
 

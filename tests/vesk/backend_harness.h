@@ -60,7 +60,6 @@ class BackendHarness {
   FakeUsbLibrary usb;
   FakeUsbDeviceAccess usb_access;
   vesk_core::server::command_handler::DriverStatus driver_status;
-  std::set<std::string> held_devices;  // devices another process holds
 
   vesk_core::util::Receiver<vesk_core::server::ServerEvent> events;
   vesk_core::util::Receiver<std::string> disconnects;

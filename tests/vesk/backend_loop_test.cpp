@@ -49,8 +49,8 @@ TEST(BackendLoop, RepeatedClientStateChangesNothing) {
   h.send(backend_command::ClientConnected{});
   h.close_commands();
   EXPECT_EQ(h.run().error(), kCommandsClosed);
-  EXPECT_EQ(logs.messages(Level::Debug),
-            (std::vector<std::string>{"Not starting the BLE scanner", "Clients are connected, so backend is now active"}));
+  EXPECT_EQ(logs.messages(Level::Debug), (std::vector<std::string>{"Not starting the BLE scanner",
+                                                                   "Clients are connected, so backend is now active"}));
 }
 
 TEST(BackendLoop, QueuedCommandsAreHandledBeforeTheClosedChannelEndsTheLoop) {
@@ -144,8 +144,7 @@ TEST_P(BackendSilence, ASensorSilentForMoreThan5000MsFailsTheStatusPass) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AtTheLimit, BackendSilence,
-                         ::testing::Values(SilenceCase{0, false}, SilenceCase{1, true}));
+INSTANTIATE_TEST_SUITE_P(AtTheLimit, BackendSilence, ::testing::Values(SilenceCase{0, false}, SilenceCase{1, true}));
 
 TEST(BackendLoop, AdmissionThatBlocksTheLoopDoesNotCountAsSilence) {
   BackendHarness h;
@@ -218,12 +217,14 @@ TEST_P(BackendThreadEnd, AnEndedSensorThreadIsRemovedAndReported) {
   LogCapture logs;
   h.send(backend_command::ConnectNewSensors{});
   std::vector<std::string> active_before, active_after;
+  std::optional<std::string> reported;
   auto ended = h.run([&](int cycle) {
     auto sensor = h.tindrake().sensor("dev-1");
     if (cycle == 1) {
-      if (!throws) sensor->vanish();
-      ASSERT_TRUE(sensor->wait_returned(10s));
       active_before = h.active_ids();
+      if (!throws) sensor->vanish();
+      // Sent once the thread has let go of everything.
+      if (auto report = h.disconnects.recv_timeout(10s)) reported = *report;
     }
     if (cycle == 2) {
       active_after = h.active_ids();
@@ -232,11 +233,14 @@ TEST_P(BackendThreadEnd, AnEndedSensorThreadIsRemovedAndReported) {
   });
   EXPECT_EQ(ended.error(), kCommandsClosed);
   // A handler that throws may end before the loop polls it once.
-  if (!throws) { EXPECT_EQ(active_before, std::vector<std::string>{"dev-1"}); }
+  if (!throws) {
+    EXPECT_EQ(active_before, std::vector<std::string>{"dev-1"});
+  }
   EXPECT_TRUE(active_after.empty());
   ASSERT_EQ(h.backend().vanished_sensors.size(), 1u);
   EXPECT_EQ(h.backend().vanished_sensors[0].instance_id, "dev-1");
-  EXPECT_EQ(h.take_disconnects(), std::vector<std::string>{"dev-1"});
+  EXPECT_EQ(reported, "dev-1");
+  EXPECT_TRUE(h.take_disconnects().empty());
   EXPECT_TRUE(logs.contains(Level::Warn, "Sensor handler for \"dev-1\" has terminated, with error: Disconnected"));
   EXPECT_TRUE(logs.contains(Level::Info, "Device finished (id: \"dev-1\")"));
   EXPECT_EQ(logs.contains(Level::Error, "Sensor handler for \"dev-1\" failed: the fake sensor broke"), throws);
@@ -282,13 +286,15 @@ TEST_P(BackendFailedReply, EndsTheLoopWithItsError) {
   auto ended = h.run({}, 5);
   EXPECT_EQ(ended.error(), c.error);
   EXPECT_TRUE(h.clock.sleeps().empty());
-  if (!c.log_line.empty()) { EXPECT_TRUE(logs.contains(Level::Error, c.log_line)); }
+  if (!c.log_line.empty()) {
+    EXPECT_TRUE(logs.contains(Level::Error, c.log_line));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, BackendFailedReply,
-    ::testing::Values(FailedReply{"GetDevicesInfo", backend_command::GetDevicesInfo{}, true, VeskError::WebsocketError(),
-                                  "Failed to send devices info: WebsocketError"},
+    ::testing::Values(FailedReply{"GetDevicesInfo", backend_command::GetDevicesInfo{}, true,
+                                  VeskError::WebsocketError(), "Failed to send devices info: WebsocketError"},
                       FailedReply{"GetInstanceIds", backend_command::GetInstanceIds{}, false,
                                   VeskError::BackendFailed("sending on a closed channel"),
                                   "Failed to get a list of sensor instance ids: SendError { .. }"},

@@ -75,7 +75,8 @@ TEST(BackendRouting, DevicesInfoListsTheSensorsAndAsksEachReportingALostOneTwice
   plain.inboxes[0] = {};
   LogCapture logs;
   EXPECT_TRUE(send_devices_info(h.backend()));
-  EXPECT_EQ(h.take_events(), std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"a", "b"}})});
+  EXPECT_EQ(h.take_events(),
+            std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"a", "b"}})});
   EXPECT_EQ(plain.queued(1), 1u);
   EXPECT_EQ(h.take_disconnects(), (std::vector<std::string>{"a", "a"}));
   EXPECT_TRUE(logs.contains(Level::Warn, "Sensor has disconnected: a"));
@@ -94,7 +95,8 @@ TEST(BackendRouting, ProcessDisconnectionRemovesTheSensorAndSendsTheList) {
   process_disconnection(h.backend(), "a");
   EXPECT_EQ(h.active_ids(), std::vector<std::string>{"b"});
   EXPECT_TRUE(h.backend().vanished_sensors.empty());
-  EXPECT_EQ(h.take_events(), std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"b"}})});
+  EXPECT_EQ(h.take_events(),
+            std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"b"}})});
   process_disconnection(h.backend(), "a");
   EXPECT_TRUE(logs.contains(Level::Warn, "Failed to remove device instance: 'a', already deleted?"));
 }
@@ -116,8 +118,8 @@ TEST(BackendRouting, AFailedForwardToOneSensorRemovesIt) {
   });
   EXPECT_EQ(ended.error(), kCommandsClosed);
   EXPECT_TRUE(logs.contains(Level::Info, "DISCONNECT: \"dev-1\""));
-  EXPECT_TRUE(logs.contains(Level::Error,
-                            "Can not forward command: StopSampling to: dev-1, failure: SensorHasDisconnected(\"dev-1\")"));
+  EXPECT_TRUE(logs.contains(
+      Level::Error, "Can not forward command: StopSampling to: dev-1, failure: SensorHasDisconnected(\"dev-1\")"));
 }
 
 TEST(BackendScanning, AVanishedSensorIsClosedAndRemovedInOnePass) {
@@ -172,7 +174,8 @@ TEST(BackendScanning, AChangedInstanceIdClosesTheOldEntryAndConnectsTheNewOneNex
   });
   EXPECT_EQ(ended.error(), kCommandsClosed);
   EXPECT_EQ(active, (std::vector<std::vector<std::string>>{{}, {"dev-2"}}));
-  EXPECT_TRUE(logs.contains(Level::Debug, "Instance identifier has changed (USB bus-address?): OLD: \"dev-1\" vs NEW: \"dev-2\""));
+  EXPECT_TRUE(logs.contains(Level::Debug,
+                            "Instance identifier has changed (USB bus-address?): OLD: \"dev-1\" vs NEW: \"dev-2\""));
   EXPECT_EQ(h.tindrake().sensor("dev-1")->count<server::command::CloseDevice>(), 1u);
 }
 

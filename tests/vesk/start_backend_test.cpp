@@ -79,7 +79,8 @@ TEST_F(StartBackend, BuildsTheContextsOfTheBuiltInSettings) {
   EXPECT_FALSE(backend->scanning || backend->clients_connected || backend->ble_enabled);
   EXPECT_TRUE(backend->active_sensors.empty() && backend->visible_sensors.empty());
   EXPECT_EQ(backend->sof_barrier.snapshot()->generation, 0u);
-  EXPECT_TRUE(logs.contains(Level::Info, "Starting Vesk backend with settings: " + util::debug_string(kBuiltInSettings)));
+  EXPECT_TRUE(
+      logs.contains(Level::Info, "Starting Vesk backend with settings: " + util::debug_string(kBuiltInSettings)));
   EXPECT_TRUE(logs.contains(Level::Warn, "Starting Vesk without Bluetooth BLE support."));
   EXPECT_TRUE(logs.contains(Level::Info, "We have LibUSB HOTPLUG"));
 }
