@@ -22,24 +22,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::uint32_t hex4_at(std::string_view s, std::size_t i) {
   std::uint32_t n = 0;
   for (std::size_t k = 0; k < 4; ++k) n = n * 16 + static_cast<std::uint32_t>(hex_value(s[i + k]));
@@ -72,7 +54,7 @@ void decode_checked_string(std::string_view raw, std::string& out) {
           i += 6;
           c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, c);
+        util::append_utf8(out, c);
         break;
       }
       default: out += e;  // " \ /
@@ -422,7 +404,7 @@ JsonResult<std::monostate> JsonReader::scan_escape(std::string* out) {
     }
     code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
   }
-  if (out != nullptr) append_utf8(*out, code_point);
+  if (out != nullptr) util::append_utf8(*out, code_point);
   return std::monostate{};
 }
 

@@ -91,90 +91,37 @@ void DebugWriter::newline() {
   out_.append(static_cast<std::size_t>(indent_) * 4, ' ');
 }
 
-void DebugWriter::Record::open() {
+void DebugWriter::Group::begin_entry() {
   if (!any_) {
-    w_.raw(" {");
     if (w_.pretty_) {
+      w_.raw(marks_.pretty_open);
       ++w_.indent_;
       w_.newline();
     } else {
-      w_.raw(" ");
+      w_.raw(marks_.open);
     }
+    any_ = true;
   } else if (w_.pretty_) {
     w_.newline();
   } else {
     w_.raw(", ");
   }
-  any_ = true;
 }
 
-void DebugWriter::Record::close_entry() {
+void DebugWriter::Group::end_entry() {
   if (w_.pretty_) w_.raw(",");
 }
 
-void DebugWriter::Record::finish() {
-  if (!any_) return;
-  if (w_.pretty_) {
-    --w_.indent_;
-    w_.newline();
-    w_.raw("}");
-  } else {
-    w_.raw(" }");
-  }
-}
-
-void DebugWriter::Tuple::open() {
+void DebugWriter::Group::finish() {
   if (!any_) {
-    w_.raw("(");
-    if (w_.pretty_) {
-      ++w_.indent_;
-      w_.newline();
-    }
+    w_.raw(marks_.empty_close);
   } else if (w_.pretty_) {
-    w_.newline();
-  } else {
-    w_.raw(", ");
-  }
-  any_ = true;
-}
-
-void DebugWriter::Tuple::close_entry() {
-  if (w_.pretty_) w_.raw(",");
-}
-
-void DebugWriter::Tuple::finish() {
-  if (!any_) return;
-  if (w_.pretty_) {
     --w_.indent_;
     w_.newline();
-  }
-  w_.raw(")");
-}
-
-void DebugWriter::Seq::open() {
-  if (!any_) {
-    if (w_.pretty_) {
-      ++w_.indent_;
-      w_.newline();
-    }
-  } else if (w_.pretty_) {
-    w_.newline();
+    w_.raw(marks_.pretty_close);
   } else {
-    w_.raw(", ");
+    w_.raw(marks_.close);
   }
-  any_ = true;
-}
-
-void DebugWriter::Seq::close_entry() {
-  if (w_.pretty_) w_.raw(",");
-}
-
-void DebugWriter::Seq::finish() {
-  if (any_ && w_.pretty_) {
-    --w_.indent_;
-    w_.newline();
-  }
-  w_.out_ += close_char_;
 }
 
 void fmt_debug(DebugWriter& w, bool v) { w.raw(v ? "true" : "false"); }

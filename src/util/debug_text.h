@@ -50,87 +50,99 @@ class DebugWriter {
   template <class T>
   void value(const T& v);
 
-  class Record {
+  // The bracketed parts of a record, tuple, list, map or set: where each entry begins,
+  // how the whole ends, compact or multi-line.
+  class Group {
+   public:
+    void finish();
+
+   protected:
+    struct Marks {
+      std::string_view open;          // before the first entry, compact
+      std::string_view pretty_open;   // before the first entry, multi-line
+      std::string_view close;         // after the last entry, compact
+      std::string_view pretty_close;  // after the last entry, multi-line
+      std::string_view empty_close;   // when there is no entry
+    };
+    Group(DebugWriter& w, Marks marks) : w_(w), marks_(marks) {}
+    void begin_entry();
+    void end_entry();
+    DebugWriter& w_;
+
+   private:
+    Marks marks_;
+    bool any_ = false;
+  };
+
+  class Record : public Group {
    public:
     template <class T>
     Record& field(std::string_view name, const T& v) {
-      open();
+      begin_entry();
       w_.raw(name);
       w_.raw(": ");
       w_.value(v);
-      close_entry();
+      end_entry();
       return *this;
     }
-    void finish();
 
    private:
     friend class DebugWriter;
-    Record(DebugWriter& w, std::string_view name) : w_(w) { w_.raw(name); }
-    void open();
-    void close_entry();
-    DebugWriter& w_;
-    bool any_ = false;
+    Record(DebugWriter& w, std::string_view name) : Group(w, {" { ", " {", " }", "}", ""}) {
+      w_.raw(name);
+    }
   };
 
-  class Tuple {
+  class Tuple : public Group {
    public:
     template <class T>
     Tuple& field(const T& v) {
-      open();
+      begin_entry();
       w_.value(v);
-      close_entry();
+      end_entry();
       return *this;
     }
-    void finish();
 
    private:
     friend class DebugWriter;
-    Tuple(DebugWriter& w, std::string_view name) : w_(w) { w_.raw(name); }
-    void open();
-    void close_entry();
-    DebugWriter& w_;
-    bool any_ = false;
+    Tuple(DebugWriter& w, std::string_view name) : Group(w, {"(", "(", ")", ")", ""}) {
+      w_.raw(name);
+    }
   };
 
-  // Lists, maps and sets share the bracketed form.
-  class Seq {
+  // Lists, maps and sets.
+  class Seq : public Group {
    public:
     template <class T>
     Seq& entry(const T& v) {
-      open();
+      begin_entry();
       w_.value(v);
-      close_entry();
+      end_entry();
       return *this;
     }
     template <class K, class V>
     Seq& entry(const K& k, const V& v) {
-      open();
+      begin_entry();
       w_.value(k);
       w_.raw(": ");
       w_.value(v);
-      close_entry();
+      end_entry();
       return *this;
     }
-    void finish();
 
    private:
     friend class DebugWriter;
-    Seq(DebugWriter& w, char open_char, char close_char)
-        : w_(w), close_char_(close_char) {
-      w_.out_ += open_char;
+    Seq(DebugWriter& w, std::string_view open, std::string_view close)
+        : Group(w, {"", "", close, close, close}) {
+      w_.raw(open);
     }
-    void open();
-    void close_entry();
-    DebugWriter& w_;
-    char close_char_;
-    bool any_ = false;
   };
 
   Record record(std::string_view name) { return Record(*this, name); }
   Tuple tuple(std::string_view name) { return Tuple(*this, name); }
-  Seq list() { return Seq(*this, '[', ']'); }
-  Seq map() { return Seq(*this, '{', '}'); }
-  Seq set() { return Seq(*this, '{', '}'); }
+  Seq list() { return Seq(*this, "[", "]"); }
+  Seq map() { return Seq(*this, "{", "}"); }
+  Seq set() { return Seq(*this, "{", "}"); }
 
   template <class Range>
   void list_of(const Range& range) {

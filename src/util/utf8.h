@@ -12,6 +12,10 @@ namespace vesk_core::util {
 // are not well-formed UTF-8.
 std::size_t decode_utf8_at(std::string_view text, std::size_t i, char32_t& code_point);
 
+// Appends the UTF-8 form of `code_point` (surrogates and values beyond U+10FFFF
+// become U+FFFD).
+void append_utf8(std::string& out, char32_t code_point);
+
 struct Utf8Error {
   std::size_t valid_up_to;
   // Length of the invalid sequence; absent when the text ends inside a sequence.
