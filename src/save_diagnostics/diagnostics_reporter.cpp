@@ -1,0 +1,62 @@
+#include "save_diagnostics/diagnostics_reporter.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "logger/log.h"
+#include "save_diagnostics/diagnostics_archive.h"
+#include "storage_paths.h"
+#include "util/debug_text.h"
+
+namespace vesk_core::save_diagnostics {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::save_diagnostics";
+
+platform::SaveDialogOptions save_dialog_options(const util::WallTime& now) {
+  platform::SaveDialogOptions options;
+  options.default_name = default_diagnostics_file_name(now);
+  options.filters = {{"Zip Files (*.zip)", "*.zip"}, {"All Files (*.*)", "*.*"}};
+  options.default_extension = "zip";
+  return options;
+}
+
+}  // namespace
+
+std::string default_diagnostics_file_name(const util::WallTime& now) {
+  const auto local = std::chrono::floor<std::chrono::seconds>(now.utc) + now.utc_offset;
+  return fmt::format("qo_sampling_{:%Y%m%d_%H%M%S}.zip", local);
+}
+
+std::vector<std::filesystem::path> diagnostics_folders() {
+  std::vector<std::filesystem::path> folders;
+  if (auto logs = log_dir()) folders.push_back(std::move(*logs));
+  if (auto cache = cache_dir()) folders.push_back(std::move(*cache));
+  return folders;
+}
+
+void launch_diagnostics_reporter(platform::DesktopShell& desktop, const std::vector<std::filesystem::path>& folders,
+                                 const util::Clock& clock) {
+  VLOG_INFO("Launching diagnostics reporter");
+  const auto chosen = desktop.choose_save_path(save_dialog_options(clock.wall_now()));
+  if (!chosen) {
+    VLOG_INFO("Diagnostics reporter cancelled by user");
+    return;
+  }
+  const std::string path = chosen->string();
+  VLOG_INFO("Generating diagnostics report at: {}", path);
+
+  if (auto written = write_diagnostics_archive(*chosen, folders, clock); !written) {
+    VLOG_ERROR("Failed to launch diagnostics reporter with error: {}", util::dbg(written.error()));
+    desktop.show_error_box("Report Generation Failed", "This report couldn't be saved, please try again");
+    return;
+  }
+  if (auto revealed = desktop.reveal_file(*chosen); !revealed) {
+    VLOG_ERROR("Failed to execute explorer: {}", revealed.error());
+    return;
+  }
+  VLOG_INFO("Explorer opened at: {}", path);
+}
+
+}  // namespace vesk_core::save_diagnostics

@@ -1,0 +1,25 @@
+// Save Diagnostics...: asks where to save, writes the archive of the log and cache
+// folders there, then shows it in the file manager, or tells the user it failed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/desktop_shell.h"
+#include "util/clock.h"
+
+namespace vesk_core::save_diagnostics {
+
+// "qo_sampling_" + local time as %Y%m%d_%H%M%S + ".zip".
+std::string default_diagnostics_file_name(const util::WallTime& now);
+
+// log_dir and cache_dir, each when it can be determined.
+std::vector<std::filesystem::path> diagnostics_folders();
+
+// Runs on the UI thread and returns when the user's part is over.
+void launch_diagnostics_reporter(platform::DesktopShell& desktop,
+                                 const std::vector<std::filesystem::path>& folders = diagnostics_folders(),
+                                 const util::Clock& clock = util::real_clock());
+
+}  // namespace vesk_core::save_diagnostics

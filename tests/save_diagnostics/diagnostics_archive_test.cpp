@@ -1,0 +1,178 @@
+// Archives are read back by an independent reader: the system's Python zipfile module.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sys/wait.h>
+
+#include "save_diagnostics/diagnostics_archive.h"
+#include "save_diagnostics/entry_name.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace vesk_core;
+using save_diagnostics::diagnostics_entry_name;
+using save_diagnostics::write_diagnostics_archive;
+using vesk_test::FakeClock;
+using vesk_test::LogCapture;
+using vesk_test::TempFolder;
+
+struct Run {
+  int status = -1;
+  std::string output;
+};
+
+Run run(const std::string& command) {
+  Run result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// One line per entry: name, compression, whether its time is the file's local
+// last-write time (else the time itself), Unix mode, content.
+constexpr const char* kListScript = R"(
+import os, sys, time, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist():
+        source = '/' + i.filename
+        t = i.date_time
+        if os.path.exists(source):
+            local = time.localtime(os.stat(source).st_mtime)
+            if t == tuple(local[:5]) + (local[5] // 2 * 2,):
+                t = 'file-time'
+        print(i.filename, i.compress_type, t, oct(i.external_attr >> 16), z.read(i).decode(), sep='|')
+)";
+
+std::vector<std::string> list_entries(const fs::path& archive) {
+  const Run listed = run("/usr/bin/python3 -c \"" + std::string(kListScript) + "\" " + quoted(archive));
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = listed.output.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(listed.output.substr(start, end - start));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+void expect_valid_zip(const fs::path& archive) {
+  const Run tested = run("/usr/bin/python3 -m zipfile -t " + quoted(archive));
+  EXPECT_EQ(tested.status, 0) << tested.output;
+}
+
+std::string entry(const fs::path& file, const std::string& content) {
+  return diagnostics_entry_name(file) + "|8|file-time|0o100644|" + content;
+}
+
+class DiagnosticsArchive : public ::testing::Test {
+ protected:
+  fs::path logs() const { return root_.path() / "data" / "logs"; }
+  fs::path cache() const { return root_.path() / "cache"; }
+
+  TempFolder root_;
+  FakeClock clock_;
+};
+
+TEST_F(DiagnosticsArchive, EveryRegularFileBelowBothFolders) {
+  const fs::path log_file = root_.write_file("data/logs/vesk_rCURRENT.log", "line one, line two");
+  const fs::path nested = root_.write_file("cache/sub/deeper/chain.pem", "PEM");
+  const fs::path linked_target = root_.write_file("elsewhere/outside.txt", "outside");
+  fs::create_directory_symlink(root_.path() / "elsewhere", logs() / "link-to-folder");
+  fs::create_symlink(linked_target, logs() / "link-to-file");
+  fs::create_directories(cache() / "empty-folder");
+  const fs::path output = root_.path() / "out.zip";
+
+  ASSERT_TRUE(write_diagnostics_archive(output, {logs(), cache()}, clock_));
+  expect_valid_zip(output);
+  const auto entries = list_entries(output);
+  // The link to a file is archived as that file; the link to a folder is not followed.
+  const std::string link_entry = diagnostics_entry_name(logs() / "link-to-file") + "|8|";
+  ASSERT_EQ(entries.size(), 3u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], entry(nested, "PEM"));
+  EXPECT_EQ(entries[1].substr(0, link_entry.size()), link_entry);
+  EXPECT_EQ(entries[2], entry(log_file, "line one, line two"));
+  for (const auto& line : entries) EXPECT_NE(line.front(), '/');
+}
+
+TEST_F(DiagnosticsArchive, SavedIntoTheLogFolderItDoesNotArchiveItself) {
+  const fs::path log_file = root_.write_file("data/logs/a.log", "a");
+  const fs::path output = root_.write_file("data/logs/report.zip", "an earlier report");
+  ASSERT_TRUE(write_diagnostics_archive(output, {logs(), cache()}, clock_));
+  expect_valid_zip(output);
+  EXPECT_EQ(list_entries(output), std::vector<std::string>{entry(log_file, "a")});
+}
+
+TEST_F(DiagnosticsArchive, NestedFoldersArchiveEachFileOnce) {
+  const fs::path log_file = root_.write_file("data/logs/a.log", "a");
+  ASSERT_TRUE(write_diagnostics_archive(root_.path() / "out.zip", {logs(), root_.path() / "data"}, clock_));
+  EXPECT_EQ(list_entries(root_.path() / "out.zip"), std::vector<std::string>{entry(log_file, "a")});
+}
+
+TEST_F(DiagnosticsArchive, MissingOrEmptyFoldersGiveAValidEmptyArchive) {
+  fs::create_directories(cache());
+  const fs::path output = root_.write_file("out.zip", "old content of a file being replaced");
+  ASSERT_TRUE(write_diagnostics_archive(output, {logs(), cache()}, clock_));
+  expect_valid_zip(output);
+  EXPECT_TRUE(list_entries(output).empty());
+}
+
+TEST_F(DiagnosticsArchive, TimeBefore1980IsReplacedByTheDefaultWithOneWarning) {
+  const fs::path old = root_.write_file("data/logs/old.log", "x");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - years(50));
+  root_.write_file("data/logs/new.log", "y");
+  clock_.set_wall(sys_days{2024y / 3 / 5} + 10h + 20min + 30s, 2h);
+  LogCapture log;
+  ASSERT_TRUE(write_diagnostics_archive(root_.path() / "out.zip", {logs()}, clock_));
+  EXPECT_EQ(log.messages(logger::Level::Warn), std::vector<std::string>{"Failed to convert NaiveDateTime to ZipDateTime"});
+  const auto entries = list_entries(root_.path() / "out.zip");
+  ASSERT_EQ(entries.size(), 2u);
+  // The default is the current time in UTC, not local time.
+  EXPECT_EQ(entries[1], diagnostics_entry_name(old) + "|8|(2024, 3, 5, 10, 20, 30)|0o100644|x");
+}
+
+TEST_F(DiagnosticsArchive, AFileThatCannotBeReadFailsTheWholeArchiveAndLeavesNoArchive) {
+  root_.write_file("data/logs/a.log", "a");
+  const fs::path locked = root_.write_file("data/logs/b.log", "b");
+  const auto reader = [&](const fs::path& file) -> vesk::Result<std::vector<char>> {
+    if (file == locked) return vesk::fail(vesk::VeskError::SystemIoError("Permission denied (os error 13)"));
+    return save_diagnostics::read_whole_file(file);
+  };
+  const fs::path fresh = root_.path() / "fresh.zip";
+  auto failed = write_diagnostics_archive(fresh, {logs()}, clock_, reader);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), vesk::VeskError::SystemIoError("Permission denied (os error 13)"));
+  EXPECT_FALSE(fs::exists(fresh));
+
+  // A file already at the chosen path stays as it was.
+  const fs::path existing = root_.write_file("existing.zip", "previous");
+  EXPECT_FALSE(write_diagnostics_archive(existing, {logs()}, clock_, reader));
+  EXPECT_EQ(vesk_test::read_file(existing), "previous");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root_.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"data", "existing.zip"}));
+}
+
+TEST_F(DiagnosticsArchive, AnOutputThatCannotBeCreatedIsAnIoError) {
+  root_.write_file("data/logs/a.log", "a");
+  for (const fs::path& output : {root_.path() / "no-such-folder" / "out.zip", root_.path() / "empty" / "out.zip"}) {
+    const bool with_files = output.parent_path().filename() == "no-such-folder";
+    auto failed = write_diagnostics_archive(output, with_files ? std::vector{logs()} : std::vector<fs::path>{}, clock_);
+    ASSERT_FALSE(failed) << output;
+    EXPECT_EQ(failed.error().kind(), vesk::VeskErrorKind::SystemIoError) << fmt::format("{}", failed.error());
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+}  // namespace
