@@ -1,0 +1,25 @@
+#include "platform/menu_events.h"
+
+namespace vesk_core::platform {
+
+namespace {
+
+struct MenuEvents {
+  util::Sender<MenuId> sender;
+  util::Receiver<MenuId> receiver;
+};
+
+MenuEvents& menu_events() {
+  static MenuEvents events = [] {
+    auto [tx, rx] = util::channel<MenuId>();
+    return MenuEvents{std::move(tx), std::move(rx)};
+  }();
+  return events;
+}
+
+}  // namespace
+
+util::Sender<MenuId> menu_event_sender() { return menu_events().sender; }
+util::Receiver<MenuId>& menu_event_receiver() { return menu_events().receiver; }
+
+}  // namespace vesk_core::platform

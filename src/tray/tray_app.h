@@ -1,0 +1,71 @@
+// The tray: its icon, tooltip and menu, driven by the events of the main thread's
+// event loop. It shows the latest problem other threads report, turns the Exit item
+// into the VeskExit command and ends the process EXIT_DELAY later at the latest.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/event_loop.h"
+#include "platform/tray.h"
+#include "server/command.h"
+#include "tray/tray_texts.h"
+#include "ui_event.h"
+#include "util/channel.h"
+#include "util/clock.h"
+
+namespace vesk_core::tray {
+
+inline constexpr util::Duration EXIT_DELAY = std::chrono::milliseconds(500);
+// The DeviceInUse text is logged again only after this long without it.
+inline constexpr util::Duration kDeviceInUseLogInterval = std::chrono::seconds(5);
+
+inline const platform::MenuId kAboutItem = "about";
+inline const platform::MenuId kSaveDiagnosticsItem = "save_diagnostics";
+inline const platform::MenuId kExitItem = "exit";
+
+// What the tray uses beyond its own state.
+struct TrayEnvironment {
+  platform::TrayIconFactory* icons = nullptr;
+  std::function<void()> save_diagnostics;
+  const util::Clock* clock = &util::real_clock();
+  ServerAddress server;
+};
+
+struct TrayApp {
+  util::Sender<server::Command> command_sender;
+  std::unique_ptr<platform::TrayIcon> tray_icon;
+  std::optional<util::Instant> exit_deadline;
+  platform::TrayMenu menu;
+  util::Receiver<platform::MenuId>* menu_events = nullptr;
+  platform::MenuId exit_item;
+  platform::MenuId save_diagnostics_item;
+  bool exiting = false;
+  std::optional<UiErrorKind> shown_error;
+  TrayEnvironment environment;
+};
+
+// About, separator, Save Diagnostics..., separator, Exit.
+platform::TrayMenu build_tray_menu();
+
+TrayApp make_tray_app(util::Sender<server::Command> command_sender, util::Receiver<platform::MenuId>& menu_events,
+                      TrayEnvironment environment);
+
+// One event of the loop, on the UI thread.
+void handle_tray_event(TrayApp& app, const platform::LoopEvent& event, platform::ControlFlow& flow);
+
+void create_tray_icon(TrayApp& app);
+void show_tray_error(platform::TrayIcon& icon, UiErrorKind kind, const TrayEnvironment& environment);
+
+// Runs the tray on the main thread until the loop ends; returns its exit status.
+int run_tray_app(platform::EventLoop& loop, util::Sender<server::Command> command_sender,
+                 TrayEnvironment environment);
+
+namespace testing {
+// Forgets when the DeviceInUse text was last logged.
+void reset_device_in_use_logged_at();
+}  // namespace testing
+
+}  // namespace vesk_core::tray
