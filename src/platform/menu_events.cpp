@@ -9,6 +9,11 @@ struct MenuEvents {
   util::Receiver<MenuId> receiver;
 };
 
+std::function<void()>& menu_activity_listener() {
+  static std::function<void()> listener;
+  return listener;
+}
+
 MenuEvents& menu_events() {
   static MenuEvents events = [] {
     auto [tx, rx] = util::channel<MenuId>();
@@ -21,5 +26,11 @@ MenuEvents& menu_events() {
 
 util::Sender<MenuId> menu_event_sender() { return menu_events().sender; }
 util::Receiver<MenuId>& menu_event_receiver() { return menu_events().receiver; }
+
+void set_menu_activity_listener(std::function<void()> listener) { menu_activity_listener() = std::move(listener); }
+
+void notify_menu_activity() {
+  if (menu_activity_listener()) menu_activity_listener()();
+}
 
 }  // namespace vesk_core::platform

@@ -2,6 +2,8 @@
 // each clicked item, the tray takes them one at a time.
 #pragma once
 
+#include <functional>
+
 #include "platform/tray.h"
 #include "util/channel.h"
 
@@ -9,5 +11,9 @@ namespace vesk_core::platform {
 
 util::Sender<MenuId> menu_event_sender();
 util::Receiver<MenuId>& menu_event_receiver();
+
+// Main thread only: the running event loop listens for clicks added to the queue.
+void set_menu_activity_listener(std::function<void()> listener);
+void notify_menu_activity();
 
 }  // namespace vesk_core::platform
