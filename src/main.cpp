@@ -1,9 +1,53 @@
 // The service's entry point. It takes no arguments: the system has no command line.
-#include "app_info.h"
+#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "app_info.h"
+#include "lib.h"
+#include "logger/client_log_sink.h"
+#include "logger/init_logger.h"
+#include "server/websocket_server/listener.h"
+#include "single_instance.h"
+#include "util/debug_text.h"
+
+namespace {
+
+using namespace vesk_core;
+
+constexpr std::size_t kLogFilesKept = 30;
+
+// `error` is already in its debug form.
+int fail(const std::string& error) {
+  logger::flush();
+  std::fflush(stdout);
+  fmt::print(stderr, "Error: {}\n", error);
+  return 1;
+}
+
+}  // namespace
+
 int main() {
-  fmt::print("{} {}\n", vesk_core::APP_NAME, vesk_core::APP_VERSION);
-  return 0;
+  auto [server_events_tx, server_events_rx] = util::channel<server::ServerEvent>();
+  auto logger_events = logger::share_event_sender(server_events_tx);
+
+  // Taken before logging starts: a refused start must not rotate or prune the
+  // running instance's log files, so it reports on standard output only.
+  auto instance_lock = try_single_instance_lock(INSTANCE_LOCK_NAME);
+  if (!instance_lock) {
+    logger::LoggerEnvironment console = logger::system_logger_environment();
+    console.log_folder.reset();
+    auto console_logger = logger::init_logger(logger::LevelSpec{}, kLogFilesKept, false, nullptr, console);
+    return fail(single_instance_failure(instance_lock.error()));
+  }
+
+  auto logger = logger::init_logger(logger::LevelSpec{}, kLogFilesKept, false, logger_events);
+  if (!logger) {
+    const std::string text = fmt::format("Unable to configure logger. Exiting app. {}", logger.error());
+    fmt::print("{}\n", text);
+    return fail(fmt::format("{}", util::dbg(text)));
+  }
+
+  run_service(server::websocket_server::SERVER_PORTS, std::move(server_events_tx), std::move(server_events_rx),
+              vesk::kBuiltInSettings);
 }

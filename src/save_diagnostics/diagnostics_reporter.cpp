@@ -47,6 +47,8 @@ void launch_diagnostics_reporter(platform::DesktopShell& desktop, const std::vec
   const std::string path = chosen->string();
   VLOG_INFO("Generating diagnostics report at: {}", path);
 
+  // The archive holds every line logged so far.
+  logger::flush();
   if (auto written = write_diagnostics_archive(*chosen, folders, clock); !written) {
     VLOG_ERROR("Failed to launch diagnostics reporter with error: {}", util::dbg(written.error()));
     desktop.show_error_box("Report Generation Failed", "This report couldn't be saved, please try again");

@@ -1,0 +1,28 @@
+// The service after start-up checks: the tray's event loop, the command channel,
+// the companion check, the settings, the service threads, then the tray itself on
+// the main thread until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "server/command.h"
+#include "server/events.h"
+#include "ui_event.h"
+#include "util/channel.h"
+#include "vesk/settings.h"
+
+namespace vesk_core {
+
+// On the main thread. Ends the process when the tray's loop ends.
+[[noreturn]] void run_service(std::span<const std::uint16_t> ports, util::Sender<server::ServerEvent> server_events_tx,
+                              util::Receiver<server::ServerEvent> server_events_rx, vesk::VeskSettings settings);
+
+// Asks the local companion service for its state and restarts it on a detached
+// thread when it does not yet know this application.
+void check_pryx_companion();
+
+// Body of the companion restart thread.
+void pryx_restart_thread_main();
+
+}  // namespace vesk_core

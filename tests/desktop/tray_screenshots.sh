@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The service in a real X session: a virtual screen with an XEmbed notification area,
+# screenshots of the idle icon and of the error icon when both server ports are taken,
+# each also with its tooltip shown, the menu, and the two ways out: its Exit item and
+# SIGTERM.
+#
+#   tray_screenshots.sh <service binary> <folder for screenshots>
+#
+# Exits 77 (skipped) when the virtual screen cannot start or the service cannot run
+# here (tools missing, another instance running, the ports already taken).
+set -uo pipefail
+
+binary=$1
+out=$2
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*"; [ -n "${work:-}" ] && tail -n 20 "$work"/data/Thorneval/*/logs/*.log 2>/dev/null; exit 1; }
+
+for tool in Xvfb trayer import convert xdotool /usr/bin/python3; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$out"
+rm -f "$out"/*.png
+
+# A private X server on a display number it picks itself.
+Xvfb -displayfd 3 -screen 0 640x200x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || skip "Xvfb did not start: $(head -c 300 "$work/xvfb.log")"
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY
+export NO_AT_BRIDGE=1
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
+log_file() { echo "$work"/data/Thorneval/*/logs/*_rCURRENT.log; }
+
+trayer --edge top --align right --widthtype request --height 40 --SetDockType true \
+  --transparent false --tint 0x303030 --expand false >"$work/trayer.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+# Holds every loopback address of "localhost" on the given ports until killed.
+hold_ports() {
+  /usr/bin/python3 - "$@" <<'PY' &
+import socket, sys, time
+held = []
+for port in map(int, sys.argv[1:]):
+    for family, kind, proto, _, address in socket.getaddrinfo("localhost", port, type=socket.SOCK_STREAM):
+        s = socket.socket(family, kind, proto)
+        try:
+            s.bind(address)
+            s.listen(1)
+            held.append(s)
+        except OSError:
+            sys.exit(3)
+print("held", len(held), flush=True)
+time.sleep(3600)
+PY
+  pids+=($!)
+}
+
+# Starts the service and waits for the log line that shows how its server started.
+service_pid=
+exits_before=0
+start_service() {
+  local expected=$1
+  exits_before=$(cat "$work"/data/Thorneval/*/logs/*_rCURRENT.log 2>/dev/null | grep -cF "Scheduled exit NOW.")
+  "$binary" >"$work/service.out" 2>&1 &
+  service_pid=$!
+  pids+=("$service_pid")
+  for _ in $(seq 100); do
+    kill -0 "$service_pid" 2>/dev/null || break
+    grep -qF "$expected" "$(log_file)" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    grep -q "already running" "$work/service.out" && skip "another instance of the service runs on this machine"
+  fi
+  fail "the service did not log '$expected'; its output: $(head -c 500 "$work/service.out")"
+}
+
+# The tray icon's centre on the screen, found by its orange background.
+icon_position() {
+  convert "$1" txt:- | awk -F'[,: ]+' '/#F04D22/ { x += $1; y += $2; n++ } END { if (n) printf "%d %d\n", x / n, y / n }'
+}
+
+# Screenshot without and with the tooltip; checks the icon's colours.
+capture() {
+  local name=$1 colour=$2
+  sleep 1
+  import -window root "$out/$name.png" || fail "no screenshot"
+  local histogram
+  histogram=$(convert "$out/$name.png" -format %c histogram:info:-)
+  grep -qi "#F04D22" <<<"$histogram" || fail "$name: no tray icon on the screen"
+  grep -qi "$colour" <<<"$histogram" || fail "$name: the icon lacks its colour $colour"
+  local position
+  position=$(icon_position "$out/$name.png")
+  [ -n "$position" ] || fail "$name: icon not found"
+  # shellcheck disable=SC2086
+  xdotool mousemove $position
+  sleep 2
+  import -window root "$out/${name}_tooltip.png"
+  xdotool mousemove 10 190
+}
+
+# The service must leave by its scheduled exit once asked to.
+wait_for_exit() {
+  local how=$1
+  local status=
+  for _ in $(seq 50); do
+    if ! kill -0 "$service_pid" 2>/dev/null; then
+      wait "$service_pid"
+      status=$?
+      break
+    fi
+    sleep 0.1
+  done
+  [ "$status" = 0 ] || fail "the service did not end with status 0 within 5 s after $how (status: ${status:-running})"
+  [ "$(grep -cF "Scheduled exit NOW." "$(log_file)")" -gt "$exits_before" ] || fail "no scheduled exit in the log"
+}
+
+# Ends the service as a desktop session would.
+stop_service() {
+  kill -TERM "$service_pid"
+  wait_for_exit SIGTERM
+}
+
+# Opens the icon's menu (screenshot), then picks its last item, Exit, by keyboard.
+exit_from_menu() {
+  local position
+  position=$(icon_position "$out/idle.png")
+  # shellcheck disable=SC2086
+  xdotool mousemove $position click 3
+  sleep 1
+  import -window root "$out/menu.png"
+  xdotool key Up
+  sleep 0.3
+  xdotool key Return
+  wait_for_exit "Exit in the menu"
+  grep -qF "Menu event exit app id: exit" "$(log_file)" || fail "the Exit item was not taken"
+}
+
+# Idle: the server listens. Its ports must be free for that.
+hold_ports 65495 60243
+probe=$!
+sleep 0.5
+kill "$probe" 2>/dev/null
+wait "$probe" 2>/dev/null
+[ $? -eq 3 ] && skip "the server ports are in use on this machine"
+start_service "Server listening on addr localhost:65495"
+capture idle "#FFFFFF"
+exit_from_menu
+
+# Error: both ports are taken.
+hold_ports 65495 60243
+sleep 0.5
+start_service "Qo Zizurada: all required ports are in use. 65495, 60243"
+capture error "#CC421D"
+stop_service
+
+echo "screenshots in $out"
