@@ -1,0 +1,109 @@
+// The handler's life outside the sweeps: building it, one pass of the command loop with
+// the client count and its pause, and the finish.
+#include "server/command_handler/command_handler.h"
+
+#include <utility>
+
+#include "logger/log.h"
+#include "server/command_handler/sensor_backend.h"
+#include "server/websocket_server/server_state.h"
+
+namespace vesk_core::server::command_handler {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::server::command_handler";
+
+namespace bc = vesk::backend_command;
+
+vesk::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
+  if (auto sent = h.backend_commands.send(std::move(command)); !sent) {
+    return vesk::fail(vesk::from_send_error(sent.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+HandlerEnvironment complete_environment(HandlerEnvironment env) {
+  if (!env.clock) env.clock = &util::real_clock();
+  if (!env.ticker_clock) env.ticker_clock = &util::real_clock();
+  if (!env.start_backend) env.start_backend = sensor_backend_starter();
+  if (!env.active_client_count) env.active_client_count = [] { return websocket_server::active_client_count(); };
+  if (!env.driver_status) env.driver_status = &driver_status();
+  if (!env.usb_device_access) env.usb_device_access = &platform::system_usb_device_access();
+  if (!env.system_update_page) env.system_update_page = &platform::system_update_page();
+  return env;
+}
+
+CommandHandler new_command_handler(util::Receiver<Command> client_commands,
+                                   util::Sender<ServerEvent> server_events, UiEventProxy ui_events,
+                                   util::Receiver<std::string> sensor_disconnects,
+                                   util::Sender<vesk::BackendCommand> backend_commands,
+                                   util::Receiver<vesk::BackendResponse> backend_responses,
+                                   const vesk::VeskSettings& settings, HandlerEnvironment env) {
+  VLOG_INFO("Vesk settings: {}", util::dbg(settings));
+  // Normally the tray has stored them already; then this changes nothing.
+  (void)vesk::store_vesk_settings(settings);
+  if (!vesk::vesk_settings().fw_updates) VLOG_WARN("Firmware updates have been DISABLED");
+
+  CommandHandler h;
+  h.backend_commands = std::move(backend_commands);
+  h.backend_responses = std::move(backend_responses);
+  h.client_commands = std::move(client_commands);
+  h.server_events = std::move(server_events);
+  h.ui_events = std::move(ui_events);
+  h.sensor_disconnects = std::move(sensor_disconnects);
+  h.env = complete_environment(std::move(env));
+  h.created_at = h.clock().now();
+  return h;
+}
+
+vesk::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::Instant>& poll_ticks) {
+  if (auto handled = handle_command(h, poll_ticks); !handled) {
+    VLOG_ERROR("Unhandled error: {}, exiting ...", util::dbg(handled.error()));
+    return handled;
+  }
+
+  const auto n = static_cast<std::uint32_t>(h.env.active_client_count());
+  if (h.client_count > 0 && n == 0) {
+    VESK_TRY_VOID(to_backend(h, bc::ClientDisconnected{}));
+    h.client_count = 0;
+  } else if (h.client_count < n) {
+    VESK_TRY_VOID(to_backend(h, bc::ClientConnected{}));
+    h.client_count = n;
+    h.unattended_stop_sent = false;
+    h.clock().sleep(kConnectedPassPause);
+    return {};
+  } else {
+    h.client_count = n;
+    if (n > 0) {
+      h.unattended_stop_sent = false;
+      h.clock().sleep(kConnectedPassPause);
+      return {};
+    }
+  }
+
+  // Nobody is connected: sampling is stopped once, not on every pass.
+  if (h.sampling_started_at && !h.unattended_stop_sent) {
+    VLOG_INFO("No connections, stopping sampling");
+    VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{Command{command::StopSampling{}}}));
+    h.unattended_stop_sent = true;
+  }
+  h.clock().sleep(kUnconnectedPassPause);
+  return {};
+}
+
+void finish_command_handler(CommandHandler& h) {
+  if (h.sampling_started_at) {
+    if (auto sent = to_backend(h, bc::ForwardToSensors{Command{command::StopSampling{}}}); !sent) {
+      VLOG_ERROR("Error during shutdown: {}", util::dbg(sent.error()));
+    }
+  }
+  if (auto sent = to_backend(h, bc::ForwardToSensors{Command{command::CloseDevices{}}}); !sent) {
+    VLOG_ERROR("Error during shutdown: {}", util::dbg(sent.error()));
+  }
+  VLOG_WARN("CommandHandler thread has terminated");
+}
+
+}  // namespace vesk_core::server::command_handler

@@ -1,0 +1,139 @@
+// The CommandHandler thread: the dispatcher that answers the service-level commands and
+// forwards sensor commands to the backend, and the start-up and supervision of the
+// TICKER (device polling) and BACKEND (backend loop) threads around it.
+//
+//   run_command_handler(client_commands_rx, server_events_tx, ui_events, settings)
+//
+// runs on the tray's CommandHandler thread until the command loop ends; false when it
+// ended on an error. A broken start-up invariant (no backend at start-up, a thread that
+// cannot start) throws FatalStop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/system_update_page.h"
+#include "platform/usb_device_access.h"
+#include "server/command.h"
+#include "server/command_handler/driver_status.h"
+#include "server/command_handler/supervised_backend.h"
+#include "server/command_handler/thread_scope.h"
+#include "server/events.h"
+#include "ui_event.h"
+#include "util/channel.h"
+#include "util/clock.h"
+#include "vesk/error.h"
+#include "vesk/messages.h"
+#include "vesk/settings.h"
+#include "vesk/start_time.h"
+
+namespace vesk_core::server::command_handler {
+
+inline constexpr std::chrono::milliseconds BACKEND_RESPAWN_DELAY_MS{1500};
+inline constexpr std::chrono::seconds TICK_PERIOD{1};
+inline constexpr std::uint32_t IDLE_REFRESH_MS = 5000;
+inline constexpr std::chrono::milliseconds kConnectedPassPause{10};
+inline constexpr std::chrono::milliseconds kUnconnectedPassPause{100};
+inline constexpr std::chrono::milliseconds kExitPause{300};
+inline constexpr std::chrono::milliseconds kFailedLoopPause{200};
+
+// The command handler's thread must stop: the text says why.
+class FatalStop : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the handler uses of the rest of the process; tests substitute each. Empty or
+// null members mean the process's own.
+struct HandlerEnvironment {
+  const util::Clock* clock = nullptr;         // instants and the dispatcher's pauses
+  const util::Clock* ticker_clock = nullptr;  // the TICKER thread's pauses
+  BackendStarter start_backend;               // the sensor backend
+  std::function<std::size_t()> active_client_count;  // the server's connected clients
+  DriverStatus* driver_status = nullptr;
+  const platform::UsbDeviceAccess* usb_device_access = nullptr;
+  const platform::SystemUpdatePage* system_update_page = nullptr;
+};
+
+// Fills every empty member with the process's own.
+HandlerEnvironment complete_environment(HandlerEnvironment env);
+
+struct CommandHandler {
+  util::Sender<vesk::BackendCommand> backend_commands;
+  util::Receiver<vesk::BackendResponse> backend_responses;
+  util::Receiver<Command> client_commands;
+  util::Sender<ServerEvent> server_events;
+  UiEventProxy ui_events;
+  util::Receiver<std::string> sensor_disconnects;
+
+  // One entry per sensor of the last StartSampling, in request order.
+  std::vector<vesk::StartTime> start_times;
+  util::Instant created_at{};
+  std::optional<util::Instant> sampling_started_at;
+  std::uint32_t idle_ms = 0;
+  std::uint32_t commands_received = 0;
+  std::uint32_t client_count = 0;
+  std::uint32_t devices_connected = 0;
+  std::uint32_t device_disconnects = 0;
+  std::uint32_t device_restarts = 0;
+  // Sampling was stopped because nobody is connected; not repeated until clients come
+  // back or sampling starts again.
+  bool unattended_stop_sent = false;
+  // Copies of the current backend's sending ends (set by the supervision): its channels
+  // stay open until a new backend replaces them, so a backend that ends is noticed by
+  // its thread and replaced, never seen as a closed channel that ends the command loop.
+  util::Sender<std::string> held_sensor_disconnects;
+  util::Sender<vesk::BackendResponse> held_backend_responses;
+
+  HandlerEnvironment env;
+
+  const util::Clock& clock() const { return *env.clock; }
+};
+
+CommandHandler new_command_handler(util::Receiver<Command> client_commands,
+                                   util::Sender<ServerEvent> server_events, UiEventProxy ui_events,
+                                   util::Receiver<std::string> sensor_disconnects,
+                                   util::Sender<vesk::BackendCommand> backend_commands,
+                                   util::Receiver<vesk::BackendResponse> backend_responses,
+                                   const vesk::VeskSettings& settings, HandlerEnvironment env = {});
+
+// Takes and handles everything that has arrived on the four input channels.
+vesk::Result<void> handle_command(CommandHandler& handler, util::Receiver<util::Instant>& poll_ticks);
+
+// One pass of the command loop: handle_command, then the client count and the pause.
+vesk::Result<void> process_next_command(CommandHandler& handler, util::Receiver<util::Instant>& poll_ticks);
+
+// Takes one sensor's start record; true when every expected sensor has now started and
+// the offsets have gone out.
+vesk::Result<bool> record_sensor_start(CommandHandler& handler, vesk::StartTime start);
+
+// Stops sampling (if it runs) and closes the sensors.
+void finish_command_handler(CommandHandler& handler);
+
+bool run_command_handler(util::Receiver<Command> client_commands, util::Sender<ServerEvent> server_events,
+                         UiEventProxy ui_events, vesk::VeskSettings settings);
+bool run_command_handler(util::Receiver<Command> client_commands, util::Sender<ServerEvent> server_events,
+                         UiEventProxy ui_events, vesk::VeskSettings settings, HandlerEnvironment env);
+
+// Keeps TICKER and BACKEND running while it runs the command loop; the result is
+// run_command_handler's.
+bool supervise_threads(ThreadScope& scope, util::Sender<util::Instant> poll_ticks_tx, BackendPtr backend,
+                       const UiEventProxy& ui_events, util::Receiver<util::Instant>& poll_ticks,
+                       CommandHandler& handler);
+
+// TICKER: one instant on poll_ticks about every second, until the send fails.
+void device_polling_loop(util::Sender<util::Instant> poll_ticks, const util::Clock& clock);
+
+// BACKEND: scanning on, then the backend loop until it ends; the backend is dropped.
+void backend_event_loop(BackendPtr backend, UiEventProxy ui_events);
+
+// A new backend on new channels, whose ends replace the handler's.
+vesk::Result<BackendPtr> set_up_backend_apis(CommandHandler& handler);
+
+}  // namespace vesk_core::server::command_handler

@@ -1,0 +1,231 @@
+// handle_command: the sweeps over the four input channels and what each item does.
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "app_info.h"
+#include "logger/log.h"
+#include "server/command_handler/command_handler.h"
+
+namespace vesk_core::server::command_handler {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::server::command_handler";
+
+namespace bc = vesk::backend_command;
+namespace br = vesk::backend_response;
+using vesk::Result;
+using vesk::VeskError;
+
+// What the call does after a command: go on with the sweep, or end it (VeskExit).
+enum class Next { Sweep, Return };
+
+Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
+  if (auto sent = h.backend_commands.send(std::move(command)); !sent) {
+    return vesk::fail(vesk::from_send_error(sent.error()));
+  }
+  return {};
+}
+
+Result<void> to_clients(CommandHandler& h, OkEvent event) {
+  if (!h.server_events.send(ServerEvent::ok(std::move(event)))) return vesk::fail(VeskError::WebsocketError());
+  return {};
+}
+
+VeskStatus status_record(const CommandHandler& h) {
+  VeskStatus status;
+  status.vesk_version = std::string(APP_VERSION);
+  status.commands_received = h.commands_received;
+  status.vesk_uptime_seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(util::saturating_elapsed(h.created_at, h.clock().now()))
+          .count());
+  status.devices_connected = h.devices_connected;
+  status.device_disconnects = h.device_disconnects;
+  status.device_restarts = h.device_restarts;
+  return status;
+}
+
+Result<void> send_driver_status(CommandHandler& h) {
+  return to_clients(h, event::DriverStatus{h.env.driver_status->driver_install_state(),
+                                           h.env.driver_status->windows_version()});
+}
+
+Result<void> handle_drivers(CommandHandler& h, DriverCommand command) {
+  switch (command) {
+    case DriverCommand::DriverStatus:
+      return send_driver_status(h);
+    case DriverCommand::DetectInstalled: {
+      const auto state = h.env.driver_status->detect_driver_installed(*h.env.usb_device_access);
+      post_driver_status_to_ui(h.ui_events, state);
+      return send_driver_status(h);
+    }
+    case DriverCommand::OpenWindowsUpdate:
+      h.env.system_update_page->open();
+      return {};
+  }
+  return {};
+}
+
+Result<void> start_sampling(CommandHandler& h, const command::StartSampling& start) {
+  h.sampling_started_at = h.clock().now();
+  h.unattended_stop_sent = false;
+  h.start_times.clear();
+  std::vector<std::string> serial_numbers;
+  for (const auto& sensor : start.sensors) {
+    vesk::StartTime entry;
+    entry.sensor_id = sensor.serial_number;
+    entry.sample_period_us = sensor.sample_period_us;
+    h.start_times.push_back(std::move(entry));
+    serial_numbers.push_back(sensor.serial_number);
+  }
+  if (auto sent = h.backend_commands.send(bc::StartNewSofBarrier{std::move(serial_numbers)}); !sent) {
+    VLOG_ERROR("Failed to reset usb sof registry: {}", sent.error());
+  }
+  VLOG_TRACE("Sensor start-times: '{}'", util::dbg(h.start_times));
+  return to_backend(h, bc::ForwardToSensors{Command{start}});
+}
+
+Result<void> exit_service(CommandHandler& h) {
+  h.sampling_started_at.reset();
+  VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{Command{command::StopSampling{}}}));
+  VESK_TRY_VOID(to_backend(h, bc::ScanningEnable{false}));
+  VESK_TRY_VOID(to_backend(h, bc::CloseAllDevices{}));
+  (void)h.server_events.send(ServerEvent::ok(status_record(h)));
+  h.clock().sleep(kExitPause);
+  (void)h.ui_events.post(UiEvent::HandlerExit());
+  VLOG_INFO("Vesk exiting ...");
+  return {};
+}
+
+Result<Next> handle_client_command(CommandHandler& h, Command cmd) {
+  VLOG_DEBUG("Received message in command handler: {}", fmt_command(cmd));
+  ++h.commands_received;
+  h.idle_ms = 0;
+  auto done = [](Result<void> r) -> Result<Next> {
+    if (!r) return vesk::fail(std::move(r).error());
+    return Next::Sweep;
+  };
+  if (auto* c = std::get_if<command::Connect>(&cmd)) return done(to_backend(h, bc::ConnectBySerial{c->serial_number}));
+  if (auto* c = std::get_if<command::StartSampling>(&cmd)) return done(start_sampling(h, *c));
+  if (std::holds_alternative<command::StopSampling>(cmd)) {
+    h.sampling_started_at.reset();
+    return done(to_backend(h, bc::ForwardToSensors{std::move(cmd)}));
+  }
+  if (std::holds_alternative<command::DevicesInfo>(cmd)) return done(to_backend(h, bc::GetDevicesInfo{}));
+  if (std::holds_alternative<command::CheckStatus>(cmd)) {
+    VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{std::move(cmd)}));
+    return done(to_clients(h, status_record(h)));
+  }
+  if (std::holds_alternative<command::VeskExit>(cmd)) {
+    VESK_TRY_VOID(exit_service(h));
+    return Next::Return;
+  }
+  if (auto* c = std::get_if<command::Drivers>(&cmd)) return done(handle_drivers(h, c->command));
+  if (std::holds_alternative<command::VeskVersion>(cmd)) {
+    return done(to_clients(h, event::VeskVersion{std::string(APP_VERSION)}));
+  }
+  // Everything else is for the sensors.
+  return done(to_backend(h, bc::ForwardToSensors{std::move(cmd)}));
+}
+
+Result<void> handle_sensor_disconnect(CommandHandler& h, const std::string& sensor_id) {
+  VLOG_INFO("Sensor {} DISCONNECTED", sensor_id);
+  ++h.device_disconnects;
+  return to_backend(h, bc::GetDevicesInfo{});
+}
+
+Result<void> handle_backend_response(CommandHandler& h, vesk::BackendResponse response) {
+  if (std::holds_alternative<br::SensorInstances>(response)) {
+    VLOG_ERROR("Rx: {}", util::dbg(response));
+  } else if (auto* r = std::get_if<br::RestartedSensor>(&response)) {
+    VLOG_INFO("Sensor {} RESTARTED", r->sensor);
+    ++h.device_restarts;
+  } else if (auto* r = std::get_if<br::Ack>(&response)) {
+    if (r->num_sensors == 0 && h.sampling_started_at) {
+      VLOG_INFO("No devices left, sampling will stop");
+      h.sampling_started_at.reset();
+    }
+  } else if (auto* r = std::get_if<br::SensorStarted>(&response)) {
+    auto all_started = record_sensor_start(h, std::move(r->start));
+    if (!all_started) {
+      if (all_started.error().kind() != vesk::VeskErrorKind::SensorStartTimeError) {
+        return vesk::fail(std::move(all_started).error());
+      }
+      VLOG_WARN("Failed to process start-time event: {}", all_started.error());
+    } else if (*all_started) {
+      VLOG_DEBUG("All sensors have started sampling");
+    }
+  } else if (auto* r = std::get_if<br::DriverStatus>(&response)) {
+    post_driver_status_to_ui(h.ui_events, r->state);
+  }
+  return {};
+}
+
+Result<void> handle_tick(CommandHandler& h, util::Instant tick) {
+  if (!h.ui_events.post(UiEvent::HandlerTick())) {
+    return vesk::fail(VeskError::VeskUiEventLoopError("Tried to wake up a closed `EventLoop`"));
+  }
+  const std::uint32_t elapsed_ms = util::whole_millis_u32(util::saturating_elapsed(tick, h.clock().now()));
+  VLOG_TRACE("polling for devices ...  (elapsed: {})", elapsed_ms);
+  if (auto sent = h.backend_commands.send(bc::ConnectNewSensors{}); !sent) {
+    VLOG_ERROR("Failed to connect new sensors: {}", sent.error());
+  }
+  if (h.sampling_started_at) {
+    VLOG_DEBUG("sampling ...");
+    return {};
+  }
+  h.idle_ms += elapsed_ms;
+  if (h.idle_ms >= IDLE_REFRESH_MS) {
+    h.idle_ms = 0;
+    return to_backend(h, bc::ForwardToSensors{Command{command::DevicesInfo{}}});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& poll_ticks) {
+  for (;;) {
+    bool took_input = false;
+
+    if (auto cmd = h.client_commands.try_recv()) {
+      took_input = true;
+      auto next = handle_client_command(h, std::move(*cmd));
+      if (!next) return vesk::fail(std::move(next).error());
+      if (*next == Next::Return) return {};
+    } else if (cmd.error() == util::TryRecvError::Disconnected) {
+      VLOG_WARN("Disconnected from Websocket server, exiting ...");
+      return vesk::fail(VeskError::WebsocketServerError());
+    }
+
+    if (auto id = h.sensor_disconnects.try_recv()) {
+      took_input = true;
+      VESK_TRY_VOID(handle_sensor_disconnect(h, *id));
+    } else if (id.error() == util::TryRecvError::Disconnected) {
+      constexpr std::string_view text = "Disconnection-handler failed, exiting ...";
+      VLOG_ERROR("{}", text);
+      return vesk::fail(VeskError::UnknownOrOther(std::string(text)));
+    }
+
+    // A response alone does not keep the sweeps going.
+    if (auto response = h.backend_responses.try_recv()) {
+      VESK_TRY_VOID(handle_backend_response(h, std::move(*response)));
+    } else if (response.error() == util::TryRecvError::Disconnected) {
+      return vesk::fail(VeskError::BackendFailed(std::string(util::kRecvErrorText)));
+    }
+
+    if (auto tick = poll_ticks.try_recv()) {
+      took_input = true;
+      VESK_TRY_VOID(handle_tick(h, *tick));
+    } else if (tick.error() == util::TryRecvError::Disconnected) {
+      constexpr std::string_view text = "Sensor connect-handler failed, exiting ...";
+      VLOG_ERROR("{}", text);
+      return vesk::fail(VeskError::UnknownOrOther(std::string(text)));
+    }
+
+    if (!took_input) return {};
+  }
+}
+
+}  // namespace vesk_core::server::command_handler

@@ -1,0 +1,468 @@
+#include <algorithm>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "server/command_handler/dispatcher_fixture.h"
+#include "vesk/time_sync.h"
+
+namespace {
+
+using namespace vesk_core;
+using namespace vesk_core::server;
+using namespace std::chrono_literals;
+using logger::Level;
+namespace bc = vesk::backend_command;
+namespace br = vesk::backend_response;
+using vesk::BackendCommand;
+using vesk_test::DispatcherTest;
+
+BackendCommand forward(Command command) { return bc::ForwardToSensors{std::move(command)}; }
+
+VeskStatus status_event(const std::vector<ServerEvent>& events, std::size_t i = 0) {
+  return std::get<VeskStatus>(*events.at(i).ok_event());
+}
+
+TEST_F(DispatcherTest, EachCommandGoesToTheBackendOrIsAnsweredWithAnEvent) {
+  struct Case {
+    Command command;
+    std::vector<BackendCommand> backend;
+    std::vector<ServerEvent> events;
+  };
+  const Command close_one = command::CloseDevice{"Q1"};
+  const Command configure = command::ConfigureDevice{"Q1", 1000, "fast"};
+  const Command calibrate = command::SpecCalibrate{std::nullopt};
+  const std::vector<Case> cases = {
+      {command::Connect{"Q1"}, {bc::ConnectBySerial{"Q1"}}, {}},
+      {command::DevicesInfo{}, {bc::GetDevicesInfo{}}, {}},
+      {command::StopSampling{}, {forward(command::StopSampling{})}, {}},
+      {close_one, {forward(close_one)}, {}},
+      {configure, {forward(configure)}, {}},
+      {calibrate, {forward(calibrate)}, {}},
+      {command::VeskVersion{}, {}, {ServerEvent::ok(event::VeskVersion{"1.5.1"})}},
+      {command::Drivers{DriverCommand::DriverStatus},
+       {},
+       {ServerEvent::ok(event::DriverStatus{DriverInstallState::NotChecked, 0})}},
+      {command::Drivers{DriverCommand::OpenWindowsUpdate}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(commands.send(c.command));
+    ASSERT_TRUE(handle());
+    EXPECT_EQ(to_backend(), c.backend) << fmt_command(c.command);
+    EXPECT_EQ(to_clients(), c.events) << fmt_command(c.command);
+  }
+  EXPECT_EQ(update_page.opened, 1);
+  EXPECT_EQ(handler.commands_received, cases.size());
+  EXPECT_TRUE(logs.contains(Level::Debug, "Received message in command handler: " + fmt_command(command::Connect{"Q1"})));
+}
+
+TEST_F(DispatcherTest, CheckStatusReportsTheCountersWithTheCommandItselfCounted) {
+  ASSERT_TRUE(disconnects.send("Q1-inst"));
+  ASSERT_TRUE(handle());
+  EXPECT_EQ(to_backend(), std::vector<BackendCommand>{bc::GetDevicesInfo{}});
+  EXPECT_TRUE(logs.contains(Level::Info, "Sensor Q1-inst DISCONNECTED"));
+
+  clock.advance(2500ms);
+  ASSERT_TRUE(commands.send(command::CheckStatus{}));
+  ASSERT_TRUE(handle());
+  EXPECT_EQ(to_backend(), std::vector<BackendCommand>{forward(command::CheckStatus{})});
+  const auto events = to_clients();
+  ASSERT_EQ(events.size(), 1u);
+  VeskStatus expected;
+  expected.vesk_version = "1.5.1";
+  expected.commands_received = 1;
+  expected.vesk_uptime_seconds = 2;
+  expected.device_disconnects = 1;
+  EXPECT_EQ(status_event(events), expected);
+}
+
+TEST_F(DispatcherTest, DetectInstalledTellsTheTrayBeforeTheClients) {
+  ASSERT_TRUE(commands.send(command::Drivers{DriverCommand::DetectInstalled}));
+  ASSERT_TRUE(handle());
+  EXPECT_EQ(ui.events(), std::vector<UiEvent>{UiEvent::HandlerError(UiErrorKind::TindrakeDriverRequired)});
+  EXPECT_EQ(to_clients(), std::vector<ServerEvent>{ServerEvent::ok(event::DriverStatus{DriverInstallState::NotInstalled, 0})});
+  EXPECT_GT(usb.questions, 0);
+}
+
+TEST_F(DispatcherTest, BackendResponses) {
+  ASSERT_TRUE(responses.send(br::SensorInstances{{"a", "b"}}));
+  ASSERT_TRUE(handle());
+  EXPECT_TRUE(logs.contains(Level::Error, R"(Rx: SensorInstances(["a", "b"]))"))
+      << fmt::format("{}", fmt::join(logs.messages(Level::Error), "\n"));
+
+  ASSERT_TRUE(responses.send(br::RestartedSensor{"Q7"}));
+  ASSERT_TRUE(handle());
+  EXPECT_TRUE(logs.contains(Level::Info, "Sensor Q7 RESTARTED"));
+  EXPECT_EQ(handler.device_restarts, 1u);
+
+  // An Ack without sensors ends a sampling run, and says nothing otherwise.
+  ASSERT_TRUE(responses.send(br::Ack{0}));
+  ASSERT_TRUE(handle());
+  EXPECT_FALSE(logs.contains(Level::Info, "No devices left, sampling will stop"));
+  handler.sampling_started_at = clock.now();
+  ASSERT_TRUE(responses.send(br::Ack{0}));
+  ASSERT_TRUE(handle());
+  EXPECT_TRUE(logs.contains(Level::Info, "No devices left, sampling will stop"));
+  EXPECT_FALSE(handler.sampling_started_at);
+
+  ASSERT_TRUE(responses.send(br::DriverStatus{DriverInstallState::Installed}));
+  ASSERT_TRUE(handle());
+  EXPECT_EQ(ui.events(), std::vector<UiEvent>{UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired)});
+  EXPECT_TRUE(to_clients().empty());
+  EXPECT_TRUE(to_backend().empty());
+}
+
+TEST_F(DispatcherTest, ResponsesAreTakenOnePerCallWhileOtherInputKeepsTheSweepsGoing) {
+  ASSERT_TRUE(responses.send(br::RestartedSensor{"Q1"}));
+  ASSERT_TRUE(responses.send(br::RestartedSensor{"Q2"}));
+  ASSERT_TRUE(handle());
+  EXPECT_EQ(handler.device_restarts, 1u);
+
+  ASSERT_TRUE(responses.send(br::RestartedSensor{"Q3"}));
+  ASSERT_TRUE(disconnects.send("Q9"));
+  ASSERT_TRUE(handle());  // the disconnect's sweep takes one response, the next sweep another
+  EXPECT_EQ(handler.device_restarts, 3u);
+}
+
+// --- ticks ---
+
+TEST_F(DispatcherTest, TicksShowLifeLookForSensorsAndRefreshWhileIdle) {
+  for (int i = 0; i < 4; ++i) tick();
+  ASSERT_TRUE(handle());
+  EXPECT_EQ(ui.events(), std::vector<UiEvent>(4, UiEvent::HandlerTick()));
+  EXPECT_EQ(to_backend(), std::vector<BackendCommand>(4, bc::ConnectNewSensors{}));
+  EXPECT_EQ(handler.idle_ms, 4000u);
+  EXPECT_TRUE(logs.contains(Level::Trace, "polling for devices ...  (elapsed: 1000)"));
+
+  tick();
+  ASSERT_TRUE(handle());
+  EXPECT_EQ(to_backend(), (std::vector<BackendCommand>{bc::ConnectNewSensors{}, forward(command::DevicesInfo{})}));
+  EXPECT_EQ(handler.idle_ms, 0u);
+
+  // A command starts the count again; while sampling the count stands still.
+  tick(3000ms);
+  ASSERT_TRUE(handle());
+  ASSERT_TRUE(commands.send(command::VeskVersion{}));
+  ASSERT_TRUE(handle());
+  EXPECT_EQ(handler.idle_ms, 0u);
+  handler.sampling_started_at = clock.now();
+  tick(6000ms);
+  ASSERT_TRUE(handle());
+  EXPECT_EQ(handler.idle_ms, 0u);
+  EXPECT_TRUE(logs.contains(Level::Debug, "sampling ..."));
+  EXPECT_EQ(to_backend(), (std::vector<BackendCommand>{bc::ConnectNewSensors{}, bc::ConnectNewSensors{}}));
+}
+
+// --- synchronised start ---
+
+vesk::StartTime started_at(std::string id, util::Instant at, std::uint32_t period) {
+  vesk::StartTime s;
+  s.sensor_id = std::move(id);
+  s.sample_period_us = period;
+  s.start_time = at;
+  return s;
+}
+
+class SynchronisedStartTest : public DispatcherTest {
+ protected:
+  void start(std::vector<std::string> serials) {
+    command::StartSampling start;
+    for (auto& s : serials) start.sensors.push_back(SensorStartCommand{s, 1000, std::nullopt, std::nullopt});
+    ASSERT_TRUE(commands.send(start));
+    ASSERT_TRUE(handle());
+    EXPECT_EQ(to_backend(), (std::vector<BackendCommand>{bc::StartNewSofBarrier{serials}, forward(start)}));
+  }
+  void record(vesk::StartTime s) {
+    ASSERT_TRUE(responses.send(br::SensorStarted{std::move(s)}));
+    ASSERT_TRUE(handle());
+  }
+  std::vector<event::StartTimeOffsets> offsets_sent() {
+    std::vector<event::StartTimeOffsets> out;
+    for (auto& e : to_clients()) out.push_back(std::get<event::StartTimeOffsets>(*e.ok_event()));
+    return out;
+  }
+};
+
+TEST_F(SynchronisedStartTest, OffsetsGoOutOnceEveryRequestedSensorHasStarted) {
+  start({"A", "B"});
+  EXPECT_TRUE(handler.sampling_started_at);
+  const auto t0 = clock.now();
+
+  record(started_at("C", t0, 1000));  // not requested: dropped
+  record(started_at("A", t0, 999));
+  EXPECT_TRUE(offsets_sent().empty());
+  record(started_at("B", t0 + 2500us, 1000));
+
+  // Each entry keeps its requested period.
+  const std::vector<vesk::StartTime> expected = {started_at("A", t0, 1000), started_at("B", t0 + 2500us, 1000)};
+  EXPECT_EQ(handler.start_times, expected);
+  const auto sent = offsets_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].offsets, vesk::compute_start_time_offsets(expected, clock));
+  EXPECT_EQ(sent[0].offsets.size(), 2u);
+  EXPECT_TRUE(logs.contains(Level::Debug, "All sensors have started sampling"));
+}
+
+TEST_F(SynchronisedStartTest, LateRecordsAreRefusedAndTheLoopGoesOn) {
+  start({"A"});
+  const auto t0 = clock.now();
+  record(started_at("A", t0, 1000));
+  ASSERT_EQ(offsets_sent().size(), 1u);
+
+  // A second record for A: all have started already.
+  record(started_at("A", t0, 1000));
+  const auto errors = logs.messages(Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "All requested sensors have already started sampling: " + fmt::format("{}", util::dbg(handler.start_times)));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Failed to process start-time event: " +
+                                              fmt::format("{}", vesk::VeskError::SensorStartTimeError(errors[0]))));
+  EXPECT_TRUE(offsets_sent().empty());
+}
+
+TEST_F(SynchronisedStartTest, ADuplicateRecordWhileOthersAreMissing) {
+  start({"A", "B"});
+  const auto t0 = clock.now();
+  record(started_at("A", t0, 1000));
+  record(started_at("A", t0 + 1ms, 1000));
+  const std::string duplicate = fmt::format("Duplicate '{}' record (original: '{}')",
+                                            util::dbg_pretty(started_at("A", t0 + 1ms, 1000)),
+                                            util::dbg_pretty(started_at("A", t0, 1000)));
+  EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{duplicate});
+  EXPECT_EQ(logs.messages(Level::Warn),
+            std::vector<std::string>{"Failed to process start-time event: " +
+                                     fmt::format("{}", vesk::VeskError::SensorStartTimeError(duplicate))});
+  EXPECT_EQ(handler.start_times[0].start_time, t0);
+  record(started_at("B", t0, 1000));
+  EXPECT_EQ(offsets_sent().size(), 1u);
+}
+
+TEST_F(SynchronisedStartTest, AnEmptyStartTakesAnyRecordAsUnexpectedAndSendsNoOffsets) {
+  start({});
+  EXPECT_TRUE(handler.start_times.empty());
+  EXPECT_TRUE(handler.sampling_started_at);
+  const auto a = started_at("A", clock.now(), 1000);
+  record(a);
+  EXPECT_EQ(logs.messages(Level::Warn),
+            std::vector<std::string>{fmt::format("Unexpected sampling-start event: {}", util::dbg_pretty(a))});
+  const auto sent = offsets_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].offsets.empty());
+}
+
+// --- shut-down ---
+
+TEST_F(DispatcherTest, VeskExitStopsEverythingPausesAndTellsTheTray) {
+  handler.sampling_started_at = clock.now();
+  ASSERT_TRUE(commands.send(command::VeskExit{}));
+  ASSERT_TRUE(disconnects.send("Q1"));
+  tick();
+  const auto before = clock.now();
+  ASSERT_TRUE(handle());
+
+  EXPECT_EQ(to_backend(), (std::vector<BackendCommand>{forward(command::StopSampling{}), bc::ScanningEnable{false},
+                                                       bc::CloseAllDevices{}}));
+  const auto events = to_clients();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(status_event(events).commands_received, 1u);
+  EXPECT_EQ(clock.sleeps(), std::vector<util::Duration>{300ms});
+  EXPECT_EQ(clock.now() - before, 300ms);
+  EXPECT_EQ(ui.events(), std::vector<UiEvent>{UiEvent::HandlerExit()});
+  EXPECT_TRUE(logs.contains(Level::Info, "Vesk exiting ..."));
+  EXPECT_FALSE(handler.sampling_started_at);
+  // The waiting disconnect and tick are left for the next pass.
+  EXPECT_EQ(handler.device_disconnects, 0u);
+  EXPECT_EQ(poll_ticks.size(), 1u);
+}
+
+TEST_F(DispatcherTest, VeskExitIgnoresAGoneTrayAndGoneClientsButNotAGoneBackend) {
+  ui.close();
+  events_out = {};
+  ASSERT_TRUE(commands.send(command::VeskExit{}));
+  EXPECT_TRUE(handle());
+
+  backend_in = {};
+  ASSERT_TRUE(commands.send(command::VeskExit{}));
+  const auto result = handle();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), vesk::VeskError::BackendFailed("sending on a closed channel"));
+  EXPECT_EQ(clock.sleeps(), std::vector<util::Duration>{300ms});  // only the first exit paused
+}
+
+// --- closed channels ---
+
+TEST_F(DispatcherTest, ClosedChannelsEndTheCall) {
+  struct Case {
+    const char* name;
+    std::function<void(DispatcherTest&)> arrange;
+    vesk::VeskError error;
+    std::optional<std::pair<Level, std::string>> log;
+  };
+  const std::vector<Case> cases = {
+      {"client_commands", [](DispatcherTest& t) { t.commands = {}; }, vesk::VeskError::WebsocketServerError(),
+       std::pair{Level::Warn, std::string("Disconnected from Websocket server, exiting ...")}},
+      {"sensor_disconnects", [](DispatcherTest& t) { t.disconnects = {}; },
+       vesk::VeskError::UnknownOrOther("Disconnection-handler failed, exiting ..."),
+       std::pair{Level::Error, std::string("Disconnection-handler failed, exiting ...")}},
+      {"backend_responses", [](DispatcherTest& t) { t.responses = {}; },
+       vesk::VeskError::BackendFailed("receiving on a closed channel"), std::nullopt},
+      {"poll_ticks", [](DispatcherTest& t) { t.ticks = {}; },
+       vesk::VeskError::UnknownOrOther("Sensor connect-handler failed, exiting ..."),
+       std::pair{Level::Error, std::string("Sensor connect-handler failed, exiting ...")}},
+      {"backend_commands on Connect",
+       [](DispatcherTest& t) {
+         t.backend_in = {};
+         ASSERT_TRUE(t.commands.send(command::Connect{"Q1"}));
+       },
+       vesk::VeskError::BackendFailed("sending on a closed channel"), std::nullopt},
+      {"backend_commands on StartSampling",
+       [](DispatcherTest& t) {
+         t.backend_in = {};
+         ASSERT_TRUE(t.commands.send(command::StartSampling{}));
+       },
+       vesk::VeskError::BackendFailed("sending on a closed channel"),
+       std::pair{Level::Error, std::string("Failed to reset usb sof registry: sending on a closed channel")}},
+      {"backend_commands on a disconnect",
+       [](DispatcherTest& t) {
+         t.backend_in = {};
+         ASSERT_TRUE(t.disconnects.send("Q1"));
+       },
+       vesk::VeskError::BackendFailed("sending on a closed channel"), std::nullopt},
+      {"backend_commands on the idle refresh",
+       [](DispatcherTest& t) {
+         t.backend_in = {};
+         t.tick(5000ms);
+       },
+       vesk::VeskError::BackendFailed("sending on a closed channel"),
+       std::pair{Level::Error, std::string("Failed to connect new sensors: sending on a closed channel")}},
+      {"server_events on VeskVersion",
+       [](DispatcherTest& t) {
+         t.events_out = {};
+         ASSERT_TRUE(t.commands.send(command::VeskVersion{}));
+       },
+       vesk::VeskError::WebsocketError(), std::nullopt},
+      {"server_events on CheckStatus",
+       [](DispatcherTest& t) {
+         t.events_out = {};
+         ASSERT_TRUE(t.commands.send(command::CheckStatus{}));
+       },
+       vesk::VeskError::WebsocketError(), std::nullopt},
+      {"server_events on DriverStatus",
+       [](DispatcherTest& t) {
+         t.events_out = {};
+         ASSERT_TRUE(t.commands.send(command::Drivers{DriverCommand::DriverStatus}));
+       },
+       vesk::VeskError::WebsocketError(), std::nullopt},
+      {"server_events on the offsets",
+       [](DispatcherTest& t) {
+         t.events_out = {};
+         ASSERT_TRUE(t.responses.send(br::SensorStarted{started_at("A", t.clock.now(), 1000)}));
+       },
+       vesk::VeskError::BackendFailed("Failed to send time-offsets: sending on a closed channel"),
+       std::pair{Level::Error, std::string("Failed to send time-offsets: sending on a closed channel")}},
+      {"the tray on a tick",
+       [](DispatcherTest& t) {
+         t.ui.close();
+         t.tick();
+       },
+       vesk::VeskError::VeskUiEventLoopError("Tried to wake up a closed `EventLoop`"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // Every case gets a fresh handler.
+    struct Fresh : DispatcherTest {
+      void TestBody() override {}
+    } t;
+    c.arrange(t);
+    const auto result = t.handle();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    if (c.log) {
+      EXPECT_TRUE(t.logs.contains(c.log->first, c.log->second)) << c.name;
+    }
+  }
+}
+
+// --- one pass: clients and pacing ---
+
+TEST_F(DispatcherTest, ClientCountRisesAndFallsAreToldOnce) {
+  struct Step {
+    std::size_t clients;
+    std::vector<BackendCommand> backend;
+    util::Duration pause;
+  };
+  const std::vector<Step> steps = {
+      {0, {}, 100ms},
+      {1, {bc::ClientConnected{}}, 10ms},
+      {3, {bc::ClientConnected{}}, 10ms},
+      {2, {}, 10ms},
+      {3, {bc::ClientConnected{}}, 10ms},
+      {0, {bc::ClientDisconnected{}}, 100ms},
+      {0, {}, 100ms},
+  };
+  std::size_t i = 0;
+  for (const auto& s : steps) {
+    clients = s.clients;
+    const auto before = clock.sleeps().size();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(to_backend(), s.backend) << "step " << i;
+    ASSERT_EQ(clock.sleeps().size(), before + 1) << "step " << i;
+    EXPECT_EQ(clock.sleeps().back(), s.pause) << "step " << i;
+    ++i;
+  }
+}
+
+TEST_F(DispatcherTest, SamplingWithoutClientsIsStoppedOncePerLossOfClients) {
+  clients = 2;
+  ASSERT_TRUE(pass());
+  handler.sampling_started_at = clock.now();
+  clients = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pass());
+  EXPECT_EQ(to_backend(), (std::vector<BackendCommand>{bc::ClientConnected{}, bc::ClientDisconnected{},
+                                                       forward(command::StopSampling{})}));
+  const auto infos = logs.messages(Level::Info);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "No connections, stopping sampling"), 1);
+  EXPECT_TRUE(handler.sampling_started_at);
+
+  // Clients come back and leave again: one more stop.
+  clients = 1;
+  ASSERT_TRUE(pass());
+  clients = 0;
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(to_backend(), (std::vector<BackendCommand>{bc::ClientConnected{}, bc::ClientDisconnected{},
+                                                       forward(command::StopSampling{})}));
+}
+
+TEST_F(DispatcherTest, APassThatFailsLogsTheError) {
+  commands = {};
+  const auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(logs.contains(Level::Error, "Unhandled error: WebsocketServerError, exiting ..."));
+  EXPECT_TRUE(clock.sleeps().empty());
+
+  // A failed client notice ends the pass too.
+  struct Fresh : DispatcherTest {
+    void TestBody() override {}
+  } t;
+  t.backend_in = {};
+  t.clients = 1;
+  const auto notice = t.pass();
+  ASSERT_FALSE(notice);
+  EXPECT_EQ(notice.error(), vesk::VeskError::BackendFailed("sending on a closed channel"));
+}
+
+TEST(CommandHandlerSettings, DisabledFirmwareUpdatesAreWarnedOf) {
+  vesk::testing::reset_vesk_settings();
+  vesk::VeskSettings settings;
+  settings.fw_updates = false;
+  {
+    struct Fresh : DispatcherTest {
+      void TestBody() override {}
+    };
+    ASSERT_TRUE(vesk::store_vesk_settings(settings));
+    Fresh t;
+    EXPECT_TRUE(t.logs.contains(Level::Warn, "Firmware updates have been DISABLED"));
+  }
+  vesk::testing::reset_vesk_settings();
+}
+
+}  // namespace

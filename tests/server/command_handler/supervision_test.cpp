@@ -1,0 +1,312 @@
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/command_handler/command_handler.h"
+#include "server/command_handler/scripted_backend.h"
+#include "server/command_handler/test_clocks.h"
+#include "support/fake_system_update_page.h"
+#include "support/fake_ui_events.h"
+#include "support/fake_usb_device_access.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace vesk_core;
+using namespace vesk_core::server;
+using namespace vesk_core::server::command_handler;
+using namespace std::chrono_literals;
+using logger::Level;
+namespace bc = vesk::backend_command;
+using vesk::BackendCommand;
+
+template <class Pred>
+bool wait_until(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class SupervisionTest : public ::testing::Test {
+ public:
+  enum Outcome { Running = -1, False = 0, True = 1, Fatal = 2 };
+
+  ~SupervisionTest() override {
+    if (thread_.joinable()) {
+      script.finish_all();
+      ticker_clock.open();
+      commands = {};
+      thread_.join();
+    }
+  }
+
+  void start() {
+    auto [commands_tx, commands_rx] = util::channel<Command>();
+    auto [events_tx, events_rx] = util::channel<ServerEvent>();
+    commands = std::move(commands_tx);
+    events = std::move(events_rx);
+    HandlerEnvironment env;
+    env.clock = &loop_clock;
+    env.ticker_clock = &ticker_clock;
+    env.start_backend = script.starter();
+    env.active_client_count = [this]() -> std::size_t {
+      if (count_throws) throw std::runtime_error("client list unreadable");
+      return clients.load();
+    };
+    env.driver_status = &driver;
+    env.usb_device_access = &usb;
+    env.system_update_page = &page;
+    thread_ = std::thread([this, rx = std::move(commands_rx), tx = std::move(events_tx), env]() mutable {
+      try {
+        outcome = run_command_handler(std::move(rx), std::move(tx), ui.proxy(), vesk::kBuiltInSettings, env) ? True : False;
+      } catch (const FatalStop& e) {
+        fatal_text = e.what();
+        outcome = Fatal;
+      }
+    });
+  }
+
+  // Lets the TICKER run freely so that it can end, and waits for run_command_handler.
+  Outcome join() {
+    script.finish_all();
+    ticker_clock.open();
+    thread_.join();
+    return outcome.load();
+  }
+  // Ends the command loop as a gone server would, and waits.
+  Outcome close_commands_and_join() {
+    commands = {};
+    return join();
+  }
+
+  bool backend_running(std::size_t i) {
+    return wait_until([&] { return script.count() > i && script.at(i).ran; });
+  }
+  bool log_seen(Level level, const std::string& text) {
+    return wait_until([&] { return logs.contains(level, text); });
+  }
+  bool backend_got(std::size_t i, const BackendCommand& command) {
+    return wait_until([&] {
+      const auto got = script.at(i).received;
+      return std::find(got.begin(), got.end(), command) != got.end();
+    });
+  }
+
+  vesk_test::LogCapture logs;
+  vesk_test::FakeClock time;
+  vesk_test::LoopClock loop_clock{time};
+  vesk_test::TickerClock ticker_clock{time};
+  vesk_test::FakeUiEvents ui;
+  vesk_test::BackendScript script;
+  vesk_test::FakeSystemUpdatePage page;
+  vesk_test::FakeUsbDeviceAccess usb;
+  DriverStatus driver;
+  std::atomic<std::size_t> clients{0};
+  std::atomic<bool> count_throws{false};
+  util::Sender<Command> commands;
+  util::Receiver<ServerEvent> events;
+  std::atomic<Outcome> outcome{Running};
+  std::string fatal_text;
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(SupervisionTest, StartsInOrderAndShutsDownInOrder) {
+  clients = 1;
+  start();
+  ASSERT_TRUE(backend_running(0));
+  const auto first = script.at(0);
+  // Sent before the BACKEND thread existed; scanning is switched on before its loop.
+  EXPECT_GE(first.received_before_run, 3u);
+  ASSERT_GE(first.received.size(), 3u);
+  EXPECT_EQ(std::vector<BackendCommand>(first.received.begin(), first.received.begin() + 3),
+            (std::vector<BackendCommand>{bc::ConnectNewSensors{}, bc::ScanningEnable{true}, bc::DetectDriverStatus{}}));
+  EXPECT_TRUE(first.scanning_on);
+  EXPECT_TRUE(first.scanning_before_run);
+  ASSERT_FALSE(ui.events().empty());
+  EXPECT_EQ(ui.events().front(), UiEvent::HandlerInit());
+  EXPECT_TRUE(log_seen(Level::Info, "CommandHandler: STARTING ..."));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Starting command-handler"));
+
+  // A tick reaches the tray and the backend.
+  ASSERT_TRUE(backend_got(0, bc::ClientConnected{}));
+  const auto before_tick = script.received_count(0);
+  ticker_clock.release();
+  ASSERT_TRUE(wait_until([&] { return script.received_count(0) > before_tick; }));
+  EXPECT_EQ(script.at(0).received.back(), BackendCommand{bc::ConnectNewSensors{}});
+  EXPECT_TRUE(wait_until([&] {
+    const auto seen = ui.events();
+    return std::find(seen.begin(), seen.end(), UiEvent::HandlerTick()) != seen.end();
+  }));
+
+  ASSERT_TRUE(commands.send(command::StartSampling{}));
+  ASSERT_TRUE(backend_got(0, bc::ForwardToSensors{command::StartSampling{}}));
+
+  EXPECT_EQ(close_commands_and_join(), False);
+  EXPECT_TRUE(logs.contains(Level::Error, "Unhandled error: WebsocketServerError, exiting ..."));
+  EXPECT_TRUE(logs.contains(Level::Error, "Command handler failed: WebsocketServerError"));
+  EXPECT_EQ(loop_clock.long_pauses(), std::vector<util::Duration>{200ms});
+  // Sampling stopped and devices closed while the backend still listened; then both
+  // threads ended.
+  const auto last = script.at(0).received;
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_EQ(std::vector<BackendCommand>(last.end() - 2, last.end()),
+            (std::vector<BackendCommand>{bc::ForwardToSensors{command::StopSampling{}},
+                                         bc::ForwardToSensors{command::CloseDevices{}}}));
+  EXPECT_TRUE(script.at(0).ended);
+  EXPECT_FALSE(logs.contains(Level::Error, "Error during shutdown: BackendFailed(\"sending on a closed channel\")"));
+  EXPECT_TRUE(logs.contains(Level::Warn, "CommandHandler thread has terminated"));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Backend event-handler loop has terminated"));
+  EXPECT_TRUE(logs.contains(Level::Error, "Device-polling failed: sending on a closed channel"));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Device-polling thread has terminated"));
+}
+
+TEST_F(SupervisionTest, AGoneTrayEndsStartUpAndTheBackendNeverRuns) {
+  ui.close();
+  start();
+  EXPECT_EQ(join(), True);
+  EXPECT_TRUE(logs.contains(Level::Error, "GUI problems: EventLoopClosed(HandlerInit)"));
+  ASSERT_EQ(script.count(), 1u);
+  const auto backend = script.at(0);
+  EXPECT_FALSE(backend.ran);
+  EXPECT_TRUE(backend.ended);
+  EXPECT_EQ(backend.received, (std::vector<BackendCommand>{bc::ConnectNewSensors{}, bc::ForwardToSensors{command::CloseDevices{}}}));
+  EXPECT_TRUE(logs.contains(Level::Warn, "CommandHandler thread has terminated"));
+  EXPECT_FALSE(logs.contains(Level::Info, "CommandHandler: STARTING ..."));
+  EXPECT_FALSE(logs.contains(Level::Warn, "Device-polling thread has terminated"));
+}
+
+TEST_F(SupervisionTest, NoBackendAtStartUpIsAFatalStop) {
+  script.fail_builds();
+  start();
+  EXPECT_EQ(join(), Fatal);
+  EXPECT_EQ(fatal_text, "Failed to start DaZO sensor-driver backend");
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed to set up the backend sensor APIs: BackendFailed(\"no transports\")"));
+  EXPECT_TRUE(ui.events().empty());
+}
+
+TEST_F(SupervisionTest, AnEndedBackendIsRebuiltOnFreshChannelsAfterItsDelay) {
+  clients = 1;
+  start();
+  ASSERT_TRUE(backend_running(0));
+  ASSERT_TRUE(backend_got(0, bc::ClientConnected{}));
+  // The ended backend's channels close before its thread ends: the command loop goes on.
+  script.hold_end(0);
+  script.end(0);
+  ASSERT_TRUE(wait_until([&] { return script.at(0).senders_dropped; }));
+  ASSERT_TRUE(commands.send(command::VeskVersion{}));
+  ASSERT_TRUE(events.recv_timeout(30s));
+  EXPECT_EQ(script.count(), 1u);
+  script.finish(0);
+  ASSERT_TRUE(backend_running(1));
+
+  EXPECT_TRUE(logs.contains(Level::Error, "Backend failed with error: BackendFailed(\"scripted end\")"));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Backend event-handler loop has terminated"));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Respawning BACKEND thread (after 1500 ms)"));
+  EXPECT_EQ(loop_clock.long_pauses(), std::vector<util::Duration>{1500ms});
+  const auto fresh = script.at(1);
+  EXPECT_TRUE(fresh.scanning_on);
+  EXPECT_TRUE(fresh.scanning_before_run);
+  EXPECT_EQ(fresh.received_before_run, 0u);
+  // The handler listens on the new channels.
+  ASSERT_TRUE(fresh.sensor_disconnects.send("Q1"));
+  ASSERT_TRUE(backend_got(1, bc::GetDevicesInfo{}));
+  EXPECT_TRUE(log_seen(Level::Info, "Sensor Q1 DISCONNECTED"));
+
+  // The TICKER runs on; the new backend is asked for sensors at the next tick and is
+  // not told again that clients are connected.
+  ticker_clock.release();
+  ASSERT_TRUE(backend_got(1, bc::ConnectNewSensors{}));
+  EXPECT_FALSE(logs.contains(Level::Warn, "Respawning TICKER thread"));
+  const auto received = script.at(1).received;
+  EXPECT_EQ(std::count(received.begin(), received.end(), BackendCommand{bc::ClientConnected{}}), 0);
+  EXPECT_EQ(close_commands_and_join(), False);
+}
+
+TEST_F(SupervisionTest, NoNewBackendEndsTheHandler) {
+  start();
+  ASSERT_TRUE(backend_running(0));
+  script.fail_builds();
+  script.end(0);
+  EXPECT_EQ(join(), True);
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed to set up the backend sensor APIs: BackendFailed(\"no transports\")"));
+  EXPECT_TRUE(logs.contains(Level::Info, "CommandHandler: TERMINATING ..."));
+  // The old backend is gone, so the close cannot be sent.
+  EXPECT_TRUE(logs.contains(Level::Error, "Error during shutdown: BackendFailed(\"sending on a closed channel\")"));
+  EXPECT_TRUE(logs.contains(Level::Warn, "CommandHandler thread has terminated"));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Device-polling thread has terminated"));
+}
+
+TEST_F(SupervisionTest, AFailedTickerIsReplacedAtOnceAndTheBackendIsLeftAlone) {
+  start();
+  ASSERT_TRUE(backend_running(0));
+  ASSERT_TRUE(wait_until([&] { return ticker_clock.waiting() == 1; }));
+  ticker_clock.break_pause();
+  EXPECT_TRUE(log_seen(Level::Warn, "Respawning TICKER thread")) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+  EXPECT_TRUE(logs.contains(Level::Error, "Device-polling failed: ticker clock broke"));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Device-polling thread has terminated"));
+
+  const auto before = script.received_count(0);
+  ticker_clock.release();
+  ASSERT_TRUE(wait_until([&] { return script.received_count(0) > before; }));
+  EXPECT_EQ(script.at(0).received.back(), BackendCommand{bc::ConnectNewSensors{}});
+  EXPECT_EQ(script.count(), 1u);
+  EXPECT_EQ(close_commands_and_join(), False);
+}
+
+TEST_F(SupervisionTest, AnExceptionInTheCommandLoopEndsItAsAnError) {
+  start();
+  ASSERT_TRUE(backend_running(0));
+  count_throws = true;
+  EXPECT_EQ(join(), False);
+  EXPECT_TRUE(logs.contains(Level::Error, "Command handler failed: UnknownOrOther(\"client list unreadable\")"));
+  EXPECT_TRUE(script.at(0).ended);
+  EXPECT_TRUE(logs.contains(Level::Warn, "CommandHandler thread has terminated"));
+}
+
+// --- TICKER pacing ---
+
+// Pauses that overrun as the test says; the receiving end goes away at the last pause.
+class OverrunClock final : public util::Clock {
+ public:
+  OverrunClock(std::vector<util::Duration> overruns, util::Receiver<util::Instant> ticks)
+      : overruns_(std::move(overruns)), ticks_(std::move(ticks)) {}
+  util::Instant now() const override { return time_.now(); }
+  util::WallTime wall_now() const override { return time_.wall_now(); }
+  void sleep(util::Duration d) const override {
+    const auto i = pauses.size();
+    pauses.push_back(d);
+    time_.advance(d + overruns_.at(i));
+    while (auto t = ticks_.try_recv()) received.push_back(*t);
+    if (i + 1 == overruns_.size()) ticks_ = {};
+  }
+  mutable std::vector<util::Duration> pauses;
+  mutable std::vector<util::Instant> received;
+
+ private:
+  mutable vesk_test::FakeClock time_;
+  std::vector<util::Duration> overruns_;
+  mutable util::Receiver<util::Instant> ticks_;
+};
+
+TEST(DevicePolling, AnOverrunShortensTheNextPause) {
+  vesk_test::LogCapture logs;
+  auto [tx, rx] = util::channel<util::Instant>();
+  OverrunClock clock({30ms, 0ms, 2500ms, 0ms}, std::move(rx));
+  device_polling_loop(std::move(tx), clock);
+
+  EXPECT_EQ(clock.pauses, (std::vector<util::Duration>{1s, 970ms, 1s, 1s}));
+  ASSERT_EQ(clock.received.size(), 3u);
+  EXPECT_EQ(clock.received[1] - clock.received[0], 1030ms);  // each tick carries the instant before its pause
+  EXPECT_EQ(clock.received[2] - clock.received[1], 970ms);
+  EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{"Device-polling failed: sending on a closed channel"});
+  EXPECT_EQ(logs.messages(Level::Warn), std::vector<std::string>{"Device-polling thread has terminated"});
+}
+
+}  // namespace
