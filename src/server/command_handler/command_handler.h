@@ -130,8 +130,9 @@ bool supervise_threads(ThreadScope& scope, util::Sender<util::Instant> poll_tick
 // TICKER: one instant on poll_ticks about every second, until the send fails.
 void device_polling_loop(util::Sender<util::Instant> poll_ticks, const util::Clock& clock);
 
-// BACKEND: scanning on, then the backend loop until it ends; the backend is dropped.
-void backend_event_loop(BackendPtr backend, UiEventProxy ui_events);
+// BACKEND: scanning on, then the backend loop until it ends. The ended backend is
+// handed back: the supervisor releases it once the handler no longer uses its channels.
+BackendPtr backend_event_loop(BackendPtr backend, UiEventProxy ui_events);
 
 // A new backend on new channels, whose ends replace the handler's.
 vesk::Result<BackendPtr> set_up_backend_apis(CommandHandler& handler);

@@ -1,10 +1,34 @@
 #include "server/command_handler/sensor_backend.h"
 
+#include <utility>
+
+#include "vesk/scanning.h"
+
 namespace vesk_core::server::command_handler {
 
-// TEMPORARY until the backend is on main.
-BackendStarter sensor_backend_starter() {
-  return [](BackendEnds) -> vesk::Result<BackendPtr> { return vesk::fail(vesk::VeskError::BackendFailed("none")); };
+namespace {
+
+class SensorBackend final : public SupervisedBackend {
+ public:
+  explicit SensorBackend(vesk::VeskBackend backend) : backend_(std::move(backend)) {}
+
+  vesk::Result<void> set_scanning(bool on) override { return vesk::set_scanning(backend_, on); }
+  vesk::Result<void> run(const UiEventProxy& ui_events) override { return vesk::run_backend(backend_, ui_events); }
+
+ private:
+  vesk::VeskBackend backend_;
+};
+
+}  // namespace
+
+BackendStarter sensor_backend_starter(vesk::BackendContextFactory factory, vesk::BackendEnvironment env) {
+  return [factory = std::move(factory), env = std::move(env)](BackendEnds ends) -> vesk::Result<BackendPtr> {
+    auto backend = vesk::start_backend(std::move(ends.server_events), std::move(ends.sensor_disconnects),
+                                       std::move(ends.backend_commands), std::move(ends.backend_responses), factory,
+                                       env);
+    if (!backend) return vesk::fail(std::move(backend).error());
+    return BackendPtr(std::make_unique<SensorBackend>(std::move(*backend)));
+  };
 }
 
 }  // namespace vesk_core::server::command_handler

@@ -3,10 +3,13 @@
 #pragma once
 
 #include "server/command_handler/supervised_backend.h"
+#include "vesk/backend.h"
 
 namespace vesk_core::server::command_handler {
 
-// Builds the backend with start_backend from the stored settings.
-BackendStarter sensor_backend_starter();
+// Builds the backend with start_backend from the stored settings; each backend gets its
+// own transport contexts from the factory.
+BackendStarter sensor_backend_starter(vesk::BackendContextFactory factory = vesk::default_context_factory(),
+                                      vesk::BackendEnvironment env = {});
 
 }  // namespace vesk_core::server::command_handler

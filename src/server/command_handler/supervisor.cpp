@@ -55,10 +55,20 @@ ThreadScope::Handle spawn_ticker(ThreadScope& scope, util::Sender<util::Instant>
   });
 }
 
-ThreadScope::Handle spawn_backend(ThreadScope& scope, BackendPtr backend, const UiEventProxy& ui_events) {
+// The current BACKEND thread, and the backend it hands back when its loop has ended.
+struct BackendThread {
+  ThreadScope::Handle handle;
+  std::shared_ptr<BackendPtr> ended;
+};
+
+BackendThread spawn_backend(ThreadScope& scope, BackendPtr backend, const UiEventProxy& ui_events) {
   // std::function needs a copyable body; the backend travels in a shared cell.
   auto cell = std::make_shared<BackendPtr>(std::move(backend));
-  return spawn_or_stop(scope, "BACKEND", [cell, ui_events] { backend_event_loop(std::move(*cell), ui_events); });
+  auto ended = std::make_shared<BackendPtr>();
+  auto handle = spawn_or_stop(scope, "BACKEND", [cell, ended, ui_events] {
+    *ended = backend_event_loop(std::move(*cell), ui_events);
+  });
+  return {std::move(handle), std::move(ended)};
 }
 
 }  // namespace
@@ -139,9 +149,12 @@ bool supervise_threads(ThreadScope& scope, util::Sender<util::Instant> poll_tick
       held_ticks = tx;
       ticker = spawn_ticker(scope, std::move(tx), ticker_clock);
     }
-    if (backend_thread.is_finished()) {
+    if (backend_thread.handle.is_finished()) {
       VLOG_WARN("Respawning BACKEND thread (after {} ms)", BACKEND_RESPAWN_DELAY_MS.count());
       handler.clock().sleep(BACKEND_RESPAWN_DELAY_MS);
+      // Released only now: until here its channels stayed open, so no pass could fail
+      // on them while the thread was ending.
+      backend_thread.ended->reset();
       auto fresh = set_up_backend_apis(handler);
       if (!fresh) {
         VLOG_INFO("CommandHandler: TERMINATING ...");
@@ -186,7 +199,7 @@ void device_polling_loop(util::Sender<util::Instant> poll_ticks, const util::Clo
   VLOG_WARN("Device-polling thread has terminated");
 }
 
-void backend_event_loop(BackendPtr backend, UiEventProxy ui_events) {
+BackendPtr backend_event_loop(BackendPtr backend, UiEventProxy ui_events) {
   try {
     if (auto scanning = backend->set_scanning(true); !scanning) {
       VLOG_ERROR("Cannot ENABLE scanning: {}", util::dbg(scanning.error()));
@@ -199,7 +212,7 @@ void backend_event_loop(BackendPtr backend, UiEventProxy ui_events) {
                util::dbg(vesk::VeskError::BackendFailed(exception_text(std::current_exception()))));
   }
   VLOG_WARN("Backend event-handler loop has terminated");
-  backend.reset();
+  return backend;
 }
 
 vesk::Result<BackendPtr> set_up_backend_apis(CommandHandler& h) {

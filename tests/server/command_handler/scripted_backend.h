@@ -27,6 +27,8 @@ class BackendScript {
     bool end_requested = false;
     bool senders_dropped = false;  // its loop has ended and let go of its sending ends
     bool may_finish = true;        // whether its thread may end once its loop has ended
+    bool releasing = false;        // being released: its commands channel is closed
+    bool may_release = true;       // whether its release may complete
     vesk_core::util::Sender<std::string> sensor_disconnects;
     vesk_core::util::Sender<vesk_core::vesk::BackendResponse> backend_responses;
   };
@@ -51,9 +53,20 @@ class BackendScript {
     built_.at(i)->may_finish = true;
     changed_.notify_all();
   }
+  // Backend number i, when released, closes its commands channel and then takes until
+  // complete_release(i), as a backend with slow transports would.
+  void hold_release(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    built_.at(i)->may_release = false;
+  }
+  void complete_release(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    built_.at(i)->may_release = true;
+    changed_.notify_all();
+  }
   void finish_all() {
     std::lock_guard lock(mutex_);
-    for (auto& b : built_) b->may_finish = true;
+    for (auto& b : built_) b->may_finish = b->may_release = true;
     changed_.notify_all();
   }
   std::size_t count() const {
@@ -92,7 +105,12 @@ class BackendScript {
     // A backend that never ran still shows what was queued for it.
     ~Scripted() override {
       while (auto c = commands_.try_recv()) record(std::move(*c));
-      std::lock_guard lock(script_.mutex_);
+      commands_ = {};
+      std::unique_lock lock(script_.mutex_);
+      built_->sensor_disconnects = {};
+      built_->backend_responses = {};
+      built_->releasing = true;
+      script_.changed_.wait(lock, [&] { return built_->may_release; });
       built_->ended = true;
     }
 

@@ -92,6 +92,7 @@ class SupervisionTest : public ::testing::Test {
   }
   bool backend_got(std::size_t i, const BackendCommand& command) {
     return wait_until([&] {
+      if (script.count() <= i) return false;
       const auto got = script.at(i).received;
       return std::find(got.begin(), got.end(), command) != got.end();
     });
@@ -132,7 +133,7 @@ TEST_F(SupervisionTest, StartsInOrderAndShutsDownInOrder) {
   ASSERT_FALSE(ui.events().empty());
   EXPECT_EQ(ui.events().front(), UiEvent::HandlerInit());
   EXPECT_TRUE(log_seen(Level::Info, "CommandHandler: STARTING ..."));
-  EXPECT_TRUE(logs.contains(Level::Debug, "Starting command-handler"));
+  EXPECT_TRUE(log_seen(Level::Debug, "Starting command-handler"));
 
   // A tick reaches the tray and the backend.
   ASSERT_TRUE(backend_got(0, bc::ClientConnected{}));
@@ -196,14 +197,7 @@ TEST_F(SupervisionTest, AnEndedBackendIsRebuiltOnFreshChannelsAfterItsDelay) {
   start();
   ASSERT_TRUE(backend_running(0));
   ASSERT_TRUE(backend_got(0, bc::ClientConnected{}));
-  // The ended backend's channels close before its thread ends: the command loop goes on.
-  script.hold_end(0);
   script.end(0);
-  ASSERT_TRUE(wait_until([&] { return script.at(0).senders_dropped; }));
-  ASSERT_TRUE(commands.send(command::VeskVersion{}));
-  ASSERT_TRUE(events.recv_timeout(30s));
-  EXPECT_EQ(script.count(), 1u);
-  script.finish(0);
   ASSERT_TRUE(backend_running(1));
 
   EXPECT_TRUE(logs.contains(Level::Error, "Backend failed with error: BackendFailed(\"scripted end\")"));
@@ -227,6 +221,31 @@ TEST_F(SupervisionTest, AnEndedBackendIsRebuiltOnFreshChannelsAfterItsDelay) {
   const auto received = script.at(1).received;
   EXPECT_EQ(std::count(received.begin(), received.end(), BackendCommand{bc::ClientConnected{}}), 0);
   EXPECT_EQ(close_commands_and_join(), False);
+}
+
+TEST_F(SupervisionTest, ABackendThatIsEndingNeverEndsTheCommandLoop) {
+  start();
+  ASSERT_TRUE(backend_running(0));
+  // Its loop has ended and it let go of its sending ends; its thread has not ended yet.
+  script.hold_end(0);
+  script.hold_release(0);
+  script.end(0);
+  ASSERT_TRUE(wait_until([&] { return script.at(0).senders_dropped; }));
+  ASSERT_TRUE(commands.send(command::VeskVersion{}));
+  ASSERT_TRUE(events.recv_timeout(30s));
+
+  // Its release closes its commands channel and takes a while: no pass runs meanwhile,
+  // so nothing is sent into the closed channel.
+  script.finish(0);
+  ASSERT_TRUE(wait_until([&] { return script.at(0).releasing; }));
+  ASSERT_TRUE(commands.send(command::Connect{"Q1"}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(script.count(), 1u);
+  script.complete_release(0);
+  ASSERT_TRUE(backend_got(1, bc::ConnectBySerial{"Q1"}));
+  EXPECT_EQ(outcome.load(), Running);
+  EXPECT_EQ(close_commands_and_join(), False);
+  EXPECT_FALSE(logs.contains(Level::Error, "Unhandled error: BackendFailed(\"sending on a closed channel\"), exiting ..."));
 }
 
 TEST_F(SupervisionTest, NoNewBackendEndsTheHandler) {
