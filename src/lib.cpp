@@ -11,6 +11,7 @@
 #include "process_exit.h"
 #include "pryx/pryx_client.h"
 #include "save_diagnostics/diagnostics_reporter.h"
+#include "server/command_handler/command_handler.h"
 #include "server/host_names.h"
 #include "server/websocket_server/server.h"
 #include "tray/tray_app.h"
@@ -43,11 +44,11 @@ struct ServiceThreads {
 };
 
 [[noreturn]] void run_service_threads(ServiceThreads threads, platform::Desktop& desktop) {
-  // The CommandHandler thread is not part of this build yet: its ends are let go,
-  // so commands are refused as they are once the handler has ended.
-  threads.client_commands_rx = {};
-  threads.server_events_tx = {};
-  threads.handler_ui_events = {};
+  std::thread command_thread = spawn_thread(
+      [commands = std::move(threads.client_commands_rx), events = std::move(threads.server_events_tx),
+       ui_events = std::move(threads.handler_ui_events), settings = threads.settings]() mutable {
+        command_loop_thread_main(std::move(commands), std::move(events), std::move(ui_events), settings);
+      });
 
   std::thread server_thread = spawn_thread(
       [ports = threads.ports, commands = std::move(threads.client_commands_tx),
@@ -65,6 +66,20 @@ struct ServiceThreads {
 }
 
 }  // namespace
+
+void command_loop_thread_main(util::Receiver<server::Command> client_commands,
+                              util::Sender<server::ServerEvent> server_events, UiEventProxy ui_events,
+                              vesk::VeskSettings settings) {
+  try {
+    const bool stopped_for_other_reason = server::command_handler::run_command_handler(
+        std::move(client_commands), std::move(server_events), std::move(ui_events), settings);
+    if (!stopped_for_other_reason) VLOG_INFO("Exiting command loop...");
+  } catch (const server::command_handler::FatalStop& stop) {
+    stop_program(stop.what());
+  } catch (const std::exception& error) {
+    VLOG_ERROR("Command handler thread failed: {}", error.what());
+  }
+}
 
 void pryx_restart_thread_main() {
   if (auto restarted = pryx::restart_pryx_dataservice(); !restarted) {
