@@ -31,7 +31,14 @@ void FakeSensor::run(util::Receiver<SensorMessage> commands, util::Sender<Sensor
       sensor.changed_.notify_all();
     }
   } returned{*this};
-  if (behaviour_.throws_on_start) throw std::runtime_error("the fake sensor broke");
+  if (behaviour_.throws_on_start) {
+    // After the registration's device-information request, so that no send of the
+    // backend races with the end of the thread.
+    lock.unlock();
+    (void)commands.recv();
+    lock.lock();
+    throw std::runtime_error("the fake sensor broke");
+  }
   commands_.emplace(std::move(commands));
   responses_.emplace(std::move(responses));
   events_.emplace(std::move(events));

@@ -25,7 +25,7 @@ namespace vesk_test {
 
 struct FakeSensorBehaviour {
   bool answers_status_checks = true;
-  bool throws_on_start = false;  // the handler body throws before doing anything
+  bool throws_on_start = false;  // the handler body throws on its first message
 };
 
 class FakeSensor : public std::enable_shared_from_this<FakeSensor> {
