@@ -71,7 +71,7 @@ service_pid=
 exits_before=0
 start_service() {
   local expected=$1
-  exits_before=$(cat "$work"/data/Thorneval/*/logs/*_rCURRENT.log 2>/dev/null | grep -cF "Scheduled exit NOW.")
+  exits_before=$(cat "$work"/data/Thorneval/*/logs/*_rCURRENT.log 2>/dev/null | grep -cE "$exit_lines")
   "$binary" >"$work/service.out" 2>&1 &
   service_pid=$!
   pids+=("$service_pid")
@@ -110,7 +110,10 @@ capture() {
   xdotool mousemove 10 190
 }
 
-# The service must leave by its scheduled exit once asked to.
+# The service must leave once asked to: by the command handler's exit sequence, or by
+# the tray's own scheduled exit should the handler be slower.
+exit_lines='Vesk exiting \.\.\.|Scheduled exit NOW\.'
+
 wait_for_exit() {
   local how=$1
   local status=
@@ -123,7 +126,7 @@ wait_for_exit() {
     sleep 0.1
   done
   [ "$status" = 0 ] || fail "the service did not end with status 0 within 5 s after $how (status: ${status:-running})"
-  [ "$(grep -cF "Scheduled exit NOW." "$(log_file)")" -gt "$exits_before" ] || fail "no scheduled exit in the log"
+  [ "$(grep -cE "$exit_lines" "$(log_file)")" -gt "$exits_before" ] || fail "no exit sequence in the log"
 }
 
 # Ends the service as a desktop session would.
