@@ -54,6 +54,8 @@ held = []
 for port in map(int, sys.argv[1:]):
     for family, kind, proto, _, address in socket.getaddrinfo("localhost", port, type=socket.SOCK_STREAM):
         s = socket.socket(family, kind, proto)
+        # Connections of earlier runs waiting out TIME_WAIT do not hold the port.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(address)
             s.listen(1)
@@ -69,9 +71,12 @@ PY
 # Starts the service and waits for the log line that shows how its server started.
 service_pid=
 exits_before=0
+# The command handler ends the loop once it has shut down; the tray's own scheduled
+# exit comes when it does not.
+exit_lines() { cat "$work"/data/Thorneval/*/logs/*_rCURRENT.log 2>/dev/null | grep -cE "Vesk exiting \.\.\.|Scheduled exit NOW\."; }
 start_service() {
   local expected=$1
-  exits_before=$(cat "$work"/data/Thorneval/*/logs/*_rCURRENT.log 2>/dev/null | grep -cE "$exit_lines")
+  exits_before=$(exit_lines)
   "$binary" >"$work/service.out" 2>&1 &
   service_pid=$!
   pids+=("$service_pid")
@@ -110,10 +115,7 @@ capture() {
   xdotool mousemove 10 190
 }
 
-# The service must leave once asked to: by the command handler's exit sequence, or by
-# the tray's own scheduled exit should the handler be slower.
-exit_lines='Vesk exiting \.\.\.|Scheduled exit NOW\.'
-
+# The service must leave once asked to.
 wait_for_exit() {
   local how=$1
   local status=
@@ -126,7 +128,7 @@ wait_for_exit() {
     sleep 0.1
   done
   [ "$status" = 0 ] || fail "the service did not end with status 0 within 5 s after $how (status: ${status:-running})"
-  [ "$(grep -cE "$exit_lines" "$(log_file)")" -gt "$exits_before" ] || fail "no exit sequence in the log"
+  [ "$(exit_lines)" -gt "$exits_before" ] || fail "neither the command handler's nor the scheduled exit in the log"
 }
 
 # Ends the service as a desktop session would.
