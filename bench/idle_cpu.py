@@ -8,12 +8,11 @@ Reads utime + stime of the process from /proc/<pid>/stat before and after each s
 import asyncio
 import os
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e" / "support"))
-from vesk_service import VeskService  # noqa: E402
+from vesk_service import run_against_service  # noqa: E402
 
 SETTLE_SECONDS = 3
 
@@ -25,43 +24,29 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def threads_and_rss(pid):
-    values = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            key, _, value = line.partition(":")
-            values[key] = value.split()
-    return int(values["Threads"][0]), int(values["VmRSS"][0]) / 1024
-
-
-async def measure(pid, seconds, label):
+async def measure(service, seconds, label):
+    pid = service.pid()
     await asyncio.sleep(SETTLE_SECONDS)
     cpu_before, wall_before = cpu_seconds(pid), time.monotonic()
     await asyncio.sleep(seconds)
     cpu = cpu_seconds(pid) - cpu_before
     wall = time.monotonic() - wall_before
-    threads, rss = threads_and_rss(pid)
+    rss, threads = service.resident_set_and_threads()
+    rss /= 1024 * 1024
     print(f"{label:<24} {100 * cpu / wall:6.2f} % of one core  ({1000 * cpu / wall:.1f} ms CPU per s, "
           f"{cpu:.2f} s over {wall:.0f} s; {threads} threads, RSS {rss:.1f} MiB)", flush=True)
 
 
 async def run(service, seconds):
-    pid = service.pid()
-    await measure(pid, seconds, "no client:")
+    await measure(service, seconds, "no client:")
     client = await service.client()
-    await measure(pid, seconds, "one idle client:")
+    await measure(service, seconds, "one idle client:")
     await client.close()
 
 
 def main():
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
-    with tempfile.TemporaryDirectory(prefix="vesk-idle-cpu-") as work:
-        service = VeskService(sys.argv[1], work)
-        service.start()
-        try:
-            asyncio.run(run(service, seconds))
-        finally:
-            service.stop()
+    run_against_service(sys.argv[1], "vesk-idle-cpu-", lambda service: run(service, seconds))
 
 
 if __name__ == "__main__":

@@ -5,15 +5,13 @@ sent, its VeskVersion event received, one after another over one connection.
 usage: bench/round_trip.py VESK_BINARY [COUNT]   (default 300)
 The time includes the client thread's and the command handler's polling pauses.
 """
-import asyncio
 import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e" / "support"))
-from vesk_service import VeskService  # noqa: E402
+from vesk_service import run_against_service  # noqa: E402
 
 
 async def run(service, count):
@@ -34,13 +32,7 @@ async def run(service, count):
 
 def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 300
-    with tempfile.TemporaryDirectory(prefix="vesk-round-trip-") as work:
-        service = VeskService(sys.argv[1], work)
-        service.start()
-        try:
-            asyncio.run(run(service, count))
-        finally:
-            service.stop()
+    run_against_service(sys.argv[1], "vesk-round-trip-", lambda service: run(service, count))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ usage: lifecycle.py VESK_BINARY SAVE_DIAGNOSTICS_RUN
 """
 import asyncio
 import datetime
-import os
 import re
 import socket
 import subprocess

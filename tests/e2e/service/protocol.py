@@ -5,7 +5,6 @@ The checks run in order on one freshly started service and keep a ledger of the
 commands it has taken, so every VeskStatus is checked to the byte.
 """
 import asyncio
-import json
 import sys
 import tempfile
 import time

@@ -27,16 +27,6 @@ def received(serial):
     return f'Received command from client: CloseDevice {{ serial_number: "{serial}" }}'
 
 
-def proc_status(pid):
-    """Resident set in bytes and thread count, from /proc."""
-    fields = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return int(fields["VmRSS"][0]) * 1024, int(fields["Threads"][0])
-
-
 class Load:
     """Counts what one client asked for, by the event type that answers it."""
 
@@ -96,10 +86,10 @@ async def reconnecting(service, deadline, load, visits):
     visits.append(k)
 
 
-async def sample(pid, samples, stop):
+async def sample(service, samples, stop):
     start = time.monotonic()
     while not stop.is_set():
-        rss, threads = proc_status(pid)
+        rss, threads = service.resident_set_and_threads()
         samples.append((time.monotonic() - start, rss, threads))
         try:
             await asyncio.wait_for(stop.wait(), 1.0)
@@ -151,12 +141,11 @@ def check_stream(name, events, start, end, loads, rounds, visits, problems):
 
 
 async def soak(service):
-    pid = service.pid()
     first = await service.client()
     second = await service.client()
     loads = {"A": Load(), "B": Load(), "C": Load()}
     await asyncio.sleep(0.5)
-    _, idle_threads = proc_status(pid)
+    _, idle_threads = service.resident_set_and_threads()
 
     await first.send('{"type":"CloseDevice","serial_number":"soak-start"}')
     await first.expect_log(received("soak-start"))
@@ -165,7 +154,7 @@ async def soak(service):
     status_before = await quiet_status(first, loads["A"])
 
     samples, stop = [], asyncio.Event()
-    sampler = asyncio.get_running_loop().create_task(sample(pid, samples, stop))
+    sampler = asyncio.get_running_loop().create_task(sample(service, samples, stop))
     deadline = time.monotonic() + SECONDS
     rounds, visits = {}, []
     await asyncio.gather(steady(first, "A", deadline, loads["A"], rounds),
@@ -178,7 +167,7 @@ async def soak(service):
     ends = [len(first.events) - 1, len(second.events) - 1]
     stop.set()
     await sampler
-    _, end_threads = proc_status(pid)
+    _, end_threads = service.resident_set_and_threads()
 
     problems = []
     window_first = first.events[starts[0]:ends[0] + 1]

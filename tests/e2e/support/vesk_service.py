@@ -13,6 +13,7 @@ import signal
 import ssl
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -117,6 +118,15 @@ class VeskService:
     def pid(self):
         return self.process.pid
 
+    def resident_set_and_threads(self):
+        """The process's resident set in bytes and its thread count, from /proc."""
+        fields = {}
+        with open(f"/proc/{self.pid()}/status") as status:
+            for line in status:
+                key, _, value = line.partition(":")
+                fields[key] = value.split()
+        return int(fields["VmRSS"][0]) * 1024, int(fields["Threads"][0])
+
     def tail(self, lines=60):
         return "\n".join(self.log_text().splitlines()[-lines:])
 
@@ -127,6 +137,18 @@ class VeskService:
         client = Client(self)
         await client.open(**options)
         return client
+
+
+def run_against_service(binary, prefix, body):
+    """Starts the service in a fresh temporary folder, runs `body(service)` to its end
+    and stops the service again; returns what `body` returned."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as work:
+        service = VeskService(binary, work)
+        service.start()
+        try:
+            return asyncio.run(body(service))
+        finally:
+            service.stop()
 
 
 def is_json(raw):
