@@ -3,17 +3,13 @@
 #include <fmt/format.h>
 
 #include "server/json_writer.h"
+#include "util/overload.h"
 
 namespace vesk_core::server {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using util::Overload;
 
 constexpr std::string_view kOkNames[] = {
     "DevicesInfo",   "DeviceInfo", "VeskStatus",   "VeskVersion",          "TimeSeriesData",

@@ -1,17 +1,10 @@
 #include "vesk/messages.h"
 
+#include "util/overload.h"
+
 namespace vesk_core::vesk {
 
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
+using util::Overload;
 
 std::size_t flat_index(const SensorMessage& message) {
   if (const auto* command = std::get_if<server::Command>(&message)) return command->index();
