@@ -1,9 +1,9 @@
 // Names of the log files and the removal of old rotated ones.
 //
-// In the log folder, for the executable stem "vesk":
-//   vesk_rCURRENT.log                 the file being written
-//   vesk_r2024-03-05_10-20-30.log     a rotated file (local time of the rotation)
-//   vesk_r2024-03-05_10-20-30-1.log   a second rotation within the same second
+// In the log folder, for the executable stem "vesk-core":
+//   vesk-core_rCURRENT.log                 the file being written
+//   vesk-core_r2024-03-05_10-20-30.log     a rotated file (local time of the rotation)
+//   vesk-core_r2024-03-05_10-20-30-1.log   a second rotation within the same second
 #pragma once
 
 #include <cstddef>

@@ -19,7 +19,7 @@ from vesk_service import SERVER_PORTS, VeskService, run_checks  # noqa: E402
 
 LOG_LINE = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d)\] (ERROR|WARN|INFO|DEBUG|TRACE) "
                       r"(vesk_core(?:::[a-z_0-9]+)*|<unnamed>):(\d+): (.*)")
-LOG_FILE_NAME = re.compile(r"vesk_r(CURRENT|\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)\.log")
+LOG_FILE_NAME = re.compile(r"vesk-core_r(CURRENT|\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)\.log")
 CREATED_IDENTITY = "Created a TLS key and a self-signed certificate for localhost"
 
 service = None
@@ -142,7 +142,7 @@ async def save_diagnostics_archive():
         for path in folder.rglob("*"):
             if path.is_file():
                 expected[str(path).lstrip("/")] = path
-    assert any(p.name == "vesk_rCURRENT.log" for p in expected.values()) and cached in expected.values()
+    assert any(p.name == "vesk-core_rCURRENT.log" for p in expected.values()) and cached in expected.values()
     with zipfile.ZipFile(archive) as zipped:
         assert zipped.testzip() is None
         entries = zipped.infolist()

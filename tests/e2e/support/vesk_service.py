@@ -58,7 +58,7 @@ class VeskService:
 
     @property
     def current_log(self):
-        return self.log_dir / "vesk_rCURRENT.log"
+        return self.log_dir / "vesk-core_rCURRENT.log"
 
     def log_text(self):
         try:
