@@ -20,8 +20,9 @@ struct VeskSettings {
   bool operator==(const VeskSettings&) const = default;
 };
 
-// The values the program fixes at start-up.
-inline constexpr VeskSettings kBuiltInSettings{};
+// The values the program fixes at start-up. use_usbhid is false unless the build
+// was configured with VESK_USE_USBHID=ON.
+extern const VeskSettings kBuiltInSettings;
 
 void fmt_debug(util::DebugWriter& w, const VeskSettings& settings);
 

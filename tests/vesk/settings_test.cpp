@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using vesk_core::vesk::VeskSettings;
@@ -13,10 +15,13 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, DebugTextOfTheBuiltInSettings) {
+  // use_usbhid is the one switch a build may fix differently (VESK_USE_USBHID).
+  const std::string usbhid = vesk_core::vesk::kBuiltInSettings.use_usbhid ? "true" : "false";
   EXPECT_EQ(vesk_core::util::debug_string(vesk_core::vesk::kBuiltInSettings),
             "VeskSettings { use_bluetooth: false, fw_updates: true, auto_fw_update: false, "
-            "test_fw_updates: false, use_tindrake: true, use_libusb: true, use_usbhid: false, "
-            "use_rozarorura: false }");
+            "test_fw_updates: false, use_tindrake: true, use_libusb: true, use_usbhid: " + usbhid +
+            ", use_rozarorura: false }");
+  EXPECT_EQ(vesk_core::vesk::VeskSettings{}.use_usbhid, false);
 }
 
 TEST_F(SettingsTest, EmptyStoreReadsAsTheBuiltInValues) {

@@ -1,0 +1,120 @@
+#include "sensors/zerezedi/zr_measurement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "logger/log.h"
+
+namespace vesk_core::sensors::zerezedi {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::zr_measurement";
+
+float nan_replacement(float lower, float upper) {
+  if (!std::isnan(lower)) return lower;
+  if (!std::isnan(upper)) return upper;
+  return 0.0F;
+}
+}  // namespace
+
+ZeRezediFloatValues clamp_values(const std::vector<float>& values, std::uint8_t sensor_number, float lower,
+                                 float upper) {
+  ZeRezediFloatValues out{sensor_number, {}};
+  out.values.reserve(values.size());
+  for (float v : values) {
+    if (std::isnan(v)) {
+      VLOG_WARN("Denormal value ('{}')?", v);
+      v = nan_replacement(lower, upper);
+    } else if (v < lower) {
+      VLOG_WARN("Value ('{}') below lower-bound: {}", v, lower);
+      v = lower;
+    } else if (v > upper) {
+      VLOG_WARN("Value ('{}') above upper-bound: {}", v, upper);
+      v = upper;
+    }
+    out.values.push_back(v);
+  }
+  return out;
+}
+
+float float_bound(double bound) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (std::isnan(bound)) return std::numeric_limits<float>::quiet_NaN();
+  if (bound > kMax) return std::numeric_limits<float>::infinity();
+  if (bound < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(bound);
+}
+
+void merge_float_values(std::vector<ZeRezediFloatValues>& into, std::vector<ZeRezediFloatValues> more) {
+  for (auto& block : more) {
+    auto same = std::find_if(into.begin(), into.end(),
+                             [&](const ZeRezediFloatValues& b) { return b.sensor_number == block.sensor_number; });
+    if (same == into.end()) {
+      into.push_back(std::move(block));
+    } else {
+      same->values.insert(same->values.end(), block.values.begin(), block.values.end());
+    }
+  }
+}
+
+std::size_t sample_count(const ZeRezediSamples& samples) {
+  std::size_t n = 0;
+  if (samples.float_values) {
+    for (const auto& b : *samples.float_values) n = std::max(n, b.values.size());
+  }
+  if (samples.int_values) {
+    for (const auto& b : *samples.int_values) n = std::max(n, b.values.size());
+  }
+  return n;
+}
+
+int decimals_for_uncertainty(std::optional<double> uncertainty) {
+  if (!uncertainty) return DEFAULT_DECIMALS;
+  const double u = *uncertainty;
+  if (!std::isnormal(u) || u < 0.0) return DEFAULT_DECIMALS;
+  const double x = std::log10(u);
+  if (x > 0.0) return 0;
+  const double digits = std::round(-x);  // halves away from zero
+  return static_cast<int>(std::min(digits, static_cast<double>(MAX_DECIMALS)));
+}
+
+std::string format_int_values(const std::vector<std::int32_t>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ',';
+    out += fmt::format_int(values[i]).c_str();
+  }
+  return out;
+}
+
+std::string format_float_values(const std::vector<float>& values, int decimals) {
+  const int d = std::clamp(decimals, 0, MAX_DECIMALS);
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ',';
+    fmt::format_to(std::back_inserter(out), "{:.{}f}", values[i], d);
+  }
+  return out;
+}
+
+void fmt_debug(util::DebugWriter& w, const ZeRezediFloatValues& v) {
+  w.record("ZeRezediFloatValues").field("sensor_number", v.sensor_number).field("values", v.values).finish();
+}
+
+void fmt_debug(util::DebugWriter& w, const ZeRezediIntValues& v) {
+  w.record("ZeRezediIntValues").field("sensor_number", v.sensor_number).field("values", v.values).finish();
+}
+
+void fmt_debug(util::DebugWriter& w, const ZeRezediSamples& v) {
+  w.record("ZeRezediSamples")
+      .field("serial_number", v.serial_number)
+      .field("device_name", v.device_name)
+      .field("float_values", v.float_values)
+      .field("int_values", v.int_values)
+      .finish();
+}
+
+}  // namespace vesk_core::sensors::zerezedi

@@ -1,0 +1,69 @@
+// Measurement values of a Ze Rezedi device: value blocks per sensor, range clamping,
+// and the texts the device task puts into TimeSeriesData.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/debug_text.h"
+
+namespace vesk_core::sensors::zerezedi {
+
+// One sensor's float values (already clamped), from one or more packets.
+struct ZeRezediFloatValues {
+  std::uint8_t sensor_number = 0;
+  std::vector<float> values;
+  bool operator==(const ZeRezediFloatValues&) const = default;
+};
+
+// One sensor's integer values from one packet; not clamped.
+struct ZeRezediIntValues {
+  std::uint8_t sensor_number = 0;
+  std::vector<std::int32_t> values;
+  bool operator==(const ZeRezediIntValues&) const = default;
+};
+
+// The result of one sample read.
+struct ZeRezediSamples {
+  std::string serial_number;
+  std::string device_name;  // the product name
+  std::optional<std::vector<ZeRezediFloatValues>> float_values;
+  std::optional<std::vector<ZeRezediIntValues>> int_values;
+  bool operator==(const ZeRezediSamples&) const = default;
+};
+
+inline constexpr int DEFAULT_DECIMALS = 3;
+// More digits than a 32-bit float carries say nothing.
+inline constexpr int MAX_DECIMALS = 9;
+
+// Forces every value into [lower, upper], with a Warn per changed value. A NaN bound
+// does not limit; a NaN value becomes the lower bound (or the upper, or 0).
+ZeRezediFloatValues clamp_values(const std::vector<float>& values, std::uint8_t sensor_number, float lower,
+                                 float upper);
+
+// A range bound of a sensor as a 32-bit float; beyond the float range it is infinite.
+float float_bound(double bound);
+
+// Appends `more` to the blocks of `into`, sensor by sensor; a sensor `into` lacks
+// gets a block of its own at the end.
+void merge_float_values(std::vector<ZeRezediFloatValues>& into, std::vector<ZeRezediFloatValues> more);
+
+// The largest number of values in any block; 0 without blocks.
+std::size_t sample_count(const ZeRezediSamples& samples);
+
+// Decimals that match a sensor's measurement uncertainty: DEFAULT_DECIMALS without a
+// usable one (absent, zero, negative, subnormal, not finite), at most MAX_DECIMALS.
+int decimals_for_uncertainty(std::optional<double> uncertainty);
+
+// "3,-12,0".
+std::string format_int_values(const std::vector<std::int32_t>& values);
+// "1.50,2.25" with 2 decimals; no point with 0 decimals.
+std::string format_float_values(const std::vector<float>& values, int decimals);
+
+void fmt_debug(util::DebugWriter& w, const ZeRezediFloatValues& v);
+void fmt_debug(util::DebugWriter& w, const ZeRezediIntValues& v);
+void fmt_debug(util::DebugWriter& w, const ZeRezediSamples& v);
+
+}  // namespace vesk_core::sensors::zerezedi

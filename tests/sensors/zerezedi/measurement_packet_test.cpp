@@ -1,0 +1,237 @@
+#include "sensors/zerezedi/measurement_packet.h"
+#include "sensors/zerezedi/response_type.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "support/fake_clock.h"
+#include "support/fake_sensor_handle.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace vesk_core::sensors::zerezedi;
+using vesk_core::vesk::SensorId;
+using vesk_core::vesk::SensorTransport;
+using vesk_core::vesk::VeskError;
+using vesk_core::vesk::VeskErrorKind;
+using vesk_test::FakeSensorHandle;
+using Bytes = std::vector<std::uint8_t>;
+
+void put_u32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_f32(Bytes& b, float v) { put_u32(b, std::bit_cast<std::uint32_t>(v)); }
+
+// A packet with its length byte set: mark, length, two unread bytes, type, body.
+Bytes packet(std::uint8_t type, Bytes body) {
+  Bytes p{MEASUREMENT_PACKET_MARK, 0, 0, 0, type};
+  for (std::uint8_t b : body) p.push_back(b);
+  p[1] = static_cast<std::uint8_t>(p.size());
+  return p;
+}
+
+Bytes normal_real32(std::uint16_t mask, std::uint8_t count, const std::vector<float>& values) {
+  Bytes body{static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8), count, 0};
+  for (float v : values) put_f32(body, v);
+  return packet(6, body);
+}
+
+Bytes single_real32(std::uint8_t sensor, const std::vector<float>& values) {
+  Bytes body{0, sensor, static_cast<std::uint8_t>(values.size())};
+  for (float v : values) put_f32(body, v);
+  return packet(8, body);
+}
+
+Bytes single_int32(std::uint8_t sensor, const std::vector<std::int32_t>& values) {
+  Bytes body{0, sensor, static_cast<std::uint8_t>(values.size())};
+  for (auto v : values) put_u32(body, static_cast<std::uint32_t>(v));
+  return packet(9, body);
+}
+
+ZRSensor sensor(std::uint8_t number, double lower = -100.0, double upper = 100.0) {
+  ZRSensor s;
+  s.sensor_number = number;
+  s.min_measurement = lower;
+  s.max_measurement = upper;
+  return s;
+}
+
+struct Fixture {
+  Fixture() : handle(SensorId{"zr-1", SensorTransport::UsbHidApi, "ZRX-FOR", 1, "ZRX-FOR-1", 0x08F7, 0x10, {}},
+                     std::chrono::milliseconds(250)) {
+    slots[1] = sensor(1);
+    slots[4] = sensor(4);
+  }
+  MeasurementLayout layout(std::uint32_t mask = 0x12) const { return {mask, slots}; }
+
+  FakeSensorHandle handle;
+  std::vector<std::optional<ZRSensor>> slots = std::vector<std::optional<ZRSensor>>(32);
+};
+
+TEST(ZrMeasurementPacket, InterleavedSensorsAreSplitByStride) {
+  Fixture f;
+  // sensor 1 at offsets 9, 17, 25; sensor 4 at 13, 21, 29
+  f.handle.push_read(normal_real32(0x12, 3, {1, 41, 2, 42, 3, 43}));
+  auto values = read_float_samples(f.handle, f.layout());
+  ASSERT_TRUE(values) << vesk_core::util::debug_string(values.error());
+  ASSERT_TRUE(*values);
+  EXPECT_EQ(**values, (std::vector<ZeRezediFloatValues>{{1, {1, 2, 3}}, {4, {41, 42, 43}}}));
+}
+
+TEST(ZrMeasurementPacket, WideMaskAndSingleChannelLayouts) {
+  Fixture f;
+  Bytes wide{0x12, 0, 0, 0, 1, 0};
+  put_f32(wide, 7);
+  put_f32(wide, 8);
+  f.handle.push_read(packet(7, wide));
+  f.handle.push_read(single_real32(4, {5, 6}));
+  auto a = read_float_samples(f.handle, f.layout());
+  auto b = read_float_samples(f.handle, f.layout());
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(**a, (std::vector<ZeRezediFloatValues>{{1, {7}}, {4, {8}}}));
+  EXPECT_EQ(**b, (std::vector<ZeRezediFloatValues>{{4, {5, 6}}}));
+}
+
+TEST(ZrMeasurementPacket, StartTimePacketsAreSkipped) {
+  Fixture f;
+  f.handle.push_read(packet(12, {1, 2, 3, 4}));
+  f.handle.push_read(single_real32(1, {9}));
+  auto packet_read = read_samples_packet(f.handle);
+  ASSERT_TRUE(packet_read && *packet_read);
+  EXPECT_EQ((**packet_read)[4], 8);
+}
+
+TEST(ZrMeasurementPacket, PacketAssembledFromChunks) {
+  const Bytes whole = single_real32(1, {1, 2, 3, 4, 5});  // 28 bytes
+  Fixture f;
+  f.handle.push_read(Bytes(whole.begin(), whole.begin() + 10));
+  f.handle.push_read(Bytes(whole.begin() + 10, whole.begin() + 20));
+  f.handle.push_read(Bytes(whole.begin() + 20, whole.end()));
+  auto got = read_samples_packet(f.handle);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, whole);
+
+  // One byte too many in the last chunk.
+  Fixture g;
+  g.handle.push_read(Bytes(whole.begin(), whole.begin() + 10));
+  g.handle.push_read(Bytes(whole.begin() + 10, whole.begin() + 20));
+  Bytes last(whole.begin() + 20, whole.end());
+  last.push_back(0);
+  g.handle.push_read(last);
+  auto bad = read_samples_packet(g.handle);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), VeskErrorKind::ZeRezediError);
+  EXPECT_NE(vesk_core::util::debug_string(bad.error()).find("len: 29 != 28"), std::string::npos);
+}
+
+TEST(ZrMeasurementPacket, ReaderOutcomes) {
+  Fixture f;
+  f.handle.push_read(Bytes{});                             // nothing waiting
+  f.handle.push_read(Bytes{0x58, 5, 0, 0, 0x10});          // not a measurement packet
+  f.handle.push_read(Bytes{MEASUREMENT_PACKET_MARK, 9, 0});  // a start too short to be a report
+  auto none = read_samples_packet(f.handle);
+  auto other = read_samples_packet(f.handle);
+  auto short_start = read_samples_packet(f.handle);
+  ASSERT_TRUE(none && other);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(*other);
+  ASSERT_FALSE(short_start);
+  EXPECT_EQ(short_start.error(), VeskError::IncompleteRead(5));
+
+  // The rest of a packet never comes: a time-out, not an endless wait.
+  Fixture g;
+  const Bytes whole = single_real32(1, {1, 2, 3});
+  g.handle.push_read(Bytes(whole.begin(), whole.begin() + 8));
+  auto stalled = read_samples_packet(g.handle);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), VeskErrorKind::SensorReadTimeout);
+}
+
+TEST(ZrMeasurementPacket, MalformedPacketsGiveNoValuesAndNeverOverrun) {
+  Fixture f;
+  Bytes overrun = single_real32(1, {1, 2});
+  overrun[7] = 200;  // count far past the packet's end
+  Bytes short_header = packet(6, {0x12, 0});
+  Bytes no_slot = single_real32(40, {1});  // sensor number beyond the 32 slots
+  Bytes missing = single_real32(2, {1});   // slot 2 is empty
+  const auto id = "zr-1";
+  for (const Bytes& p : {overrun, short_header}) {
+    auto got = decode_float_packet(p, f.layout(), id);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+  }
+  for (const Bytes& p : {no_slot, missing}) {
+    auto got = decode_float_packet(p, f.layout(), id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE((*got)->empty());
+  }
+  Bytes int_overrun = single_int32(1, {1, 2});
+  int_overrun[7] = 3;
+  EXPECT_FALSE(decode_int_packet(int_overrun, id));
+  EXPECT_FALSE(decode_int_packet(Bytes{MEASUREMENT_PACKET_MARK, 3, 0}, id));
+}
+
+TEST(ZrMeasurementPacket, WrongMaskFailsOtherKindsAreSkipped) {
+  Fixture f;
+  auto wrong_mask = decode_float_packet(normal_real32(0x02, 1, {1}), f.layout(), "zr-1");
+  ASSERT_FALSE(wrong_mask);
+  EXPECT_EQ(wrong_mask.error(), VeskError::InvalidParameters());
+
+  vesk_test::LogCapture logs;
+  for (std::uint8_t type : {9, 11, 13, 14, 99}) {
+    auto got = decode_float_packet(packet(type, {0, 1, 0}), f.layout(), "zr-1");
+    ASSERT_TRUE(got) << int(type);
+    EXPECT_FALSE(*got) << int(type);
+  }
+  EXPECT_TRUE(logs.contains(vesk_core::logger::Level::Error, "ZeRezedi (zr-1) unexpected sample data type: Dropped"));
+  EXPECT_TRUE(logs.contains(vesk_core::logger::Level::Warn, "Unrecognised response type: 99"));
+}
+
+TEST(ZrMeasurementPacket, IntPacketsDecodeUnclamped) {
+  auto got = decode_int_packet(single_int32(3, {3, -12, 1'000'000}), "zr-1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (ZeRezediIntValues{3, {3, -12, 1'000'000}}));
+  EXPECT_FALSE(decode_int_packet(single_real32(3, {1}), "zr-1"));
+}
+
+TEST(ZrMeasurementPacket, ReadGathersThreePacketsAndLeavesTheFourth) {
+  Fixture f;
+  vesk_test::FakeClock clock;
+  for (int i = 0; i < 4; ++i) {
+    f.handle.push_read(normal_real32(0x12, 2, {float(i), float(10 + i), float(i), float(10 + i)}));
+  }
+  auto got = read_samples(f.handle, f.layout(), clock);
+  ASSERT_TRUE(got) << vesk_core::util::debug_string(got.error());
+  EXPECT_EQ(got->serial_number, "ZRX-FOR-1");
+  EXPECT_EQ(got->device_name, "ZRX-FOR");
+  ASSERT_TRUE(got->float_values);
+  ASSERT_EQ(got->float_values->size(), 2U);
+  EXPECT_EQ((*got->float_values)[0].values, (std::vector<float>{0, 0, 1, 1, 2, 2}));
+  EXPECT_EQ((*got->float_values)[1].values.size(), 6U);
+  EXPECT_EQ(f.handle.pending_reads(), 1U);
+}
+
+TEST(ZrMeasurementPacket, ReadClampsOutOfRangeValues) {
+  Fixture f;
+  f.slots[1] = sensor(1, 0.0, 10.0);
+  vesk_test::FakeClock clock;
+  f.handle.push_read(single_real32(1, {12, -1, std::nanf("")}));
+  auto got = read_samples(f.handle, f.layout(), clock);
+  ASSERT_TRUE(got && got->float_values);
+  EXPECT_EQ((*got->float_values)[0].values, (std::vector<float>{10, 0, 0}));
+}
+
+TEST(ZrMeasurementPacket, ReadErrorDropsWhatWasGathered) {
+  Fixture f;
+  vesk_test::FakeClock clock;
+  f.handle.push_read(single_real32(1, {1}));
+  f.handle.push_read(VeskError::HidApiErrorString("gone"));
+  auto got = read_samples(f.handle, f.layout(), clock);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), VeskError::HidApiErrorString("gone"));
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "sensors/zerezedi/zr_measurement.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace vesk_core::sensors::zerezedi;
+using vesk_core::logger::Level;
+
+TEST(ZrMeasurement, DecimalsFollowTheUncertainty) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::optional<double> uncertainty;
+    int decimals;
+  } cases[] = {
+      {0.01, 2}, {0.05, 1}, {0.5, 0}, {1.0, 0}, {2.0, 0}, {0.001, 3}, {0.0316, 2},  // log10 = -1.5: away from zero
+      {std::nullopt, DEFAULT_DECIMALS}, {0.0, DEFAULT_DECIMALS}, {-0.01, DEFAULT_DECIMALS},
+      {nan, DEFAULT_DECIMALS}, {inf, DEFAULT_DECIMALS}, {std::numeric_limits<double>::denorm_min(), DEFAULT_DECIMALS},
+      {1e-300, MAX_DECIMALS},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decimals_for_uncertainty(c.uncertainty), c.decimals)
+        << (c.uncertainty ? std::to_string(*c.uncertainty) : "none");
+  }
+}
+
+TEST(ZrMeasurement, FormatsValueLists) {
+  EXPECT_EQ(format_int_values({3, -12, 0}), "3,-12,0");
+  EXPECT_EQ(format_int_values({}), "");
+  EXPECT_EQ(format_float_values({1.5F, 2.25F}, 2), "1.50,2.25");
+  EXPECT_EQ(format_float_values({1.5F, -2.75F}, 0), "2,-3");
+  EXPECT_EQ(format_float_values({}, 3), "");
+}
+
+TEST(ZrMeasurement, ClampsIntoTheRangeWithAWarnEach) {
+  vesk_test::LogCapture logs;
+  const auto out = clamp_values({12.0F, -1.0F, std::nanf(""), 5.0F}, 3, 0.0F, 10.0F);
+  EXPECT_EQ(out.sensor_number, 3);
+  EXPECT_EQ(out.values, (std::vector<float>{10.0F, 0.0F, 0.0F, 5.0F}));
+  EXPECT_EQ(logs.messages(Level::Warn),
+            (std::vector<std::string>{"Value ('12') above upper-bound: 10", "Value ('-1') below lower-bound: 0",
+                                      "Denormal value ('nan')?"}));
+}
+
+TEST(ZrMeasurement, NanBoundsDoNotTurnValuesIntoNan) {
+  const float nan = std::nanf("");
+  EXPECT_EQ(clamp_values({4.0F, nan}, 0, nan, 10.0F).values, (std::vector<float>{4.0F, 10.0F}));
+  EXPECT_EQ(clamp_values({nan}, 0, nan, nan).values, (std::vector<float>{0.0F}));
+  EXPECT_EQ(float_bound(1e300), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(float_bound(-1e300), -std::numeric_limits<float>::infinity());
+}
+
+TEST(ZrMeasurement, SampleCountIsTheLongestBlock) {
+  ZeRezediSamples samples;
+  EXPECT_EQ(sample_count(samples), 0U);
+  samples.float_values = {{1, {1, 2, 3, 4}}, {2, {1, 2, 3, 4, 5, 6}}};
+  samples.int_values = std::vector<ZeRezediIntValues>{ZeRezediIntValues{5, {1}}};
+  EXPECT_EQ(sample_count(samples), 6U);
+}
+
+TEST(ZrMeasurement, MergeJoinsBlocksBySensor) {
+  std::vector<ZeRezediFloatValues> into{{1, {1}}, {4, {2}}};
+  merge_float_values(into, {{4, {3}}, {1, {4}}, {7, {5}}});
+  EXPECT_EQ(into, (std::vector<ZeRezediFloatValues>{{1, {1, 4}}, {4, {2, 3}}, {7, {5}}}));
+}
+
+}  // namespace
