@@ -1,0 +1,151 @@
+// Inside of the simulated Qo sensor: one record of its whole state, kept under the
+// sensor's lock, and the pieces that act on it (framing, firmware modes, sampler,
+// stimulator). Only the simulator's own files include this.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/simulators/qo_simulator.h"
+
+namespace vesk_test::simulators::detail {
+
+using vesk_core::util::Duration;
+using vesk_core::util::Instant;
+
+struct OutputItem {
+  std::vector<std::uint8_t> bytes;
+  // The device leaves the bus once the host has read this item (a restart or jump).
+  std::optional<QoMode> leave_into;
+};
+
+struct InputSampler {
+  SamplerRun run;
+  Instant start_at{};
+  std::uint64_t next_sample = 0;  // index of the next sample to take
+};
+
+struct OutputChannel {
+  bool enabled = false;
+  std::uint32_t interval_us = 1000;
+  std::deque<std::int16_t> buffer;  // written, not yet played
+  std::uint64_t oldest = 0;         // samples played since the last position-0 upload
+  std::uint64_t newest = 0;         // samples written since then
+  std::uint64_t next_slot = 0;      // play slot counted from the sampler's start
+  bool in_underflow = false;
+  AnalogOutTruth truth;
+};
+
+struct ReplyOverride {
+  std::string prefix;
+  std::optional<std::string> reply;
+  int times = 1;
+};
+
+struct DeviceState {
+  DeviceState(SimulatedUsbBus& bus, QoSensorConfig cfg);
+
+  SimulatedUsbBus& bus;
+  QoSensorConfig config;
+  std::mt19937_64 rng;
+
+  // Connection.
+  bool present = true;
+  QoMode mode = QoMode::Application;
+  std::optional<Instant> returns_at;  // re-enumerating: back on the bus then
+  QoMode mode_on_return = QoMode::Application;
+  std::uint32_t arrivals = 0;
+  std::uint8_t address = 0;
+  Instant plugged_at{};
+  std::vector<ConnectionChange> changes;  // for the listener, outside the lock
+
+  // Streams.
+  std::vector<std::uint8_t> input;  // host bytes not yet framed
+  std::map<std::pair<Instant, std::uint64_t>, OutputItem> scheduled;
+  std::uint64_t next_seq = 0;
+  std::deque<std::uint8_t> ready;
+  std::uint64_t consumed = 0;  // bytes the host has read since arrival
+  std::optional<std::uint64_t> leave_at_consumed;
+  QoMode leave_into = QoMode::Application;
+  std::optional<Instant> leave_deadline;
+  std::optional<std::uint64_t> unplug_at_consumed;
+
+  // Application.
+  std::optional<std::uint32_t> sample_interval_us;
+  bool prepared = false;
+  std::map<std::uint8_t, std::string> gains;
+  std::map<std::uint8_t, std::string> couplings;
+  std::optional<InputSampler> sampler;
+  std::vector<SamplerRun> finished_runs;
+  std::map<std::uint8_t, OutputChannel> outputs;
+
+  // Boot loader.
+  FirmwareTransfer transfer;
+  std::optional<std::uint32_t> last_packet_address;
+
+  // Ground truth and knobs.
+  std::vector<std::string> lines;
+  std::uint32_t restarts = 0;
+  std::uint32_t jumps = 0;
+  std::uint32_t dropped = 0;
+  std::vector<ReplyOverride> overrides;
+  int drop_next = 0;
+  int duplicate_next = 0;
+  int delay_next = 0;
+  Duration delay_next_by{0};
+  std::size_t write_limit = 0;
+  int write_limit_times = 0;
+  std::size_t read_limit = 0;
+
+  Instant now() const;
+  std::uint64_t uptime_us(Instant at) const;
+  bool chance(double probability);
+
+  // Brings every time-driven part up to `now` and moves due output to `ready`.
+  void advance(Instant now);
+  // Frames and handles every complete unit of `input`.
+  void take_input(Instant now);
+  // Time-driven output at `at` (sampler lines, frames, events).
+  void emit(Instant at, std::vector<std::uint8_t> bytes);
+  void emit(Instant at, const std::string& text);
+  // A reply to `line`, through the reply faults; `leave_into` makes the device leave
+  // the bus once the host has read it.
+  void reply(const std::string& line, const std::string& text, Instant now,
+             std::optional<QoMode> leave_into = std::nullopt);
+  // Off the bus; back after the re-enumeration time in `back_into`, or never (unplug).
+  void leave(Instant now, std::optional<QoMode> back_into);
+  void arrive(Instant at);
+  void stop_sampler(Instant now);
+  // Delivers up to `max` ready bytes, applying read limits and faults.
+  std::vector<std::uint8_t> read_ready(std::size_t max, Instant now);
+};
+
+// One framed host unit (a line, an upload with its binary part, or an update packet).
+// Each returns false when `input` holds an incomplete unit at its front.
+bool take_application_unit(DeviceState& s, Instant now);
+bool take_boot_loader_unit(DeviceState& s, Instant now);
+
+// Pieces of the application.
+bool handle_stimulator_line(DeviceState& s, const std::string& line, Instant now);
+// The upload ">out/sampler/cha<c>/samples\n" + marker, count, [position], samples:
+// false while incomplete. `line` is the text part, newline included.
+bool take_upload(DeviceState& s, const std::string& line, std::size_t line_end, Instant now);
+void start_sampler(DeviceState& s, std::uint16_t target_frame, Instant now);
+void advance_sampler(DeviceState& s, Instant now);
+std::optional<Instant> next_sampler_event(const DeviceState& s);
+
+// The device's own checksums, written apart from the host's.
+std::uint16_t device_crc16(const std::uint8_t* data, std::size_t size);
+std::uint32_t device_crc32(const std::uint8_t* data, std::size_t size);
+
+// Text helpers.
+std::optional<std::uint64_t> parse_decimal(const std::string& text);
+bool starts_with(const std::string& text, const std::string& prefix);
+
+}  // namespace vesk_test::simulators::detail
