@@ -42,7 +42,11 @@ std::uint32_t preparation_frames(std::uint32_t sampler_prepare_us) {
 SofTargets compute_sof_targets(const std::map<std::string, SofArrival, std::less<>>& arrivals,
                                const util::Clock& clock) {
   std::map<std::uint8_t, std::vector<const SofArrival*>> hubs;
-  for (const auto& [id, arrival] : arrivals) hubs[arrival.usb_root_hub].push_back(&arrival);
+  for (const auto& [id, arrival] : arrivals) {
+    // Sensors on unknown hubs have unrelated counters: no common target for them.
+    if (arrival.usb_root_hub == kUnknownRootHub) continue;
+    hubs[arrival.usb_root_hub].push_back(&arrival);
+  }
 
   SofTargets targets;
   for (const auto& [hub, members] : hubs) {

@@ -37,7 +37,8 @@ std::uint32_t preparation_frames(std::uint32_t sampler_prepare_us);
 // sensor's need being its frame counter now (the reading plus the milliseconds since
 // its reply) plus its preparation frames plus the margin. The counters of one hub are
 // compared modulo 2048 against the hub's first sensor, so readings taken on either
-// side of the 2047 -> 0 wrap still agree. `clock` is read once per hub.
+// side of the 2047 -> 0 wrap still agree. `clock` is read once per hub. Sensors on
+// kUnknownRootHub get no target (each falls back to a start of its own).
 SofTargets compute_sof_targets(const std::map<std::string, SofArrival, std::less<>>& arrivals,
                                const util::Clock& clock);
 

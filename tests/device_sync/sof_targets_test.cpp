@@ -48,6 +48,16 @@ TEST(SofTargets, EachRootHubGetsItsOwnTargetFromItsLatestNeed) {
   EXPECT_EQ(compute_sof_targets(arrivals, clock), (SofTargets{{0, 324}, {1, 1522}}));
 }
 
+TEST(SofTargets, SensorsOnUnknownHubsAreNeverGroupedAndGetNoTarget) {
+  vesk_test::FakeClock clock;
+  const Arrivals arrivals{
+      {"a", reading(clock, 100, 0ms, 160000, 0)},
+      {"b", reading(clock, 1900, 0ms, 160000, device_sync::kUnknownRootHub)},
+      {"c", reading(clock, 7, 0ms, 160000, device_sync::kUnknownRootHub)},
+  };
+  EXPECT_EQ(compute_sof_targets(arrivals, clock), (SofTargets{{0, 280}}));
+}
+
 TEST(SofTargets, ReadingsOnEitherSideOfTheCounterWrapAgree) {
   vesk_test::FakeClock clock;
   // "a" read 2045 five frames ago, "b" read 2 just now: the same hub counter. "b"

@@ -32,6 +32,10 @@ TEST(FrameDifference, CountsFramesAcrossTheCounterWrap) {
       {1030ms, 1030, 0, 1030},           // host estimate rounds up a wrap; taken back
       {2050ms, 2042, 2040, 2050},
       {0ms, 7, 7, 0},
+      // r moved by a wrap to fit the window, and r on its inclusive high bound.
+      {3071ms, 0, 1025, 3071, 1000},  // r + 2048 = 3071, below high = 3072
+      {3100ms, 1052, 0, 3100},        // r - 2048 = 3100, above low = 3099
+      {5119ms, 1025, 0, 5121, 2000},  // r = 5121 = high
   };
   for (const auto& c : cases) {
     const QoSync a = reading(c.a_at, c.a_sof, c.a_elapsed_us);
@@ -55,6 +59,23 @@ TEST(FrameDifference, ReadingsThatFitNoWrapCountFallBackToThe11BitDifference) {
             std::vector<std::string>{fmt::format("Failed to compute time difference, invalid inputs? (A: {}, B: {})",
                                                  util::dbg(a), util::dbg(b))});
   EXPECT_EQ(logs.records().front().target, "vesk_core::sensors::qo_sensor::sync_time");
+}
+
+TEST(FrameDifference, AWrapThatOnlyReachesTheWindowsBoundIsNotTaken) {
+  const struct {
+    util::Duration a_at;
+    std::uint16_t a_sof;
+    std::uint16_t b_sof;
+    std::int64_t frames;
+  } cases[] = {
+      {3071ms, 0, 1025, 1023},    // r + 2048 = 3071 is not below high = 3071
+      {3100ms, 1051, 0, -997},    // r - 2048 = 3099 is not above low = 3099
+  };
+  for (const auto& c : cases) {
+    vesk_test::LogCapture logs;
+    EXPECT_EQ(QoSync::frame_difference(reading(c.a_at, c.a_sof), reading(0ms, c.b_sof)), c.frames) << c.a_sof;
+    EXPECT_EQ(logs.messages(Level::Error).size(), 1u);
+  }
 }
 
 TEST(InstantAtUptime, MovesTheReadingForward) {
@@ -88,6 +109,14 @@ TEST(AlignSyncInstants, PlacesLaterReadingsOfAHubFromItsFirst) {
             (std::vector<util::Instant>{kT0 + 500us, kT0 + 2ms + 300us, kT0 + 12ms + 1500us}));
   EXPECT_EQ(align_sync_instants(readings),
             (std::vector<util::Instant>{kT0 + 500us, kT0 + 2ms + 300us, kT0 + 500us + 11ms}));
+}
+
+TEST(AlignSyncInstants, ReadingsOnTheUnknownHubKeepTheirOwnInstants) {
+  const std::vector<QoSyncWithHub> readings = {
+      {reading(0ms, 100, 1000), 255},
+      {reading(12ms, 1500, 1000), 255},  // an unrelated counter: not 1400 frames later
+  };
+  EXPECT_EQ(align_sync_instants(readings), sync_instants(readings));
 }
 
 }  // namespace

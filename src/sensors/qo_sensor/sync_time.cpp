@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 
+#include "device_sync/sof_targets.h"
 #include "logger/log.h"
 
 namespace vesk_core {
@@ -40,6 +41,8 @@ std::vector<util::Instant> align_sync_instants(const std::vector<QoSyncWithHub>&
   std::vector<util::Instant> instants = sync_instants(readings);
   std::map<std::uint8_t, std::size_t> reference_of_hub;
   for (std::size_t i = 0; i < readings.size(); ++i) {
+    // Counters of sensors on unknown hubs are unrelated: each keeps its own instant.
+    if (readings[i].second == device_sync::kUnknownRootHub) continue;
     const auto [it, first_on_hub] = reference_of_hub.try_emplace(readings[i].second, i);
     if (first_on_hub) continue;
     const std::size_t ref = it->second;

@@ -19,6 +19,7 @@ std::vector<util::Instant> sync_instants(const std::vector<QoSyncWithHub>& readi
 
 // One instant per reading, in order: the first reading of each hub keeps its own
 // instant; each later one on that hub is placed from the first by their frame difference.
+// Readings on the unknown hub (255) are never placed from one another.
 std::vector<util::Instant> align_sync_instants(const std::vector<QoSyncWithHub>& readings);
 
 }  // namespace vesk_core::sensors::qo_sensor

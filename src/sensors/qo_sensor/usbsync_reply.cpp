@@ -1,0 +1,54 @@
+#include "sensors/qo_sensor/usbsync_reply.h"
+
+#include <string>
+#include <vector>
+
+#include "logger/log.h"
+#include "util/parse_decimal.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
+
+constexpr std::uint16_t kLastFrame = 2047;  // the bus counts frames 0 to 2047
+
+std::vector<std::string> split_parts(std::string_view text) {
+  const std::string_view separator = text.find(", ") != std::string_view::npos ? ", " : ",";
+  std::vector<std::string> parts;
+  for (;;) {
+    const std::size_t at = text.find(separator);
+    parts.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + separator.size());
+  }
+}
+
+vesk::VeskError invalid_reply(std::string message) {
+  QoSensorError error = QoSensorError::InquiryResponse(std::move(message));
+  VLOG_ERROR("{}", util::dbg(error));
+  return vesk::VeskError::QoSensorDeviceError(std::move(error));
+}
+
+}  // namespace
+
+vesk::Result<UsbSyncAnswer> parse_usbsync_reply(std::string_view serial, std::string_view reply) {
+  const std::vector<std::string> parts = split_parts(reply);
+  if (parts.size() < 2) {
+    return vesk::fail(
+        invalid_reply(fmt::format("QoSensor ({}) unexpected '?dev/usbsync' response: {}", serial, util::dbg(parts))));
+  }
+  auto sof = util::parse_decimal_as<std::uint16_t>(parts[0]);
+  if (!sof) return vesk::fail(vesk::VeskError::SensorDataParseIntError(std::move(sof).error()));
+  auto uptime = util::parse_decimal_as<std::uint64_t>(parts[1]);
+  if (!uptime) return vesk::fail(vesk::VeskError::SensorDataParseIntError(std::move(uptime).error()));
+  // A counter the bus cannot show would poison every start frame computed from it.
+  if (*sof > kLastFrame) {
+    return vesk::fail(invalid_reply(
+        fmt::format("QoSensor ({}) '?dev/usbsync' frame counter out of range: {}", serial, *sof)));
+  }
+  return UsbSyncAnswer{*sof, *uptime};
+}
+
+}  // namespace vesk_core::sensors::qo_sensor
