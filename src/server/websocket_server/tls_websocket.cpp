@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "util/debug_text.h"
+#include "util/utf8.h"
 
 namespace vesk_core::server::websocket_server {
 
@@ -32,6 +33,28 @@ using error_code = beast::error_code;
 using WsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
 constexpr std::size_t kMaxRequestHeaderBytes = 16 * 1024;
+
+// Why the request's origin is refused, or nothing. A request may name no origin (a
+// native client); more than one is refused like a foreign one, so that no check can be
+// passed with one value while another is acted on.
+std::optional<std::string> refused_origin(const http::request<http::empty_body>& request, const OriginPolicy& origins) {
+  const auto [first, last] = request.equal_range(http::field::origin);
+  if (first == last) return std::nullopt;
+  if (std::next(first) != last) return "origin not allowed: more than one Origin header";
+  const std::string_view value(first->value().data(), first->value().size());
+  if (origins.allows(value)) return std::nullopt;
+  return fmt::format("origin not allowed: \"{}\"", util::escape_debug(value));
+}
+
+// Whether the text stops inside a multi-byte character. Everything before its last
+// character has been checked already.
+bool ends_inside_character(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start > 0) --start;
+  const auto error = util::validate_utf8(text.substr(start));
+  return error && !error->error_len;
+}
 
 std::string describe(const error_code& ec) { return fmt::format("{} ({}:{})", ec.message(), ec.category().name(), ec.value()); }
 
@@ -121,8 +144,23 @@ class TlsWebSocketConnection final : public ClientConnection {
       const auto data = read_buffer_.cdata();
       std::string payload(static_cast<const char*>(data.data()), data.size());
       read_buffer_.consume(read_buffer_.size());
+      if (ws_.got_text() && ends_inside_character(payload)) {
+        fail_invalid_text();
+        return;
+      }
       incoming_.push_back({ws_.got_text() ? IncomingMessage::Kind::Text : IncomingMessage::Kind::Binary,
                            std::move(payload)});
+    });
+  }
+
+  // The library checks a text message's UTF-8 frame by frame, but not that the message
+  // ends on a whole character when its last frame is empty: that is failed here as the
+  // library fails any other invalid text, with close code 1007.
+  void fail_invalid_text() {
+    read_pending_ = true;
+    ws_.async_close(websocket::close_code::bad_payload, [this](error_code) {
+      read_pending_ = false;
+      read_error_ = websocket::error::bad_frame_payload;
     });
   }
 
@@ -181,26 +219,25 @@ util::Expected<void, std::string> TlsWebSocketConnection::handshake(const Handsh
   if (ec) return util::unexpected("reading the HTTP request failed: " + describe(ec));
   const auto& request = parser.get();
 
-  if (const auto origin = request.find(http::field::origin); origin != request.end()) {
-    const std::string_view value(origin->value().data(), origin->value().size());
-    if (!options.origins.allows(value)) {
-      http::response<http::string_body> refusal{http::status::forbidden, request.version()};
-      refusal.set(http::field::connection, "close");
-      refusal.set(http::field::content_type, "text/plain");
-      refusal.body() = "Origin not allowed\n";
-      refusal.prepare_payload();
-      run_step([&](auto done) { http::async_write(ws_.next_layer(), refusal, [done](error_code e, std::size_t) { done(e); }); },
-               deadline);
-      return util::unexpected(fmt::format("origin not allowed: \"{}\"", util::escape_debug(value)));
-    }
+  if (auto refused = refused_origin(request, options.origins)) {
+    http::response<http::string_body> refusal{http::status::forbidden, request.version()};
+    refusal.set(http::field::connection, "close");
+    refusal.set(http::field::content_type, "text/plain");
+    refusal.body() = "Origin not allowed\n";
+    refusal.prepare_payload();
+    run_step([&](auto done) { http::async_write(ws_.next_layer(), refusal, [done](error_code e, std::size_t) { done(e); }); },
+             deadline);
+    return util::unexpected(std::move(*refused));
   }
 
   ws_.read_message_max(options.max_message_bytes);
   ws_.auto_fragment(false);
   ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  // Answers name neither a sub-protocol nor the server's software.
+  // Answers name neither a sub-protocol nor the server's software. The library puts its
+  // own name and version into every answer that has no Server field, so the field is
+  // there, empty.
   ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-    response.erase(http::field::server);
+    response.set(http::field::server, "");
   }));
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
     const auto message_kind = kind == websocket::frame_type::ping   ? IncomingMessage::Kind::Ping

@@ -122,10 +122,82 @@ async def origins():
         raise AssertionError("a foreign origin was accepted")
 
 
+def raw_upgrade(extra_headers=""):
+    """A TLS socket after a hand-written upgrade request; returns (socket, answer head)."""
+    sock = TLS.wrap_socket(socket.create_connection(("127.0.0.1", PORT), timeout=10), server_hostname="localhost")
+    sock.sendall(("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                  f"{extra_headers}\r\n").encode())
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):  # byte by byte: frames may follow at once
+        byte = sock.recv(1)
+        if not byte:
+            break
+        head += byte
+    return sock, head.decode(errors="replace")
+
+
+def masked_frame(opcode, payload, fin=True):
+    key = os.urandom(4)
+    assert len(payload) < 126
+    header = bytes([(0x80 if fin else 0) | opcode, 0x80 | len(payload)]) + key
+    return header + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+async def no_server_software_named():
+    sock, head = raw_upgrade()
+    with sock:
+        assert head.startswith("HTTP/1.1 101"), head
+        servers = [line for line in head.split("\r\n") if line.lower().startswith("server:")]
+        assert all(line.partition(":")[2].strip() == "" for line in servers), servers
+
+
+async def two_origins_refused():
+    for origins in (["https://localhost", "https://evil.example"], ["https://evil.example", "https://localhost"],
+                    ["https://localhost", "https://localhost"]):
+        sock, head = raw_upgrade("".join(f"Origin: {origin}\r\n" for origin in origins))
+        with sock:
+            assert head.startswith("HTTP/1.1 403"), (origins, head)
+
+
+async def text_ending_inside_a_character_closed_1007():
+    # "\u20ac" is E2 82 AC: the message stops after two of its bytes, the last fragment empty.
+    for fragments in ([b"\xe2\x82", b""], [b"ok \xe2", b"\x82", b""], [b"\xf0\x9f\x98", b""]):
+        sock, head = raw_upgrade()
+        with sock:
+            assert head.startswith("HTTP/1.1 101"), head
+            for i, fragment in enumerate(fragments):
+                sock.sendall(masked_frame(0x1 if i == 0 else 0x0, fragment, fin=i == len(fragments) - 1))
+            assert close_code(sock) == 1007, fragments
+
+
+def read_exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        assert chunk, "the connection ended inside a frame"
+        data += chunk
+    return data
+
+
+def close_code(sock):
+    """Skips the server's frames up to its close frame; the close code."""
+    while True:
+        first, second = read_exactly(sock, 2)
+        length = second & 0x7F
+        if length == 126:
+            length = int.from_bytes(read_exactly(sock, 2), "big")
+        elif length == 127:
+            length = int.from_bytes(read_exactly(sock, 8), "big")
+        payload = read_exactly(sock, length)
+        if first & 0x0F == 0x8:
+            return int.from_bytes(payload[:2], "big")
+
+
 async def main():
     checks = [tls13_any_path_no_subprotocol, identical_bytes_to_two_clients, parse_errors_arrive_as_log_events,
               ping_is_answered, oversize_message_is_refused, plain_tcp_closed_at_once, plain_http, silent_peer,
-              origins]
+              origins, no_server_software_named, two_origins_refused, text_ending_inside_a_character_closed_1007]
     failed = 0
     for check in checks:
         try:
