@@ -2,7 +2,7 @@
 // command handler hands over.
 #include "logger/log.h"
 #include "vesk/backend.h"
-#include "vesk/hid_library.h"
+#include "vesk/usbhid/hid_library.h"
 #include "vesk/settings.h"
 
 namespace vesk_core::vesk {
@@ -18,7 +18,9 @@ BackendContextFactory default_context_factory() {
     return libusb::LibusbContext::create(barrier);
   };
   factory.make_usbhid = []() -> Result<std::unique_ptr<UsbHidContext>> {
-    if (auto initialised = init_hid_library(); !initialised) return fail(std::move(initialised).error());
+    if (auto initialised = usbhid::real_hid_library().init(); !initialised) {
+      return fail(from_hid_error(initialised.error().text));
+    }
     return std::unique_ptr<UsbHidContext>();
   };
   return factory;

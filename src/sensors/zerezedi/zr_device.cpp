@@ -1,0 +1,439 @@
+#include "sensors/zerezedi/zr_device.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "logger/log.h"
+#include "sensors/zerezedi/constants.h"
+#include "sensors/zerezedi/util.h"
+#include "util/debug_text.h"
+#include "vesk/device_labels.h"
+
+namespace vesk_core::sensors::zerezedi {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::zr_device";
+
+using util::dbg;
+using vesk::Result;
+using vesk::VeskError;
+using vesk::VeskErrorKind;
+using Bytes = std::vector<std::uint8_t>;
+
+bool is_measurement_packet(const Bytes& packet) {
+  return !packet.empty() && packet[0] == MEASUREMENT_PACKET_START;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string first_word(std::string_view text) {
+  auto begin = std::find_if_not(text.begin(), text.end(), is_space);
+  auto end = std::find_if(begin, text.end(), is_space);
+  return std::string(begin, end);
+}
+
+VeskError too_short(const char* what, const Bytes& reply) {
+  return vesk::from_decode_error(fmt::format("{} reply of {} bytes is too short", what, reply.size()));
+}
+
+}  // namespace
+
+// --- the transport with kept measurement packets ---
+
+Result<Bytes> ZRDevice::KeptPacketHandle::read(std::optional<util::Duration> timeout) {
+  if (!kept_.empty()) {
+    Bytes packet = std::move(kept_.front());
+    kept_.pop_front();
+    return packet;
+  }
+  return inner_->read(timeout);
+}
+
+Result<std::uint64_t> ZRDevice::KeptPacketHandle::write(std::span<const std::uint8_t> bytes) {
+  return inner_->write(bytes);
+}
+vesk::SensorId ZRDevice::KeptPacketHandle::get_sensor_id() const { return inner_->get_sensor_id(); }
+Result<void> ZRDevice::KeptPacketHandle::refresh_sensor_info(vesk::SensorId id) {
+  return inner_->refresh_sensor_info(std::move(id));
+}
+bool ZRDevice::KeptPacketHandle::is_connected() { return inner_->is_connected(); }
+util::Duration ZRDevice::KeptPacketHandle::io_timeout() const { return inner_->io_timeout(); }
+
+void ZRDevice::KeptPacketHandle::keep(Bytes packet) {
+  if (kept_.size() == KEPT_MEASUREMENT_PACKETS) kept_.pop_front();
+  kept_.push_back(std::move(packet));
+}
+
+void ZRDevice::KeptPacketHandle::drop_kept() { kept_.clear(); }
+
+// --- lifetime ---
+
+ZRDevice::ZRDevice(std::unique_ptr<vesk::SensorHandle> handle)
+    : handle_(std::make_unique<KeptPacketHandle>(std::move(handle))) {}
+
+ZRDevice::ZRDevice(ZRDevice&& other) noexcept
+    : sensor_slots_(std::move(other.sensor_slots_)),
+      handle_(std::move(other.handle_)),
+      device_info_(std::move(other.device_info_)),
+      available_sensor_mask_(other.available_sensor_mask_),
+      enabled_sensor_mask_(other.enabled_sensor_mask_),
+      status_(other.status_),
+      measurement_period_us_(other.measurement_period_us_),
+      connected_(std::exchange(other.connected_, false)),
+      sequence_(other.sequence_) {}
+
+ZRDevice& ZRDevice::operator=(ZRDevice&& other) noexcept {
+  if (this != &other) {
+    if (handle_) disconnect();
+    sensor_slots_ = std::move(other.sensor_slots_);
+    handle_ = std::move(other.handle_);
+    device_info_ = std::move(other.device_info_);
+    available_sensor_mask_ = other.available_sensor_mask_;
+    enabled_sensor_mask_ = other.enabled_sensor_mask_;
+    status_ = other.status_;
+    measurement_period_us_ = other.measurement_period_us_;
+    connected_ = std::exchange(other.connected_, false);
+    sequence_ = other.sequence_;
+  }
+  return *this;
+}
+
+ZRDevice::~ZRDevice() {
+  if (handle_) disconnect();
+}
+
+std::string ZRDevice::instance_id() const { return handle_->get_sensor_id().instance_id; }
+
+vesk::SensorHandle& ZRDevice::handle() { return *handle_; }
+
+// --- commands ---
+
+Result<Bytes> ZRDevice::send_command(std::span<const std::uint8_t> payload, bool reply_expected) {
+  --sequence_;
+  auto framed = frame_command(sequence_, payload);
+  if (!framed) return vesk::fail(VeskError::InvalidParameters());
+
+  auto failed = [&](VeskError error) -> Result<Bytes> {
+    if (error.kind() == VeskErrorKind::SensorReadTimeout) {
+      if (!reply_expected) return Bytes{};
+      VLOG_ERROR("Timeout (ZeRezedi device ({}), t: {} ms) in 'send_command()'", instance_id(),
+                 util::whole_millis_u32(transport().io_timeout()));
+      return vesk::fail(std::move(error));
+    }
+    VLOG_ERROR("ZeRezedi device ({}) reading command-response, unexpected error: {}", instance_id(), dbg(error));
+    return vesk::fail(std::move(error));
+  };
+
+  auto written = transport().write(*framed);
+  if (!written) return failed(std::move(written).error());
+  VLOG_TRACE("ZRX WRITE {} bytes", *written);
+
+  const int reads = reply_expected ? REPLY_READS : 1;
+  for (int i = 0; i < reads; ++i) {
+    auto packet = transport().read(std::nullopt);
+    if (!packet) return failed(std::move(packet).error());
+    if (packet->empty()) continue;
+    if (is_measurement_packet(*packet)) {
+      // A sensor still sampling: never a reply. Where none is awaited it is a sample.
+      if (reply_expected) {
+        VLOG_TRACE("ZeRezedi device ({}) measurement packet skipped while awaiting a reply: {}", instance_id(),
+                   dbg(*packet));
+        continue;
+      }
+      handle_->keep(std::move(*packet));
+      return Bytes{};
+    }
+    VLOG_TRACE("ZRX WRITE RESPONSE: {} (bytes = {})", dbg(*packet), packet->size());
+    return std::move(*packet);
+  }
+  if (!reply_expected) return Bytes{};
+  return vesk::fail(VeskError::ZeRezediError(
+      ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + instance_id())));
+}
+
+Result<ZRDeviceInfoData> ZRDevice::get_device_info() {
+  VLOG_DEBUG("GET_DEVICE_INFO");
+  auto reply = send_command(GET_DEVICE_INFO_PAYLOAD, true);
+  if (!reply) return vesk::fail(std::move(reply).error());
+  Bytes r = std::move(*reply);
+  // Bounded: a streaming sensor whose reply was lost would feed packets for ever.
+  for (int strays = 0;; ++strays) {
+    if (r.size() == DEVICE_INFO_REPLY_SIZE) {
+      VLOG_TRACE("Received sensor info: {}", dbg(r));
+      return read_device_info(std::span(r).subspan(REPLY_HEADER_SIZE));
+    }
+    if (r.empty() || strays == DEVICE_INFO_STRAY_PACKETS) {
+      VLOG_ERROR("ZeRezedi device ({}) expected {} bytes, received (len = {}): {}", instance_id(),
+                 DEVICE_INFO_REPLY_SIZE, r.size(), dbg(r));
+      return vesk::fail(VeskError::ZeRezediError(
+          ZeRezediErrorKind::DeviceResponseError("Failed to get device info, received: " + fmt::format("{}", dbg(r)))));
+    }
+    VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", instance_id(), dbg(r));
+    auto next = transport().read(std::nullopt);
+    if (!next) return vesk::fail(std::move(next).error());
+    r = std::move(*next);
+  }
+}
+
+Result<std::uint8_t> ZRDevice::read_mask_reply(std::span<const std::uint8_t> payload, const char* what) {
+  auto reply = send_command(payload, true);
+  if (!reply) return vesk::fail(std::move(reply).error());
+  VLOG_TRACE("Received mask info: {}", dbg(*reply));
+  if (reply->size() <= REPLY_HEADER_SIZE) return vesk::fail(too_short(what, *reply));
+  return (*reply)[REPLY_HEADER_SIZE];
+}
+
+Result<void> ZRDevice::get_default_sensor_mask() {
+  VLOG_DEBUG("GET_DEFAULT_SENSOR_MASK");
+  auto mask = read_mask_reply(GET_DEFAULT_SENSOR_MASK_PAYLOAD, "GET_DEFAULT_SENSOR_MASK");
+  if (!mask) return vesk::fail(std::move(mask).error());
+  return enable_sensors(*mask);
+}
+
+Result<void> ZRDevice::enable_sensors(std::uint32_t mask) {
+  const std::string device_text = "for device: " + instance_id();
+  VLOG_DEBUG("Enabling sensors (mask = 0x{:08x}) {}", mask, device_text);
+  enabled_sensor_mask_ = 0;
+  std::uint32_t allowed = available_sensor_mask_;
+  std::uint32_t accepted = 0;
+  for (std::uint32_t n = 0; n < SENSOR_SLOT_COUNT; ++n) {
+    const std::uint32_t bit = std::uint32_t{1} << n;
+    if ((mask & bit) == 0) continue;
+    if ((available_sensor_mask_ & bit) == 0) {
+      enabled_sensor_mask_ = 0;
+      VLOG_ERROR("Mask (0x{:08x}) specificies invalid sensor (i = {}) {}", mask, n, device_text);
+      return vesk::fail(VeskError::InvalidParameters());
+    }
+    const std::uint32_t excluded = n < sensor_slots_.size() && sensor_slots_[n] ? sensor_slots_[n]->mutual_exclusion_mask : 0;
+    allowed &= ~excluded;
+    if ((allowed & bit) == 0) {
+      VLOG_ERROR("Attempt to use mutually-exclusive sensors (mask = {:08x}) {}", mask, device_text);
+      return vesk::fail(VeskError::InvalidParameters());
+    }
+    accepted |= bit;
+    enabled_sensor_mask_ = accepted;
+  }
+  return {};
+}
+
+std::optional<std::uint32_t> ZRDevice::typical_period() const {
+  std::optional<std::uint32_t> largest;
+  for (std::uint8_t n : enabled_sensor_numbers()) {
+    if (n >= sensor_slots_.size() || !sensor_slots_[n]) {
+      VLOG_ERROR("Can not find sensor (i: {}) info for ZeRezedi device ({})", n, instance_id());
+      continue;
+    }
+    largest = std::max(largest.value_or(0), sensor_slots_[n]->typ_measurement_period);
+  }
+  return largest;
+}
+
+std::optional<PeriodLimits> ZRDevice::period_limits() const {
+  std::optional<PeriodLimits> limits;
+  for (std::uint8_t n : enabled_sensor_numbers()) {
+    if (n >= sensor_slots_.size() || !sensor_slots_[n]) continue;
+    const ZRSensor& s = *sensor_slots_[n];
+    const auto max_period = static_cast<std::uint32_t>(std::min(s.max_measurement_period, MAX_SENSOR_PERIOD_US));
+    if (!limits) limits = PeriodLimits{UINT32_MAX, 0};
+    limits->lower = std::min(limits->lower, s.min_measurement_period);
+    limits->upper = std::max(limits->upper, max_period);
+  }
+  return limits;
+}
+
+Result<void> ZRDevice::set_sample_period(std::uint32_t period_us) {
+  // Without an enabled sensor there is nothing to bound the period by; clamping to
+  // the empty limits would set a 71-minute period.
+  if (auto limits = period_limits()) {
+    if (period_us < limits->lower) {
+      VLOG_WARN("ZeRezedi device ({}) requested sampling period is too small ({} < {} us)", instance_id(), period_us,
+                limits->lower);
+      period_us = limits->lower;
+    } else if (period_us > limits->upper) {
+      VLOG_WARN("ZeRezedi device ({}) requested sampling period is too great ({} > {} us)", instance_id(), period_us,
+                limits->upper);
+      period_us = limits->upper;
+    }
+  }
+  VLOG_DEBUG("Setting ZeRezedi device ({}) sampling period to: {} us", instance_id(), period_us);
+  VLOG_DEBUG("SET_MEASUREMENT_PERIOD");
+  auto reply = send_command(set_measurement_period_payload(period_us), false);
+  if (!reply) return vesk::fail(std::move(reply).error());
+  VLOG_TRACE("Response: {}", dbg(*reply));
+  measurement_period_us_ = period_us;
+  return {};
+}
+
+Result<void> ZRDevice::start_measurements() {
+  VLOG_DEBUG("START_MEASUREMENTS");
+  // Packets kept from before this start belong to an earlier run.
+  handle_->drop_kept();
+  auto reply = send_command(start_measurements_payload(enabled_sensor_mask_), false);
+  if (!reply) return vesk::fail(std::move(reply).error());
+  VLOG_TRACE("Response: {}", dbg(*reply));
+  return {};
+}
+
+Result<void> ZRDevice::stop_measurements() {
+  VLOG_DEBUG("STOP_MEASUREMENTS");
+  auto reply = send_command(STOP_MEASUREMENTS_PAYLOAD, false);
+  if (!reply) return vesk::fail(std::move(reply).error());
+  VLOG_TRACE("Response: {}", dbg(*reply));
+  return {};
+}
+
+void ZRDevice::disconnect() {
+  auto reply = send_command(DISCONNECT_PAYLOAD, false);
+  if (reply) {
+    VLOG_INFO("DISCONNECT (id: {}, resp: {})", instance_id(), dbg(*reply));
+  } else {
+    VLOG_ERROR("ZeRezedi ({}) DISCONNECT error: {}", instance_id(), dbg(reply.error()));
+  }
+  connected_ = false;
+}
+
+// --- what the record knows ---
+
+std::vector<ZRSensor> ZRDevice::sensors() const {
+  std::vector<ZRSensor> out;
+  for (const auto& slot : sensor_slots_) {
+    if (slot) out.push_back(*slot);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> ZRDevice::enabled_sensor_numbers() const {
+  std::vector<std::uint8_t> out;
+  for (std::uint8_t n = 0; n < SENSOR_SLOT_COUNT; ++n) {
+    if ((enabled_sensor_mask_ >> n) & 1U) out.push_back(n);
+  }
+  return out;
+}
+
+ZRMode ZRDevice::default_mode() const {
+  ZRMode mode{.mode_name = "Default", .current = true, .default_ = true, .sensors = {}};
+  const auto enabled = enabled_sensor_numbers();
+  for (const ZRSensor& s : sensors()) {
+    if (std::find(enabled.begin(), enabled.end(), s.sensor_number) != enabled.end()) mode.sensors.push_back(s);
+  }
+  return mode;
+}
+
+MeasurementLayout ZRDevice::measurement_layout() const {
+  return MeasurementLayout{.enabled_sensor_mask = enabled_sensor_mask_, .sensor_slots = sensor_slots_};
+}
+
+// --- open ---
+
+Result<ZRDevice> ZRDevice::open(std::unique_ptr<vesk::SensorHandle> handle) {
+  ZRDevice device(std::move(handle));
+  if (auto opened = device.open_steps(); !opened) return vesk::fail(std::move(opened).error());
+  return device;
+}
+
+Result<void> ZRDevice::open_steps() {
+  VLOG_DEBUG("INIT");
+  if (auto reply = send_command(INIT_PAYLOAD, false)) {
+    VLOG_TRACE("Response: {}", dbg(*reply));
+    if (!reply->empty() && (*reply)[0] != INIT_REPLY_START) {
+      VLOG_INFO("Unexpected INIT response, flushing ZeRezedi ({}) device", instance_id());
+      auto flushed = transport().read(std::nullopt);
+      if (!flushed) return vesk::fail(std::move(flushed).error());
+      if (!flushed->empty()) VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", instance_id(), dbg(*flushed));
+    }
+  }
+
+  VLOG_DEBUG("GET_STATUS");
+  auto status_reply = send_command(GET_STATUS_PAYLOAD, true);
+  if (!status_reply) return vesk::fail(std::move(status_reply).error());
+  VLOG_TRACE("RX: {}", dbg(*status_reply));
+  std::optional<StatusInfo> status;
+  if (status_reply->size() >= REPLY_HEADER_SIZE) {
+    if (auto read = read_status_info(std::span(*status_reply).subspan(REPLY_HEADER_SIZE))) status = *read;
+  }
+  if (status) {
+    status_ = *status;
+  } else {
+    VLOG_WARN("ZeRezedi device ({}) unexpected status info response: {}", instance_id(), dbg(*status_reply));
+  }
+
+  auto info = get_device_info();
+  if (!info) return vesk::fail(std::move(info).error());
+  device_info_ = *info;
+
+  if (auto identity = read_identity(); !identity) return identity;
+
+  VLOG_DEBUG("GET_AVAILABLE_SENSOR_MASK");
+  auto mask = read_mask_reply(GET_AVAILABLE_SENSOR_MASK_PAYLOAD, "GET_AVAILABLE_SENSOR_MASK");
+  if (!mask) return vesk::fail(std::move(mask).error());
+  available_sensor_mask_ = *mask;
+  VLOG_DEBUG("Sensor mask: 0x{:08x}", available_sensor_mask_);
+
+  sensor_slots_.clear();
+  for (std::uint32_t n = 0; n < SENSOR_SLOT_COUNT; ++n) {
+    if (((available_sensor_mask_ >> n) & 1U) == 0) {
+      sensor_slots_.emplace_back();
+      continue;
+    }
+    VLOG_DEBUG("GET_SENSOR_INFO");
+    auto reply = send_command(get_sensor_info_payload(static_cast<std::uint8_t>(n)), true);
+    if (!reply) return vesk::fail(std::move(reply).error());
+    if (reply->size() < REPLY_HEADER_SIZE) return vesk::fail(too_short("GET_SENSOR_INFO", *reply));
+    auto sensor = read_sensor_info(std::span(*reply).subspan(REPLY_HEADER_SIZE));
+    if (!sensor) return vesk::fail(std::move(sensor).error());
+    sensor_slots_.push_back(sensor_from_info(*sensor));
+  }
+  VLOG_TRACE("Sensors (len = {}): {}", sensor_slots_.size(), util::dbg_pretty(sensor_slots_));
+
+  if (auto period = typical_period()) measurement_period_us_ = *period;
+  connected_ = true;
+  return {};
+}
+
+Result<void> ZRDevice::read_identity() {
+  const std::string text = device_name_text(*device_info_);
+  std::string serial = text;
+  std::replace(serial.begin(), serial.end(), ' ', '-');
+  std::string product = first_word(text);
+  if (product.empty()) {
+    VLOG_ERROR("Unrecognised product name: {}", text);
+    return vesk::fail(VeskError::InvalidParameters());
+  }
+  auto number = vesk::get_device_number(product, serial);
+  if (!number) return vesk::fail(std::move(number).error());
+
+  vesk::SensorId id = transport().get_sensor_id();
+  if (!id.is_incomplete()) return {};
+  VLOG_DEBUG("Updating ZeRezedi sensor info for: {}", id.instance_id);
+  vesk::SensorId complete = id;
+  complete.product_name = std::move(product);
+  complete.serial_number = std::move(serial);
+  complete.device_number = *number;
+  complete.incomplete = nullptr;
+  return transport().refresh_sensor_info(std::move(complete));
+}
+
+// --- the default mode hook ---
+
+Result<void> default_set_mode(ZRDevice& device, std::optional<std::uint32_t> period_us,
+                              std::optional<std::string> mode) {
+  const std::string device_text = "ZeRezedi device (" + device.instance_id() + ")";
+  if (mode && *mode != "Default") {
+    VLOG_WARN("{} does not support mode: {}", device_text, *mode);
+    return vesk::fail(VeskError::ZeRezediError(ZeRezediErrorKind::UnsupportedMode(std::move(*mode))));
+  }
+  VLOG_DEBUG("{} 'set_mode()' called, ignoring", device_text);
+  if (!period_us) return {};
+  const std::uint32_t p = *period_us;
+  const auto limits = device.period_limits();
+  if (!limits) return device.set_sample_period(p);
+  const std::uint32_t lower = limits->lower;
+  const std::uint32_t upper = limits->upper;
+  if (lower <= p && p <= upper) return device.set_sample_period(p);
+  if (p < lower && static_cast<std::uint32_t>(p + 10) >= lower) return device.set_sample_period(lower);
+  if (p > upper && static_cast<std::uint32_t>(p - 10) <= upper) return device.set_sample_period(upper);
+  VLOG_WARN("{} does not support sampling period: {} us", device_text, p);
+  return vesk::fail(VeskError::InvalidParameters());
+}
+
+}  // namespace vesk_core::sensors::zerezedi

@@ -1,0 +1,152 @@
+// ZRDevice: one open Ze Rezedi device. It owns the transport, remembers what the
+// device reported about itself and its sensors, which sensors are enabled and at
+// what period, and drives the device with command packets.
+//
+// Replies are not tagged by the device, so a sensor still streaming from an earlier
+// run mixes measurement packets into them: while a reply is awaited those are
+// skipped, and a measurement packet arriving where no reply is awaited is kept for
+// the sample reader (handle()) rather than lost.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sensors/zerezedi/measurement_packet.h"
+#include "sensors/zerezedi/modes_info.h"
+#include "sensors/zerezedi/zr_device_records.h"
+#include "sensors/zerezedi/zr_sensor.h"
+#include "vesk/error.h"
+#include "vesk/sensor.h"
+
+namespace vesk_core::sensors::zerezedi {
+
+inline constexpr std::size_t SENSOR_SLOT_COUNT = 32;
+inline constexpr std::uint32_t DEFAULT_MEASUREMENT_PERIOD_US = 20000;
+// Reads a command that awaits a reply makes before it gives up.
+inline constexpr int REPLY_READS = 3;
+// Packets of another length that GET_DEVICE_INFO passes over before it gives up.
+inline constexpr int DEVICE_INFO_STRAY_PACKETS = 8;
+// Measurement packets kept for the sample reader; older ones are dropped beyond this.
+inline constexpr std::size_t KEPT_MEASUREMENT_PACKETS = 16;
+
+// The periods the enabled sensors allow, in µs.
+struct PeriodLimits {
+  std::uint32_t lower = 0;
+  std::uint32_t upper = 0;
+  bool operator==(const PeriodLimits&) const = default;
+};
+
+class ZRDevice {
+ public:
+  // Opens the device on `handle`: INIT, status, device information and identity,
+  // sensor mask and the information of every present sensor. A failed open sends
+  // DISCONNECT once and closes the handle.
+  static vesk::Result<ZRDevice> open(std::unique_ptr<vesk::SensorHandle> handle);
+
+  ZRDevice(ZRDevice&& other) noexcept;
+  ZRDevice& operator=(ZRDevice&& other) noexcept;
+  ZRDevice(const ZRDevice&) = delete;
+  ZRDevice& operator=(const ZRDevice&) = delete;
+  // Sends DISCONNECT (whatever `connected` says), then closes the handle. A moved-from
+  // record sends nothing.
+  ~ZRDevice();
+
+  // Frames and writes one command and collects its reply: up to REPLY_READS reads
+  // when one is expected, one otherwise. Empty when no reply came and none was needed.
+  vesk::Result<std::vector<std::uint8_t>> send_command(std::span<const std::uint8_t> payload, bool reply_expected);
+
+  // GET_DEVICE_INFO; the record is not stored.
+  vesk::Result<ZRDeviceInfoData> get_device_info();
+  // GET_DEFAULT_SENSOR_MASK, then enables those sensors.
+  vesk::Result<void> get_default_sensor_mask();
+  // InvalidParameters for a sensor not present (nothing enabled) or excluded by an
+  // earlier one (the earlier ones stay enabled).
+  vesk::Result<void> enable_sensors(std::uint32_t mask);
+  // The largest typical period of the enabled sensors.
+  std::optional<std::uint32_t> typical_period() const;
+  // Nothing while no enabled sensor has a slot.
+  std::optional<PeriodLimits> period_limits() const;
+  // SET_MEASUREMENT_PERIOD with the period brought into the limits (unchanged when
+  // there are none); stored once sent.
+  vesk::Result<void> set_sample_period(std::uint32_t period_us);
+  vesk::Result<void> start_measurements();
+  vesk::Result<void> stop_measurements();
+  // DISCONNECT; errors are logged. Leaves `connected` false.
+  void disconnect();
+
+  // Copies of the present sensors, in sensor-number order.
+  std::vector<ZRSensor> sensors() const;
+  std::vector<std::uint8_t> enabled_sensor_numbers() const;
+  // "Default", current and default, with the enabled sensors.
+  ZRMode default_mode() const;
+  std::string instance_id() const;
+
+  std::span<const std::optional<ZRSensor>> sensor_slots() const { return sensor_slots_; }
+  // For the device types that adjust their slots.
+  std::span<std::optional<ZRSensor>> sensor_slots() { return sensor_slots_; }
+  const std::optional<ZRDeviceInfoData>& device_info() const { return device_info_; }
+  std::uint32_t available_sensor_mask() const { return available_sensor_mask_; }
+  std::uint32_t enabled_sensor_mask() const { return enabled_sensor_mask_; }
+  const StatusInfo& status() const { return status_; }
+  std::uint32_t measurement_period_us() const { return measurement_period_us_; }
+  bool connected() const { return connected_; }
+  std::uint8_t sequence() const { return sequence_; }
+  // What measurement decoding needs; valid while the record lives unchanged.
+  MeasurementLayout measurement_layout() const;
+
+  // The transport for the sample reader: measurement packets kept by commands come
+  // first, then the device's own reads.
+  vesk::SensorHandle& handle();
+
+ private:
+  // The owned transport with the kept measurement packets in front of its reads.
+  class KeptPacketHandle final : public vesk::SensorHandle {
+   public:
+    explicit KeptPacketHandle(std::unique_ptr<vesk::SensorHandle> inner) : inner_(std::move(inner)) {}
+    vesk::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
+    vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
+    vesk::SensorId get_sensor_id() const override;
+    vesk::Result<void> refresh_sensor_info(vesk::SensorId id) override;
+    bool is_connected() override;
+    util::Duration io_timeout() const override;
+
+    vesk::SensorHandle& inner() { return *inner_; }
+    void keep(std::vector<std::uint8_t> packet);
+    void drop_kept();
+
+   private:
+    std::unique_ptr<vesk::SensorHandle> inner_;
+    std::deque<std::vector<std::uint8_t>> kept_;
+  };
+
+  explicit ZRDevice(std::unique_ptr<vesk::SensorHandle> handle);
+  vesk::Result<void> open_steps();
+  vesk::Result<void> read_identity();
+  vesk::Result<std::uint8_t> read_mask_reply(std::span<const std::uint8_t> payload, const char* what);
+  vesk::SensorHandle& transport() { return handle_->inner(); }
+  const vesk::SensorHandle& transport() const { return *handle_; }
+
+  std::vector<std::optional<ZRSensor>> sensor_slots_;
+  std::unique_ptr<KeptPacketHandle> handle_;
+  std::optional<ZRDeviceInfoData> device_info_;
+  std::uint32_t available_sensor_mask_ = 0;
+  std::uint32_t enabled_sensor_mask_ = 0;
+  StatusInfo status_{};
+  std::uint32_t measurement_period_us_ = DEFAULT_MEASUREMENT_PERIOD_US;
+  bool connected_ = false;
+  std::uint8_t sequence_ = 0xFF;
+};
+
+// The set_mode of device types without modes of their own: only "Default" (exactly)
+// is known; a period within 10 µs of the limits is brought to them, one further off
+// is refused with InvalidParameters. Without a period nothing is sent.
+vesk::Result<void> default_set_mode(ZRDevice& device, std::optional<std::uint32_t> period_us,
+                                    std::optional<std::string> mode);
+
+}  // namespace vesk_core::sensors::zerezedi

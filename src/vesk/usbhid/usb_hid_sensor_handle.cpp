@@ -1,0 +1,114 @@
+#include "vesk/usbhid/usb_hid_sensor_handle.h"
+
+#include <algorithm>
+#include <array>
+
+#include "logger/log.h"
+#include "util/debug_text.h"
+
+namespace vesk_core::vesk::usbhid {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::vesk::usbhid";
+
+using util::dbg;
+using Bytes = std::vector<std::uint8_t>;
+using Report = std::array<std::uint8_t, HID_REPORT_SIZE>;
+
+Bytes first_bytes(const Report& buffer, std::size_t n) { return Bytes(buffer.begin(), buffer.begin() + n); }
+
+// The packet bytes of a report that delivered `n` bytes: its chunk length, never more
+// than was read, so bytes of an earlier report in the buffer are never taken. A chunk
+// length beyond one report cannot be honoured.
+Result<std::size_t> chunk_length(const Report& buffer, std::size_t n) {
+  const std::size_t k = buffer[0];
+  if (k > HID_MAX_CHUNK) return fail(VeskError::IncompleteRead(static_cast<std::uint16_t>(k)));
+  return std::min(k, n - 1);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UsbHidSensorHandle>> UsbHidSensorHandle::create(SensorId sensor_id, HidDevicePtr device,
+                                                                       const util::Clock& clock) {
+  if (sensor_id.transport != SensorTransport::UsbHidApi) {
+    VLOG_ERROR("Invalid transport for USB HID sensor-handle: {}", dbg(sensor_id.transport));
+    device.reset();
+    return fail(VeskError::InvalidSensorBackend());
+  }
+  return std::unique_ptr<UsbHidSensorHandle>(new UsbHidSensorHandle(std::move(sensor_id), std::move(device), clock));
+}
+
+Result<std::uint64_t> UsbHidSensorHandle::write(std::span<const std::uint8_t> bytes) {
+  VLOG_TRACE("HID WRITE (to: {}): {}", sensor_id_.instance_id, dbg(Bytes(bytes.begin(), bytes.end())));
+  // A longer packet would not fit the report; refused rather than cut or overrun.
+  if (bytes.size() > HID_MAX_PACKET) {
+    VLOG_ERROR("HID id ({}) packet of {} bytes does not fit one report", sensor_id_.instance_id, bytes.size());
+    return fail(VeskError::InvalidParameters());
+  }
+  Report report{};
+  report[1] = static_cast<std::uint8_t>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), report.begin() + 2);
+  auto written = device_->write(report);
+  if (!written) return fail(from_hid_error(written.error().text));
+  return static_cast<std::uint64_t>(*written);
+}
+
+Result<Bytes> UsbHidSensorHandle::read(std::optional<util::Duration> timeout) {
+  const util::Duration limit = timeout.value_or(HID_IO_TIMEOUT);
+  const std::uint32_t limit_ms = util::whole_millis_u32(limit);
+  const int wait_ms = static_cast<int>(std::min<std::uint32_t>(limit_ms, INT32_MAX));
+  const util::Instant t0 = clock_->now();
+  Report buffer{};
+
+  auto read_report = [&]() -> Result<std::size_t> {
+    auto n = device_->read_timeout(buffer, wait_ms);
+    if (!n) return fail(from_hid_error(n.error().text));
+    VLOG_TRACE("HID read {} bytes (response: {})", *n, dbg(first_bytes(buffer, *n)));
+    return *n;
+  };
+
+  auto first = read_report();
+  if (!first) return fail(std::move(first).error());
+  const std::size_t n = *first;
+  if (n == 0) return Bytes{};
+  if (n < MIN_REPORT_READ) return fail(VeskError::IncompleteRead(MIN_REPORT_READ));
+
+  const std::size_t expected = buffer[2];
+  VLOG_TRACE("HID Report ID: '{}', chunk length: {} bytes, packet length: {} bytes", buffer[1], buffer[0], expected);
+  auto k = chunk_length(buffer, n);
+  if (!k) return fail(std::move(k).error());
+  Bytes packet(buffer.begin() + 1, buffer.begin() + 1 + *k);
+
+  while (packet.size() < expected &&
+         util::whole_millis_u32(util::saturating_elapsed(t0, clock_->now())) < limit_ms) {
+    auto more = read_report();
+    if (!more) return fail(std::move(more).error());
+    if (*more == 0) continue;
+    auto chunk = chunk_length(buffer, *more);
+    if (!chunk) return fail(std::move(chunk).error());
+    packet.insert(packet.end(), buffer.begin() + 1, buffer.begin() + 1 + *chunk);
+  }
+
+  if (packet.size() > expected) {
+    VLOG_WARN("HID id ({}) received more bytes ({}) than requested: {}", sensor_id_.instance_id, packet.size(),
+              expected);
+    packet.resize(expected);
+  } else if (packet.size() < expected) {
+    VLOG_ERROR("HID id ({}) packet length expected: {}, received: {}", sensor_id_.instance_id, expected,
+               packet.size());
+    return fail(VeskError::SensorReadTimeout(limit));
+  }
+  return packet;
+}
+
+Result<void> UsbHidSensorHandle::refresh_sensor_info(SensorId id) {
+  VLOG_INFO("Updating USB HID sensor info: {}", dbg(id));
+  sensor_id_.set_sensor_info(id);
+  if (sensor_id_.is_incomplete()) {
+    VLOG_ERROR("HID failed to update sensor info ('{}') for existing sensor: {}", dbg(id), dbg(sensor_id_));
+    return fail(VeskError::InvalidParameters());
+  }
+  return {};
+}
+
+}  // namespace vesk_core::vesk::usbhid

@@ -1,0 +1,52 @@
+// The open connection to one Ze Rezedi sensor over USB HID: Ze Rezedi packets (whose
+// byte 1 is their own length) to and from 65-byte HID reports.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "util/clock.h"
+#include "vesk/error.h"
+#include "vesk/sensor.h"
+#include "vesk/usbhid/hid_library.h"
+
+namespace vesk_core::vesk::usbhid {
+
+// Every output report, and the buffer every input report is read into.
+inline constexpr std::size_t HID_REPORT_SIZE = 65;
+// The most packet bytes one input report carries.
+inline constexpr std::size_t HID_MAX_CHUNK = 64;
+// The longest packet one output report carries.
+inline constexpr std::size_t HID_MAX_PACKET = HID_REPORT_SIZE - 2;
+inline constexpr util::Duration HID_IO_TIMEOUT = std::chrono::milliseconds(250);
+// The least a first read must deliver to be taken as a report.
+inline constexpr std::size_t MIN_REPORT_READ = 5;
+
+class UsbHidSensorHandle final : public SensorHandle {
+ public:
+  // InvalidSensorBackend (and the device closed) unless the identity is UsbHidApi.
+  // `clock` must outlive the handle.
+  static Result<std::unique_ptr<UsbHidSensorHandle>> create(SensorId sensor_id, HidDevicePtr device,
+                                                            const util::Clock& clock = util::real_clock());
+
+  // One whole packet gathered from its reports; empty when nothing arrived in time.
+  Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
+  // One report [0, L, packet…]; InvalidParameters for a packet longer than 63 bytes.
+  Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
+  SensorId get_sensor_id() const override { return sensor_id_; }
+  Result<void> refresh_sensor_info(SensorId id) override;
+  // Always true: the handle does not probe its device.
+  bool is_connected() override { return true; }
+  util::Duration io_timeout() const override { return HID_IO_TIMEOUT; }
+
+ private:
+  UsbHidSensorHandle(SensorId sensor_id, HidDevicePtr device, const util::Clock& clock)
+      : sensor_id_(std::move(sensor_id)), device_(std::move(device)), clock_(&clock) {}
+
+  SensorId sensor_id_;
+  HidDevicePtr device_;
+  const util::Clock* clock_;
+};
+
+}  // namespace vesk_core::vesk::usbhid
