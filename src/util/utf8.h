@@ -26,6 +26,9 @@ struct Utf8Error {
   std::string text() const;
 };
 
+// `bytes` as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // Nothing when `text` is valid UTF-8.
 std::optional<Utf8Error> validate_utf8(std::string_view text);
 

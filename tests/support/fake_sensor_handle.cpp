@@ -1,5 +1,7 @@
 #include "support/fake_sensor_handle.h"
 
+#include <algorithm>
+
 namespace vesk_test {
 
 using vesk_core::vesk::Result;
@@ -21,6 +23,16 @@ void FakeSensorHandle::push_read_text(std::string_view text) {
 void FakeSensorHandle::push_write_error(VeskError error) {
   std::lock_guard lock(mutex_);
   write_errors_.push_back(std::move(error));
+}
+
+void FakeSensorHandle::push_short_write(std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  short_writes_.push_back(count);
+}
+
+void FakeSensorHandle::on_write(std::function<void(std::span<const std::uint8_t>)> hook) {
+  std::lock_guard lock(mutex_);
+  write_hook_ = std::move(hook);
 }
 
 void FakeSensorHandle::set_connected(bool connected) {
@@ -66,13 +78,23 @@ Result<std::vector<std::uint8_t>> FakeSensorHandle::read(
 }
 
 Result<std::uint64_t> FakeSensorHandle::write(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
-  if (!write_errors_.empty()) {
-    VeskError error = std::move(write_errors_.front());
-    write_errors_.pop_front();
-    return vesk_core::vesk::fail(std::move(error));
+  std::function<void(std::span<const std::uint8_t>)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (!write_errors_.empty()) {
+      VeskError error = std::move(write_errors_.front());
+      write_errors_.pop_front();
+      return vesk_core::vesk::fail(std::move(error));
+    }
+    if (!short_writes_.empty()) {
+      bytes = bytes.first(std::min<std::size_t>(bytes.size(), short_writes_.front()));
+      short_writes_.pop_front();
+      if (bytes.empty()) return std::uint64_t{0};
+    }
+    writes_.emplace_back(bytes.begin(), bytes.end());
+    hook = write_hook_;
   }
-  writes_.emplace_back(bytes.begin(), bytes.end());
+  if (hook) hook(bytes);
   return static_cast<std::uint64_t>(bytes.size());
 }
 

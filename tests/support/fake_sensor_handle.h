@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -29,6 +30,11 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   // Makes the next writes fail with `error` (once each).
   void push_write_error(vesk_core::vesk::VeskError error);
   void set_connected(bool connected);
+  // Makes the next writes accept at most `count` bytes each (0: a write of nothing).
+  void push_short_write(std::uint64_t count);
+  // Called after each accepted write with its bytes, outside the fake's lock, so a
+  // test can answer a line with push_read.
+  void on_write(std::function<void(std::span<const std::uint8_t>)> hook);
 
   std::vector<std::vector<std::uint8_t>> writes() const;
   // The writes joined as text.
@@ -51,6 +57,8 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   bool connected_ = true;
   std::deque<ReadStep> reads_;
   std::deque<vesk_core::vesk::VeskError> write_errors_;
+  std::deque<std::uint64_t> short_writes_;
+  std::function<void(std::span<const std::uint8_t>)> write_hook_;
   std::vector<std::vector<std::uint8_t>> writes_;
   std::vector<std::optional<vesk_core::util::Duration>> read_timeouts_;
 };

@@ -54,23 +54,6 @@ std::string_view without_trailing_nuls(std::string_view text) {
   return text;
 }
 
-// UTF-8 decoding with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t c;
-    const std::size_t length = util::decode_utf8_at(bytes, i, c);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 FWVersion FWVersion::parse(std::string_view version, std::optional<std::string_view> pack_time) {
@@ -106,7 +89,7 @@ FWVersion FWVersion::from_header(std::uint8_t maj, std::uint8_t min, std::uint16
   v.stage = static_cast<std::uint8_t>(release_field % 1000 / 100);
   v.build = static_cast<std::uint8_t>(release_field % 100);
   const std::string text =
-      lossy_utf8(std::string_view(reinterpret_cast<const char*>(pack_time.data()), pack_time.size()));
+      util::utf8_lossy(std::string_view(reinterpret_cast<const char*>(pack_time.data()), pack_time.size()));
   v.pack_time = std::string(without_trailing_nuls(text));
   return v;
 }

@@ -1,0 +1,197 @@
+#include "sensors/qo_sensor/device_comms.h"
+
+#include <utility>
+
+#include "logger/log.h"
+#include "util/overload.h"
+#include "util/utf8.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::device_comms";
+// Reads before a request, to take in whatever the transport already holds; a sampling
+// sensor never falls silent, so the drain is bounded.
+constexpr int kMaxDrainReads = 4;
+
+using vesk::fail;
+using vesk::Result;
+using vesk::VeskError;
+using vesk::VeskErrorKind;
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+DeviceComms::DeviceComms(std::unique_ptr<vesk::SensorHandle> transport, std::size_t reader_capacity,
+                         const util::Clock& clock)
+    : transport_(std::move(transport)), reader_(reader_capacity, clock), clock_(clock) {}
+
+std::string DeviceComms::serial_number() const { return transport_->get_sensor_id().serial_number; }
+
+Result<std::size_t> DeviceComms::poll_device() {
+  auto read = transport_->read(std::nullopt);
+  if (!read) {
+    if (read.error().kind() == VeskErrorKind::SensorReadTimeout) return std::size_t{0};
+    return fail(std::move(read).error());
+  }
+  const std::vector<std::uint8_t>& bytes = *read;
+  if (bytes.empty()) return std::size_t{0};
+  items_.clear();
+  reader_.read_lines_into(serial_number(), bytes, items_);
+  for (ReaderItem& item : items_) {
+    std::visit(util::Overload{
+                   [&](DataLine& line) { data_lines_.push_back(std::move(line)); },
+                   [&](ReplyLine& line) { replies_.push_back(std::move(line)); },
+               },
+               item);
+  }
+  items_.clear();
+  return bytes.size();
+}
+
+void DeviceComms::clear_leftover_response() {
+  while (!replies_.empty()) {
+    VLOG_WARN("Clearing leftover response for QoSensor ({}) {}", serial_number(), line_text(replies_.front()));
+    replies_.pop_front();
+  }
+}
+
+Result<void> DeviceComms::drain_transport() {
+  for (int i = 0; i < kMaxDrainReads; ++i) {
+    auto read = poll_device();
+    if (!read) return fail(std::move(read).error());
+    if (*read == 0) break;
+  }
+  return {};
+}
+
+Result<std::size_t> DeviceComms::write_line(std::span<const std::uint8_t> line) {
+  std::size_t written = 0;
+  while (written < line.size()) {
+    auto result = transport_->write(line.subspan(written));
+    if (!result) {
+      if (written > 0) line_broken_ = true;
+      return fail(std::move(result).error());
+    }
+    if (*result == 0) {
+      if (written > 0) line_broken_ = true;
+      return fail(VeskError::QoSensorDeviceError(QoSensorError::NoBytes()));
+    }
+    written += static_cast<std::size_t>(std::min<std::uint64_t>(*result, line.size() - written));
+  }
+  return written;
+}
+
+Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line) {
+  if (line_broken_) {
+    return fail(VeskError::QoSensorDeviceError(
+        QoSensorError::Other("An earlier command line was sent only in part")));
+  }
+  if (auto drained = drain_transport(); !drained) return fail(std::move(drained).error());
+  clear_leftover_response();
+
+  const util::Instant t0 = clock_.now();
+  auto written = write_line(as_bytes(line));
+  if (!written) return fail(std::move(written).error());
+  VLOG_DEBUG("For {}, wrote {} bytes, command: {}", serial_number(), *written, util::utf8_lossy(line));
+
+  auto reply = await_reply(clock_.now());
+  if (!reply) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        util::saturating_elapsed(t0, clock_.now()));
+    VLOG_ERROR("Read response failed for QoSensor ({}) after {} ms", serial_number(), waited.count());
+  }
+  return reply;
+}
+
+Result<ReplyLine> DeviceComms::await_reply(util::Instant written_at) {
+  if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
+  while (true) {
+    if (!replies_.empty()) {
+      ReplyLine reply = std::move(replies_.front());
+      replies_.pop_front();
+      return reply;
+    }
+    if (util::saturating_elapsed(written_at, clock_.now()) > REPLY_TIMEOUT) {
+      return fail(VeskError::SensorReadTimeout(std::chrono::duration_cast<util::Duration>(REPLY_TIMEOUT)));
+    }
+    clock_.sleep(REPLY_POLL_INTERVAL);
+    if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
+  }
+}
+
+Result<std::optional<std::string>> DeviceComms::send_command(std::string_view line) {
+  auto reply = write_and_read_response(line);
+  if (!reply) return fail(std::move(reply).error());
+  const std::string_view text = as_text(reply->bytes);
+  if (reply->kind == ResponseKind::Command) {
+    if (text == "<OK\n") return std::optional<std::string>{};
+    if (text.size() > 4 && text.starts_with("<OK ") && text.ends_with('\n')) {
+      return std::optional<std::string>(std::string(text.substr(4, text.size() - 5)));
+    }
+  }
+  return fail(VeskError::QoSensorDeviceError(
+      QoSensorError::CommandResponse("Invalid command response: " + line_text(*reply))));
+}
+
+Result<std::string> DeviceComms::send_inquiry(std::string_view line) {
+  int remaining = INQUIRY_ATTEMPTS;
+  while (true) {
+    auto reply = write_and_read_response(line);
+    if (!reply) {
+      if (reply.error().kind() != VeskErrorKind::SensorReadTimeout) return fail(std::move(reply).error());
+      --remaining;
+      VLOG_WARN("For {}, inquiry timed-out, retrying (attempts remaining: {})", serial_number(), remaining);
+      if (remaining == 0) return fail(VeskError::QoSensorDeviceError(QoSensorError::NoBytes()));
+      continue;
+    }
+    if (reply->kind != ResponseKind::Inquiry) {
+      return fail(VeskError::QoSensorDeviceError(
+          QoSensorError::InquiryResponse("Invalid inquiry response: " + line_text(*reply))));
+    }
+    // The "=" and the newline go; a reply always has both, being cut at a newline.
+    const std::string_view text = as_text(reply->bytes);
+    return std::string(text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view{});
+  }
+}
+
+Result<bool> DeviceComms::clear_leftovers() {
+  if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
+  clear_leftover_response();
+
+  bool restart = false;
+  while (!data_lines_.empty()) {
+    const DataLine line = std::move(data_lines_.front());
+    data_lines_.pop_front();
+    if (line.kind == DataLineKind::SamplerStopped) {
+      const std::string text = line_text(line);
+      VLOG_WARN("QoSensor ({}) found string-response in the queue: '{}'", serial_number(), trim(text));
+      restart = as_text(line.bytes) != HARDWARE_ERROR_LINE;
+    } else {
+      VLOG_WARN("QoSensor ({}) found leftover data in the queue: '{}'", serial_number(), line_text(line));
+    }
+  }
+
+  if (const std::size_t dropped = reader_.clear(); dropped > 0) {
+    VLOG_WARN("QoSensor ({}) cleared leftover bytes from line reader {}", serial_number(), dropped);
+  }
+  return restart;
+}
+
+}  // namespace vesk_core::sensors::qo_sensor

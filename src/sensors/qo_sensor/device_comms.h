@@ -1,0 +1,88 @@
+// The request-and-reply layer between a Qo sensor's thread and its transport: one line
+// written at a time, its one reply awaited, data lines kept in arrival order meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sensors/qo_sensor/sensor_data_line_reader.h"
+#include "util/clock.h"
+#include "vesk/error.h"
+#include "vesk/sensor.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+// A reply is given up when more than this has passed since its line was written.
+inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{1200};
+// Pause between two reads while a reply is awaited.
+inline constexpr std::chrono::milliseconds REPLY_POLL_INTERVAL{2};
+// Attempts of an inquiry that times out.
+inline constexpr int INQUIRY_ATTEMPTS = 3;
+// The sampler-stopped line that does not call for a restart.
+inline constexpr std::string_view HARDWARE_ERROR_LINE = "#Sampler stopped, Hardware error\n";
+
+// Owns a sensor's transport, its line reader and the two queues the reader fills.
+// Used by the sensor's own thread only; a caller never has two requests outstanding.
+//
+// Every request first reads what the transport already holds and discards every
+// queued reply (each with a Warn), so that a reply to an earlier, given-up request is
+// never taken as the answer to this one. A line the transport accepts only in part is
+// completed; a line that could not be completed leaves the sensor's input mid-line, so
+// every later request fails without writing (the sensor has to be reopened).
+class DeviceComms {
+ public:
+  explicit DeviceComms(std::unique_ptr<vesk::SensorHandle> transport,
+                       std::size_t reader_capacity = LINE_READER_CAPACITY,
+                       const util::Clock& clock = util::real_clock());
+
+  vesk::SensorHandle& transport() { return *transport_; }
+  const vesk::SensorHandle& transport() const { return *transport_; }
+  SensorDataLineReader& line_reader() { return reader_; }
+  // Filled here; emptied by the data-line processing and by clear_leftovers.
+  std::deque<DataLine>& data_line_queue() { return data_lines_; }
+  // Filled here; emptied only by the requests and clear_leftover_response.
+  std::deque<ReplyLine>& reply_queue() { return replies_; }
+  // The sensor's label in log lines: its serial number, as the transport knows it now.
+  std::string serial_number() const;
+  const util::Clock& clock() const { return clock_; }
+
+  // One transport read through the line reader into the queues; the bytes read.
+  // A read time-out or an empty read gives 0.
+  vesk::Result<std::size_t> poll_device();
+  // Drops every queued reply with a Warn.
+  void clear_leftover_response();
+  // Writes `line` (complete, with its newline) and returns the next reply.
+  vesk::Result<ReplyLine> write_and_read_response(std::string_view line);
+  // A ">" command: nothing for "<OK\n", the text for "<OK text\n".
+  vesk::Result<std::optional<std::string>> send_command(std::string_view line);
+  // A "?" inquiry: the answer without its "=" and newline. Retried on time-outs.
+  vesk::Result<std::string> send_inquiry(std::string_view line);
+  // Empties both queues and the reader around delicate steps; true when the last
+  // sampler-stopped line drained asks for a restart.
+  vesk::Result<bool> clear_leftovers();
+
+ private:
+  // Reads until the transport has nothing more (a bounded number of reads).
+  vesk::Result<void> drain_transport();
+  // Writes every byte of `line`; the count written.
+  vesk::Result<std::size_t> write_line(std::span<const std::uint8_t> line);
+  vesk::Result<ReplyLine> await_reply(util::Instant written_at);
+
+  std::unique_ptr<vesk::SensorHandle> transport_;
+  SensorDataLineReader reader_;
+  std::deque<DataLine> data_lines_;
+  std::deque<ReplyLine> replies_;
+  std::vector<ReaderItem> items_;  // the reader's output, reused between polls
+  const util::Clock& clock_;
+  bool line_broken_ = false;
+};
+
+}  // namespace vesk_core::sensors::qo_sensor

@@ -1,0 +1,196 @@
+#include "sensors/qo_sensor/sensor_data_line_reader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "logger/log.h"
+#include "util/utf8.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::sensor_data_line_reader";
+constexpr std::string_view kSerialOverrunLine = "Serial overrun error\n";
+constexpr auto kDropWarnInterval = std::chrono::seconds(1);
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+ReaderItem classify(std::string_view serial, std::vector<std::uint8_t> unit) {
+  const auto data = [&](DataLineKind kind) { return ReaderItem(DataLine{kind, std::move(unit)}); };
+  const auto reply = [&](ResponseKind kind) { return ReaderItem(ReplyLine{kind, std::move(unit)}); };
+  const auto text = [&] { return util::utf8_lossy(as_text(unit)); };
+  switch (unit.front()) {
+    case '+': return data(DataLineKind::TextSamples);
+    case '~': return data(DataLineKind::BinSamples);
+    case '@': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return data(DataLineKind::OldFormatData);
+    case '#': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return data(DataLineKind::SamplerStopped);
+    case '&': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return data(DataLineKind::AsyncEvent);
+    case '<': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::Command);
+    case '=': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::Inquiry);
+    case '*': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::BootLoader);
+    case '^': VLOG_ERROR("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::DeviceError);
+    case 'S':
+      if (as_text(unit) == kSerialOverrunLine) {
+        VLOG_WARN("QoSensor ({}) {}", serial, text());
+        return reply(ResponseKind::SerialOverrun);
+      }
+      return data(DataLineKind::UnknownData);
+    default:
+      VLOG_ERROR("QoSensor ({}) Unknown data line {}", serial, text());
+      return data(DataLineKind::UnknownData);
+  }
+}
+
+}  // namespace
+
+std::string_view kind_name(DataLineKind kind) {
+  static constexpr std::string_view names[] = {"TextSamples",    "BinSamples", "OldFormatData",
+                                               "SamplerStopped", "AsyncEvent", "UnknownData"};
+  return names[static_cast<std::size_t>(kind)];
+}
+
+std::string_view kind_name(ResponseKind kind) {
+  static constexpr std::string_view names[] = {"Command", "Inquiry", "DeviceError", "BootLoader",
+                                               "SerialOverrun"};
+  return names[static_cast<std::size_t>(kind)];
+}
+
+void fmt_debug(util::DebugWriter& w, DataLineKind kind) { w.raw(kind_name(kind)); }
+void fmt_debug(util::DebugWriter& w, ResponseKind kind) { w.raw(kind_name(kind)); }
+
+std::string line_text(std::span<const std::uint8_t> bytes) { return util::utf8_lossy(as_text(bytes)); }
+
+std::string line_text(const DataLine& line) {
+  if (line.kind != DataLineKind::BinSamples) return line_text(line.bytes);
+  std::string out = "[";
+  for (std::size_t i = 0; i < line.bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format_int(line.bytes[i]).c_str();
+  }
+  out += ']';
+  return out;
+}
+
+std::string line_text(const ReplyLine& line) { return line_text(line.bytes); }
+
+SensorDataLineReader::SensorDataLineReader(std::size_t capacity, const util::Clock& clock)
+    : ring_(std::max<std::size_t>(capacity, 1)), clock_(clock) {}
+
+std::vector<ReaderItem> SensorDataLineReader::read_lines(std::string_view serial_number,
+                                                         std::span<const std::uint8_t> bytes) {
+  std::vector<ReaderItem> out;
+  read_lines_into(serial_number, bytes, out);
+  return out;
+}
+
+void SensorDataLineReader::read_lines_into(std::string_view serial_number,
+                                           std::span<const std::uint8_t> bytes,
+                                           std::vector<ReaderItem>& out) {
+  append(serial_number, bytes);
+  while (size_ > 0) {
+    std::size_t unit_size = 0;
+    if (at(0) == '~') {
+      if (size_ < BIN_FRAME_HEADER_SIZE) return;
+      const std::size_t samples = static_cast<std::size_t>(at(4)) | static_cast<std::size_t>(at(5)) << 8;
+      const std::size_t frame_size = BIN_FRAME_HEADER_SIZE + 2 * samples;
+      if (frame_size > ring_.size()) {
+        // It could only complete after its own header was pushed out: drop the header
+        // now and read on from the byte after it.
+        VLOG_WARN("QoSensor ({}) binary frame of {} samples cannot fit the line reader, header dropped",
+                  serial_number, samples);
+        discard_front(BIN_FRAME_HEADER_SIZE);
+        continue;
+      }
+      if (size_ < frame_size) return;
+      unit_size = frame_size;
+    } else {
+      const std::size_t newline = find_newline(scanned_);
+      if (newline == size_) {
+        scanned_ = size_;
+        return;
+      }
+      unit_size = newline + 1;
+    }
+    out.push_back(classify(serial_number, take_front(unit_size)));
+  }
+}
+
+std::size_t SensorDataLineReader::clear() {
+  const std::size_t count = size_;
+  head_ = 0;
+  size_ = 0;
+  scanned_ = 0;
+  return count;
+}
+
+void SensorDataLineReader::append(std::string_view serial_number, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::size_t capacity = ring_.size();
+  if (bytes.size() >= capacity) {
+    note_dropped(serial_number, size_ + (bytes.size() - capacity));
+    std::memcpy(ring_.data(), bytes.data() + (bytes.size() - capacity), capacity);
+    head_ = 0;
+    size_ = capacity;
+    scanned_ = 0;
+    return;
+  }
+  if (size_ + bytes.size() > capacity) {
+    const std::size_t overflow = size_ + bytes.size() - capacity;
+    note_dropped(serial_number, overflow);
+    discard_front(overflow);
+  }
+  const std::size_t tail = (head_ + size_) % capacity;
+  const std::size_t first = std::min(bytes.size(), capacity - tail);
+  std::memcpy(ring_.data() + tail, bytes.data(), first);
+  std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+  size_ += bytes.size();
+}
+
+void SensorDataLineReader::note_dropped(std::string_view serial_number, std::size_t count) {
+  if (count == 0) return;
+  dropped_total_ += count;
+  dropped_unreported_ += count;
+  const util::Instant now = clock_.now();
+  if (warned_ && now - last_drop_warn_ < kDropWarnInterval) return;
+  VLOG_WARN("QoSensor ({}) line reader full, dropped {} bytes", serial_number, dropped_unreported_);
+  warned_ = true;
+  last_drop_warn_ = now;
+  dropped_unreported_ = 0;
+}
+
+void SensorDataLineReader::discard_front(std::size_t count) {
+  count = std::min(count, size_);
+  head_ = (head_ + count) % ring_.size();
+  size_ -= count;
+  scanned_ = scanned_ > count ? scanned_ - count : 0;
+}
+
+std::size_t SensorDataLineReader::find_newline(std::size_t from) const {
+  // The buffered bytes lie in at most two contiguous stretches of the ring.
+  const std::size_t capacity = ring_.size();
+  while (from < size_) {
+    const std::size_t pos = (head_ + from) % capacity;
+    const std::size_t run = std::min(size_ - from, capacity - pos);
+    const void* hit = std::memchr(ring_.data() + pos, '\n', run);
+    if (hit) return from + static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - (ring_.data() + pos));
+    from += run;
+  }
+  return size_;
+}
+
+std::vector<std::uint8_t> SensorDataLineReader::take_front(std::size_t count) {
+  std::vector<std::uint8_t> unit(count);
+  const std::size_t first = std::min(count, ring_.size() - head_);
+  std::memcpy(unit.data(), ring_.data() + head_, first);
+  std::memcpy(unit.data() + first, ring_.data(), count - first);
+  head_ = (head_ + count) % ring_.size();
+  size_ -= count;
+  scanned_ = 0;
+  return unit;
+}
+
+}  // namespace vesk_core::sensors::qo_sensor

@@ -1,0 +1,115 @@
+// Cuts a Qo sensor's byte stream into whole text lines and binary sample frames, and
+// sorts each into a data line or a reply to a request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/debug_text.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+// Ring size of a Qo sensor's reader.
+inline constexpr std::size_t LINE_READER_CAPACITY = 32768;
+// A binary frame: "~", version, channel, spare, n (u16 LE), then n 16-bit samples.
+inline constexpr std::size_t BIN_FRAME_HEADER_SIZE = 6;
+
+enum class DataLineKind : std::uint8_t {
+  TextSamples,     // "+"
+  BinSamples,      // "~" frame
+  OldFormatData,   // "@"
+  SamplerStopped,  // "#"
+  AsyncEvent,      // "&"
+  UnknownData,     // anything else
+};
+
+enum class ResponseKind : std::uint8_t {
+  Command,        // "<", the answer to a ">" command
+  Inquiry,        // "=", the answer to a "?" inquiry
+  DeviceError,    // "^"
+  BootLoader,     // "*"
+  SerialOverrun,  // exactly "Serial overrun error\n"
+};
+
+// A line or frame exactly as received, newline or frame header included.
+struct DataLine {
+  DataLineKind kind;
+  std::vector<std::uint8_t> bytes;
+
+  bool operator==(const DataLine&) const = default;
+};
+
+struct ReplyLine {
+  ResponseKind kind;
+  std::vector<std::uint8_t> bytes;
+
+  bool operator==(const ReplyLine&) const = default;
+};
+
+using ReaderItem = std::variant<DataLine, ReplyLine>;
+
+std::string_view kind_name(DataLineKind kind);
+std::string_view kind_name(ResponseKind kind);
+void fmt_debug(util::DebugWriter& w, DataLineKind kind);
+void fmt_debug(util::DebugWriter& w, ResponseKind kind);
+
+// The text of a line in messages: its bytes as UTF-8 with invalid sequences replaced,
+// newline included. A binary frame shows as the list of its byte values instead.
+std::string line_text(std::span<const std::uint8_t> bytes);
+std::string line_text(const DataLine& line);
+std::string line_text(const ReplyLine& line);
+
+// A fixed-capacity ring of bytes not yet taken out as a line or a frame. Bytes that do
+// not fit push the oldest out; the loss is counted and logged at most once a second.
+// A frame announcing more than the ring can ever hold is dropped at its header, so it
+// never blocks the front. Used by one sensor thread only.
+class SensorDataLineReader {
+ public:
+  explicit SensorDataLineReader(std::size_t capacity = LINE_READER_CAPACITY,
+                                const util::Clock& clock = util::real_clock());
+
+  // Appends `bytes`, then every complete unit at the front in stream order. The serial
+  // number is used in log lines only.
+  std::vector<ReaderItem> read_lines(std::string_view serial_number,
+                                     std::span<const std::uint8_t> bytes);
+  // The same, appending to `out` (for callers that keep one output buffer).
+  void read_lines_into(std::string_view serial_number, std::span<const std::uint8_t> bytes,
+                       std::vector<ReaderItem>& out);
+
+  // Drops every buffered byte; the number dropped.
+  std::size_t clear();
+
+  std::size_t buffered() const { return size_; }
+  std::size_t capacity() const { return ring_.size(); }
+  // Bytes pushed out of a full ring since the reader was made.
+  std::uint64_t dropped_total() const { return dropped_total_; }
+
+ private:
+  void append(std::string_view serial_number, std::span<const std::uint8_t> bytes);
+  void note_dropped(std::string_view serial_number, std::size_t count);
+  void discard_front(std::size_t count);
+  std::uint8_t at(std::size_t offset) const { return ring_[(head_ + offset) % ring_.size()]; }
+  // Offset of the first newline at or after `from`, or size_ when there is none.
+  std::size_t find_newline(std::size_t from) const;
+  std::vector<std::uint8_t> take_front(std::size_t count);
+
+  std::vector<std::uint8_t> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  // The first `scanned_` buffered bytes hold no newline (saves rescanning a long line).
+  std::size_t scanned_ = 0;
+
+  const util::Clock& clock_;
+  std::uint64_t dropped_total_ = 0;
+  std::uint64_t dropped_unreported_ = 0;
+  bool warned_ = false;
+  util::Instant last_drop_warn_{};
+};
+
+}  // namespace vesk_core::sensors::qo_sensor

@@ -1,0 +1,192 @@
+#include "sensors/qo_sensor/sensor_data_line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace vesk_core::sensors::qo_sensor {
+namespace {
+
+using logger::Level;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kSerial = "KV-BOW-1234";
+
+Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A binary frame of version 1 on channel 2 with the given samples (little-endian).
+Bytes frame(const std::vector<std::uint16_t>& samples) {
+  Bytes b{'~', 1, 2, 0, static_cast<std::uint8_t>(samples.size()),
+          static_cast<std::uint8_t>(samples.size() >> 8)};
+  for (std::uint16_t s : samples) {
+    b.push_back(static_cast<std::uint8_t>(s));
+    b.push_back(static_cast<std::uint8_t>(s >> 8));
+  }
+  return b;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+ReaderItem data(DataLineKind kind, const Bytes& b) { return DataLine{kind, b}; }
+ReaderItem reply(ResponseKind kind, std::string_view text) { return ReplyLine{kind, bytes(text)}; }
+
+struct ReaderTest : ::testing::Test {
+  vesk_test::FakeClock clock;
+  SensorDataLineReader reader{LINE_READER_CAPACITY, clock};
+  vesk_test::LogCapture logs;
+
+  std::vector<ReaderItem> feed(const Bytes& b) { return reader.read_lines(kSerial, b); }
+};
+
+TEST_F(ReaderTest, SortsEachUnitByItsFirstByteAndLogsAsItsKindSays) {
+  const struct {
+    std::string_view line;
+    ReaderItem expected;
+    std::optional<Level> level;
+    std::string_view message;
+  } cases[] = {
+      {"+d 1 2\n", data(DataLineKind::TextSamples, bytes("+d 1 2\n")), {}, ""},
+      {"@old\n", data(DataLineKind::OldFormatData, bytes("@old\n")), Level::Debug, "QoSensor (KV-BOW-1234) @old\n"},
+      {"#Sampler stopped\n", data(DataLineKind::SamplerStopped, bytes("#Sampler stopped\n")), Level::Debug,
+       "QoSensor (KV-BOW-1234) #Sampler stopped\n"},
+      {"&tInStart\n", data(DataLineKind::AsyncEvent, bytes("&tInStart\n")), Level::Debug,
+       "QoSensor (KV-BOW-1234) &tInStart\n"},
+      {"<OK\n", reply(ResponseKind::Command, "<OK\n"), Level::Debug, "QoSensor (KV-BOW-1234) <OK\n"},
+      {"=42\n", reply(ResponseKind::Inquiry, "=42\n"), Level::Debug, "QoSensor (KV-BOW-1234) =42\n"},
+      {"*ok\n", reply(ResponseKind::BootLoader, "*ok\n"), Level::Debug, "QoSensor (KV-BOW-1234) *ok\n"},
+      {"^Bad\n", reply(ResponseKind::DeviceError, "^Bad\n"), Level::Error, "QoSensor (KV-BOW-1234) ^Bad\n"},
+      {"Serial overrun error\n", reply(ResponseKind::SerialOverrun, "Serial overrun error\n"), Level::Warn,
+       "QoSensor (KV-BOW-1234) Serial overrun error\n"},
+      {"Serial overrun error!\n", data(DataLineKind::UnknownData, bytes("Serial overrun error!\n")), {}, ""},
+      {"Sx\n", data(DataLineKind::UnknownData, bytes("Sx\n")), {}, ""},
+      {"\n", data(DataLineKind::UnknownData, bytes("\n")), Level::Error, "QoSensor (KV-BOW-1234) Unknown data line \n"},
+      {"7\xff\n", data(DataLineKind::UnknownData, bytes("7\xff\n")), Level::Error,
+       "QoSensor (KV-BOW-1234) Unknown data line 7\xEF\xBF\xBD\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    logs.clear();
+    const auto items = feed(bytes(c.line));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0], c.expected);
+    const auto lines = logs.records();
+    if (c.level) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, *c.level);
+      EXPECT_EQ(lines[0].message, c.message);
+      EXPECT_EQ(lines[0].target, "vesk_core::sensors::qo_sensor::sensor_data_line_reader");
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+}
+
+TEST_F(ReaderTest, FrameSplitAtEveryPositionComesOutOnceWholeWithNewlinesInItsSamples) {
+  // Samples holding 0x0A in either byte, then a line right behind the frame.
+  const Bytes f = frame({0x0A0A, 0x000A, 0x0A00, 0x7E7E});
+  const Bytes stream = join({f, bytes("<OK\n")});
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const auto first = feed(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
+    const auto second = feed(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
+    std::vector<ReaderItem> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], data(DataLineKind::BinSamples, f));
+    EXPECT_EQ(all[1], reply(ResponseKind::Command, "<OK\n"));
+    // The frame appears only once its last byte is there.
+    EXPECT_EQ(first.size(), cut >= f.size() ? 1u : 0u);
+  }
+}
+
+TEST_F(ReaderTest, FrameByteByByteAndEmptyFrame) {
+  const Bytes f = frame({1, 2, 3});
+  for (std::size_t i = 0; i + 1 < f.size(); ++i) EXPECT_TRUE(feed({f[i]}).empty()) << i;
+  EXPECT_EQ(feed({f.back()}), std::vector<ReaderItem>{data(DataLineKind::BinSamples, f)});
+
+  const Bytes empty = frame({});
+  EXPECT_TRUE(feed(Bytes(empty.begin(), empty.begin() + 5)).empty());
+  EXPECT_EQ(feed({empty[5]}), std::vector<ReaderItem>{data(DataLineKind::BinSamples, empty)});
+  EXPECT_EQ(empty.size(), 6u);
+}
+
+TEST_F(ReaderTest, RepliesInOneReadKeepTheirOrderAndASplitReplyComesAfterItsEnd) {
+  EXPECT_EQ(feed(bytes("<OK\n=7\n")),
+            (std::vector<ReaderItem>{reply(ResponseKind::Command, "<OK\n"), reply(ResponseKind::Inquiry, "=7\n")}));
+  EXPECT_TRUE(feed(bytes("<OK 1")).empty());
+  EXPECT_EQ(reader.buffered(), 5u);
+  EXPECT_EQ(feed(bytes("2\n")), std::vector<ReaderItem>{reply(ResponseKind::Command, "<OK 12\n")});
+}
+
+TEST_F(ReaderTest, OverflowKeepsTheNewestBytesAndWarnsAtMostOnceASecondWithTheCount) {
+  const Bytes filler(40000, 'x');
+  EXPECT_TRUE(feed(filler).empty());
+  EXPECT_EQ(reader.buffered(), LINE_READER_CAPACITY);
+  EXPECT_EQ(logs.messages(Level::Warn),
+            std::vector<std::string>{"QoSensor (KV-BOW-1234) line reader full, dropped 7232 bytes"});
+
+  // Within the second: counted, not logged.
+  feed(Bytes(100, 'y'));
+  clock.advance(std::chrono::milliseconds(999));
+  feed(Bytes(50, 'y'));
+  EXPECT_EQ(logs.messages(Level::Warn).size(), 1u);
+  clock.advance(std::chrono::milliseconds(1));
+  feed(Bytes(10, 'y'));
+  EXPECT_EQ(logs.messages(Level::Warn).back(), "QoSensor (KV-BOW-1234) line reader full, dropped 160 bytes");
+  EXPECT_EQ(reader.dropped_total(), 7232u + 160u);
+
+  // The kept bytes are the newest: the line ends with what came last.
+  const auto items = feed(bytes("\n"));
+  ASSERT_EQ(items.size(), 1u);
+  const Bytes& line = std::get<DataLine>(items[0]).bytes;
+  EXPECT_EQ(line.size(), LINE_READER_CAPACITY);
+  EXPECT_EQ(std::string(line.end() - 161, line.end()), std::string(160, 'y') + "\n");
+}
+
+TEST_F(ReaderTest, NewlineAcrossTheRingsWrapIsFound) {
+  SensorDataLineReader small(16, clock);
+  EXPECT_EQ(small.read_lines(kSerial, bytes("+0123456789\n")).size(), 1u);  // front moves to 12
+  EXPECT_TRUE(small.read_lines(kSerial, bytes("+abcdef")).empty());       // wraps at 16
+  EXPECT_EQ(small.read_lines(kSerial, bytes("gh\n")),
+            std::vector<ReaderItem>{data(DataLineKind::TextSamples, bytes("+abcdefgh\n"))});
+  // A frame across the wrap as well.
+  const Bytes f = frame({0x0A0A, 5, 0x0A0A});
+  EXPECT_EQ(small.read_lines(kSerial, f), std::vector<ReaderItem>{data(DataLineKind::BinSamples, f)});
+}
+
+TEST_F(ReaderTest, FrameThatCanNeverFitIsDroppedAtItsHeaderInsteadOfBlocking) {
+  // 6 + 2 * 16382 = 32770 bytes: more than the ring holds.
+  Bytes huge{'~', 1, 2, 0, 0xFE, 0x3F};
+  const auto items = feed(join({huge, bytes("<OK\n")}));
+  EXPECT_EQ(items, std::vector<ReaderItem>{reply(ResponseKind::Command, "<OK\n")});
+  EXPECT_EQ(logs.messages(Level::Warn),
+            std::vector<std::string>{
+                "QoSensor (KV-BOW-1234) binary frame of 16382 samples cannot fit the line reader, header dropped"});
+
+  // The largest frame that fits still comes out whole.
+  const Bytes largest = frame(std::vector<std::uint16_t>(16381, 0x0A0A));
+  ASSERT_EQ(largest.size(), LINE_READER_CAPACITY);
+  EXPECT_EQ(feed(largest), std::vector<ReaderItem>{data(DataLineKind::BinSamples, largest)});
+}
+
+TEST_F(ReaderTest, ClearDropsPartialUnits) {
+  feed(bytes("+partial"));
+  EXPECT_EQ(reader.clear(), 8u);
+  EXPECT_EQ(reader.clear(), 0u);
+  EXPECT_EQ(feed(bytes("<OK\n")), std::vector<ReaderItem>{reply(ResponseKind::Command, "<OK\n")});
+}
+
+TEST(LineText, TextLinesAsUtf8AndFramesAsByteValues) {
+  EXPECT_EQ(line_text(ReplyLine{ResponseKind::DeviceError, bytes("^x\xC3\n")}), "^x\xEF\xBF\xBD\n");
+  EXPECT_EQ(line_text(DataLine{DataLineKind::BinSamples, frame({0x0A01})}), "[126, 1, 2, 0, 1, 0, 1, 10]");
+  EXPECT_EQ(line_text(DataLine{DataLineKind::UnknownData, bytes("~\n")}), "~\n");
+}
+
+}  // namespace
+}  // namespace vesk_core::sensors::qo_sensor
