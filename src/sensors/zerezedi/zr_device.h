@@ -48,6 +48,8 @@ class ZRDevice {
   // sensor mask and the information of every present sensor. A failed open sends
   // DISCONNECT once and closes the handle.
   static vesk::Result<ZRDevice> open(std::unique_ptr<vesk::SensorHandle> handle);
+  // A record not yet opened, as open starts from it: no sensors, nothing read.
+  explicit ZRDevice(std::unique_ptr<vesk::SensorHandle> handle);
 
   ZRDevice(ZRDevice&& other) noexcept;
   ZRDevice& operator=(ZRDevice&& other) noexcept;
@@ -125,7 +127,6 @@ class ZRDevice {
     std::deque<std::vector<std::uint8_t>> kept_;
   };
 
-  explicit ZRDevice(std::unique_ptr<vesk::SensorHandle> handle);
   vesk::Result<void> open_steps();
   vesk::Result<void> read_identity();
   vesk::Result<std::uint8_t> read_mask_reply(std::span<const std::uint8_t> payload, const char* what);
