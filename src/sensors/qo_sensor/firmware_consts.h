@@ -1,0 +1,49 @@
+// The five Qo firmware images built into the program, each parsed once, on first use.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "sensors/qo_sensor/fw_updates.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+enum class BuiltInFirmware : std::uint8_t {
+  QO_BIO_POTENTIAL_FIRMWARE,
+  BIO_POTENTIAL_V2_FIRMWARE,
+  FORCE_500G_V2_FIRMWARE,
+  GALVANIC_SKIN_RESPONSE_FIRMWARE,
+  STIMULATOR_FIRMWARE,
+};
+
+inline constexpr BuiltInFirmware ALL_BUILT_IN_FIRMWARE[] = {
+    BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE,   BuiltInFirmware::BIO_POTENTIAL_V2_FIRMWARE,
+    BuiltInFirmware::FORCE_500G_V2_FIRMWARE,      BuiltInFirmware::GALVANIC_SKIN_RESPONSE_FIRMWARE,
+    BuiltInFirmware::STIMULATOR_FIRMWARE,
+};
+
+// "QoBioPotentialSensor.tbnx", "KVBioPotentialSensorV2.tbnx", ...
+std::string_view firmware_file_name(BuiltInFirmware firmware);
+// The file's bytes as built in.
+std::span<const std::uint8_t> firmware_file_bytes(BuiltInFirmware firmware);
+
+// The parsed image, shared and read-only. Threads asking at the same time wait for one
+// parse. An image that does not parse stops the program ("Invalid firmware: <file>").
+const FirmwareImage& built_in_firmware(BuiltInFirmware firmware);
+
+// The USB product string of a simulated Qo sensor.
+inline constexpr std::string_view SIMULATED_QO_PRODUCT_NAME = "Vesk simulated Qo sensor";
+
+// True when this build carries generated stand-in images instead of sensor firmware
+// (the default build; a folder of real images is given with VESK_QO_FIRMWARE_DIR).
+bool firmware_is_stand_in();
+
+// Contract of the firmware update step: before it sends any built-in image it asks
+// this with the USB product string the device reported. Real images may go to any
+// sensor; stand-ins only to a simulated sensor, whose product string is exactly
+// SIMULATED_QO_PRODUCT_NAME. On false the update step sends nothing, logs an Error and
+// leaves the sensor blocked (it is never given a stand-in).
+bool may_send_built_in_firmware(std::string_view usb_product_string);
+
+}  // namespace vesk_core::sensors::qo_sensor

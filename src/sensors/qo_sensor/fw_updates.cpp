@@ -1,0 +1,159 @@
+#include "sensors/qo_sensor/fw_updates.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "logger/log.h"
+#include "sensors/qo_sensor/fw_checksums.h"
+#include "util/le_reader.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::fw_updates";
+// The header's checksum covers every byte before itself.
+constexpr std::size_t kHeaderCrcOffset = 42;
+
+using vesk::SensorOpenErrorKind;
+using vesk::VeskError;
+
+void put_le(std::uint8_t* at, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void put_be(std::uint8_t* at, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+}
+
+FirmwareUpdatePacket make_packet(std::uint32_t address, std::span<const std::uint8_t> bytes, std::size_t size) {
+  FirmwareUpdatePacket packet;
+  packet.address = address;
+  packet.size = static_cast<std::uint8_t>(size);
+  std::copy(bytes.begin(), bytes.end(), packet.data.begin());
+  packet.crc16 = crc16_ccitt_false(std::span(packet.data).first(size));
+  return packet;
+}
+
+}  // namespace
+
+FirmwareFileHeader FirmwareFileHeader::read(std::span<const std::uint8_t> bytes) {
+  util::LeReader r(bytes.first(FIRMWARE_HEADER_SIZE));
+  FirmwareFileHeader h;
+  h.header_start = r.u32();
+  h.file_format = r.u8();
+  h.fw_ver_maj = r.u8();
+  h.fw_ver_min = r.u8();
+  h.fw_ver_release = r.u16();
+  h.fw_pack_time = r.bytes<20>();
+  h.variant_ver = r.u8();
+  h.fw_crc = r.u32();
+  h.fw_start_address = r.u32();
+  h.fw_length = r.u32();
+  h.header_crc = r.u16();
+  return h;
+}
+
+std::array<std::uint8_t, FIRMWARE_HEADER_SIZE> FirmwareFileHeader::to_bytes() const {
+  std::array<std::uint8_t, FIRMWARE_HEADER_SIZE> b{};
+  put_le(&b[0], header_start, 4);
+  b[4] = file_format;
+  b[5] = fw_ver_maj;
+  b[6] = fw_ver_min;
+  put_le(&b[7], fw_ver_release, 2);
+  std::memcpy(&b[9], fw_pack_time.data(), fw_pack_time.size());
+  b[29] = variant_ver;
+  put_le(&b[30], fw_crc, 4);
+  put_le(&b[34], fw_start_address, 4);
+  put_le(&b[38], fw_length, 4);
+  put_le(&b[42], header_crc, 2);
+  return b;
+}
+
+FWVersion FirmwareFileHeader::version() const {
+  return FWVersion::from_header(fw_ver_maj, fw_ver_min, fw_ver_release, fw_pack_time);
+}
+
+void fmt_debug(util::DebugWriter& w, const FirmwareFileHeader& h) {
+  w.record("FirmwareFileHeader")
+      .field("header_start", h.header_start)
+      .field("file_format", h.file_format)
+      .field("fw_ver_maj", h.fw_ver_maj)
+      .field("fw_ver_min", h.fw_ver_min)
+      .field("fw_ver_release", h.fw_ver_release)
+      .field("fw_pack_time", std::span<const std::uint8_t>(h.fw_pack_time))
+      .field("variant_ver", h.variant_ver)
+      .field("fw_crc", h.fw_crc)
+      .field("fw_start_address", h.fw_start_address)
+      .field("fw_length", h.fw_length)
+      .field("header_crc", h.header_crc)
+      .finish();
+}
+
+std::string display_text(const FirmwareUpdatePacket& p) {
+  return fmt::format("FirmwareUpdatePacket {{ ADDR = {:08x}, SIZE = {}, CRC16 = 0x{:04X} }}", p.address, p.size,
+                     p.crc16);
+}
+
+std::array<std::uint8_t, UPDATE_PACKET_WIRE_SIZE> serialize_update_packet(const FirmwareUpdatePacket& p) {
+  std::array<std::uint8_t, UPDATE_PACKET_WIRE_SIZE> b{};
+  b[0] = '*';
+  b[1] = 'u';
+  put_be(&b[4], p.address, 4);
+  b[8] = p.size;
+  put_be(&b[10], p.crc16, 2);
+  std::memcpy(&b[12], p.data.data(), p.data.size());
+  b[212] = '\n';
+  return b;
+}
+
+FirmwareImage::FirmwareImage(FirmwareFileHeader header, std::vector<FirmwareUpdatePacket> packets)
+    : packets_(std::move(packets)), total_length_(0), header_(header), crc32_(0) {
+  Crc32Mpeg2 crc;
+  for (const FirmwareUpdatePacket& p : packets_) {
+    total_length_ += p.size;
+    crc.process_bytes(p.data.data(), p.size);
+  }
+  crc32_ = static_cast<std::uint32_t>(crc.checksum());
+}
+
+std::size_t last_packet_padding(std::size_t remainder) { return (8 - remainder % 8) % 8; }
+
+vesk::Result<FirmwareImage> parse_firmware_file(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < FIRMWARE_HEADER_SIZE) {
+    VLOG_ERROR("Firmware header format error: {} bytes, shorter than the header", bytes.size());
+    return vesk::fail(VeskError::SensorOpenError(SensorOpenErrorKind::InvalidHeader));
+  }
+  const FirmwareFileHeader header = FirmwareFileHeader::read(bytes);
+  const std::span<const std::uint8_t> payload = bytes.subspan(FIRMWARE_HEADER_SIZE);
+  // A length other than the payload's would close the update with a wrong total.
+  if (header.header_start != FIRMWARE_HEADER_START || header.file_format != FIRMWARE_FILE_FORMAT ||
+      header.fw_length > FIRMWARE_MAX_LENGTH || header.fw_length != payload.size()) {
+    VLOG_ERROR("Firmware header format error {}", util::dbg(header));
+    return vesk::fail(VeskError::SensorOpenError(SensorOpenErrorKind::InvalidHeader));
+  }
+  const std::uint16_t header_crc = crc16_ccitt_false(bytes.first(kHeaderCrcOffset));
+  if (header_crc != header.header_crc) {
+    VLOG_ERROR("Firmware crc failed. Actual {}. Expected {}.", header_crc, header.header_crc);
+    return vesk::fail(VeskError::SensorOpenError(SensorOpenErrorKind::Crc));
+  }
+  const std::uint32_t payload_crc = crc32_mpeg2(payload);
+  if (payload_crc != header.fw_crc) {
+    VLOG_ERROR("Firmware crc failed. Actual {}. Expected {}.", payload_crc, header.fw_crc);
+    return vesk::fail(VeskError::SensorOpenError(SensorOpenErrorKind::Crc));
+  }
+
+  std::vector<FirmwareUpdatePacket> packets;
+  packets.reserve(payload.size() / UPDATE_PACKET_DATA_SIZE + 1);
+  std::uint32_t address = header.fw_start_address;
+  std::size_t offset = 0;
+  for (; payload.size() - offset >= UPDATE_PACKET_DATA_SIZE; offset += UPDATE_PACKET_DATA_SIZE) {
+    packets.push_back(make_packet(address, payload.subspan(offset, UPDATE_PACKET_DATA_SIZE), UPDATE_PACKET_DATA_SIZE));
+    address += static_cast<std::uint32_t>(UPDATE_PACKET_DATA_SIZE);
+  }
+  const std::span<const std::uint8_t> rest = payload.subspan(offset);
+  packets.push_back(make_packet(address, rest, rest.size() + last_packet_padding(rest.size())));
+  return FirmwareImage(header, std::move(packets));
+}
+
+}  // namespace vesk_core::sensors::qo_sensor
