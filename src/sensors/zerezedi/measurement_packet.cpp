@@ -155,8 +155,8 @@ Result<std::optional<std::vector<ZeRezediFloatValues>>> decode_float_packet(std:
       break;
     default:
       // Integer, start-time, dropped and period packets carry no float values; the
-      // stream goes on past them.
-      VLOG_ERROR("ZeRezedi ({}) unexpected sample data type: {}", instance_id, dbg(*type));
+      // stream goes on past them, so a stray one does not end the device task.
+      VLOG_WARN("ZeRezedi ({}) unexpected sample data type: {}", instance_id, dbg(*type));
       return Values();
   }
   VLOG_TRACE("Reading from response: sensors = {}, start = {}, count = {}, stride = {}", dbg(l.sensors), l.start,

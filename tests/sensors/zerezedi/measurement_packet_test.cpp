@@ -186,7 +186,7 @@ TEST(ZrMeasurementPacket, WrongMaskFailsOtherKindsAreSkipped) {
     ASSERT_TRUE(got) << int(type);
     EXPECT_FALSE(*got) << int(type);
   }
-  EXPECT_TRUE(logs.contains(vesk_core::logger::Level::Error, "ZeRezedi (zr-1) unexpected sample data type: Dropped"));
+  EXPECT_TRUE(logs.contains(vesk_core::logger::Level::Warn, "ZeRezedi (zr-1) unexpected sample data type: Dropped"));
   EXPECT_TRUE(logs.contains(vesk_core::logger::Level::Warn, "Unrecognised response type: 99"));
 }
 

@@ -2,7 +2,15 @@
 
 #include <chrono>
 
+#include "logger/log.h"
+#include "sensors/zerezedi/devices/generic.h"
+#include "sensors/zerezedi/measurement_packet.h"
+
 namespace vesk_core::sensors::zerezedi::devices {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::devices::drop_counter";
+}  // namespace
 
 std::optional<ZeRezediIntValues> choose_drop_counts(DropCounterState& state,
                                                     std::optional<ZeRezediIntValues> packet,
@@ -18,6 +26,28 @@ std::optional<ZeRezediIntValues> choose_drop_counts(DropCounterState& state,
   const std::uint64_t n = elapsed_us / period_us;
   if (n == 0) return std::nullopt;
   return ZeRezediIntValues{state.sensor_number, std::vector<std::int32_t>(n, state.last_count)};
+}
+
+vesk::Result<void> drop_counter_init(DropCounterState& state, ZRDevice& device) {
+  const ZeRezediDeviceType& type = choose_device_type("ZRX-CD");
+  VLOG_DEBUG("Initialising drop counter: '{}'", type.name);
+  if (auto initialised = default_init(type, device); !initialised) return initialised;
+  const std::vector<ZRSensor> present = device.sensors();
+  if (present.size() != 1) return vesk::fail(vesk::VeskError::InvalidParameters());
+  state.sensor_number = present.front().sensor_number;
+  return {};
+}
+
+vesk::Result<ZeRezediSamples> read_drop_counts(DropCounterState& state, ZRDevice& device, util::Instant since,
+                                               const util::Clock& clock) {
+  VLOG_TRACE("reading sensor data");
+  auto packet = read_int_samples(device.handle());
+  if (!packet) return vesk::fail(std::move(packet).error());
+  auto block = choose_drop_counts(state, std::move(*packet), clock.now() - since, device.measurement_period_us());
+  const vesk::SensorId id = device.handle().get_sensor_id();
+  ZeRezediSamples samples{id.serial_number, id.product_name, std::nullopt, std::nullopt};
+  if (block) samples.int_values = std::vector<ZeRezediIntValues>{std::move(*block)};
+  return samples;
 }
 
 }  // namespace vesk_core::sensors::zerezedi::devices

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "sensors/zerezedi/zr_device.h"
 #include "sensors/zerezedi/zr_measurement.h"
 #include "util/clock.h"
+#include "vesk/error.h"
 
 namespace vesk_core::sensors::zerezedi::devices {
 
@@ -20,5 +22,13 @@ struct DropCounterState {
 std::optional<ZeRezediIntValues> choose_drop_counts(DropCounterState& state,
                                                     std::optional<ZeRezediIntValues> packet,
                                                     util::Duration since_mark, std::uint32_t period_us);
+
+// Default sensors, every present slot at 50000 µs typical and 700 maximum, 50000 µs;
+// then exactly one sensor must be present (InvalidParameters otherwise).
+vesk::Result<void> drop_counter_init(DropCounterState& state, ZRDevice& device);
+
+// One integer packet read, or the last count repeated while the sensor is quiet.
+vesk::Result<ZeRezediSamples> read_drop_counts(DropCounterState& state, ZRDevice& device, util::Instant since,
+                                               const util::Clock& clock);
 
 }  // namespace vesk_core::sensors::zerezedi::devices

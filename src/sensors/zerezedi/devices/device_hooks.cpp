@@ -1,0 +1,43 @@
+#include "sensors/zerezedi/devices/device_hooks.h"
+
+#include "sensors/zerezedi/devices/generic.h"
+#include "sensors/zerezedi/measurement_packet.h"
+
+namespace vesk_core::sensors::zerezedi::devices {
+
+DeviceTypeState initial_state(const ZeRezediDeviceType& type) {
+  switch (type.kind) {
+    case ZeRezediDeviceKind::DropCounter:
+      return DropCounterState{};
+    case ZeRezediDeviceKind::Ekg:
+      return EkgState{};
+    default:
+      return std::monostate{};
+  }
+}
+
+vesk::Result<void> init(const ZeRezediDeviceType& type, DeviceTypeState& state, ZRDevice& device) {
+  if (auto* drops = std::get_if<DropCounterState>(&state)) return drop_counter_init(*drops, device);
+  if (auto* ekg = std::get_if<EkgState>(&state)) return ekg_init(*ekg, device);
+  if (type.kind == ZeRezediDeviceKind::Generic) return generic_init(device);
+  return default_init(type, device);
+}
+
+vesk::Result<void> set_mode(const ZeRezediDeviceType&, DeviceTypeState& state, ZRDevice& device,
+                            std::optional<std::uint32_t> period_us, std::optional<std::string> mode) {
+  if (auto* ekg = std::get_if<EkgState>(&state)) return ekg_set_mode(*ekg, device, period_us, std::move(mode));
+  return default_set_mode(device, period_us, std::move(mode));
+}
+
+std::vector<ZRMode> modes(const ZeRezediDeviceType&, const DeviceTypeState& state, const ZRDevice& device) {
+  if (const auto* ekg = std::get_if<EkgState>(&state)) return ekg_modes(*ekg, device);
+  return {device.default_mode()};
+}
+
+vesk::Result<ZeRezediSamples> read_samples(const ZeRezediDeviceType&, DeviceTypeState& state, ZRDevice& device,
+                                           util::Instant since, const util::Clock& clock) {
+  if (auto* drops = std::get_if<DropCounterState>(&state)) return read_drop_counts(*drops, device, since, clock);
+  return zerezedi::read_samples(device.handle(), device.measurement_layout(), clock);
+}
+
+}  // namespace vesk_core::sensors::zerezedi::devices

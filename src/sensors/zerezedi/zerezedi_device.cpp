@@ -1,0 +1,328 @@
+#include "sensors/zerezedi/zerezedi_device.h"
+
+#include <memory>
+#include <utility>
+
+#include "logger/log.h"
+#include "util/overload.h"
+
+namespace vesk_core::sensors::zerezedi {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::zerezedi_device";
+
+using util::dbg;
+using vesk::Result;
+using vesk::VeskError;
+namespace cmd = server::command;
+
+Result<void> websocket_error() { return vesk::fail(VeskError::WebsocketError()); }
+}  // namespace
+
+ZeRezediDevice::ZeRezediDevice(const devices::ZeRezediDeviceType& type, ZRDevice device,
+                               util::Receiver<vesk::SensorMessage> sensor_commands,
+                               util::Sender<vesk::SensorResponse> sensor_responses,
+                               util::Sender<server::ServerEvent> server_events, bool firmware_update_required,
+                               const util::Clock& clock)
+    : type_(type),
+      device_(std::move(device)),
+      type_state_(devices::initial_state(type)),
+      sensor_commands_(std::move(sensor_commands)),
+      sensor_responses_(std::move(sensor_responses)),
+      server_events_(std::move(server_events)),
+      clock_(clock),
+      firmware_update_required_(firmware_update_required) {}
+
+Result<void> ZeRezediDevice::run() {
+  if (!start_up()) return {};
+  while (true) {
+    auto go_on = pass();
+    if (!go_on) return vesk::fail(std::move(go_on).error());
+    if (!*go_on) return {};
+  }
+}
+
+bool ZeRezediDevice::start_up() {
+  VLOG_TRACE("Initialising ZeRezedi device: '{}'", type_.name);
+  auto started = devices::init(type_, type_state_, device_);
+  if (started) {
+    sample_period_us_ = device_.measurement_period_us();
+    started = send_modes_info();
+  }
+  if (!started) {
+    VLOG_ERROR("Error initialising ZeRezedi device {}", dbg(started.error()));
+    return false;
+  }
+  return true;
+}
+
+Result<bool> ZeRezediDevice::pass() {
+  if (!running_) return false;
+  const util::Instant pass_start = clock_.now();
+  while (true) {
+    auto message = sensor_commands_.try_recv();
+    if (!message) {
+      // Nobody can reach the task any more: close, so that the thread ends.
+      if (message.error() == util::TryRecvError::Disconnected && running_) {
+        if (auto closed = close_device(); !closed) return vesk::fail(std::move(closed).error());
+      }
+      break;
+    }
+    const bool is_command = std::holds_alternative<server::Command>(*message);
+    if (auto handled = handle_message(std::move(*message)); !handled) return vesk::fail(std::move(handled).error());
+    if (is_command && !device_.connected()) {
+      VLOG_INFO("ZeRezedi ({}) sensor no longer connected", instance_id());
+      return false;
+    }
+  }
+  if (auto step = sampling_step(); !step) return vesk::fail(std::move(step).error());
+  pace(pass_start);
+  return true;
+}
+
+void ZeRezediDevice::pace(util::Instant pass_start) const {
+  const std::uint32_t e = util::whole_millis_u32(util::saturating_elapsed(pass_start, clock_.now()));
+  if (e <= TASK_MIN_SLEEP_MS) {
+    clock_.sleep(std::chrono::milliseconds(TASK_LOOP_MS - e));
+  } else if (e <= TASK_LOOP_MS) {
+    clock_.sleep(std::chrono::milliseconds(TASK_MIN_SLEEP_MS));
+  }
+}
+
+Result<void> ZeRezediDevice::handle_message(vesk::SensorMessage message) {
+  return std::visit(util::Overload{
+                        [&](vesk::sensor_message::StatusCheck) -> Result<void> {
+                          VLOG_TRACE("ZRX thread is still alive");
+                          (void)sensor_responses_.send(vesk::sensor_response::Ack{});
+                          return {};
+                        },
+                        [&](vesk::sensor_message::FailedStatusCheck) { return restart_device(); },
+                        [&](server::Command& command) {
+                          VLOG_TRACE("ZeRezedi device ({}) received command: {}", type_.name, dbg(command));
+                          return handle_command(std::move(command));
+                        },
+                    },
+                    message);
+}
+
+Result<void> ZeRezediDevice::handle_command(server::Command command) {
+  const std::string own = own_serial();
+  const auto ignored = [&](const server::Command& c) -> Result<void> {
+    VLOG_DEBUG("Ignored: {}", dbg(c));
+    return {};
+  };
+  return std::visit(
+      util::Overload{
+          [&](const cmd::CloseDevices&) { return close_device(); },
+          [&](const cmd::CloseDevice& c) -> Result<void> {
+            if (c.serial_number == own) return close_device();
+            return {};
+          },
+          [&](const cmd::StartSampling& c) -> Result<void> {
+            for (const auto& entry : c.sensors) {
+              if (entry.serial_number == own) return start_sampling(entry);
+            }
+            return {};
+          },
+          [&](const cmd::StopSampling&) { return stop_sampling(); },
+          [&](const cmd::DevicesInfo&) { return send_device_status(); },
+          [&](const cmd::CheckStatus&) -> Result<void> {
+            auto reported = check_status();
+            if (!reported) return vesk::fail(std::move(reported).error());
+            if (*reported) return {};
+            auto info = device_.get_device_info();  // read again, not reported
+            if (!info) return vesk::fail(std::move(info).error());
+            return {};
+          },
+          [&](cmd::ConfigureDevice& c) -> Result<void> {
+            if (c.serial_number != own) return {};
+            if (auto configured = configure_device(c.sample_period_us, std::move(c.device_mode)); !configured) {
+              return configured;
+            }
+            return send_device_status();
+          },
+          [&](const cmd::RestartDevice& c) -> Result<void> {
+            if (c.serial_number == own) return restart_device();
+            return {};
+          },
+          [&](const cmd::VeskExit&) -> Result<void> {
+            VLOG_ERROR("Internal error, as 'VeskExit' should not be passed to device handlers");
+            return {};
+          },
+          [&](const cmd::UpdateFirmware&) -> Result<void> {
+            VLOG_INFO("Firmware updates not supported for ZeRezedi");
+            return {};
+          },
+          [&](const cmd::AnalogOutSamples&) -> Result<void> {
+            VLOG_INFO("AnalogOutSamples not supported for ZeRezedi");
+            return {};
+          },
+          [&](const cmd::Stimulate&) -> Result<void> {
+            VLOG_INFO("Stimulate not supported for ZeRezedi");
+            return {};
+          },
+          [&](const cmd::ZeRezediModesInfo& c) -> Result<void> {
+            if (c.serial_number == own) return send_modes_info();
+            return {};
+          },
+          [&](const cmd::SpecCalibrate&) -> Result<void> {
+            VLOG_DEBUG("Ignored RozarorUra command: {}", dbg(command));
+            return {};
+          },
+          [&](const cmd::SpecWarmupStatus&) -> Result<void> {
+            VLOG_DEBUG("Ignored RozarorUra command: {}", dbg(command));
+            return {};
+          },
+          [&](const cmd::Connect&) { return ignored(command); },
+          [&](const cmd::Drivers&) { return ignored(command); },
+          [&](const cmd::ZeroInputs&) { return ignored(command); },
+          [&](const cmd::VeskVersion&) { return ignored(command); },
+          [&](const cmd::TakeDarkSample&) { return ignored(command); },
+      },
+      command);
+}
+
+Result<void> ZeRezediDevice::start_sampling(const server::SensorStartCommand& entry) {
+  if (sampling_start_) {
+    VLOG_WARN("{} is already SAMPLING", dbg(instance_id()));
+    return {};
+  }
+  VLOG_DEBUG("ZRX start-sampling");
+  // No mode: a start keeps the mode the device is in.
+  if (auto configured = configure_device(entry.sample_period_us, std::nullopt); !configured) return configured;
+  VLOG_DEBUG("ZeRezedi device ({}) starting to sample with sample period: {} us", type_.name,
+             device_.measurement_period_us());
+  read_grid_.reset();
+  sampling_start_ = clock_.now();
+  if (auto started = device_.start_measurements(); !started) return started;
+  return send_device_status();
+}
+
+Result<void> ZeRezediDevice::stop_sampling() {
+  sampling_start_.reset();
+  read_grid_.reset();
+  if (auto stopped = device_.stop_measurements(); !stopped) return stopped;
+  return send_device_status();
+}
+
+Result<void> ZeRezediDevice::sampling_step() {
+  if (!sampling_start_) return {};
+  if (!read_grid_.due(clock_.now(), device_.measurement_period_us())) return {};
+  VLOG_TRACE("ZRX reading samples");
+  const util::Instant since = read_grid_.mark().value_or(*sampling_start_);
+  auto samples = devices::read_samples(type_, type_state_, device_, since, clock_);
+  if (!samples) {
+    if (samples.error().kind() == vesk::VeskErrorKind::SensorReadTimeout) return {};
+    return vesk::fail(std::move(samples).error());
+  }
+  const std::size_t n = sample_count(*samples);
+  if (n > 0) {
+    VLOG_TRACE("ZRX formatting and sending {} samples", n);
+    const util::Instant now = clock_.now();
+    const std::uint32_t period_us = device_.measurement_period_us();
+    if (!read_grid_.mark()) {
+      (void)sensor_responses_.send(
+          vesk::sensor_response::StartedAt{period_us, estimated_start_time(*sampling_start_, now, n, period_us)});
+    }
+    if (auto sent = send_samples(*samples); !sent) return sent;
+    read_grid_.after_read(now, period_us);
+  }
+  VLOG_DEBUG("Number of samples read (and sent, for: {}): {}", instance_id(), n);
+  return {};
+}
+
+Result<void> ZeRezediDevice::send_samples(const ZeRezediSamples& samples) {
+  const auto text_bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  server::event::TimeSeriesData data{samples.serial_number, samples.device_name, {}};
+  if (samples.int_values) {
+    for (const auto& block : *samples.int_values) {
+      data.samples.push_back({static_cast<std::int8_t>(block.sensor_number), text_bytes(format_int_values(block.values))});
+    }
+  }
+  if (samples.float_values) {
+    const auto slots = device_.sensor_slots();
+    for (const auto& block : *samples.float_values) {
+      std::optional<double> uncertainty;
+      if (block.sensor_number < slots.size() && slots[block.sensor_number]) {
+        uncertainty = slots[block.sensor_number]->measurement_uncertainty;
+      }
+      data.samples.push_back({static_cast<std::int8_t>(block.sensor_number),
+                              text_bytes(format_float_values(block.values, decimals_for_uncertainty(uncertainty)))});
+    }
+  }
+  if (!server_events_.send(server::ServerEvent::ok(std::move(data)))) return websocket_error();
+  return {};
+}
+
+Result<void> ZeRezediDevice::configure_device(std::uint32_t period_us, std::optional<std::string> mode) {
+  auto set = devices::set_mode(type_, type_state_, device_, period_us, std::move(mode));
+  if (!set) {
+    // Every refusal is reported with the next device report; the old period stays.
+    error_ = vesk::error_to_debug_string(set.error());
+    VLOG_WARN("ZeRezedi device ({}) not configured for {} us: {}", instance_id(), period_us, *error_);
+    return {};
+  }
+  sample_period_us_ = period_us;
+  return {};
+}
+
+Result<bool> ZeRezediDevice::check_status() {
+  if (!sampling_start_) return false;
+  VLOG_DEBUG("Device ('{}') is sampling, stop sampling first, before checking status", type_.name);
+  if (auto sent = send_device_status(); !sent) return vesk::fail(std::move(sent).error());
+  return true;
+}
+
+Result<void> ZeRezediDevice::send_device_status() {
+  const vesk::SensorId id = device_.handle().get_sensor_id();
+  server::DeviceInfo info;
+  info.device_instance_id = id.instance_id;
+  info.serial_number = id.serial_number;
+  info.device_name = id.product_name;
+  info.device_number = id.device_number;
+  info.sampling = sampling_start_.has_value();
+  info.sample_period_us = sample_period_us_;
+  info.error = error_;
+  info.firmware_updating = firmware_updating_;
+  info.firmware_update_required = firmware_update_required_;
+  info.zerezedi_modes = std::make_unique<ZeRezediModesInfo>(modes_info());
+  if (!server_events_.send(server::ServerEvent::ok(std::move(info)))) return websocket_error();
+  error_.reset();
+  return {};
+}
+
+ZeRezediModesInfo ZeRezediDevice::modes_info() {
+  ZeRezediModesInfo info;
+  info.modes = devices::modes(type_, type_state_, device_);
+  info.device_instance_id = device_.handle().get_sensor_id().instance_id;
+  info.serial_number = device_.handle().get_sensor_id().serial_number;
+  info.device_name = std::string(type_.name);
+  info.error = error_;
+  info.sampling = sampling_start_.has_value();
+  return info;
+}
+
+Result<void> ZeRezediDevice::send_modes_info() {
+  if (!server_events_.send(server::ServerEvent::ok(modes_info()))) return websocket_error();
+  error_.reset();
+  return {};
+}
+
+Result<void> ZeRezediDevice::close_device() {
+  sampling_start_.reset();
+  read_grid_.reset();
+  (void)device_.stop_measurements();
+  running_ = false;
+  VLOG_INFO("ZeRezedi device ({}) closed", instance_id());
+  return {};
+}
+
+Result<void> ZeRezediDevice::restart_device() {
+  VLOG_WARN("TODO -- ZeRezedi device ({}) restart unimplemented", instance_id());
+  return close_device();
+}
+
+std::string ZeRezediDevice::own_serial() { return device_.handle().get_sensor_id().serial_number; }
+std::string ZeRezediDevice::instance_id() const { return device_.instance_id(); }
+
+}  // namespace vesk_core::sensors::zerezedi

@@ -1,0 +1,87 @@
+// The task that drives one connected Ze Rezedi sensor on its own thread: it obeys the
+// backend's messages and the clients' commands, samples on a read grid, and reports the
+// device, its modes and its samples to clients.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sensors/zerezedi/devices/device_hooks.h"
+#include "sensors/zerezedi/devices/device_types.h"
+#include "sensors/zerezedi/modes_info.h"
+#include "sensors/zerezedi/read_schedule.h"
+#include "sensors/zerezedi/zr_device.h"
+#include "server/command.h"
+#include "server/events.h"
+#include "util/channel.h"
+#include "util/clock.h"
+#include "vesk/error.h"
+#include "vesk/messages.h"
+
+namespace vesk_core::sensors::zerezedi {
+
+// Length of one pass, and the sleep of a pass that took more than 5 ms and at most 10.
+inline constexpr std::uint32_t TASK_LOOP_MS = 10;
+inline constexpr std::uint32_t TASK_MIN_SLEEP_MS = 5;
+
+class ZeRezediDevice {
+ public:
+  ZeRezediDevice(const devices::ZeRezediDeviceType& type, ZRDevice device,
+                 util::Receiver<vesk::SensorMessage> sensor_commands,
+                 util::Sender<vesk::SensorResponse> sensor_responses,
+                 util::Sender<server::ServerEvent> server_events, bool firmware_update_required,
+                 const util::Clock& clock);
+
+  // Start-up, then passes until the task ends. A failed start-up is logged and ends the
+  // task without an error; a failing operation in a pass ends it with that error.
+  vesk::Result<void> run();
+
+  // The parts of run, for tests: false when start-up failed (logged).
+  bool start_up();
+  // One pass; false once the task has ended.
+  vesk::Result<bool> pass();
+
+  vesk::Result<void> configure_device(std::uint32_t period_us, std::optional<std::string> mode);
+  // Whether it reported (only while sampling).
+  vesk::Result<bool> check_status();
+  vesk::Result<void> send_device_status();
+  vesk::Result<void> restart_device();
+  vesk::Result<void> close_device();
+  ZeRezediModesInfo modes_info();
+  vesk::Result<void> send_modes_info();
+
+  const ZRDevice& device() const { return device_; }
+  bool sampling() const { return sampling_start_.has_value(); }
+  const std::optional<std::uint32_t>& sample_period_us() const { return sample_period_us_; }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  vesk::Result<void> handle_message(vesk::SensorMessage message);
+  vesk::Result<void> handle_command(server::Command command);
+  vesk::Result<void> start_sampling(const server::SensorStartCommand& entry);
+  vesk::Result<void> stop_sampling();
+  vesk::Result<void> sampling_step();
+  vesk::Result<void> send_samples(const ZeRezediSamples& samples);
+  std::string own_serial();
+  std::string instance_id() const;
+  void pace(util::Instant pass_start) const;
+
+  const devices::ZeRezediDeviceType& type_;
+  ZRDevice device_;
+  devices::DeviceTypeState type_state_;
+  util::Receiver<vesk::SensorMessage> sensor_commands_;
+  util::Sender<vesk::SensorResponse> sensor_responses_;
+  util::Sender<server::ServerEvent> server_events_;
+  const util::Clock& clock_;
+
+  std::optional<std::string> error_;
+  std::optional<std::uint32_t> sample_period_us_;
+  std::optional<util::Instant> sampling_start_;
+  ReadGrid read_grid_;
+  bool running_ = true;
+  bool firmware_updating_ = false;
+  bool firmware_update_required_ = false;
+};
+
+}  // namespace vesk_core::sensors::zerezedi

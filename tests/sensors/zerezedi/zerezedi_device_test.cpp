@@ -1,0 +1,398 @@
+#include "sensors/zerezedi/zerezedi_device.h"
+
+#include <gtest/gtest.h>
+
+#include "sensors/zerezedi/constants.h"
+#include "sensors/zerezedi/devices/ekg.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "zr_packet_sensor.h"
+
+namespace {
+
+using namespace vesk_core::sensors::zerezedi;
+using namespace std::chrono_literals;
+using vesk_core::logger::Level;
+using vesk_core::server::Command;
+using vesk_core::server::ServerEvent;
+using vesk_core::vesk::SensorMessage;
+using vesk_core::vesk::SensorResponse;
+using vesk_core::vesk::VeskError;
+using vesk_core::vesk::VeskErrorKind;
+namespace cmd = vesk_core::server::command;
+using vesk_test::ZrPacketSensor;
+
+constexpr auto kStartMeasurements = static_cast<std::uint8_t>(CommandCode::StartMeasurements);
+constexpr auto kStopMeasurements = static_cast<std::uint8_t>(CommandCode::StopMeasurements);
+constexpr auto kSetPeriod = static_cast<std::uint8_t>(CommandCode::SetMeasurementPeriod);
+
+ZrPacketSensor::Config voltage() {
+  return {"ZRX-VOLT 012345", "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0", {ZrPacketSensor::sensor(1)}, 0x02};
+}
+
+ZrPacketSensor::Config ekg(std::vector<std::uint8_t> sensors = {1, 2, 3, 4, 5}) {
+  ZrPacketSensor::Config c{"ZRX-EKG 777", "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw1", {}, 0x26};
+  for (auto n : sensors) c.sensors.push_back(ZrPacketSensor::sensor(n, 0.001, -10, 10, 1'000, 5'000));
+  return c;
+}
+
+// One task over a packet-level sensor, driven pass by pass on a fake clock.
+struct Task {
+  explicit Task(ZrPacketSensor::Config config) : sensor(std::move(config), &clock) {
+    auto [ctx, crx] = vesk_core::util::channel<SensorMessage>();
+    auto [rtx, rrx] = vesk_core::util::channel<SensorResponse>();
+    auto [etx, erx] = vesk_core::util::channel<ServerEvent>();
+    commands = std::move(ctx);
+    responses = std::move(rrx);
+    events = std::move(erx);
+    auto device = ZRDevice::open(sensor.handle());
+    EXPECT_TRUE(device) << (device ? "" : vesk_core::vesk::error_to_debug_string(device.error()));
+    const auto& type = devices::choose_device_type(device->handle().get_sensor_id().product_name);
+    task.emplace(type, std::move(*device), std::move(crx), std::move(rtx), std::move(etx), false, clock);
+  }
+
+  std::string serial() const { return sensor.sensor_id().serial_number; }
+  void send(Command c) { ASSERT_TRUE(commands.send(SensorMessage(std::move(c)))); }
+  void send_message(SensorMessage m) { ASSERT_TRUE(commands.send(std::move(m))); }
+  Command start(std::uint32_t period_us = 20'000) {
+    return cmd::StartSampling{{{serial(), period_us, std::nullopt, std::nullopt}}};
+  }
+  bool pass() {
+    auto go_on = task->pass();
+    EXPECT_TRUE(go_on) << (go_on ? "" : vesk_core::vesk::error_to_debug_string(go_on.error()));
+    return go_on && *go_on;
+  }
+
+  std::vector<vesk_core::server::OkEvent> take_events() {
+    std::vector<vesk_core::server::OkEvent> out;
+    while (auto e = events.try_recv()) out.push_back(*e->ok_event());
+    return out;
+  }
+  template <class T>
+  std::vector<T> take() {
+    std::vector<T> out;
+    for (auto& e : take_events()) {
+      if (auto* t = std::get_if<T>(&e)) out.push_back(std::move(*t));
+    }
+    return out;
+  }
+  std::vector<SensorResponse> take_responses() {
+    std::vector<SensorResponse> out;
+    while (auto r = responses.try_recv()) out.push_back(*r);
+    return out;
+  }
+  void start_sampling() {
+    ASSERT_TRUE(task->start_up());
+    send(start());
+    ASSERT_TRUE(pass());
+    take_events();
+  }
+
+  vesk_test::FakeClock clock;
+  ZrPacketSensor sensor;
+  vesk_core::util::Sender<SensorMessage> commands;
+  vesk_core::util::Receiver<SensorResponse> responses;
+  vesk_core::util::Receiver<ServerEvent> events;
+  std::optional<ZeRezediDevice> task;
+};
+
+std::string text(const vesk_core::server::Samples& s) { return std::string(s.values.begin(), s.values.end()); }
+
+TEST(ZrDeviceTask, StartUpReportsModesWithTheTypeName) {
+  Task t(voltage());
+  ASSERT_TRUE(t.task->start_up());
+  auto modes = t.take<ZeRezediModesInfo>();
+  ASSERT_EQ(modes.size(), 1U);
+  EXPECT_EQ(modes[0].device_name, "Ze Rezedi Voltage");
+  EXPECT_EQ(modes[0].serial_number, "ZRX-VOLT-012345");
+  ASSERT_EQ(modes[0].modes.size(), 1U);
+  EXPECT_EQ(modes[0].modes[0].mode_name, "Default");
+  // The Voltage slot override shows in what clients see.
+  EXPECT_EQ(modes[0].modes[0].sensors.at(0).min_measurement_period, 1'000U);
+  EXPECT_EQ(modes[0].modes[0].sensors.at(0).typ_measurement_period, 20'000U);
+  EXPECT_EQ(t.sensor.periods_set(), (std::vector<std::uint32_t>{20'000}));
+
+  t.send(cmd::DevicesInfo{});
+  ASSERT_TRUE(t.pass());
+  auto infos = t.take<vesk_core::server::DeviceInfo>();
+  ASSERT_EQ(infos.size(), 1U);
+  EXPECT_EQ(infos[0].device_name, "ZRX-VOLT");
+  EXPECT_EQ(infos[0].sample_period_us, 20'000U);
+  ASSERT_TRUE(infos[0].zerezedi_modes);
+  EXPECT_EQ(infos[0].zerezedi_modes->device_name, "Ze Rezedi Voltage");
+}
+
+TEST(ZrDeviceTask, ReadsAtOnceThenHalfAStepThenEveryStep) {
+  Task t(voltage());
+  t.start_sampling();  // the first pass read nothing
+  const auto started = t.clock.now() - 10ms;
+  std::vector<std::chrono::milliseconds> reads;
+  for (int pass = 0; pass < 12; ++pass) {
+    const auto at = t.clock.now();
+    if (t.sensor.waiting_packets() == 0) t.sensor.push_single_real32(1, {1.0F});
+    ASSERT_TRUE(t.pass());
+    if (!t.take<vesk_core::server::event::TimeSeriesData>().empty()) {
+      reads.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - started));
+    }
+  }
+  EXPECT_EQ(reads, (std::vector<std::chrono::milliseconds>{10ms, 30ms, 70ms, 110ms}));
+}
+
+TEST(ZrDeviceTask, StartTimeFromTheFirstReadWithSamples) {
+  for (auto [after, back] : {std::pair{150ms, 80ms}, std::pair{50ms, 50ms}}) {
+    Task t(voltage());
+    t.start_sampling();
+    const auto started = t.clock.now() - 10ms;
+    t.clock.advance(after - 10ms);
+    t.sensor.push_single_real32(1, {1, 2, 3, 4, 5});
+    ASSERT_TRUE(t.pass());
+    const auto responses = t.take_responses();
+    ASSERT_EQ(responses.size(), 1U);
+    const auto* at = std::get_if<vesk_core::vesk::sensor_response::StartedAt>(&responses[0]);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->sample_period_us, 20'000U);
+    EXPECT_EQ(at->start_time, started + after - back) << after.count();
+  }
+}
+
+TEST(ZrDeviceTask, ValueTextsTakeDecimalsFromTheUncertainty) {
+  ZrPacketSensor::Config c = voltage();
+  c.sensors = {ZrPacketSensor::sensor(0, 0.05), ZrPacketSensor::sensor(1, 2.0), ZrPacketSensor::sensor(2, 0.0)};
+  c.default_mask = 0x07;
+  Task t(c);
+  t.start_sampling();
+  t.sensor.push_single_real32(0, {1.25F});
+  t.sensor.push_single_real32(1, {1.25F, 7.5F});
+  t.sensor.push_single_real32(2, {1.25F, 500.0F});  // clamped to 100
+  ASSERT_TRUE(t.pass());
+  auto data = t.take<vesk_core::server::event::TimeSeriesData>();
+  ASSERT_EQ(data.size(), 1U);
+  EXPECT_EQ(data[0].serial_number, "ZRX-VOLT-012345");
+  EXPECT_EQ(data[0].device_name, "ZRX-VOLT");
+  ASSERT_EQ(data[0].samples.size(), 3U);
+  EXPECT_EQ(text(data[0].samples[0]), "1.2");
+  EXPECT_EQ(text(data[0].samples[1]), "1,8");
+  EXPECT_EQ(text(data[0].samples[2]), "1.250,100.000");
+  EXPECT_EQ(data[0].samples[2].channel, 2);
+}
+
+TEST(ZrDeviceTask, RefusedConfigurationIsReportedOnceAndKeepsThePeriod) {
+  const struct {
+    const char* what;
+    std::optional<std::string> mode;
+    std::uint32_t period_us;
+    bool fail_write;
+    std::string error;
+  } cases[] = {
+      {"period out of range", std::nullopt, 10, false, "InvalidParameters"},
+      {"unknown mode", "Fancy", 40'000, false, "ZeRezediError(UnsupportedMode(\"Fancy\"))"},
+      {"write failure", std::nullopt, 40'000, true, "HidApiErrorString(\"gone\")"},
+  };
+  for (const auto& c : cases) {
+    Task t(voltage());
+    ASSERT_TRUE(t.task->start_up());
+    t.take_events();
+    if (c.fail_write) t.sensor.fail_writes_of(kSetPeriod, VeskError::HidApiErrorString("gone"));
+    vesk_test::LogCapture logs;
+    t.send(cmd::ConfigureDevice{t.serial(), c.period_us, c.mode});
+    t.send(cmd::DevicesInfo{});
+    ASSERT_TRUE(t.pass());
+    auto infos = t.take<vesk_core::server::DeviceInfo>();
+    ASSERT_EQ(infos.size(), 2U) << c.what;
+    EXPECT_EQ(infos[0].error, c.error) << c.what;
+    EXPECT_EQ(infos[0].sample_period_us, 20'000U) << c.what;
+    EXPECT_EQ(infos[1].error, std::nullopt) << c.what;
+    EXPECT_FALSE(logs.messages(Level::Warn).empty()) << c.what;
+  }
+}
+
+TEST(ZrDeviceTask, AcceptedConfigurationReportsTheNewPeriod) {
+  Task t(voltage());
+  ASSERT_TRUE(t.task->start_up());
+  t.send(cmd::ConfigureDevice{t.serial(), 40'000, "Default"});
+  ASSERT_TRUE(t.pass());
+  auto infos = t.take<vesk_core::server::DeviceInfo>();
+  ASSERT_EQ(infos.size(), 1U);
+  EXPECT_EQ(infos[0].sample_period_us, 40'000U);
+  EXPECT_EQ(infos[0].error, std::nullopt);
+  EXPECT_EQ(t.sensor.periods_set().back(), 40'000U);
+}
+
+TEST(ZrDeviceTask, ReadErrorsWhileSampling) {
+  const struct {
+    VeskError error;
+    bool goes_on;
+  } cases[] = {
+      {VeskError::SensorReadTimeout(250ms), true},
+      {VeskError::IncompleteRead(5), false},
+      {VeskError::InvalidParameters(), false},
+  };
+  for (const auto& c : cases) {
+    Task t(voltage());
+    t.start_sampling();
+    t.sensor.push_read_error(c.error);
+    auto go_on = t.task->pass();
+    if (c.goes_on) {
+      ASSERT_TRUE(go_on);
+      EXPECT_TRUE(*go_on);
+      EXPECT_TRUE(t.task->sampling());
+    } else {
+      ASSERT_FALSE(go_on);
+      EXPECT_EQ(go_on.error(), c.error);
+    }
+  }
+}
+
+TEST(ZrDeviceTask, StartQueuedBehindCloseIsObeyedThenTheTaskEnds) {
+  Task t(voltage());
+  ASSERT_TRUE(t.task->start_up());
+  t.send(cmd::CloseDevices{});
+  t.send(t.start());
+  ASSERT_TRUE(t.pass());
+  const auto codes = t.sensor.command_codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), kStopMeasurements), 1);
+  EXPECT_EQ(codes.back(), kStartMeasurements);
+  EXPECT_TRUE(t.task->sampling());
+  EXPECT_FALSE(t.pass());
+}
+
+TEST(ZrDeviceTask, CommandsForOtherSensorsChangeNothing) {
+  Task t(voltage());
+  ASSERT_TRUE(t.task->start_up());
+  t.take_events();
+  const auto sent_before = t.sensor.commands().size();
+  vesk_test::LogCapture logs(Level::Debug);
+  t.send(cmd::StartSampling{{{"other", 20'000, std::nullopt, std::nullopt}}});
+  t.send(cmd::CloseDevice{"other"});
+  t.send(cmd::ConfigureDevice{"other", 40'000, std::nullopt});
+  t.send(cmd::RestartDevice{"other"});
+  t.send(cmd::ZeRezediModesInfo{"other"});
+  ASSERT_TRUE(t.pass());
+  EXPECT_TRUE(t.take_events().empty());
+  EXPECT_EQ(t.sensor.commands().size(), sent_before);
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(t.pass());
+}
+
+TEST(ZrDeviceTask, SecondStartWarnsAndSendsNothing) {
+  Task t(voltage());
+  t.start_sampling();
+  vesk_test::LogCapture logs;
+  t.send(t.start());
+  ASSERT_TRUE(t.pass());
+  EXPECT_TRUE(t.take<vesk_core::server::DeviceInfo>().empty());
+  EXPECT_TRUE(logs.contains(Level::Warn, "\"usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0\" is already SAMPLING"));
+}
+
+TEST(ZrDeviceTask, StatusCheckIsAnsweredWithoutDisturbingTheGrid) {
+  Task t(voltage());
+  t.start_sampling();
+  t.sensor.push_single_real32(1, {1.0F});
+  ASSERT_TRUE(t.pass());
+  const auto mark = t.task->sampling();
+  t.take_responses();
+  t.send_message(SensorMessage(vesk_core::vesk::sensor_message::StatusCheck{}));
+  ASSERT_TRUE(t.pass());
+  const auto responses = t.take_responses();
+  ASSERT_EQ(responses.size(), 1U);
+  EXPECT_TRUE(std::holds_alternative<vesk_core::vesk::sensor_response::Ack>(responses[0]));
+  EXPECT_EQ(t.task->sampling(), mark);
+}
+
+TEST(ZrDeviceTask, RestartAndFailedStatusCheckCloseTheDevice) {
+  for (bool restart : {true, false}) {
+    Task t(voltage());
+    t.start_sampling();
+    vesk_test::LogCapture logs;
+    if (restart) {
+      t.send(cmd::RestartDevice{t.serial()});
+    } else {
+      t.send_message(SensorMessage(vesk_core::vesk::sensor_message::FailedStatusCheck{}));
+    }
+    ASSERT_TRUE(t.pass());
+    EXPECT_TRUE(logs.contains(Level::Warn,
+                              "TODO -- ZeRezedi device (usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0) restart unimplemented"));
+    EXPECT_FALSE(t.task->sampling());
+    EXPECT_EQ(t.sensor.command_codes().back(), kStopMeasurements);
+    EXPECT_FALSE(t.pass());
+  }
+}
+
+TEST(ZrDeviceTask, ClosedCommandChannelEndsTheTask) {
+  Task t(voltage());
+  t.start_sampling();
+  t.commands = {};
+  ASSERT_TRUE(t.pass());
+  EXPECT_FALSE(t.task->sampling());
+  EXPECT_FALSE(t.pass());
+}
+
+TEST(ZrDeviceTask, EmgModeSurvivesAStart) {
+  Task t(ekg());
+  ASSERT_TRUE(t.task->start_up());
+  EXPECT_EQ(t.task->device().enabled_sensor_mask(), devices::EKG_MODE_MASK);
+  t.send(cmd::ConfigureDevice{t.serial(), 5'000, "EMG"});
+  t.send(t.start(5'000));
+  ASSERT_TRUE(t.pass());
+  EXPECT_EQ(t.task->device().enabled_sensor_mask(), devices::EMG_MODE_MASK);
+  auto infos = t.take<vesk_core::server::DeviceInfo>();
+  ASSERT_FALSE(infos.empty());
+  const auto& modes = infos.back().zerezedi_modes->modes;
+  ASSERT_EQ(modes.size(), 2U);
+  EXPECT_EQ(modes[0].mode_name, "EKG");
+  EXPECT_FALSE(modes[0].current);
+  EXPECT_TRUE(modes[0].default_);
+  EXPECT_EQ(modes[1].mode_name, "EMG");
+  EXPECT_TRUE(modes[1].current);
+  ASSERT_EQ(modes[1].sensors.size(), 3U);
+  EXPECT_EQ(modes[1].sensors[0].sensor_number, 3);
+}
+
+TEST(ZrDeviceTask, RefusedModeSwitchKeepsTheCurrentMode) {
+  Task t(ekg({1, 2, 4, 5}));  // no sensor 3: EMG cannot be enabled
+  ASSERT_TRUE(t.task->start_up());
+  t.take_events();
+  t.send(cmd::ConfigureDevice{t.serial(), 5'000, "EMG"});
+  ASSERT_TRUE(t.pass());
+  auto infos = t.take<vesk_core::server::DeviceInfo>();
+  ASSERT_EQ(infos.size(), 1U);
+  EXPECT_EQ(infos[0].error, "InvalidParameters");
+  EXPECT_TRUE(infos[0].zerezedi_modes->modes[0].current);
+  EXPECT_FALSE(infos[0].zerezedi_modes->modes[1].current);
+}
+
+TEST(ZrDeviceTask, DropCounterSendsCountsAndRepeatsTheLast) {
+  ZrPacketSensor::Config c = voltage();
+  c.device_name = "ZRX-CD 5";
+  c.sensors = {ZrPacketSensor::sensor(3, 1.0, 0, 10'000, 1'000, 20'000)};
+  c.default_mask = 0x08;
+  Task t(c);
+  t.start_sampling();
+  t.sensor.push_single_int32(3, {3, 4, 4});
+  ASSERT_TRUE(t.pass());
+  auto data = t.take<vesk_core::server::event::TimeSeriesData>();
+  ASSERT_EQ(data.size(), 1U);
+  ASSERT_EQ(data[0].samples.size(), 1U);
+  EXPECT_EQ(data[0].samples[0].channel, 3);
+  EXPECT_EQ(text(data[0].samples[0]), "3,4,4");
+  // Quiet sensor at 20000 µs: the next read comes half a 40 ms step later, two whole
+  // periods after the read mark.
+  for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(t.pass());
+  data = t.take<vesk_core::server::event::TimeSeriesData>();
+  ASSERT_EQ(data.size(), 1U);
+  EXPECT_EQ(text(data[0].samples[0]), "4,4");
+}
+
+TEST(ZrDeviceTask, DropCounterWithTwoSensorsFailsStartUp) {
+  ZrPacketSensor::Config c = voltage();
+  c.device_name = "ZRX-CD 5";
+  c.sensors = {ZrPacketSensor::sensor(1), ZrPacketSensor::sensor(2)};
+  c.default_mask = 0x06;
+  Task t(c);
+  vesk_test::LogCapture logs;
+  EXPECT_TRUE(t.task->run());
+  EXPECT_TRUE(logs.contains(Level::Error, "Error initialising ZeRezedi device InvalidParameters"));
+  EXPECT_EQ(t.sensor.periods_set(), (std::vector<std::uint32_t>{50'000}));
+}
+
+}  // namespace
