@@ -98,7 +98,7 @@ Result<std::size_t> DeviceComms::write_line(std::span<const std::uint8_t> line) 
   return written;
 }
 
-Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line) {
+Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line, util::Instant* written_at) {
   if (line_broken_) {
     return fail(VeskError::QoSensorDeviceError(
         QoSensorError::Other("An earlier command line was sent only in part")));
@@ -107,6 +107,7 @@ Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line) {
   clear_leftover_response();
 
   const util::Instant t0 = clock_.now();
+  if (written_at) *written_at = t0;
   auto written = write_line(as_bytes(line));
   if (!written) return fail(std::move(written).error());
   VLOG_DEBUG("For {}, wrote {} bytes, command: {}", serial_number(), *written, util::utf8_lossy(line));
@@ -150,10 +151,10 @@ Result<std::optional<std::string>> DeviceComms::send_command(std::string_view li
       QoSensorError::CommandResponse("Invalid command response: " + line_text(*reply))));
 }
 
-Result<std::string> DeviceComms::send_inquiry(std::string_view line) {
+Result<std::string> DeviceComms::send_inquiry(std::string_view line, util::Instant* written_at) {
   int remaining = INQUIRY_ATTEMPTS;
   while (true) {
-    auto reply = write_and_read_response(line);
+    auto reply = write_and_read_response(line, written_at);
     if (!reply) {
       if (reply.error().kind() != VeskErrorKind::SensorReadTimeout) return fail(std::move(reply).error());
       --remaining;

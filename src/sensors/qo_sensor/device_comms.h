@@ -60,11 +60,14 @@ class DeviceComms {
   // Drops every queued reply with a Warn.
   void clear_leftover_response();
   // Writes `line` (complete, with its newline) and returns the next reply.
-  vesk::Result<ReplyLine> write_and_read_response(std::string_view line);
+  // `written_at`, when given, receives the instant just before the line was written.
+  vesk::Result<ReplyLine> write_and_read_response(std::string_view line, util::Instant* written_at = nullptr);
   // A ">" command: nothing for "<OK\n", the text for "<OK text\n".
   vesk::Result<std::optional<std::string>> send_command(std::string_view line);
   // A "?" inquiry: the answer without its "=" and newline. Retried on time-outs.
-  vesk::Result<std::string> send_inquiry(std::string_view line);
+  // `written_at`, when given, receives the write instant of the attempt that was
+  // answered (not of the timed-out ones before it).
+  vesk::Result<std::string> send_inquiry(std::string_view line, util::Instant* written_at = nullptr);
   // Empties both queues and the reader around delicate steps; true when the last
   // sampler-stopped line drained asks for a restart.
   vesk::Result<bool> clear_leftovers();

@@ -13,14 +13,15 @@ namespace vesk_core::sensors::qo_sensor {
 
 class LogThrottle {
  public:
-  explicit LogThrottle(util::Duration period = std::chrono::seconds(1)) : period_(period) {}
+  LogThrottle() = default;
+  explicit LogThrottle(util::Duration period) : period_(period) {}
 
   // Whether the line may be written at `now`; if so, how many were held back since the
   // last one written.
   std::optional<std::uint64_t> admit(util::Instant now);
 
  private:
-  util::Duration period_;
+  util::Duration period_ = std::chrono::seconds(1);
   std::optional<util::Instant> last_written_;
   std::uint64_t held_back_ = 0;
 };

@@ -1,0 +1,214 @@
+// A sampling Qo sensor's data lines: text samples and binary frames become client
+// events, unchanged; "&" lines report the start, converter failures and output
+// underflows; a "#" line means the sampler stopped by itself.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/log.h"
+#include "sensors/qo_sensor/qo_sensor.h"
+#include "util/parse_decimal.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
+
+using vesk::fail;
+using vesk::QoSensorError;
+using vesk::Result;
+using vesk::VeskError;
+
+constexpr std::size_t kTextValuesOffset = 3;  // "+", the channel character, ","
+constexpr std::uint8_t kBinFrameVersion = 1;
+
+bool is_text_sample_line(const std::vector<std::uint8_t>& bytes) {
+  return bytes.size() > kTextValuesOffset && bytes[0] == '+' && bytes[2] == ',';
+}
+
+// The line's words: split at every blank and every newline, empty words kept.
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (;;) {
+    const std::size_t at = text.find_first_of(" \n");
+    words.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return words;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+template <class... Args>
+void QoSensor::warn_throttled(RepeatedLine kind, fmt::format_string<Args...> format, Args&&... args) {
+  if (!logger::enabled(logger::Level::Warn, log_target)) return;
+  const auto held_back = throttles_[static_cast<std::size_t>(kind)].admit(env_.clock->now());
+  if (!held_back) return;
+  VLOG_WARN("{}{}", fmt::format(format, std::forward<Args>(args)...), held_back_note(*held_back));
+}
+
+Result<void> QoSensor::process_data_lines() {
+  auto& queue = comms.data_line_queue();
+  if (queue.empty()) return {};
+  // One identity for the whole pass: it does not change between two reads.
+  const vesk::SensorId id = comms.transport().get_sensor_id();
+  while (!queue.empty()) {
+    DataLine line = std::move(queue.front());
+    queue.pop_front();
+    if (auto done = process_data_line(line, id); !done) return done;
+  }
+  return {};
+}
+
+Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& id) {
+  const std::string& serial = id.serial_number;
+  std::vector<std::uint8_t>& bytes = line.bytes;
+  switch (line.kind) {
+    case DataLineKind::TextSamples: {
+      if (!sampling()) {
+        warn_throttled(RepeatedLine::DroppedSample, "QoSensor ({}) Dropping sample: {}", serial, util::dbg(bytes));
+        return {};
+      }
+      if (!is_text_sample_line(bytes)) {
+        return fail(VeskError::QoSensorSampleError(
+            fmt::format("QoSensor ({}) unrecognised sample data: {}", serial, util::dbg(bytes))));
+      }
+      const auto channel = static_cast<std::int8_t>(bytes[1] - '0');
+      // The values go on as the sensor sent them; the line's own buffer carries them.
+      bytes.erase(bytes.begin(), bytes.begin() + kTextValuesOffset);
+      server::event::TimeSeriesData event{serial, id.product_name, {}};
+      event.samples.push_back(server::Samples{channel, std::move(bytes)});
+      if (!server_events.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
+        return fail(VeskError::WebsocketError());
+      }
+      return {};
+    }
+    case DataLineKind::BinSamples: {
+      if (!sampling()) {
+        warn_throttled(RepeatedLine::DroppedBinSample, "QoSensor ({}) Dropping bin data sample: {}", serial,
+                       util::dbg(bytes));
+        return {};
+      }
+      // Without its whole header a frame announces no sample count to check.
+      if (bytes.size() < BIN_FRAME_HEADER_SIZE) {
+        return fail(VeskError::QoSensorSampleError(
+            fmt::format("QoSensor ({}) unrecognised bin sample data (too short): {}", serial, util::dbg(bytes))));
+      }
+      if (bytes[1] != kBinFrameVersion) {
+        return fail(VeskError::QoSensorSampleError(
+            fmt::format("QoSensor ({}) unrecognised bin sample data version: {}", serial, bytes[1])));
+      }
+      const std::uint8_t channel = bytes[2];
+      const std::size_t announced = bytes[4] | (static_cast<std::size_t>(bytes[5]) << 8);
+      const std::size_t carried = (bytes.size() - BIN_FRAME_HEADER_SIZE) / 2;
+      if (announced != carried) {
+        VLOG_DEBUG("QoSensor ({}) bin sample count mismatch: expected {}, got {}", serial, announced, carried);
+      }
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(BIN_FRAME_HEADER_SIZE));
+      server::event::BinTimeSeriesDataInternal event{serial, id.product_name, server::I16Samples{channel, std::move(bytes)}};
+      if (!server_events.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
+        return fail(VeskError::WebsocketError());
+      }
+      return {};
+    }
+    case DataLineKind::OldFormatData:
+      warn_throttled(RepeatedLine::OldFormatData, "QoSensor ({}) OldFormatData: {}", serial, line_text(bytes));
+      return {};
+    case DataLineKind::UnknownData:
+      warn_throttled(RepeatedLine::UnknownData, "QoSensor ({}) UnknownData: {}", serial, line_text(bytes));
+      return {};
+    case DataLineKind::SamplerStopped:
+      return process_sampler_stopped(line, serial);
+    case DataLineKind::AsyncEvent:
+      return process_async_event(line, serial);
+  }
+  return {};
+}
+
+Result<void> QoSensor::process_sampler_stopped(const DataLine& line, const std::string& serial) {
+  const std::string reason = "Received sampler stopped event: " + line_text(line.bytes);
+  VLOG_WARN("QoSensor ({}) sampler stopped {}", serial, reason);
+  sampling_since.reset();
+  error = reason;
+  if (auto sent = send_device_info(); !sent) return sent;
+  if (auto restarted = restart(); !restarted) return report_inquiry_error(std::move(restarted).error());
+  return {};
+}
+
+Result<void> QoSensor::process_async_event(const DataLine& line, const std::string& serial) {
+  const std::string text = line_text(line.bytes);
+  VLOG_DEBUG("For {}, 'AsyncEvent': {}", serial, util::dbg(text));
+  const std::vector<std::string_view> words = words_of(text);
+  const auto unexpected_message = [&] {
+    return fail(VeskError::QoSensorDeviceError(QoSensorError::CommandResponse(
+        fmt::format("Expected async message for QoSensor ({}), instead found: {}", serial, util::dbg(text)))));
+  };
+  if (words.size() < 2) return unexpected_message();
+  const std::string_view first = words[0];
+  const std::string_view second = words[1];
+
+  if (first == "&tADCReadFailure") {
+    const auto value = util::parse_decimal_as<std::uint64_t>(second);
+    const std::optional<std::uint64_t> at = value ? std::optional<std::uint64_t>(*value) : std::nullopt;
+    std::string message = fmt::format("For {}, ADC failed at {}", serial, util::dbg(at));
+    VLOG_ERROR("{}", message);
+    return fail(VeskError::QoSensorSampleError(std::move(message)));
+  }
+
+  if (first == "&tInStart") {
+    const auto uptime = util::parse_decimal_as<std::uint64_t>(second);
+    if (!uptime) return unexpected_message();
+    if (!qo_sync) {
+      return fail(VeskError::QoSensorDeviceError(QoSensorError::SamplerStopped(
+          fmt::format("Async message for QoSensor ({}) that has no synchronisation time", serial))));
+    }
+    qo_sync->instant_at_uptime(*uptime);
+    vesk::sensor_response::StartedQo started{sample_period_us.value_or(0), usb_root_hub, *qo_sync, start_sof};
+    if (auto sent = sensor_responses.send(std::move(started)); !sent) {
+      std::string message = fmt::format("Can not send sensor-response {}. QoSensor ({}) failed with: {}",
+                                        util::dbg(*qo_sync), serial, sent.error());
+      VLOG_ERROR("QoSensor ({}) {}", serial, message);
+      return fail(VeskError::BackendFailed(std::move(message)));
+    }
+    return {};
+  }
+
+  if (first == "&uunderflow") {
+    const std::size_t comma = second.find(',');
+    if (comma == std::string_view::npos) {
+      VLOG_ERROR("QoSensor ({}) underflow message with unexpected format: {}", serial, util::dbg(text));
+      return unexpected_message();
+    }
+    const std::string_view channel_piece = second.substr(0, comma);
+    std::string_view index_piece = second.substr(comma + 1);
+    index_piece = index_piece.substr(0, index_piece.find(','));
+    const std::size_t digit = channel_piece.find_first_of("0123456789");
+    const auto channel =
+        util::parse_decimal_as<std::uint8_t>(digit == std::string_view::npos ? std::string_view{} : channel_piece.substr(digit));
+    if (!channel) {
+      return fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
+          "Expected underflow channel for QoSensor ({}), instead found: {}", serial, util::dbg(channel_piece)))));
+    }
+    const auto index = util::parse_decimal_as<std::uint64_t>(trim(index_piece));
+    if (!index) {
+      return fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
+          "Expected underflow sample index for QoSensor ({}), instead found: {}", serial, util::dbg(index_piece)))));
+    }
+    // Models with analog outputs describe their state here.
+    const std::string output_info;
+    VLOG_WARN("QoSensor ({}) underflow on channel {} at sample {}. Info: {}", serial, *channel, *index, output_info);
+    return {};
+  }
+
+  return unexpected_message();
+}
+
+}  // namespace vesk_core::sensors::qo_sensor

@@ -1,0 +1,198 @@
+#include "sensors/qo_sensor/qo_sensor.h"
+
+#include <chrono>
+#include <utility>
+
+#include "logger/log.h"
+#include "sensors/qo_sensor/usbsync_reply.h"
+#include "vesk/settings.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
+
+using vesk::fail;
+using vesk::Result;
+using vesk::VeskError;
+
+constexpr std::chrono::seconds kRecentFirmwareUpdate{10};
+constexpr std::chrono::milliseconds kCloseSettleTime{20};
+
+bool test_fw_updates_setting() {
+  const auto settings = vesk::stored_vesk_settings();
+  return settings && settings->test_fw_updates;
+}
+
+std::uint32_t whole_micros_u32(util::Duration d) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+}  // namespace
+
+QoSensor::QoSensor(std::unique_ptr<vesk::SensorHandle> transport, util::Receiver<vesk::SensorMessage> commands,
+                   util::Sender<vesk::SensorResponse> responses, util::Sender<server::ServerEvent> events,
+                   std::uint8_t root_hub, device_sync::UsbSofBarrier barrier, QoSensorEnvironment environment)
+    : comms(std::move(transport), LINE_READER_CAPACITY, *environment.clock),
+      usb_sof_barrier(std::move(barrier)),
+      firmware_update_required(test_fw_updates_setting()),
+      sensor_commands(std::move(commands)),
+      sensor_responses(std::move(responses)),
+      server_events(std::move(events)),
+      usb_root_hub(root_hub),
+      env_(environment) {}
+
+QoSensor::~QoSensor() {
+  VLOG_DEBUG("QoSensor destructor");
+  if (!running) return;
+  if (auto closed = close(); !closed) {
+    VLOG_ERROR("While closing QoSensor ({}), error: {}", sensor_label(), closed.error());
+  }
+}
+
+std::string QoSensor::sensor_label() const { return comms.serial_number(); }
+
+Result<void> QoSensor::send_device_info() {
+  const vesk::SensorId id = comms.transport().get_sensor_id();
+  server::DeviceInfo device;
+  device.device_instance_id = id.instance_id;
+  device.serial_number = id.serial_number;
+  device.device_name = id.product_name;
+  device.device_number = id.device_number;
+  device.sampling = sampling();
+  device.sample_period_us = sample_period_us;
+  device.error = error;
+  device.firmware_updating = firmware_updating;
+  device.firmware_update_required = firmware_update_required;
+  device.usb_root_hub = usb_root_hub;
+  device.qosensor_info = std::make_unique<QoSensorInfo>(info);
+  if (!server_events.send(server::ServerEvent::ok(server::OkEvent(std::move(device))))) {
+    return fail(VeskError::WebsocketError());
+  }
+  error.reset();
+  return {};
+}
+
+Result<void> QoSensor::report_inquiry_error(VeskError failure) {
+  VLOG_ERROR("QoSensor ({}) Inquiry Error {}", sensor_label(), failure);
+  error = vesk::error_to_debug_string(std::move(failure));
+  ++error_count;
+  return send_device_info();
+}
+
+Result<vesk::QoSync> QoSensor::usb_sync() {
+  util::Instant written_at{};
+  auto reply = comms.send_inquiry("?dev/usbsync\n", &written_at);
+  if (!reply) return fail(std::move(reply).error());
+  // The round trip of the attempt that was answered, not of the retries before it.
+  const util::Duration round_trip = env_.clock->now() - written_at;
+  const std::string serial = sensor_label();
+  VLOG_DEBUG("For QoSensor ({}), command '?dev/usbsync', response: '{}'", serial, *reply);
+  auto answer = parse_usbsync_reply(serial, *reply);
+  if (!answer) return fail(std::move(answer).error());
+  VLOG_DEBUG("QoSensor ({}), USB SOF = {}, Up-time = {} (us)", serial, answer->sof_count, answer->uptime_us);
+  return vesk::QoSync{written_at, whole_micros_u32(round_trip), answer->uptime_us, answer->sof_count};
+}
+
+Result<void> QoSensor::refresh_usb_sync() {
+  if (sampling()) {
+    VLOG_DEBUG("QoSensor ({}) is sampling, so ignoring", sensor_label());
+    return {};
+  }
+  auto reading = usb_sync();
+  if (!reading) return fail(std::move(reading).error());
+  qo_sync = *reading;
+  return {};
+}
+
+Result<bool> QoSensor::check_status() {
+  auto refreshed = refresh_usb_sync();
+  if (refreshed) {
+    error_count = 0;
+    return true;
+  }
+  VLOG_ERROR("Check status failed for QoSensor ({}) with: {}", sensor_label(), refreshed.error());
+  if (auto reported = report_inquiry_error(std::move(refreshed).error()); !reported) {
+    return fail(std::move(reported).error());
+  }
+  return false;
+}
+
+Result<void> QoSensor::stop_sampler() {
+  if (auto stopped = comms.send_command(">in/sampler/stop\n"); !stopped) return fail(std::move(stopped).error());
+  sampling_since.reset();
+  if (auto refreshed = refresh_usb_sync(); !refreshed) return refreshed;
+  if (auto sent = send_device_info(); !sent) return sent;
+  auto wants_restart = comms.clear_leftovers();
+  if (!wants_restart) return fail(std::move(wants_restart).error());
+  if (*wants_restart) return restart();
+  return {};
+}
+
+Result<void> QoSensor::set_sample_interval(std::uint32_t us) {
+  auto set = comms.send_command(fmt::format(">in/sampler/setinterval {}\n", us));
+  if (!set) return fail(std::move(set).error());
+  sample_period_us = us;
+  return send_device_info();
+}
+
+Result<void> QoSensor::restart() {
+  running = false;
+  const std::string serial = sensor_label();
+  if (restart_issued) {
+    const auto ago = util::saturating_elapsed(*restart_issued, env_.clock->now());
+    VLOG_WARN("Already restarting QoSensor ({}), issued {} ms ago!", serial,
+              std::chrono::duration_cast<std::chrono::milliseconds>(ago).count());
+    return {};
+  }
+  const vesk::SensorId id = comms.transport().get_sensor_id();
+  if (auto count = env_.device_labels->count_restart(id.product_name, id.serial_number)) {
+    VLOG_INFO("Restarting device ({}, restarts: {})", serial, *count);
+  }
+  restart_issued = env_.clock->now();
+  if (auto sent = comms.send_command(">dev/restart\n"); !sent) return fail(std::move(sent).error());
+  if (auto sent = comms.send_command("*q\n"); !sent) return fail(std::move(sent).error());
+  return {};
+}
+
+Result<void> QoSensor::close() {
+  if (sampling()) {
+    if (auto stopped = stop_sampler(); !stopped) return stopped;
+  }
+  const std::string serial = sensor_label();
+  if (!running) {
+    VLOG_DEBUG("Close called for disconnected Qo Sensor ({})", serial);
+    return {};
+  }
+  auto status = check_status();
+  if (!status) return fail(std::move(status).error());
+  if (!*status) {
+    VLOG_WARN("Closing QoSensor ({}) that has failed a status-check", serial);
+    auto wants_restart = comms.clear_leftovers();
+    if (wants_restart && *wants_restart) {
+      if (auto restarted = restart(); !restarted) {
+        VLOG_WARN("QoSensor ({}) restart-handler threw error: {}", serial, restarted.error());
+      }
+    }
+  } else {
+    VLOG_DEBUG("Qo Sensor ready for exit: '{}'", serial);
+  }
+  env_.clock->sleep(kCloseSettleTime);
+  running = false;
+  return {};
+}
+
+bool QoSensor::firmware_recently_updated() {
+  const vesk::SensorId id = comms.transport().get_sensor_id();
+  auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
+  if (!last) {
+    VLOG_ERROR("QoSensor ({}) failed to get firmware updated status: {}", sensor_label(), last.error());
+    return true;
+  }
+  if (!*last) return false;
+  const auto since = util::saturating_elapsed((*last)->started, env_.clock->now());
+  return std::chrono::duration_cast<std::chrono::seconds>(since) < kRecentFirmwareUpdate;
+}
+
+}  // namespace vesk_core::sensors::qo_sensor

@@ -1,0 +1,111 @@
+// The command pass of a Qo sensor's device loop: every queued message, one after the other.
+#include <string>
+#include <variant>
+
+#include "logger/log.h"
+#include "sensors/qo_sensor/qo_sensor.h"
+#include "util/overload.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
+
+using vesk::fail;
+using vesk::Result;
+namespace cmd = server::command;
+
+}  // namespace
+
+Result<void> QoSensor::handle_command() {
+  for (;;) {
+    auto message = sensor_commands.try_recv();
+    if (!message) return {};  // empty, or every sender gone: the pass is over either way
+    Result<void> outcome = std::visit(
+        util::Overload{
+            [&](const server::Command& command) -> Result<void> {
+              VLOG_DEBUG("QoSensor ({}) received command {}", sensor_label(), util::dbg(command));
+              if (auto done = execute(command); !done) return report_inquiry_error(std::move(done).error());
+              return {};
+            },
+            [&](const vesk::sensor_message::StatusCheck&) -> Result<void> {
+              VLOG_TRACE("QoSensor ({}) thread is still running", sensor_label());
+              (void)sensor_responses.send(vesk::sensor_response::Ack{});
+              return {};
+            },
+            [&](const vesk::sensor_message::FailedStatusCheck&) -> Result<void> { return restart(); },
+        },
+        *message);
+    if (!outcome) return outcome;
+  }
+}
+
+Result<void> QoSensor::execute(const server::Command& command) {
+  const std::string serial = sensor_label();
+  const auto for_this_sensor = [&](const std::string& serial_number) { return serial_number == serial; };
+  return std::visit(
+      util::Overload{
+          [&](const cmd::CloseDevices&) -> Result<void> { return close(); },
+          [&](const cmd::CloseDevice& c) -> Result<void> {
+            if (!for_this_sensor(c.serial_number)) return {};
+            VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial, c.serial_number);
+            return close();
+          },
+          [&](const cmd::StartSampling& c) -> Result<void> {
+            for (const auto& entry : c.sensors) {
+              if (for_this_sensor(entry.serial_number)) return start_sampling(entry);
+            }
+            return {};
+          },
+          [&](const cmd::StopSampling&) -> Result<void> {
+            if (!sampling()) return {};
+            return stop_sampler();
+          },
+          [&](const cmd::DevicesInfo&) -> Result<void> { return send_device_info(); },
+          [&](const cmd::CheckStatus&) -> Result<void> {
+            auto status = check_status();
+            if (!status) return fail(std::move(status).error());
+            if (!*status) return close();
+            return {};
+          },
+          [&](const cmd::ConfigureDevice& c) -> Result<void> {
+            if (c.device_mode) {
+              VLOG_WARN("Mode '{}' ignored, for QoSensor ({}) serial {}", *c.device_mode, serial, c.serial_number);
+            }
+            if (!for_this_sensor(c.serial_number)) return {};
+            return set_sample_interval(c.sample_period_us);
+          },
+          [&](const cmd::RestartDevice& c) -> Result<void> {
+            if (!for_this_sensor(c.serial_number)) return {};
+            return restart();
+          },
+          [&](const cmd::VeskExit&) -> Result<void> {
+            VLOG_WARN("Internal error, as 'VeskExit' should not be passed to device handlers. QoSensor ({})", serial);
+            return {};
+          },
+          [&](const cmd::UpdateFirmware&) -> Result<void> {
+            VLOG_INFO("QoSensor ({}) ignoring update firmware command. Device doesn't need update.", serial);
+            return {};
+          },
+          [&](const cmd::ZeroInputs& c) -> Result<void> {
+            if (!for_this_sensor(c.serial_number)) return {};
+            auto zeroed = comms.send_command(">in/sampler/doadcoffsetcal\n");
+            if (!zeroed) return fail(std::move(zeroed).error());
+            return {};
+          },
+          [&](const cmd::AnalogOutSamples&) -> Result<void> {
+            // Models without analog outputs drop the samples unread.
+            return {};
+          },
+          [&](const cmd::Stimulate&) -> Result<void> { return {}; },
+          [&](const auto&) -> Result<void> {
+            // Connect, Drivers, VeskVersion and the other families' commands.
+            VLOG_DEBUG("QoSensor ({}) ignoring non-Qo sensor command: {}", serial, util::dbg(command));
+            return {};
+          },
+      },
+      command);
+}
+
+}  // namespace vesk_core::sensors::qo_sensor

@@ -1,0 +1,79 @@
+// Starting a Qo sensor's sampler, on the USB frame agreed with the other sensors of the
+// same start when the barrier gives one, else a few frames after a fresh reading.
+#include <string>
+
+#include "logger/log.h"
+#include "sensors/qo_sensor/qo_sensor.h"
+#include "sensors/qo_sensor/start_frame.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
+
+using vesk::fail;
+using vesk::Result;
+
+}  // namespace
+
+Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
+  const std::string serial = sensor_label();
+  if (!qo_sync) {
+    if (auto refreshed = refresh_usb_sync(); !refreshed) return refreshed;
+  }
+  if (auto set = set_sample_interval(entry.sample_period_us); !set) return set;
+  for (const server::ChannelMode& mode : entry.device_mode.value_or(std::vector<server::ChannelMode>{})) {
+    auto gain = comms.send_command(fmt::format(">in/cha{}/setgainid {}\n", mode.channel, mode.gain_id));
+    if (!gain) return fail(std::move(gain).error());
+    if (auto sent = send_device_info(); !sent) return sent;
+    if (mode.ac_coupling) {
+      auto coupling = comms.send_command(fmt::format(">in/cha{}/setaccoupling {}\n", mode.channel, *mode.ac_coupling));
+      if (!coupling) return fail(std::move(coupling).error());
+      if (auto sent = send_device_info(); !sent) return sent;
+    }
+  }
+
+  auto prepared = comms.send_command(">in/sampler/prepare\n");
+  if (!prepared) return fail(std::move(prepared).error());
+  const std::uint32_t prepare_us = sampler_prepare_time_us(*prepared);
+  if (*prepared) VLOG_DEBUG("QoSensor ({}) sampler prepare time: {} us", serial, prepare_us);
+
+  auto reading = usb_sync();
+  if (!reading) return fail(std::move(reading).error());
+  VLOG_INFO("QoSensor ({}) USB sync time SOF before wait: {}", serial, reading->sof_count);
+
+  const device_sync::SofArrival arrival{*reading, prepare_us, usb_root_hub};
+  auto waited = usb_sof_barrier.usb_sof_barrier_wait(serial, arrival, kSofBarrierTimeout);
+  std::optional<std::uint16_t> target;
+  if (!waited) {
+    VLOG_ERROR("QoSensor ({}) SOF sync failed with error: {}", serial, waited.error());
+  } else {
+    target = agreed_start_frame(*waited, usb_root_hub);
+    if (waited->kind != device_sync::SofWaitResult::Kind::TargetSof) {
+      VLOG_WARN("QoSensor ({}) SOF sync aborted or timed out with reason: {}", serial, util::dbg(*waited));
+    }
+  }
+  if (!target) {
+    VLOG_WARN("QoSensor ({}) SOF sync failed, falling back to 5ms in the future", serial);
+    auto fresh = usb_sync();
+    if (!fresh) return fail(std::move(fresh).error());
+    target = fallback_start_frame(fresh->sof_count);
+  }
+
+  VLOG_INFO("QoSensor ({}) starting sampling at SOF target: {}", serial, *target);
+  const util::Instant start_requested_at = env_.clock->now();
+  auto started = comms.send_command(fmt::format(">in/sampler/start {}\n", *target));
+  if (!started) return fail(std::move(started).error());
+  // Marked as sampling only once the sensor took the start: a refused start must not
+  // leave a sensor that looks as if it samples.
+  start_sof = *target;
+  sampling_since = start_requested_at;
+
+  if (!sensor_responses.send(vesk::sensor_response::Ack{})) {
+    VLOG_WARN("Can not send sensor-response Ack. QoSensor ({}) may have been closed.", serial);
+  }
+  return send_device_info();
+}
+
+}  // namespace vesk_core::sensors::qo_sensor

@@ -1,0 +1,219 @@
+// Data lines of a sampling sensor, put straight into its queue.
+#include <gtest/gtest.h>
+
+#include "qo_sensor_rig.h"
+#include "support/log_capture.h"
+
+namespace vesk_core::sensors::qo_sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using logger::Level;
+using vesk::QoSensorError;
+using vesk::VeskError;
+using vesk_test::QoRig;
+using vesk_test::RiggedSensor;
+namespace sim = vesk_test::simulators;
+
+constexpr std::string_view kSerial = "QO-KOR-000001";
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+DataLine line(DataLineKind kind, std::string_view text) { return DataLine{kind, bytes_of(text)}; }
+
+DataLine frame(std::uint8_t version, std::uint16_t announced, std::vector<std::uint8_t> samples) {
+  std::vector<std::uint8_t> bytes{'~', version, 4, 0, static_cast<std::uint8_t>(announced & 0xFF),
+                                  static_cast<std::uint8_t>(announced >> 8)};
+  bytes.insert(bytes.end(), samples.begin(), samples.end());
+  return DataLine{DataLineKind::BinSamples, std::move(bytes)};
+}
+
+class DataLines : public ::testing::Test {
+ protected:
+  DataLines() : s(rig.add_sensor(rig.add_bus(1, 100), sim::QoSensorConfig{}, 3)) {
+    s.sensor->sampling_since = rig.clock.now();
+    s.sensor->sample_period_us = 1000;
+    s.sensor->start_sof = 7;
+  }
+
+  vesk::Result<void> process(std::vector<DataLine> lines) {
+    for (auto& l : lines) s.sensor->comms.data_line_queue().push_back(std::move(l));
+    return s.sensor->process_data_lines();
+  }
+
+  QoRig rig;
+  RiggedSensor& s;
+};
+
+TEST_F(DataLines, SampleLinesAndFramesBecomeEventsOrErrors) {
+  const auto sample_error = [](std::string text) {
+    return vesk::Result<void>(vesk::fail(VeskError::QoSensorSampleError("QoSensor (QO-KOR-000001) " + std::move(text))));
+  };
+  const struct {
+    const char* name;
+    DataLine input;
+    vesk::Result<void> result;
+    std::optional<server::OkEvent> event;
+  } cases[] = {
+      {"text", line(DataLineKind::TextSamples, "+3,17,18\n"), {},
+       server::event::TimeSeriesData{"QO-KOR-000001", "QO-KOR", {server::Samples{3, bytes_of("17,18\n")}}}},
+      {"text, short", line(DataLineKind::TextSamples, "+3\n"),
+       sample_error("unrecognised sample data: [43, 51, 10]"), std::nullopt},
+      {"text, no comma", line(DataLineKind::TextSamples, "+3;17\n"),
+       sample_error("unrecognised sample data: [43, 51, 59, 49, 55, 10]"), std::nullopt},
+      {"frame", frame(1, 3, {1, 0, 2, 0, 3, 0}), {},
+       server::event::BinTimeSeriesDataInternal{"QO-KOR-000001", "QO-KOR", {4, {1, 0, 2, 0, 3, 0}}}},
+      {"frame, count mismatch", frame(1, 3, {1, 0, 2, 0}), {},
+       server::event::BinTimeSeriesDataInternal{"QO-KOR-000001", "QO-KOR", {4, {1, 0, 2, 0}}}},
+      {"frame, no samples", frame(1, 0, {}), {},
+       server::event::BinTimeSeriesDataInternal{"QO-KOR-000001", "QO-KOR", {4, {}}}},
+      {"frame, wrong version", frame(2, 1, {9, 9}), sample_error("unrecognised bin sample data version: 2"),
+       std::nullopt},
+      {"frame, too short", DataLine{DataLineKind::BinSamples, {'~', 1, 4}},
+       sample_error("unrecognised bin sample data (too short): [126, 1, 4]"), std::nullopt},
+      {"frame, header cut", DataLine{DataLineKind::BinSamples, {'~', 1, 4, 0, 3}},
+       sample_error("unrecognised bin sample data (too short): [126, 1, 4, 0, 3]"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    vesk_test::LogCapture logs;
+    EXPECT_EQ(process({c.input}), c.result) << c.name;
+    const auto events = s.take_events();
+    if (c.event) {
+      ASSERT_EQ(events.size(), 1u) << c.name;
+      EXPECT_EQ(*events[0].ok_event(), *c.event) << c.name;
+    } else {
+      EXPECT_TRUE(events.empty()) << c.name;
+    }
+    const bool mismatch = logs.contains(Level::Debug, "QoSensor (QO-KOR-000001) bin sample count mismatch: expected 3, got 2");
+    EXPECT_EQ(mismatch, std::string_view(c.name) == "frame, count mismatch") << c.name;
+  }
+}
+
+TEST_F(DataLines, AFailedLineLeavesTheLinesBehindItQueued) {
+  const auto result = process({line(DataLineKind::TextSamples, "+0,1\n"), line(DataLineKind::TextSamples, "+0\n"),
+                               line(DataLineKind::TextSamples, "+0,2\n")});
+  EXPECT_FALSE(result);
+  EXPECT_EQ(s.take_events().size(), 1u);
+  ASSERT_EQ(s.sensor->comms.data_line_queue().size(), 1u);
+  EXPECT_TRUE(process({}));
+  EXPECT_EQ(s.take_events().size(), 1u);
+}
+
+TEST_F(DataLines, AClosedEventChannelFailsWithWebsocketError) {
+  s.events = {};
+  EXPECT_EQ(process({line(DataLineKind::TextSamples, "+0,1\n")}), vesk::fail(VeskError::WebsocketError()));
+  EXPECT_EQ(process({frame(1, 1, {1, 0})}), vesk::fail(VeskError::WebsocketError()));
+}
+
+TEST_F(DataLines, LinesThatAreOnlyLoggedAreDroppedAndThrottledPerKind) {
+  vesk_test::LogCapture logs;
+  // A sampler-stopped line first: the samples behind it come while not sampling.
+  std::vector<DataLine> lines{line(DataLineKind::SamplerStopped, "#Sampler stopped\n")};
+  for (int i = 0; i < 5; ++i) {
+    lines.push_back(line(DataLineKind::TextSamples, "+0,1\n"));
+    lines.push_back(frame(1, 1, {1, 0}));
+    lines.push_back(line(DataLineKind::OldFormatData, "@old\n"));
+    lines.push_back(line(DataLineKind::UnknownData, "xyz\n"));
+  }
+  EXPECT_TRUE(process(std::move(lines)));
+  EXPECT_FALSE(s.sensor->sampling());
+  std::vector<std::string> warns;
+  for (const auto& m : logs.messages(Level::Warn)) {
+    if (!m.starts_with("QoSensor (QO-KOR-000001) sampler stopped")) warns.push_back(m);
+  }
+  EXPECT_EQ(warns, (std::vector<std::string>{
+                       "QoSensor (QO-KOR-000001) Dropping sample: [43, 48, 44, 49, 10]",
+                       "QoSensor (QO-KOR-000001) Dropping bin data sample: [126, 1, 4, 0, 1, 0, 1, 0]",
+                       "QoSensor (QO-KOR-000001) OldFormatData: @old\n",
+                       "QoSensor (QO-KOR-000001) UnknownData: xyz\n",
+                   }));
+  // A second later the next of each kind is written with the count held back.
+  logs.clear();
+  rig.clock.advance(1s);
+  s.sensor->sampling_since.reset();
+  EXPECT_TRUE(process({line(DataLineKind::UnknownData, "xyz\n")}));
+  EXPECT_EQ(logs.messages(Level::Warn),
+            std::vector<std::string>{"QoSensor (QO-KOR-000001) UnknownData: xyz\n (4 similar lines suppressed)"});
+}
+
+TEST_F(DataLines, ASamplerStoppedLineShowsItsTextOnceAndRestartsTheSensor) {
+  EXPECT_TRUE(process({line(DataLineKind::SamplerStopped, "#Sampler stopped, buffer overrun\n")}));
+  EXPECT_FALSE(s.sensor->sampling());
+  EXPECT_FALSE(s.sensor->running);
+  EXPECT_TRUE(s.sensor->restart_issued);
+  EXPECT_EQ(s.device.restarts(), 1u);
+  const auto events = s.take_events();
+  ASSERT_FALSE(events.empty());
+  const auto* info = std::get_if<server::DeviceInfo>(events.front().ok_event());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->error, "Received sampler stopped event: #Sampler stopped, buffer overrun\n");
+  EXPECT_FALSE(info->sampling);
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const auto* later = std::get_if<server::DeviceInfo>(events[i].ok_event());
+    if (later) {
+      EXPECT_NE(later->error, info->error);
+    }
+  }
+}
+
+TEST_F(DataLines, AsyncEvents) {
+  const auto device_error = [](QoSensorError e) { return vesk::Result<void>(vesk::fail(VeskError::QoSensorDeviceError(e))); };
+  const auto unexpected = [&](std::string quoted) {
+    return device_error(QoSensorError::CommandResponse(
+        "Expected async message for QoSensor (QO-KOR-000001), instead found: " + std::move(quoted)));
+  };
+  const struct {
+    std::string_view text;
+    vesk::Result<void> result;
+    std::string_view log = {};
+  } cases[] = {
+      {"&tADCReadFailure 12\n",
+       vesk::fail(VeskError::QoSensorSampleError("For QO-KOR-000001, ADC failed at Some(12)")),
+       "ERROR For QO-KOR-000001, ADC failed at Some(12)"},
+      {"&tADCReadFailure x\n", vesk::fail(VeskError::QoSensorSampleError("For QO-KOR-000001, ADC failed at None"))},
+      {"&uunderflow cha2,417\n", {}, "WARN QoSensor (QO-KOR-000001) underflow on channel 2 at sample 417. Info: "},
+      {"&uunderflow 2417\n", unexpected(R"("&uunderflow 2417\n")"),
+       R"(ERROR QoSensor (QO-KOR-000001) underflow message with unexpected format: "&uunderflow 2417\n")"},
+      {"&uunderflow chx,4\n",
+       device_error(QoSensorError::Other(
+           R"(Expected underflow channel for QoSensor (QO-KOR-000001), instead found: "chx")"))},
+      {"&uunderflow cha2,4x\n",
+       device_error(QoSensorError::Other(
+           R"(Expected underflow sample index for QoSensor (QO-KOR-000001), instead found: "4x")"))},
+      {"&tInStart soon\n", unexpected(R"("&tInStart soon\n")")},
+      {"&tSomething 5\n", unexpected(R"("&tSomething 5\n")")},
+      {"&tInStart", unexpected(R"("&tInStart")")},  // a single word
+  };
+  for (const auto& c : cases) {
+    vesk_test::LogCapture logs;
+    EXPECT_EQ(process({line(DataLineKind::AsyncEvent, c.text)}), c.result) << c.text;
+    if (!c.log.empty()) {
+      const auto lines = logs.lines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.log), lines.end()) << c.text;
+    }
+  }
+  EXPECT_TRUE(s.take_responses().empty());
+}
+
+TEST_F(DataLines, InStartMovesTheReadingToTheStartAndReportsIt) {
+  EXPECT_EQ(process({line(DataLineKind::AsyncEvent, "&tInStart 5000000\n")}),
+            vesk::fail(VeskError::QoSensorDeviceError(QoSensorError::SamplerStopped(
+                "Async message for QoSensor (QO-KOR-000001) that has no synchronisation time"))));
+  EXPECT_TRUE(s.take_responses().empty());
+
+  const vesk::QoSync reading{rig.clock.now(), 800, 3'000'000, 2000};
+  s.sensor->qo_sync = reading;
+  EXPECT_TRUE(process({line(DataLineKind::AsyncEvent, "&tInStart 5000000\n")}));
+  const vesk::QoSync at_start{reading.usbsync_at + 2s, 800, 5'000'000, (2000 + 2000) % 2048};
+  EXPECT_EQ(s.sensor->qo_sync, at_start);
+  EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::StartedQo{1000, 3, at_start, 7}}));
+
+  s.responses = {};
+  EXPECT_EQ(process({line(DataLineKind::AsyncEvent, "&tInStart 5000000\n")}),
+            vesk::fail(VeskError::BackendFailed(fmt::format(
+                "Can not send sensor-response {}. QoSensor (QO-KOR-000001) failed with: sending on a closed channel",
+                util::dbg(at_start)))));
+}
+
+}  // namespace
+}  // namespace vesk_core::sensors::qo_sensor

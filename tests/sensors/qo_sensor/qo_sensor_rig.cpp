@@ -1,0 +1,74 @@
+#include "qo_sensor_rig.h"
+
+#include <gtest/gtest.h>
+
+#include "support/simulators/qo_sim_sensor_handle.h"
+
+namespace vesk_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk_core;
+
+template <class T>
+std::vector<T> drain(util::Receiver<T>& rx) {
+  std::vector<T> out;
+  while (auto item = rx.try_recv()) out.push_back(std::move(*item));
+  return out;
+}
+
+}  // namespace
+
+void RiggedSensor::round(util::Duration pause) {
+  if (auto done = sensor->handle_command(); !done) ADD_FAILURE() << "command pass failed: " << fmt::format("{}", done.error());
+  if (sensor->sampling()) read_burst();
+  if (pause > util::Duration::zero()) sensor->comms.clock().sleep(pause);
+}
+
+void RiggedSensor::read_burst() {
+  for (;;) {
+    auto read = sensor->comms.poll_device();
+    if (!read) {
+      (void)sensor->report_inquiry_error(std::move(read).error());
+      return;
+    }
+    if (*read == 0) return;
+    if (auto processed = sensor->process_data_lines(); !processed) {
+      (void)sensor->report_inquiry_error(std::move(processed).error());
+      return;
+    }
+  }
+}
+
+std::vector<vesk::SensorResponse> RiggedSensor::take_responses() { return drain(responses); }
+std::vector<server::ServerEvent> RiggedSensor::take_events() { return drain(events); }
+
+simulators::SimulatedUsbBus& QoRig::add_bus(std::uint8_t bus_number, std::uint16_t first_frame) {
+  buses_.push_back(std::make_unique<simulators::SimulatedUsbBus>(clock, bus_number, first_frame));
+  return *buses_.back();
+}
+
+RiggedSensor& QoRig::add_sensor(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config,
+                                std::uint8_t hub) {
+  simulators::SimulatedQoSensor& device = bus.add_sensor(std::move(config));
+  auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
+  auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  auto sensor = std::make_unique<sensors::qo_sensor::QoSensor>(
+      std::make_unique<simulators::QoSimSensorHandle>(device), std::move(commands_rx), std::move(responses_tx),
+      std::move(events_tx), hub, barrier, sensors::qo_sensor::QoSensorEnvironment{&clock, &labels});
+  sensors_.push_back(std::make_unique<RiggedSensor>(RiggedSensor{device, std::move(commands_tx),
+                                                                 std::move(responses_rx), std::move(events_rx),
+                                                                 std::move(sensor)}));
+  return *sensors_.back();
+}
+
+server::SensorStartCommand start_entry(const std::string& serial, std::uint32_t period_us) {
+  server::SensorStartCommand entry;
+  entry.serial_number = serial;
+  entry.sample_period_us = period_us;
+  return entry;
+}
+
+}  // namespace vesk_test

@@ -1,0 +1,201 @@
+// The sensor record's own operations and its command pass, on a simulated sensor.
+#include "sensors/qo_sensor/qo_sensor.h"
+
+#include <gtest/gtest.h>
+
+#include "qo_sensor_rig.h"
+#include "support/log_capture.h"
+
+namespace vesk_core::sensors::qo_sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using logger::Level;
+using vesk::VeskError;
+using vesk_test::QoRig;
+using vesk_test::RiggedSensor;
+namespace sim = vesk_test::simulators;
+namespace cmd = server::command;
+
+const std::string kSerial = "QO-KOR-000001";
+
+class Record : public ::testing::Test {
+ protected:
+  Record() : s(rig.add_sensor(rig.add_bus(1, 100), sim::QoSensorConfig{}, 2)) {}
+
+  std::vector<server::DeviceInfo> device_infos() {
+    std::vector<server::DeviceInfo> infos;
+    for (auto& e : s.take_events()) {
+      if (auto* info = std::get_if<server::DeviceInfo>(e.ok_event())) infos.push_back(std::move(*info));
+    }
+    return infos;
+  }
+
+  QoRig rig;
+  RiggedSensor& s;
+};
+
+TEST_F(Record, AReportedErrorIsCountedAndShownOnce) {
+  ASSERT_TRUE(s.sensor->report_inquiry_error(VeskError::NotFound()));
+  ASSERT_TRUE(s.sensor->send_device_info());
+  const auto infos = device_infos();
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].error, "NotFound");
+  EXPECT_EQ(infos[1].error, std::nullopt);
+  EXPECT_EQ(s.sensor->error_count, 1u);
+  EXPECT_EQ(infos[0].serial_number, kSerial);
+  EXPECT_EQ(infos[0].device_name, "QO-KOR");
+  EXPECT_EQ(infos[0].usb_root_hub, 2);
+  ASSERT_NE(infos[0].qosensor_info, nullptr);
+
+  // With the event channel gone the error stays for the next DeviceInfo.
+  s.events = {};
+  EXPECT_EQ(s.sensor->report_inquiry_error(VeskError::NotFound()), vesk::fail(VeskError::WebsocketError()));
+  EXPECT_EQ(s.sensor->error, "NotFound");
+}
+
+TEST_F(Record, ASecondRestartSendsNothing) {
+  vesk_test::LogCapture logs;
+  (void)s.sensor->restart();
+  const auto lines = s.device.received_lines().size();
+  rig.clock.advance(1500ms);
+  EXPECT_TRUE(s.sensor->restart());
+  EXPECT_EQ(s.device.received_lines().size(), lines);
+  EXPECT_FALSE(s.sensor->running);
+  EXPECT_TRUE(logs.contains(Level::Info, "Restarting device (QO-KOR-000001, restarts: 1)"));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Already restarting QoSensor (QO-KOR-000001), issued 1500 ms ago!"));
+}
+
+TEST_F(Record, CheckStatusWhileSamplingSendsNothingAndClearsTheCount) {
+  s.sensor->sampling_since = rig.clock.now();
+  s.sensor->error_count = 5;
+  EXPECT_EQ(s.sensor->check_status(), true);
+  EXPECT_TRUE(s.device.received_lines().empty());
+  EXPECT_EQ(s.sensor->error_count, 0u);
+}
+
+TEST_F(Record, CheckStatusOfASilentSensorReportsAndAnswersFalse) {
+  s.device.drop_next_replies(3);
+  EXPECT_EQ(s.sensor->check_status(), false);
+  EXPECT_EQ(s.sensor->error_count, 1u);
+  EXPECT_EQ(device_infos().back().error, "QoSensorDeviceError(NoBytes)");
+}
+
+TEST_F(Record, TheUsbSyncRoundTripIsThatOfTheAnsweredAttempt) {
+  s.device.drop_next_replies(1);
+  const util::Instant before = rig.clock.now();
+  ASSERT_TRUE(s.sensor->refresh_usb_sync());
+  ASSERT_TRUE(s.sensor->qo_sync);
+  // The first attempt waited out the reply time-out; the reading starts after it.
+  EXPECT_GT(s.sensor->qo_sync->usbsync_at - before, REPLY_TIMEOUT);
+  EXPECT_LT(s.sensor->qo_sync->elapsed_us, 10'000u);
+  EXPECT_EQ(s.sensor->qo_sync->sof_count, s.device.bus().frame_number_at(s.sensor->qo_sync->usbsync_at));
+}
+
+TEST_F(Record, AFirmwareUpdateIsRecentForTenSeconds) {
+  EXPECT_FALSE(s.sensor->firmware_recently_updated());  // none recorded
+  ASSERT_TRUE(rig.labels.record_fw_update_started("QO-KOR", kSerial));
+  rig.clock.advance(9s + 999ms);
+  EXPECT_TRUE(s.sensor->firmware_recently_updated());
+  rig.clock.advance(1ms);
+  EXPECT_FALSE(s.sensor->firmware_recently_updated());
+}
+
+TEST_F(Record, AFailingLabelsStoreCountsAsARecentUpdate) {
+  vesk_test::LogCapture logs;
+  EXPECT_ANY_THROW(
+      (void)rig.labels.with_device_labels([](vesk::DeviceLabelMap&) -> int { throw std::runtime_error("broken"); }));
+  EXPECT_TRUE(s.sensor->firmware_recently_updated());
+  EXPECT_EQ(logs.messages(Level::Error).size(), 2u);  // the store's own line and the sensor's
+}
+
+TEST_F(Record, StopSamplerStopsRefreshesAndReports) {
+  s.sensor->sampling_since = rig.clock.now();
+  ASSERT_TRUE(s.sensor->stop_sampler());
+  EXPECT_FALSE(s.sensor->sampling());
+  EXPECT_TRUE(s.sensor->qo_sync);
+  EXPECT_EQ(s.device.received_lines(), (std::vector<std::string>{">in/sampler/stop\n", "?dev/usbsync\n"}));
+  EXPECT_FALSE(device_infos().back().sampling);
+  EXPECT_TRUE(s.sensor->running);
+}
+
+TEST_F(Record, CloseOfAHealthySensorEndsTheLoopAfterSettling) {
+  vesk_test::LogCapture logs;
+  ASSERT_TRUE(s.sensor->close());
+  EXPECT_FALSE(s.sensor->running);
+  EXPECT_TRUE(logs.contains(Level::Debug, "Qo Sensor ready for exit: 'QO-KOR-000001'"));
+  EXPECT_EQ(rig.clock.sleeps().back(), 20ms);
+  EXPECT_TRUE(s.sensor->close());
+  EXPECT_TRUE(logs.contains(Level::Debug, "Close called for disconnected Qo Sensor (QO-KOR-000001)"));
+}
+
+TEST_F(Record, CommandsThatDoNotConcernThisSensorSendNothing) {
+  vesk_test::LogCapture logs;
+  server::command::StartSampling start;
+  start.sensors.push_back(vesk_test::start_entry("QO-KOR-000002"));
+  s.send(start);
+  s.send(cmd::ConfigureDevice{"QO-KOR-000002", 500, std::string("fast")});
+  s.send(cmd::CloseDevice{"QO-KOR-000002"});
+  s.send(cmd::RestartDevice{"QO-KOR-000002"});
+  s.send(cmd::ZeroInputs{"QO-KOR-000002"});
+  s.send(cmd::UpdateFirmware{});
+  s.send(cmd::VeskVersion{});
+  ASSERT_TRUE(s.sensor->handle_command());
+
+  EXPECT_TRUE(s.device.received_lines().empty());
+  EXPECT_TRUE(s.take_responses().empty());
+  EXPECT_TRUE(s.sensor->running);
+  EXPECT_EQ(logs.messages(Level::Warn),
+            std::vector<std::string>{"Mode 'fast' ignored, for QoSensor (QO-KOR-000001) serial QO-KOR-000002"});
+  EXPECT_TRUE(logs.contains(Level::Info,
+                            "QoSensor (QO-KOR-000001) ignoring update firmware command. Device doesn't need update."));
+  EXPECT_TRUE(logs.contains(Level::Debug, "QoSensor (QO-KOR-000001) ignoring non-Qo sensor command: VeskVersion"));
+}
+
+TEST_F(Record, CommandsForThisSensor) {
+  s.send(cmd::ConfigureDevice{kSerial, 500, std::nullopt});
+  s.send(cmd::ZeroInputs{kSerial});
+  s.send(vesk::sensor_message::StatusCheck{});
+  s.send(cmd::CloseDevices{});
+  s.send(cmd::DevicesInfo{});  // still executed after the close
+  ASSERT_TRUE(s.sensor->handle_command());
+
+  EXPECT_EQ(s.device.received_lines(),
+            (std::vector<std::string>{">in/sampler/setinterval 500\n", ">in/sampler/doadcoffsetcal\n", "?dev/usbsync\n"}));
+  EXPECT_EQ(s.sensor->sample_period_us, 500u);
+  EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::Ack{}}));
+  EXPECT_FALSE(s.sensor->running);
+  EXPECT_EQ(device_infos().size(), 2u);  // after the interval, and for DevicesInfo
+}
+
+TEST_F(Record, AFailedCommandIsReportedAndThePassGoesOn) {
+  s.device.override_reply(">in/sampler/setinterval", std::string("^Invalid interval\n"));
+  s.send(cmd::ConfigureDevice{kSerial, 0, std::nullopt});
+  s.send(cmd::DevicesInfo{});
+  ASSERT_TRUE(s.sensor->handle_command());
+  const auto infos = device_infos();
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].error, R"(QoSensorDeviceError(CommandResponse("Invalid command response: ^Invalid interval\n")))");
+  EXPECT_EQ(infos[1].error, std::nullopt);
+  EXPECT_EQ(s.sensor->error_count, 1u);
+}
+
+TEST_F(Record, AFailedStatusCheckRestartsAndAFailingReportEndsThePass) {
+  s.send(vesk::sensor_message::FailedStatusCheck{});
+  (void)s.sensor->handle_command();
+  EXPECT_FALSE(s.sensor->running);
+  EXPECT_EQ(s.device.restarts(), 1u);
+
+  QoRig other;
+  RiggedSensor& t = other.add_sensor(other.add_bus(1), sim::QoSensorConfig{}, 0);
+  t.events = {};
+  t.device.override_reply(">in/sampler/doadcoffsetcal", std::string("^No\n"));
+  t.send(cmd::ZeroInputs{kSerial});
+  t.send(cmd::ZeroInputs{kSerial});
+  EXPECT_EQ(t.sensor->handle_command(), vesk::fail(VeskError::WebsocketError()));
+  EXPECT_EQ(t.sensor->sensor_commands.size(), 1u);  // the pass ended at the failing report
+  t.sensor->running = false;
+}
+
+}  // namespace
+}  // namespace vesk_core::sensors::qo_sensor

@@ -1,0 +1,297 @@
+// StartSampling and StopSampling against simulated sensors: the frame each sensor
+// starts on, the fallbacks, and the sample streams that reach server_events.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "qo_sensor_rig.h"
+#include "support/log_capture.h"
+
+namespace vesk_core::sensors::qo_sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk_test::QoRig;
+using vesk_test::RiggedSensor;
+using vesk_test::start_entry;
+namespace sim = vesk_test::simulators;
+namespace response = vesk::sensor_response;
+
+sim::QoSensorConfig device(std::string serial, sim::SampleFormat format = sim::SampleFormat::Text) {
+  sim::QoSensorConfig config;
+  config.serial = std::move(serial);
+  config.format = format;
+  return config;
+}
+
+server::Command start_command(const std::vector<std::string>& serials) {
+  server::command::StartSampling start;
+  for (const auto& serial : serials) start.sensors.push_back(start_entry(serial));
+  return start;
+}
+
+// Runs each sensor's rounds on its own thread, as the service does; the shared clock
+// moves 10 ms once every thread has finished a round, so no thread runs ahead in time.
+void run_together(QoRig& rig, const std::vector<RiggedSensor*>& sensors, int rounds) {
+  std::barrier lockstep(static_cast<std::ptrdiff_t>(sensors.size()), [&rig]() noexcept { rig.clock.advance(10ms); });
+  std::vector<std::thread> threads;
+  for (RiggedSensor* s : sensors) {
+    threads.emplace_back([s, rounds, &lockstep] {
+      for (int i = 0; i < rounds; ++i) {
+        s->round(util::Duration::zero());
+        lockstep.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+template <class T>
+std::vector<T> of_type(const std::vector<vesk::SensorResponse>& responses) {
+  std::vector<T> out;
+  for (const auto& r : responses) {
+    if (const auto* v = std::get_if<T>(&r)) out.push_back(*v);
+  }
+  return out;
+}
+
+// The sample values of every text sample event, in order.
+std::vector<std::uint64_t> text_sample_values(const std::vector<server::ServerEvent>& events) {
+  std::vector<std::uint64_t> values;
+  for (const auto& e : events) {
+    const auto* ok = e.ok_event();
+    const auto* data = ok ? std::get_if<server::event::TimeSeriesData>(ok) : nullptr;
+    if (!data) continue;
+    for (const auto& samples : data->samples) {
+      std::string text(samples.values.begin(), samples.values.end());
+      EXPECT_EQ(text.back(), '\n');
+      values.push_back(std::stoull(text));
+    }
+  }
+  return values;
+}
+
+// The sample values of every binary sample event, in order.
+std::vector<std::uint16_t> binary_sample_values(const std::vector<server::ServerEvent>& events) {
+  std::vector<std::uint16_t> values;
+  for (const auto& e : events) {
+    const auto* ok = e.ok_event();
+    const auto* data = ok ? std::get_if<server::event::BinTimeSeriesDataInternal>(ok) : nullptr;
+    if (!data) continue;
+    const auto& bytes = data->samples.bytes;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) values.push_back(bytes[i] | (bytes[i + 1] << 8));
+  }
+  return values;
+}
+
+std::vector<std::uint64_t> counting_from_zero(std::size_t n) {
+  std::vector<std::uint64_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+TEST(SynchronisedStart, TwoSensorsOnOneBusStartOnTheSameFrame) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 700);
+  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 1);
+  RiggedSensor& b = rig.add_sensor(bus, device("QO-KOR-000002"), 1);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000002"}));
+  a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
+  b.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
+  run_together(rig, {&a, &b}, 40);
+
+  const auto runs_a = a.device.sampler_runs();
+  const auto runs_b = b.device.sampler_runs();
+  ASSERT_EQ(runs_a.size(), 1u);
+  ASSERT_EQ(runs_b.size(), 1u);
+  EXPECT_EQ(runs_a[0].start_frame, runs_b[0].start_frame);
+  EXPECT_NEAR(runs_a[0].start_frame, 700 + 180, 2);  // the counter, the prepare time and the margin
+  EXPECT_EQ(runs_a[0].started_at, runs_b[0].started_at);
+  for (RiggedSensor* s : {&a, &b}) {
+    EXPECT_TRUE(s->sensor->sampling());
+    EXPECT_EQ(s->sensor->start_sof, runs_a[0].start_frame);
+    const auto responses = s->take_responses();
+    EXPECT_EQ(of_type<response::Ack>(responses).size(), 1u);
+    const auto started = of_type<response::StartedQo>(responses);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].sof_start_frame, runs_a[0].start_frame);
+    EXPECT_EQ(started[0].sample_period_us, 1000u);
+    EXPECT_EQ(started[0].usb_root_hub, 1);
+    // The reading was moved to the start: the sensor's up-time and frame at that moment.
+    EXPECT_EQ(started[0].qo_sync_info.uptime_us, s == &a ? runs_a[0].start_uptime_us : runs_b[0].start_uptime_us);
+    EXPECT_EQ(started[0].qo_sync_info.sof_count, runs_a[0].start_frame);
+  }
+}
+
+TEST(SynchronisedStart, EachRootHubGetsItsOwnTarget) {
+  QoRig rig;
+  auto& bus1 = rig.add_bus(1, 100);
+  auto& bus2 = rig.add_bus(2, 1500);
+  RiggedSensor& a = rig.add_sensor(bus1, device("QO-KOR-000001"), 1);
+  RiggedSensor& b = rig.add_sensor(bus2, device("QO-KOR-000002"), 2);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000002"}));
+  vesk_test::LogCapture logs;
+  a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
+  b.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
+  run_together(rig, {&a, &b}, 40);
+
+  ASSERT_EQ(a.device.sampler_runs().size(), 1u);
+  ASSERT_EQ(b.device.sampler_runs().size(), 1u);
+  const auto frame_a = a.device.sampler_runs()[0].start_frame;
+  const auto frame_b = b.device.sampler_runs()[0].start_frame;
+  // Each bus starts a prepare time and margin after its own counter, not the other's.
+  EXPECT_NEAR(frame_a, 100 + 180, 2);
+  EXPECT_NEAR(frame_b, 1500 + 180, 2);
+  for (const auto& m : logs.messages(logger::Level::Warn)) EXPECT_EQ(m.find("falling back"), std::string::npos) << m;
+}
+
+TEST(SynchronisedStart, SensorsOnUnknownHubsEachFallBackToTheirOwnStart) {
+  QoRig rig;
+  auto& bus1 = rig.add_bus(1, 100);
+  auto& bus2 = rig.add_bus(2, 1500);
+  RiggedSensor& a = rig.add_sensor(bus1, device("QO-KOR-000001"), device_sync::kUnknownRootHub);
+  RiggedSensor& b = rig.add_sensor(bus2, device("QO-KOR-000002"), device_sync::kUnknownRootHub);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000002"}));
+  vesk_test::LogCapture logs;
+  a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
+  b.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
+  run_together(rig, {&a, &b}, 10);
+
+  for (RiggedSensor* s : {&a, &b}) {
+    ASSERT_EQ(s->device.sampler_runs().size(), 1u);
+    EXPECT_TRUE(s->sensor->sampling());
+  }
+  const auto fallbacks = logs.messages(logger::Level::Warn);
+  EXPECT_EQ(std::count_if(fallbacks.begin(), fallbacks.end(),
+                          [](const std::string& m) { return m.ends_with("SOF sync failed, falling back to 5ms in the future"); }),
+            2);
+}
+
+TEST(SynchronisedStart, BarrierTimeOutFallsBackToFiveFramesAheadAcrossTheWrap) {
+  QoRig rig;
+  // No fake time passes inside a round until its sleep: the fresh reading after the
+  // time-out shows 2045, and (2045 + 5) & 0x7FF = 2.
+  auto& bus = rig.add_bus(1, 2045);
+  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000009"}));  // the other never comes
+  vesk_test::LogCapture logs;
+  a.send(start_command({"QO-KOR-000001"}));
+  a.round();
+
+  EXPECT_TRUE(logs.contains(logger::Level::Warn,
+                            "QoSensor (QO-KOR-000001) SOF sync aborted or timed out with reason: Timeout"));
+  EXPECT_TRUE(logs.contains(logger::Level::Warn,
+                            "QoSensor (QO-KOR-000001) SOF sync failed, falling back to 5ms in the future"));
+  EXPECT_TRUE(logs.contains(logger::Level::Info, "QoSensor (QO-KOR-000001) starting sampling at SOF target: 2"));
+  EXPECT_EQ(a.sensor->start_sof, 2);
+  for (int i = 0; i < 3; ++i) a.round();
+  ASSERT_EQ(a.device.sampler_runs().size(), 1u);
+  EXPECT_EQ(a.device.sampler_runs()[0].start_frame, 2);
+  EXPECT_TRUE(a.device.sampler_runs()[0].started);
+  EXPECT_EQ(of_type<response::StartedQo>(a.take_responses()).size(), 1u);
+}
+
+TEST(SynchronisedStart, ARefusedStartLeavesTheSensorNotSampling) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  a.device.override_reply(">in/sampler/start", std::string("^Sampler busy\n"));
+  a.send(start_command({"QO-KOR-000001"}));
+  a.round();
+
+  EXPECT_FALSE(a.sensor->sampling());
+  EXPECT_EQ(a.sensor->start_sof, std::nullopt);
+  EXPECT_EQ(a.sensor->error_count, 1u);
+  EXPECT_TRUE(of_type<response::Ack>(a.take_responses()).empty());
+  // The DeviceInfo of the reported error says so.
+  const auto events = a.take_events();
+  ASSERT_FALSE(events.empty());
+  const auto* info = std::get_if<server::DeviceInfo>(events.back().ok_event());
+  ASSERT_NE(info, nullptr);
+  EXPECT_FALSE(info->sampling);
+  EXPECT_EQ(info->error, R"(QoSensorDeviceError(CommandResponse("Invalid command response: ^Sampler busy\n")))");
+}
+
+TEST(SynchronisedStart, AStartWhileSamplingStartsANewRun) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  a.send(start_command({"QO-KOR-000001"}));
+  for (int i = 0; i < 30; ++i) a.round();
+  ASSERT_TRUE(a.sensor->sampling());
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  a.send(start_command({"QO-KOR-000001"}));
+  for (int i = 0; i < 30; ++i) a.round();
+
+  EXPECT_TRUE(a.sensor->sampling());
+  const auto runs = a.device.sampler_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[1].started);
+  const auto responses = a.take_responses();
+  EXPECT_EQ(of_type<response::Ack>(responses).size(), 2u);
+  const auto started = of_type<response::StartedQo>(responses);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1].sof_start_frame, runs[1].start_frame);
+  EXPECT_EQ(started[1].qo_sync_info.uptime_us, runs[1].start_uptime_us);
+}
+
+TEST(SynchronisedStart, StopSamplingEndsTheStreamAndTheState) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  a.send(start_command({"QO-KOR-000001"}));
+  for (int i = 0; i < 40; ++i) a.round();
+  a.send(server::command::StopSampling{});
+  a.round();
+  EXPECT_FALSE(a.sensor->sampling());
+  EXPECT_FALSE(a.device.sampling());
+  (void)a.take_events();
+  for (int i = 0; i < 10; ++i) a.round();
+  EXPECT_TRUE(text_sample_values(a.take_events()).empty());
+  // A reading was taken once the sampler stopped.
+  ASSERT_TRUE(a.sensor->qo_sync);
+  EXPECT_GE(a.sensor->qo_sync->uptime_us, a.device.sampler_runs()[0].start_uptime_us);
+}
+
+TEST(SynchronisedStart, EverySampleReachesServerEventsInOrderOverALongRun) {
+  const struct {
+    sim::SampleFormat format;
+    std::uint16_t per_frame;
+  } cases[] = {{sim::SampleFormat::Text, 1}, {sim::SampleFormat::Binary, 1}, {sim::SampleFormat::Binary, 37}};
+  for (const auto& c : cases) {
+    QoRig rig;
+    auto& bus = rig.add_bus(1, 10);
+    sim::QoSensorConfig config = device("QO-KOR-000001", c.format);
+    config.samples_per_frame = c.per_frame;
+    config.seed = 7;
+    config.faults.split_read = 0.3;  // reads that end anywhere, inside lines and frames
+    RiggedSensor& a = rig.add_sensor(bus, config, 0);
+    ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+    a.send(start_command({"QO-KOR-000001"}));
+    std::vector<server::ServerEvent> events;
+    for (int i = 0; i < 2000; ++i) {  // 20 s of samples at 1 kHz
+      a.round();
+      for (auto& e : a.take_events()) events.push_back(std::move(e));
+    }
+    a.read_burst();  // everything sent up to now, without letting time pass
+    for (auto& e : a.take_events()) events.push_back(std::move(e));
+
+    const std::uint64_t emitted = a.device.sampler_runs().at(0).samples_per_channel;
+    EXPECT_GT(emitted, 15000u);
+    if (c.format == sim::SampleFormat::Text) {
+      EXPECT_EQ(text_sample_values(events), counting_from_zero(emitted));
+    } else {
+      const auto values = binary_sample_values(events);
+      ASSERT_EQ(values.size(), emitted) << c.per_frame;
+      for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<std::uint16_t>(i)) << i;
+    }
+    EXPECT_EQ(a.sensor->error_count, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vesk_core::sensors::qo_sensor

@@ -1,0 +1,35 @@
+// A sensor transport straight onto a simulated Qo sensor's bulk endpoints, for the
+// sensor record's tests: no USB library in between.
+#pragma once
+
+#include <memory>
+
+#include "support/simulators/qo_simulator.h"
+#include "vesk/sensor.h"
+
+namespace vesk_test::simulators {
+
+class QoSimSensorHandle final : public vesk_core::vesk::SensorHandle {
+ public:
+  // A complete identity: the simulated sensor's serial number, its model code as the
+  // product name, device number 1.
+  static vesk_core::vesk::SensorId identity_of(const SimulatedQoSensor& sensor);
+
+  explicit QoSimSensorHandle(SimulatedQoSensor& sensor);
+  QoSimSensorHandle(SimulatedQoSensor& sensor, vesk_core::vesk::SensorId id);
+
+  // What is ready now, at most one bulk transfer's worth; nothing when nothing is.
+  vesk_core::vesk::Result<std::vector<std::uint8_t>> read(
+      std::optional<vesk_core::util::Duration> timeout) override;
+  vesk_core::vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
+  vesk_core::vesk::SensorId get_sensor_id() const override { return id_; }
+  vesk_core::vesk::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId id) override;
+  bool is_connected() override { return sensor_.connected(); }
+  vesk_core::util::Duration io_timeout() const override { return std::chrono::milliseconds(50); }
+
+ private:
+  SimulatedQoSensor& sensor_;
+  vesk_core::vesk::SensorId id_;
+};
+
+}  // namespace vesk_test::simulators
