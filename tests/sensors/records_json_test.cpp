@@ -31,6 +31,21 @@ TEST(QoSensorInfoJson, StaticInfoWithOffsetWaitOnly) {
             R"({"offset_time":42,"out_analog_status":null,"out_analog_sampler_status":null})");
 }
 
+TEST(QoSensorInfoJson, VersionsWithPackTimesAndAnOffsetWait) {
+  qo_sensor::QoSensorInfo info;
+  info.firmware_version = qo_sensor::FWVersion::parse("1.2.3 b 4", "2024-02-01 \"12\"");
+  info.bootloader_version = qo_sensor::FWVersion::parse("2.0", std::nullopt);
+  info.hardware_variant = 3;
+  info.device_static_info = qo_sensor::DeviceStaticInfo{42, {}, {}};
+  EXPECT_EQ(json(info),
+            R"({"firmware_version":{"maj":1,"min":2,"release":3,"stage":2,"build":4,"pack_time":"2024-02-01 \"12\""},)"
+            R"("bootloader_version":{"maj":2,"min":0,"release":0,"stage":4,"build":0,"pack_time":null},)"
+            R"("hardware_variant":3,"device_static_info":{"offset_time":42,"out_analog_status":null,)"
+            R"("out_analog_sampler_status":null}})");
+  EXPECT_EQ(util::debug_string(*info.device_static_info),
+            "DeviceStaticInfo { offset_time: Some(42), out_analog_status: None, out_analog_sampler_status: None }");
+}
+
 TEST(QoSensorInfoJson, StimulatorRecords) {
   qo_sensor::DeviceStaticInfo info;
   info.out_analog_status = qo_sensor::AnalogOutStatus{

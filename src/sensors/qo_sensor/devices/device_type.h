@@ -1,0 +1,77 @@
+// What differs between Qo sensor models: their built-in firmware image, the static
+// information read once at start-up, and (the stimulator only) analog outputs. Every
+// operation has a default, which is what a sensor of unknown model gets.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sensors/qo_sensor/fw_updates.h"
+#include "sensors/qo_sensor/sensor_info.h"
+#include "server/command.h"
+#include "server/events.h"
+#include "util/channel.h"
+#include "vesk/error.h"
+
+namespace vesk_core::sensors::qo_sensor {
+class DeviceComms;
+}  // namespace vesk_core::sensors::qo_sensor
+
+namespace vesk_core::sensors::qo_sensor::devices {
+
+// How received analog-output samples are applied.
+enum class SamplesAction : std::uint8_t { Append, Replace };
+
+struct AnalogOutRequest {
+  SamplesAction action = SamplesAction::Append;  // Replace for Stimulate
+  std::uint8_t channel = 0;
+  std::uint32_t samples_generation = 0;
+  std::vector<std::int16_t> samples;
+
+  bool operator==(const AnalogOutRequest&) const = default;
+};
+
+// The operations take the sensor's line link (its transport and queues).
+class QoDeviceType {
+ public:
+  virtual ~QoDeviceType() = default;
+
+  // Names the type in log lines and tests ("DefaultDeviceType", "KvBow", "TindrakeT1").
+  virtual std::string_view type_name() const { return "DefaultDeviceType"; }
+
+  // The built-in image for this model, parsed on first use; none for the default type.
+  virtual const FirmwareImage* included_firmware() const { return nullptr; }
+  virtual vesk::Result<void> read_static_info(DeviceComms& /*sensor*/, DeviceStaticInfo& /*info*/) { return {}; }
+  // The default drops the samples unread.
+  virtual vesk::Result<void> accept_analog_out_samples(DeviceComms& /*sensor*/, AnalogOutRequest /*request*/) {
+    return {};
+  }
+  virtual vesk::Result<void> prepare_start(DeviceComms& /*sensor*/) { return {}; }
+  virtual vesk::Result<void> send_analog_out_samples(DeviceComms& /*sensor*/,
+                                                     util::Sender<server::ServerEvent>& /*server_events*/) {
+    return {};
+  }
+  virtual vesk::Result<void> configure_outputs(DeviceComms& /*sensor*/,
+                                               const std::optional<server::StartAnalogOutChannel>& /*channel*/) {
+    return {};
+  }
+  virtual std::optional<std::string> analog_out_info() const { return std::nullopt; }
+};
+
+// The model code of a serial number ("KV-BOW" of "RDV-KV-BOW-0042", "QO-KOR" of
+// "QO-KOR-17"); "Unknown" when it has too few pieces.
+std::string product_code_from_serial(std::string_view serial);
+
+// The device type of a model code, bare ("KV-BOW") or after "RDV-"; the default type
+// for anything else. KV-NUG gives a fresh stimulator state each time.
+std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code);
+
+// The static information of the models that have it: "?in/sampler/offsetwait" read as
+// a decimal u32 into offset_time.
+vesk::Result<void> query_offset_wait(DeviceComms& sensor, DeviceStaticInfo& info);
+
+}  // namespace vesk_core::sensors::qo_sensor::devices

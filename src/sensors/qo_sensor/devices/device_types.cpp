@@ -1,0 +1,122 @@
+#include <array>
+
+#include "sensors/qo_sensor/device_comms.h"
+#include "sensors/qo_sensor/devices/device_type.h"
+#include "sensors/qo_sensor/devices/tindrake_t1.h"
+#include "sensors/qo_sensor/firmware_consts.h"
+#include "util/parse_decimal.h"
+
+namespace vesk_core::sensors::qo_sensor::devices {
+
+namespace {
+
+constexpr std::string_view kRdvPrefix = "RDV-";
+constexpr std::size_t kCodeLength = 6;
+
+// A model other than the stimulator: its image, and whether it has an offset wait.
+class ModelDeviceType final : public QoDeviceType {
+ public:
+  ModelDeviceType(std::string_view name, BuiltInFirmware firmware, bool offset_wait)
+      : name_(name), firmware_(firmware), offset_wait_(offset_wait) {}
+
+  std::string_view type_name() const override { return name_; }
+  const FirmwareImage* included_firmware() const override { return &built_in_firmware(firmware_); }
+  vesk::Result<void> read_static_info(DeviceComms& sensor, DeviceStaticInfo& info) override {
+    if (!offset_wait_) return {};
+    return query_offset_wait(sensor, info);
+  }
+
+ private:
+  std::string_view name_;
+  BuiltInFirmware firmware_;
+  bool offset_wait_;
+};
+
+struct Model {
+  std::string_view code;
+  std::string_view type_name;
+  BuiltInFirmware firmware;
+  bool offset_wait;
+};
+
+using F = BuiltInFirmware;
+constexpr bool kOffsetWait = true;
+constexpr bool kDefault = false;
+
+constexpr std::array kModels = {
+    Model{"QO-KOR", "QoKor", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"QO-MAV", "QoMav", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"QO-DUV", "QoDuv", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"QO-NIB", "QoNib", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"QO-WEK", "QoWek", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"QO-HOL", "QoHol", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"QO-JUR", "QoJur", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"QO-ZAN", "QoZan", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"QO-LUK", "QoLuk", F::QO_BIO_POTENTIAL_FIRMWARE, kOffsetWait},
+    Model{"KV-ZAN", "KvZan", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"KV-JUR", "KvJur", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"KV-KOR", "KvKor", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"KV-NIB", "KvNib", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"KV-WEK", "KvWek", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"KV-HOL", "KvHol", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"KV-DUV", "KvDuv", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"KV-MAV", "KvMav", F::BIO_POTENTIAL_V2_FIRMWARE, kDefault},
+    Model{"KV-TOV", "KvTov", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"KV-RYM", "KvRym", F::FORCE_500G_V2_FIRMWARE, kOffsetWait},
+    Model{"KV-RYN", "KvRyn", F::FORCE_500G_V2_FIRMWARE, kOffsetWait},
+    // One type for both codes.
+    Model{"KV-HAJ", "KvHaj", F::QO_BIO_POTENTIAL_FIRMWARE, kOffsetWait},
+    Model{"KV-HAK", "KvHaj", F::QO_BIO_POTENTIAL_FIRMWARE, kOffsetWait},
+    Model{"KV-BOW", "KvBow", F::GALVANIC_SKIN_RESPONSE_FIRMWARE, kOffsetWait},
+    Model{"KV-YEL", "KvYel", F::QO_BIO_POTENTIAL_FIRMWARE, kDefault},
+    Model{"KV-LUK", "KvLuk", F::FORCE_500G_V2_FIRMWARE, kOffsetWait},
+};
+constexpr std::string_view kStimulatorCode = "KV-NUG";
+
+std::vector<std::string_view> split_at_hyphens(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '-') {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::string product_code_from_serial(std::string_view serial) {
+  const std::vector<std::string_view> pieces = split_at_hyphens(serial);
+  const bool rdv = serial.size() >= kRdvPrefix.size() && serial.starts_with(kRdvPrefix);
+  const std::size_t first = rdv ? 1 : 0;
+  if (pieces.size() <= first + 1) return "Unknown";
+  return std::string(pieces[first]) + "-" + std::string(pieces[first + 1]);
+}
+
+std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code) {
+  if (code.size() < kRdvPrefix.size()) return std::make_unique<QoDeviceType>();
+  if (code.starts_with(kRdvPrefix)) {
+    if (code.size() != kRdvPrefix.size() + kCodeLength) return std::make_unique<QoDeviceType>();
+    code.remove_prefix(kRdvPrefix.size());
+  } else if (code.size() != kCodeLength) {
+    return std::make_unique<QoDeviceType>();
+  }
+  if (code == kStimulatorCode) return std::make_unique<TindrakeT1>();
+  for (const Model& m : kModels) {
+    if (m.code == code) return std::make_unique<ModelDeviceType>(m.type_name, m.firmware, m.offset_wait);
+  }
+  return std::make_unique<QoDeviceType>();
+}
+
+vesk::Result<void> query_offset_wait(DeviceComms& sensor, DeviceStaticInfo& info) {
+  auto answer = sensor.send_inquiry("?in/sampler/offsetwait\n");
+  if (!answer) return vesk::fail(std::move(answer).error());
+  auto value = util::parse_decimal_as<std::uint32_t>(*answer);
+  if (!value) return vesk::fail(vesk::VeskError::SensorDataParseIntError(std::move(value).error()));
+  info.offset_time = *value;
+  return {};
+}
+
+}  // namespace vesk_core::sensors::qo_sensor::devices

@@ -1,0 +1,157 @@
+#include "sensors/qo_sensor/devices/device_type.h"
+
+#include <gtest/gtest.h>
+
+#include "sensors/qo_sensor/device_comms.h"
+#include "sensors/qo_sensor/firmware_consts.h"
+#include "support/fake_clock.h"
+#include "support/fake_sensor_handle.h"
+
+namespace vesk_core::sensors::qo_sensor::devices {
+namespace {
+
+using vesk::VeskError;
+using vesk_test::FakeSensorHandle;
+using F = BuiltInFirmware;
+
+// A sensor link whose sensor answers every line with `reply`.
+struct Link {
+  vesk_test::FakeClock clock;
+  FakeSensorHandle* handle;
+  std::unique_ptr<DeviceComms> comms;
+
+  explicit Link(std::string reply) {
+    vesk::SensorId id;
+    id.serial_number = "KV-BOW-7";
+    auto owned = std::make_unique<FakeSensorHandle>(id);
+    handle = owned.get();
+    handle->on_write([this, reply](std::span<const std::uint8_t>) { handle->push_read_text(reply); });
+    comms = std::make_unique<DeviceComms>(std::move(owned), LINE_READER_CAPACITY, clock);
+  }
+};
+
+TEST(QoDeviceTypes, EveryModelCodeHasItsImageAndStaticInfo) {
+  const struct {
+    const char* code;
+    const char* type;
+    std::optional<F> firmware;
+    bool offset_wait;
+  } cases[] = {
+      {"QO-KOR", "QoKor", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"QO-MAV", "QoMav", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"QO-DUV", "QoDuv", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"QO-NIB", "QoNib", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"QO-WEK", "QoWek", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"QO-HOL", "QoHol", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"QO-JUR", "QoJur", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"QO-ZAN", "QoZan", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"QO-LUK", "QoLuk", F::QO_BIO_POTENTIAL_FIRMWARE, true},
+      {"KV-ZAN", "KvZan", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"KV-JUR", "KvJur", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"KV-KOR", "KvKor", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"KV-NIB", "KvNib", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"KV-WEK", "KvWek", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"KV-HOL", "KvHol", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"KV-DUV", "KvDuv", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"KV-MAV", "KvMav", F::BIO_POTENTIAL_V2_FIRMWARE, false},
+      {"KV-TOV", "KvTov", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"KV-RYM", "KvRym", F::FORCE_500G_V2_FIRMWARE, true},
+      {"KV-RYN", "KvRyn", F::FORCE_500G_V2_FIRMWARE, true},
+      {"KV-HAJ", "KvHaj", F::QO_BIO_POTENTIAL_FIRMWARE, true},
+      {"KV-HAK", "KvHaj", F::QO_BIO_POTENTIAL_FIRMWARE, true},  // the same type as KV-HAJ
+      {"KV-BOW", "KvBow", F::GALVANIC_SKIN_RESPONSE_FIRMWARE, true},
+      {"KV-YEL", "KvYel", F::QO_BIO_POTENTIAL_FIRMWARE, false},
+      {"KV-LUK", "KvLuk", F::FORCE_500G_V2_FIRMWARE, true},
+      {"KV-NUG", "TindrakeT1", F::STIMULATOR_FIRMWARE, false},
+      // Anything else is the default type.
+      {"KV-XXX", "DefaultDeviceType", std::nullopt, false},
+      {"KV-BOW1", "DefaultDeviceType", std::nullopt, false},
+      {"kv-bow", "DefaultDeviceType", std::nullopt, false},
+      {"KV-BO", "DefaultDeviceType", std::nullopt, false},
+      {"RDV-KV-BO", "DefaultDeviceType", std::nullopt, false},
+      {"RDV-KV-BOW-", "DefaultDeviceType", std::nullopt, false},
+      {"RDV", "DefaultDeviceType", std::nullopt, false},
+      {"", "DefaultDeviceType", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& code : {std::string(c.code), "RDV-" + std::string(c.code)}) {
+      SCOPED_TRACE(code);
+      const auto type = device_type_for_product_code(code);
+      EXPECT_EQ(type->type_name(), c.type);
+      if (c.firmware) {
+        EXPECT_EQ(type->included_firmware(), &built_in_firmware(*c.firmware));
+      } else {
+        EXPECT_EQ(type->included_firmware(), nullptr);
+      }
+
+      Link link("=42\n");
+      DeviceStaticInfo info;
+      ASSERT_TRUE(type->read_static_info(*link.comms, info));
+      EXPECT_EQ(info.offset_time, c.offset_wait ? std::optional<std::uint32_t>(42) : std::nullopt);
+      EXPECT_EQ(link.handle->written_text(), c.offset_wait ? "?in/sampler/offsetwait\n" : "");
+    }
+  }
+}
+
+TEST(QoDeviceTypes, StimulatorStateIsFreshForEachLookup) {
+  const auto a = device_type_for_product_code("KV-NUG");
+  const auto b = device_type_for_product_code("KV-NUG");
+  EXPECT_NE(a.get(), b.get());
+}
+
+TEST(QoDeviceTypes, DefaultTypeIgnoresAnalogOutputs) {
+  const auto type = device_type_for_product_code("Unknown");
+  Link link("<OK\n");
+  EXPECT_TRUE(type->accept_analog_out_samples(*link.comms, {SamplesAction::Replace, 1, 3, {1, 2, 3}}));
+  EXPECT_TRUE(type->prepare_start(*link.comms));
+  EXPECT_TRUE(type->configure_outputs(*link.comms, server::StartAnalogOutChannel{}));
+  EXPECT_EQ(type->analog_out_info(), std::nullopt);
+  EXPECT_EQ(link.handle->written_text(), "");
+}
+
+TEST(QoDeviceTypes, OffsetWaitAnswers) {
+  const struct {
+    const char* reply;
+    vesk::Result<std::uint32_t> expected;
+  } cases[] = {
+      {"=42\n", 42u},
+      {"=+7\n", 7u},
+      {"=4294967295\n", 4294967295u},
+      {"=-1\n", vesk::fail(VeskError::SensorDataParseIntError("invalid digit found in string"))},
+      {"= 1\n", vesk::fail(VeskError::SensorDataParseIntError("invalid digit found in string"))},
+      {"=\n", vesk::fail(VeskError::SensorDataParseIntError("cannot parse integer from empty string"))},
+      {"=4294967296\n", vesk::fail(VeskError::SensorDataParseIntError("number too large to fit in target type"))},
+      {"^Unknown\n", vesk::fail(VeskError::QoSensorDeviceError(
+                         vesk::QoSensorError::InquiryResponse("Invalid inquiry response: ^Unknown\n")))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Link link(c.reply);
+    DeviceStaticInfo info;
+    const auto result = query_offset_wait(*link.comms, info);
+    if (c.expected) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(info.offset_time, *c.expected);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.expected.error());
+      EXPECT_EQ(info.offset_time, std::nullopt);
+    }
+  }
+}
+
+TEST(ProductCodeFromSerial, TakesTheModelPieces) {
+  const struct {
+    const char* serial;
+    const char* code;
+  } cases[] = {
+      {"RDV-KV-BOW-0042", "KV-BOW"}, {"QO-KOR-17", "QO-KOR"}, {"RDV-KV-BOW", "KV-BOW"},
+      {"QO-KOR", "QO-KOR"},          {"QOKOR17", "Unknown"},  {"RDV-KVBOW", "Unknown"},
+      {"RDV-", "Unknown"},           {"", "Unknown"},         {"-", "-"},
+      {"RDV--", "-"},                {"RDV", "Unknown"},      {"rdv-KV-BOW-1", "rdv-KV"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(product_code_from_serial(c.serial), c.code) << c.serial;
+}
+
+}  // namespace
+}  // namespace vesk_core::sensors::qo_sensor::devices
