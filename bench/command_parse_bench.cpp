@@ -1,52 +1,17 @@
 // parse_command: time per message, and the peak of heap memory while one message is
-// read, counted by the allocator below (bytes, and as a multiple of the message size).
+// read, counted by the benchmarks' allocator (bytes, and as a multiple of the message size).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "counting_allocator.h"
 #include "server/command.h"
 
 namespace {
 
-std::atomic<std::size_t> g_live_bytes{0};
-std::atomic<std::size_t> g_peak_bytes{0};
-
-void note_allocation(void* p) {
-  const std::size_t live = g_live_bytes += malloc_usable_size(p);
-  std::size_t peak = g_peak_bytes.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
-  }
-}
-
-// Out of line, so that the compiler does not pair operator new with free().
-[[gnu::noinline]] void release(void* p) {
-  g_live_bytes -= malloc_usable_size(p);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  note_allocation(p);
-  return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept {
-  if (p != nullptr) release(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-
-namespace {
-
+using vesk_bench::g_live_bytes;
+using vesk_bench::g_peak_bytes;
 using vesk_core::server::parse_command;
 
 std::string start_sampling_of_four() {
