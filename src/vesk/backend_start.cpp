@@ -2,6 +2,7 @@
 // command handler hands over.
 #include "logger/log.h"
 #include "vesk/backend.h"
+#include "vesk/usbhid/hid_context.h"
 #include "vesk/usbhid/hid_library.h"
 #include "vesk/settings.h"
 
@@ -18,10 +19,9 @@ BackendContextFactory default_context_factory() {
     return libusb::LibusbContext::create(barrier);
   };
   factory.make_usbhid = []() -> Result<std::unique_ptr<UsbHidContext>> {
-    if (auto initialised = usbhid::real_hid_library().init(); !initialised) {
-      return fail(from_hid_error(initialised.error().text));
-    }
-    return std::unique_ptr<UsbHidContext>();
+    auto context = usbhid::HidContext::create(usbhid::real_hid_library());
+    if (!context) return fail(std::move(context).error());
+    return std::unique_ptr<UsbHidContext>(std::move(*context));
   };
   return factory;
 }

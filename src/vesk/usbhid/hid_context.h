@@ -1,0 +1,55 @@
+// The USB HID backend of the sensor backend: finds the Ze Rezedi sensors among the
+// HID devices, keeps the list of those it knows, and opens one when the backend lets
+// it connect, handing back the handler that drives it on its own thread.
+//
+// hidraw node names are handed out again after an unplug, so a known device is the
+// pair of its path and its serial number: another sensor on the same path is new.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/clock.h"
+#include "vesk/error.h"
+#include "vesk/sensor.h"
+#include "vesk/transport_contexts.h"
+#include "vesk/usbhid/hid_library.h"
+
+namespace vesk_core::vesk::usbhid {
+
+// Product name of every new entry, and serial number of a device that gives none.
+inline constexpr std::string_view UNKNOWN_TEXT = "unknown";
+// Stands for the path in the instance id when the path gives no text.
+inline constexpr std::string_view PATH_FALLBACK_TEXT = "ZRX";
+
+// "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw3".
+std::string hid_instance_id(const HidDeviceInfo& info);
+
+class HidContext final : public UsbHidContext {
+ public:
+  // Initialises the library (HidApiErrorString with its text when it cannot). Both
+  // `library` and `clock` must outlive the context and the handlers it makes.
+  static Result<std::unique_ptr<HidContext>> create(HidLibrary& library,
+                                                    const util::Clock& clock = util::real_clock());
+
+  Result<std::vector<SensorId>> scan_devices() override;
+  Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
+  Result<void> set_scanning(bool on) override;
+  bool scanning() const override { return scanning_; }
+
+ private:
+  struct KnownDevice {
+    SensorId sensor_id;
+    HidDeviceInfo device_info;
+  };
+
+  HidContext(HidLibrary& library, const util::Clock& clock) : library_(library), clock_(clock) {}
+
+  HidLibrary& library_;
+  const util::Clock& clock_;
+  std::vector<KnownDevice> devices_;  // in the order first seen
+  bool scanning_ = true;
+};
+
+}  // namespace vesk_core::vesk::usbhid

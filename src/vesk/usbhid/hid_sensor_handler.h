@@ -1,0 +1,23 @@
+// The handler body of one Ze Rezedi sensor, run once on its own thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/events.h"
+#include "util/channel.h"
+#include "util/clock.h"
+#include "vesk/messages.h"
+#include "vesk/sensor.h"
+
+namespace vesk_core::vesk::usbhid {
+
+// Opens the Ze Rezedi device on the transport (which completes the sensor's identity)
+// and runs its device task to its end; every outcome is logged.
+void run_hid_sensor_handler(std::unique_ptr<SensorHandle> transport, const std::string& instance_id,
+                            util::Receiver<SensorMessage> sensor_commands,
+                            util::Sender<SensorResponse> sensor_responses,
+                            util::Sender<server::ServerEvent> server_events,
+                            const util::Clock& clock = util::real_clock());
+
+}  // namespace vesk_core::vesk::usbhid
