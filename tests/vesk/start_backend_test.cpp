@@ -74,8 +74,12 @@ TEST_F(StartBackend, BuildsTheContextsOfTheBuiltInSettings) {
   LogCapture logs;
   auto backend = channels.start(contexts.factory());
   ASSERT_TRUE(backend);
-  EXPECT_EQ(contexts.made, (std::vector<std::string>{"tindrake", "libusb"}));
-  EXPECT_TRUE(backend->tindrake && backend->libusb && !backend->usbhid);
+  // A build with VESK_USE_USBHID looks for Ze Rezedi sensors too.
+  const bool hid = kBuiltInSettings.use_usbhid;
+  std::vector<std::string> expected{"tindrake", "libusb"};
+  if (hid) expected.push_back("usbhid");
+  EXPECT_EQ(contexts.made, expected);
+  EXPECT_TRUE(backend->tindrake && backend->libusb && (backend->usbhid != nullptr) == hid);
   EXPECT_FALSE(backend->scanning || backend->clients_connected || backend->ble_enabled);
   EXPECT_TRUE(backend->active_sensors.empty() && backend->visible_sensors.empty());
   EXPECT_EQ(backend->sof_barrier.snapshot()->generation, 0u);
