@@ -202,8 +202,7 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
       return fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
           "Expected underflow sample index for QoSensor ({}), instead found: {}", serial, util::dbg(index_piece)))));
     }
-    // Models with analog outputs describe their state here.
-    const std::string output_info;
+    const std::string output_info = device_type->analog_out_info().value_or(std::string());
     VLOG_WARN("QoSensor ({}) underflow on channel {} at sample {}. Info: {}", serial, *channel, *index, output_info);
     return {};
   }

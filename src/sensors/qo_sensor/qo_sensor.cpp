@@ -137,6 +137,25 @@ Result<void> QoSensor::set_sample_interval(std::uint32_t us) {
   return send_device_info();
 }
 
+Result<void> QoSensor::update_sensor_info() {
+  const vesk::SensorId id = comms.transport().get_sensor_id();
+  VLOG_INFO("Update sensor info ({})", util::dbg(id));
+  if (!id.is_incomplete()) return {};
+  VLOG_DEBUG("Updating QoSensor ({}) info", sensor_label());
+  if (auto type = comms.send_inquiry("?dev/type\n"); !type) return fail(std::move(type).error());
+  auto serial = comms.send_inquiry("?dev/serialnum\n");
+  if (!serial) return fail(std::move(serial).error());
+  const std::string model = devices::product_code_from_serial(*serial);
+  auto number = env_.device_labels->get_device_number(model, *serial);
+  if (!number) return fail(std::move(number).error());
+  vesk::SensorId complete = id;
+  complete.product_name = model;
+  complete.serial_number = std::move(*serial);
+  complete.device_number = *number;
+  complete.incomplete.reset();
+  return comms.transport().refresh_sensor_info(std::move(complete));
+}
+
 Result<void> QoSensor::restart() {
   running = false;
   const std::string serial = sensor_label();

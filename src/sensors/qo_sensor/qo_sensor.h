@@ -11,6 +11,7 @@
 
 #include "device_sync/usb_sof_barrier.h"
 #include "sensors/qo_sensor/device_comms.h"
+#include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/log_throttle.h"
 #include "sensors/qo_sensor/sensor_info.h"
 #include "server/command.h"
@@ -81,6 +82,8 @@ class QoSensor {
   // The record; public for the Parts of the sensor thread that fill it.
   DeviceComms comms;  // transport, line reader, data-line and reply queues
   std::optional<vesk::QoSync> qo_sync;
+  // The default type until the thread learns the model.
+  std::unique_ptr<devices::QoDeviceType> device_type = std::make_unique<devices::QoDeviceType>();
   std::optional<util::Instant> restart_issued;
   QoSensorInfo info;
   device_sync::UsbSofBarrier usb_sof_barrier;

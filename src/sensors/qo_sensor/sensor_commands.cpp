@@ -94,11 +94,18 @@ Result<void> QoSensor::execute(const server::Command& command) {
             if (!zeroed) return fail(std::move(zeroed).error());
             return {};
           },
-          [&](const cmd::AnalogOutSamples&) -> Result<void> {
-            // Models without analog outputs drop the samples unread.
-            return {};
+          [&](const cmd::AnalogOutSamples& c) -> Result<void> {
+            if (!for_this_sensor(c.serial_number)) return {};
+            return device_type->accept_analog_out_samples(
+                comms, devices::AnalogOutRequest{devices::SamplesAction::Append, c.channel, c.samples_generation,
+                                                 c.samples});
           },
-          [&](const cmd::Stimulate&) -> Result<void> { return {}; },
+          [&](const cmd::Stimulate& c) -> Result<void> {
+            if (!for_this_sensor(c.serial_number)) return {};
+            return device_type->accept_analog_out_samples(
+                comms, devices::AnalogOutRequest{devices::SamplesAction::Replace, c.channel, c.samples_generation,
+                                                 c.samples});
+          },
           [&](const auto&) -> Result<void> {
             // Connect, Drivers, VeskVersion and the other families' commands.
             VLOG_DEBUG("QoSensor ({}) ignoring non-Qo sensor command: {}", serial, util::dbg(command));

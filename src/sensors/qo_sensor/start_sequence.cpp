@@ -33,11 +33,15 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
       if (auto sent = send_device_info(); !sent) return sent;
     }
   }
+  if (auto outputs = device_type->configure_outputs(comms, entry.analog_out_channel); !outputs) return outputs;
 
   auto prepared = comms.send_command(">in/sampler/prepare\n");
   if (!prepared) return fail(std::move(prepared).error());
   const std::uint32_t prepare_us = sampler_prepare_time_us(*prepared);
   if (*prepared) VLOG_DEBUG("QoSensor ({}) sampler prepare time: {} us", serial, prepare_us);
+  if (auto ready = device_type->prepare_start(comms); !ready) return ready;
+  // Output samples queued so far go out before the start command.
+  if (auto sent = device_type->send_analog_out_samples(comms, server_events); !sent) return sent;
 
   auto reading = usb_sync();
   if (!reading) return fail(std::move(reading).error());

@@ -5,6 +5,7 @@
 
 #include "qo_sensor_rig.h"
 #include "support/log_capture.h"
+#include "support/simulators/qo_sim_sensor_handle.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {
@@ -195,6 +196,96 @@ TEST_F(Record, AFailedStatusCheckRestartsAndAFailingReportEndsThePass) {
   EXPECT_EQ(t.sensor->handle_command(), vesk::fail(VeskError::WebsocketError()));
   EXPECT_EQ(t.sensor->sensor_commands.size(), 1u);  // the pass ended at the failing report
   t.sensor->running = false;
+}
+
+// Notes which hooks of the model ran, and what the sensor had been sent by then.
+class RecordingType final : public devices::QoDeviceType {
+ public:
+  explicit RecordingType(sim::SimulatedQoSensor& device) : device_(device) {}
+  vesk::Result<void> accept_analog_out_samples(DeviceComms&, devices::AnalogOutRequest request) override {
+    requests.push_back(std::move(request));
+    return {};
+  }
+  vesk::Result<void> prepare_start(DeviceComms&) override { return note("prepare_start"); }
+  vesk::Result<void> send_analog_out_samples(DeviceComms&, util::Sender<server::ServerEvent>&) override {
+    return note("send_analog_out_samples");
+  }
+  vesk::Result<void> configure_outputs(DeviceComms&, const std::optional<server::StartAnalogOutChannel>& c) override {
+    configured = c;
+    return note("configure_outputs");
+  }
+  std::optional<std::string> analog_out_info() const override { return "2 channels"; }
+
+  std::vector<std::string> calls;  // hook, then the last line the sensor had received
+  std::vector<devices::AnalogOutRequest> requests;
+  std::optional<server::StartAnalogOutChannel> configured;
+
+ private:
+  vesk::Result<void> note(const std::string& hook) {
+    const auto lines = device_.received_lines();
+    calls.push_back(hook + " after " + (lines.empty() ? "nothing" : lines.back()));
+    return {};
+  }
+  sim::SimulatedQoSensor& device_;
+};
+
+TEST_F(Record, TheModelsOutputHooksRunInTheirPlaces) {
+  auto owned = std::make_unique<RecordingType>(s.device);
+  RecordingType& type = *owned;
+  s.sensor->device_type = std::move(owned);
+  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  cmd::StartSampling start;
+  start.sensors.push_back(vesk_test::start_entry(kSerial));
+  start.sensors.back().analog_out_channel = server::StartAnalogOutChannel{1, 500, {1, 2}, 0, 4};
+  s.send(start);
+  s.send(cmd::AnalogOutSamples{kSerial, 1, {5, 6}, 4});
+  s.send(cmd::Stimulate{kSerial, 2, {7}, 5});
+  s.send(cmd::Stimulate{"QO-KOR-000002", 2, {8}, 5});
+  ASSERT_TRUE(s.sensor->handle_command());
+
+  EXPECT_EQ(type.calls, (std::vector<std::string>{"configure_outputs after >in/sampler/setinterval 1000\n",
+                                                  "prepare_start after >in/sampler/prepare\n",
+                                                  "send_analog_out_samples after >in/sampler/prepare\n"}));
+  EXPECT_EQ(type.configured, start.sensors.back().analog_out_channel);
+  EXPECT_EQ(type.requests, (std::vector<devices::AnalogOutRequest>{{devices::SamplesAction::Append, 1, 4, {5, 6}},
+                                                                   {devices::SamplesAction::Replace, 2, 5, {7}}}));
+
+  vesk_test::LogCapture logs;
+  s.sensor->comms.data_line_queue().push_back(DataLine{DataLineKind::AsyncEvent, {'&', 'u', 'u', 'n', 'd', 'e', 'r',
+                                                                                 'f', 'l', 'o', 'w', ' ', '1', ',',
+                                                                                 '3', '\n'}});
+  ASSERT_TRUE(s.sensor->process_data_lines());
+  EXPECT_TRUE(logs.contains(Level::Warn, "QoSensor (QO-KOR-000001) underflow on channel 1 at sample 3. Info: 2 channels"));
+}
+
+TEST(RecordIdentity, APendingIdentityIsCompletedFromTheSensorsAnswers) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1);
+  sim::QoSensorConfig config;
+  config.serial = "RDV-KV-BOW-0042";
+  sim::SimulatedQoSensor& device = bus.add_sensor(config);
+  auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
+  auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  const vesk::SensorId pending =
+      vesk::SensorId::pending("usb-1-1", vesk::SensorTransport::UsbTindrake, sim::kQoVendorId, sim::kQoProductId);
+  ASSERT_TRUE(rig.labels.get_device_number("KV-BOW", "RDV-KV-BOW-0007"));  // another sensor of the model first
+  QoSensor sensor(std::make_unique<sim::QoSimSensorHandle>(device, pending), std::move(commands_rx),
+                  std::move(responses_tx), std::move(events_tx), 0, rig.barrier, {&rig.clock, &rig.labels});
+
+  ASSERT_TRUE(sensor.update_sensor_info());
+  const vesk::SensorId id = sensor.comms.transport().get_sensor_id();
+  EXPECT_EQ(id.product_name, "KV-BOW");
+  EXPECT_EQ(id.serial_number, "RDV-KV-BOW-0042");
+  EXPECT_EQ(id.device_number, 2u);
+  EXPECT_EQ(id.instance_id, "usb-1-1");
+  EXPECT_EQ(id.incomplete, nullptr);
+  EXPECT_EQ(device.received_lines(), (std::vector<std::string>{"?dev/type\n", "?dev/serialnum\n"}));
+
+  // A complete identity is left alone.
+  ASSERT_TRUE(sensor.update_sensor_info());
+  EXPECT_EQ(device.received_lines().size(), 2u);
+  sensor.running = false;
 }
 
 }  // namespace
