@@ -106,7 +106,9 @@ class HidapiLibrary final : public HidLibrary {
   HidResult<std::vector<HidDeviceInfo>> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override {
     std::lock_guard lock(library_mutex());
     if (auto ready = init_locked(); !ready) return util::unexpected(std::move(ready).error());
-    hid_device_info* list = hid_enumerate(vendor_id, product_id);
+    // Every device is listed and the ids are compared here, on the ids the records
+    // carry, so what is kept always agrees with what the records say.
+    hid_device_info* list = hid_enumerate(0, 0);
     // No list means no device or a failure; only the error text tells them apart.
     if (list == nullptr) {
       std::string text = utf8_from_wide(hid_error(nullptr));
@@ -114,7 +116,11 @@ class HidapiLibrary final : public HidLibrary {
       return util::unexpected(HidError{std::move(text)});
     }
     std::vector<HidDeviceInfo> out;
-    for (const hid_device_info* at = list; at != nullptr; at = at->next) out.push_back(info_of(*at));
+    for (const hid_device_info* at = list; at != nullptr; at = at->next) {
+      if ((vendor_id == 0 || at->vendor_id == vendor_id) && (product_id == 0 || at->product_id == product_id)) {
+        out.push_back(info_of(*at));
+      }
+    }
     hid_free_enumeration(list);
     return out;
   }

@@ -1,0 +1,121 @@
+// The real hidapi-hidraw against a simulated Ze Rezedi sensor on an emulated hidraw
+// node. Run under umockdev-wrapper; skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sensors/zerezedi/constants.h"
+#include "sensors/zerezedi/util.h"
+#include "sensors/zerezedi/zr_device.h"
+#include "support/umockdev/emulated_hidraw.h"
+#include "vesk/usbhid/hid_library.h"
+#include "vesk/usbhid/usb_hid_sensor_handle.h"
+
+namespace {
+
+namespace zz = vesk_core::sensors::zerezedi;
+using namespace std::chrono_literals;
+using vesk_core::vesk::SensorId;
+using vesk_core::vesk::SensorTransport;
+using vesk_core::vesk::usbhid::real_hid_library;
+using vesk_core::vesk::usbhid::UsbHidSensorHandle;
+using Bytes = std::vector<std::uint8_t>;
+
+class ZrHidrawTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vesk_test::umockdev::EmulatedHidraw::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    sensor = std::make_unique<vesk_test::umockdev::EmulatedHidraw>();
+    ASSERT_TRUE(real_hid_library().init().has_value());
+  }
+
+  std::unique_ptr<UsbHidSensorHandle> open_handle() {
+    auto found = real_hid_library().enumerate(zz::ZE_REZEDI_VENDOR_ID, zz::ZE_REZEDI_PRODUCT_ID);
+    EXPECT_TRUE(found.has_value());
+    if (!found || found->empty()) return nullptr;
+    auto device = real_hid_library().open_path(found->front().path);
+    EXPECT_TRUE(device.has_value()) << (device ? "" : device.error().text);
+    if (!device) return nullptr;
+    auto handle = UsbHidSensorHandle::create(
+        SensorId::pending("usbhid:emulated", SensorTransport::UsbHidApi, 0x08F7, 0x0010), std::move(*device));
+    return handle ? std::move(*handle) : nullptr;
+  }
+
+  // Writes one command and reads its reply with a generous time-out.
+  Bytes exchange(UsbHidSensorHandle& handle, std::uint8_t sequence, std::span<const std::uint8_t> payload) {
+    auto written = handle.write(*zz::frame_command(sequence, payload));
+    EXPECT_TRUE(written.has_value());
+    for (int i = 0; i < 20; ++i) {
+      auto reply = handle.read(2s);
+      EXPECT_TRUE(reply.has_value());
+      if (!reply) return {};
+      if (!reply->empty()) return *reply;
+    }
+    return {};
+  }
+
+  std::unique_ptr<vesk_test::umockdev::EmulatedHidraw> sensor;
+};
+
+TEST_F(ZrHidrawTest, EnumeratesTheSensor) {
+  auto found = real_hid_library().enumerate(zz::ZE_REZEDI_VENDOR_ID, zz::ZE_REZEDI_PRODUCT_ID);
+  ASSERT_TRUE(found.has_value()) << found.error().text;
+  ASSERT_EQ(found->size(), 1u);
+  const auto& info = found->front();
+  EXPECT_EQ(std::string(info.path.begin(), info.path.end()), "/dev/hidraw0");
+  EXPECT_EQ(info.vendor_id, 0x08F7);
+  EXPECT_EQ(info.product_id, 0x0010);
+  EXPECT_EQ(info.serial_number, "SIM0001");
+  EXPECT_EQ(info.interface_number, 0);
+  EXPECT_EQ(info.bus_type, vesk_core::vesk::usbhid::HidBusType::Usb);
+}
+
+TEST_F(ZrHidrawTest, CommandAndRepliesOfOneAndThreeReports) {
+  auto handle = open_handle();
+  ASSERT_NE(handle, nullptr);
+
+  const Bytes status = exchange(*handle, 0xFE, zz::GET_STATUS_PAYLOAD);
+  ASSERT_EQ(status.size(), 18u);
+  auto record = zz::read_status_info(std::span(status).subspan(6));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->battery_level_percent, 87);
+
+  const Bytes info = exchange(*handle, 0xFD, zz::GET_DEVICE_INFO_PAYLOAD);
+  ASSERT_EQ(info.size(), 158u) << "gathered from three reports";
+  auto device_info = zz::read_device_info(std::span(info).subspan(6));
+  ASSERT_TRUE(device_info.has_value());
+  EXPECT_EQ(zz::device_name_text(*device_info), "ZRX-FOR 012345");
+
+  const auto commands = sensor->simulator().commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_TRUE(commands[0].well_framed && commands[1].well_framed);
+  EXPECT_TRUE(commands[1].sequence_falls);
+}
+
+TEST_F(ZrHidrawTest, OpensTheDevice) {
+  auto handle = open_handle();
+  ASSERT_NE(handle, nullptr);
+  auto device = zz::ZRDevice::open(std::move(handle));
+  ASSERT_TRUE(device.has_value()) << fmt::format("{}", vesk_core::util::dbg(device.error()));
+  EXPECT_EQ(device->available_sensor_mask(), 0x07u);
+  EXPECT_EQ(device->status().battery_level_percent, 87);
+  ASSERT_TRUE(device->device_info().has_value());
+  EXPECT_EQ(device->sensors().size(), 3u);
+  EXPECT_EQ(device->sensors()[1].sensor_description, "X acceleration");
+}
+
+TEST_F(ZrHidrawTest, UnplugEndsTheConversation) {
+  auto handle = open_handle();
+  ASSERT_NE(handle, nullptr);
+  sensor->unplug();
+  auto written = handle->write(*zz::frame_command(0xFE, zz::GET_STATUS_PAYLOAD));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), vesk_core::vesk::VeskErrorKind::HidApiErrorString);
+  auto found = real_hid_library().enumerate(zz::ZE_REZEDI_VENDOR_ID, zz::ZE_REZEDI_PRODUCT_ID);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->empty());
+}
+
+}  // namespace

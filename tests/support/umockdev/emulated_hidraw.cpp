@@ -1,0 +1,200 @@
+#include "support/umockdev/emulated_hidraw.h"
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "util/clock.h"
+
+namespace vesk_test::umockdev {
+
+namespace {
+
+// The buffer the HID transport reads every input report into.
+constexpr std::size_t kReaderBuffer = 65;
+
+// A vendor collection with one 64-byte input and one 64-byte output report, no ids.
+constexpr unsigned char kReportDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF,
+                                               0x00, 0x75, 0x08, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0x95, 0x40,
+                                               0x09, 0x01, 0x91, 0x02, 0xC0};
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+constexpr const char* kUsbDevice = "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+constexpr const char* kHidDevice = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/0003:08F7:0010.0001";
+
+std::string sysfs_description() {
+  std::string s;
+  s += std::string("P: ") + kUsbDevice + "\n"
+       "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=002\n"
+       "A: idVendor=08f7\nA: idProduct=0010\nA: bcdDevice=0100\nA: manufacturer=Ze Rezedi\n"
+       "A: product=ZRX sensor\nA: serial=SIM0001\nA: busnum=1\nA: devnum=2\nA: speed=12\n\n";
+  s += std::string("P: ") + kUsbDevice + "/1-1:1.0\n"
+       "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\nA: bInterfaceClass=03\n\n";
+  s += std::string("P: ") + kHidDevice + "\n"
+       "E: SUBSYSTEM=hid\nE: HID_ID=0003:000008F7:00000010\nE: HID_NAME=Ze Rezedi ZRX sensor\n"
+       "E: HID_UNIQ=SIM0001\nE: HID_PHYS=usb-0000:00:14.0-1/input0\n"
+       "H: report_descriptor=" + hex(kReportDescriptor, sizeof kReportDescriptor) + "\n\n";
+  s += std::string("P: ") + kHidDevice + "/hidraw/hidraw0\n"
+       "N: hidraw0\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw0\nA: dev=247:0\n";
+  return s;
+}
+
+// Copies `value` into the client memory the ioctl's pointer argument names.
+template <class T>
+bool answer(UMockdevIoctlClient* client, const T& value) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  GError* error = nullptr;
+  UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(T), &error);
+  if (data == nullptr) {
+    if (error) g_error_free(error);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return true;
+  }
+  std::memcpy(data->data, &value, sizeof(T));
+  umockdev_ioctl_client_complete(client, 0, 0);
+  return true;
+}
+
+}  // namespace
+
+bool EmulatedHidraw::available() {
+  const char* preload = getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+EmulatedHidraw::EmulatedHidraw(simulators::ZrSimulatorConfig config)
+    : simulator_(std::make_unique<simulators::ZrSimulator>(vesk_core::util::real_clock(), std::move(config))) {
+  testbed_ = umockdev_testbed_new();
+  handler_ = umockdev_ioctl_base_new();
+  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedHidraw::handle_ioctl), this);
+  g_signal_connect(handler_, "handle-write", G_CALLBACK(&EmulatedHidraw::handle_write), this);
+  // Before the device exists, or a client opening it first gets the default handler.
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed_, devnode_.c_str(), handler_, &error)) {
+    std::string text = error ? error->message : "attach_ioctl failed";
+    if (error) g_error_free(error);
+    throw std::runtime_error(text);
+  }
+  if (!umockdev_testbed_add_from_string(testbed_, sysfs_description().c_str(), &error)) {
+    std::string text = error ? error->message : "add_from_string failed";
+    if (error) g_error_free(error);
+    throw std::runtime_error(text);
+  }
+  hidraw_syspath_ = std::string("/sys") + kHidDevice + "/hidraw/hidraw0";
+  master_fd_ = umockdev_testbed_get_dev_fd(testbed_, devnode_.c_str());
+  if (master_fd_ < 0) throw std::runtime_error("no emulated hidraw node");
+  // Our own view of the client's side: binary-clean, and how much it has not read yet.
+  if (const char* name = ptsname(master_fd_)) slave_fd_ = ::open(name, O_RDWR | O_NOCTTY);
+  if (slave_fd_ >= 0) {
+    termios raw{};
+    if (tcgetattr(slave_fd_, &raw) == 0) {
+      cfmakeraw(&raw);
+      tcsetattr(slave_fd_, TCSANOW, &raw);
+    }
+  }
+  feeder_ = std::thread([this] { feed_reports(); });
+}
+
+EmulatedHidraw::~EmulatedHidraw() {
+  stop_ = true;
+  if (feeder_.joinable()) feeder_.join();
+  if (slave_fd_ >= 0) ::close(slave_fd_);
+  if (testbed_) g_object_unref(testbed_);
+  if (handler_) g_object_unref(handler_);
+}
+
+void EmulatedHidraw::unplug() {
+  unplugged_ = true;
+  simulator_->unplug();
+  umockdev_testbed_uevent(testbed_, hidraw_syspath_.c_str(), "remove");
+  umockdev_testbed_remove_device(testbed_, hidraw_syspath_.c_str());
+}
+
+int EmulatedHidraw::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, EmulatedHidraw*) {
+  auto* client = static_cast<UMockdevIoctlClient*>(raw_client);
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  if (request == HIDIOCGRDESCSIZE) return answer(client, static_cast<int>(sizeof kReportDescriptor));
+  if (request == HIDIOCGRDESC) {
+    hidraw_report_descriptor descriptor{};
+    descriptor.size = sizeof kReportDescriptor;
+    std::memcpy(descriptor.value, kReportDescriptor, sizeof kReportDescriptor);
+    return answer(client, descriptor);
+  }
+  if (request == HIDIOCGRAWINFO) {
+    hidraw_devinfo info{};
+    info.bustype = 3;  // BUS_USB
+    info.vendor = static_cast<__s16>(0x08F7);
+    info.product = static_cast<__s16>(0x0010);
+    return answer(client, info);
+  }
+  umockdev_ioctl_client_complete(client, -1, ENOTTY);
+  return true;
+}
+
+int EmulatedHidraw::handle_write(_UMockdevIoctlBase*, void* raw_client, EmulatedHidraw* self) {
+  auto* client = static_cast<UMockdevIoctlClient*>(raw_client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  if (self->unplugged_) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return true;
+  }
+  self->simulator_->write_report(std::span<const std::uint8_t>(arg->data, static_cast<std::size_t>(arg->data_len)));
+  umockdev_ioctl_client_complete(client, arg->data_len, 0);
+  return true;
+}
+
+void EmulatedHidraw::feed_reports() {
+  using namespace std::chrono_literals;
+  while (!stop_) {
+    int unread = 0;
+    if (slave_fd_ >= 0 && ioctl(slave_fd_, FIONREAD, &unread) == 0 && unread > 0) {
+      std::this_thread::sleep_for(200us);
+      continue;
+    }
+    auto report = unplugged_ ? std::nullopt : simulator_->next_report();
+    if (!report) {
+      std::this_thread::sleep_for(500us);
+      continue;
+    }
+    // The node is a byte stream, not a report queue: a report padded to the reader's
+    // 65-byte buffer is read whole and alone even when the next is already waiting.
+    // (A short report of a fault knob is left short.)
+    if (report->size() == simulators::kZrReportSize) report->resize(kReaderBuffer, 0);
+    std::size_t done = 0;
+    while (done < report->size() && !stop_) {
+      const ssize_t n = ::write(master_fd_, report->data() + done, report->size() - done);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    // The node passes written bytes on a moment later; until they show on the reading
+    // side the check above would let the next report join this one.
+    for (int i = 0; i < 200 && !stop_ && slave_fd_ >= 0; ++i) {
+      int pending = 0;
+      if (ioctl(slave_fd_, FIONREAD, &pending) != 0 || pending > 0) break;
+      std::this_thread::sleep_for(100us);
+    }
+  }
+}
+
+}  // namespace vesk_test::umockdev

@@ -1,0 +1,55 @@
+// A simulated Ze Rezedi sensor as an emulated hidraw node (08f7:0010), so the real
+// hidapi-hidraw enumerates, opens, writes and reads it. Needs the process to run
+// under umockdev-wrapper; the sensor runs on the real clock.
+//
+// Output reports written to the node go to the simulator; its input reports are fed
+// to the node one at a time, each only once the one before has been read, so a read
+// never joins two reports.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/simulators/zr_simulator.h"
+
+struct _UMockdevTestbed;
+struct _UMockdevIoctlBase;
+
+namespace vesk_test::umockdev {
+
+class EmulatedHidraw {
+ public:
+  // Adds the sensor's USB device, interface, HID device and hidraw node.
+  explicit EmulatedHidraw(simulators::ZrSimulatorConfig config = {});
+  EmulatedHidraw(const EmulatedHidraw&) = delete;
+  EmulatedHidraw& operator=(const EmulatedHidraw&) = delete;
+  ~EmulatedHidraw();
+
+  // True when the process runs under the preload (else nothing is emulated).
+  static bool available();
+
+  const std::string& devnode() const { return devnode_; }
+  simulators::ZrSimulator& simulator() { return *simulator_; }
+  // Removes the device from the bus; the node answers writes with ENODEV.
+  void unplug();
+
+ private:
+  static int handle_ioctl(_UMockdevIoctlBase* handler, void* client, EmulatedHidraw* self);
+  static int handle_write(_UMockdevIoctlBase* handler, void* client, EmulatedHidraw* self);
+  void feed_reports();
+
+  std::string devnode_ = "/dev/hidraw0";
+  std::string hidraw_syspath_;
+  std::unique_ptr<simulators::ZrSimulator> simulator_;
+  _UMockdevTestbed* testbed_ = nullptr;
+  _UMockdevIoctlBase* handler_ = nullptr;
+  int master_fd_ = -1;
+  int slave_fd_ = -1;
+  std::atomic<bool> unplugged_{false};
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+}  // namespace vesk_test::umockdev
