@@ -396,3 +396,69 @@ TEST(ZrDeviceTask, DropCounterWithTwoSensorsFailsStartUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZrDeviceTask, CommandsWithoutEffectOnlyLog) {
+  const struct {
+    Command command;
+    Level level;
+    std::string line;
+  } cases[] = {
+      {cmd::Connect{"x"}, Level::Debug, "Ignored: Connect { serial_number: \"x\" }"},
+      {cmd::VeskVersion{}, Level::Debug, "Ignored: VeskVersion"},
+      {cmd::TakeDarkSample{}, Level::Debug, "Ignored: TakeDarkSample { serial_number: None }"},
+      {cmd::SpecWarmupStatus{}, Level::Debug, "Ignored RozarorUra command: SpecWarmupStatus { serial_number: None }"},
+      {cmd::VeskExit{}, Level::Error, "Internal error, as 'VeskExit' should not be passed to device handlers"},
+      {cmd::UpdateFirmware{}, Level::Info, "Firmware updates not supported for ZeRezedi"},
+      {cmd::AnalogOutSamples{}, Level::Info, "AnalogOutSamples not supported for ZeRezedi"},
+      {cmd::Stimulate{}, Level::Info, "Stimulate not supported for ZeRezedi"},
+  };
+  Task t(voltage());
+  ASSERT_TRUE(t.task->start_up());
+  t.take_events();
+  const auto sent_before = t.sensor.commands().size();
+  for (const auto& c : cases) {
+    vesk_test::LogCapture logs(Level::Debug);
+    t.send(c.command);
+    ASSERT_TRUE(t.pass());
+    EXPECT_EQ(logs.messages(c.level), std::vector<std::string>{c.line});
+  }
+  EXPECT_TRUE(t.take_events().empty());
+  EXPECT_EQ(t.sensor.commands().size(), sent_before);
+}
+
+TEST(ZrDeviceTask, CheckStatusReportsOnlyWhileSampling) {
+  constexpr auto kGetDeviceInfo = static_cast<std::uint8_t>(CommandCode::GetDeviceInfo);
+  Task t(voltage());
+  ASSERT_TRUE(t.task->start_up());
+  t.take_events();
+  t.send(cmd::CheckStatus{});
+  ASSERT_TRUE(t.pass());
+  EXPECT_TRUE(t.take_events().empty());
+  EXPECT_EQ(t.sensor.command_codes().back(), kGetDeviceInfo);  // read again, not reported
+
+  t.send(t.start());
+  ASSERT_TRUE(t.pass());
+  t.take_events();
+  t.send(cmd::CheckStatus{});
+  ASSERT_TRUE(t.pass());
+  auto infos = t.take<vesk_core::server::DeviceInfo>();
+  ASSERT_EQ(infos.size(), 1U);
+  EXPECT_TRUE(infos[0].sampling);
+  EXPECT_NE(t.sensor.command_codes().back(), kGetDeviceInfo);
+}
+
+TEST(ZrDeviceTask, ModesInfoForTheOwnSerial) {
+  Task t(voltage());
+  ASSERT_TRUE(t.task->start_up());
+  t.take_events();
+  t.send(cmd::ZeRezediModesInfo{t.serial()});
+  ASSERT_TRUE(t.pass());
+  auto modes = t.take<ZeRezediModesInfo>();
+  ASSERT_EQ(modes.size(), 1U);
+  EXPECT_EQ(modes[0].device_instance_id, "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0");
+  EXPECT_FALSE(modes[0].sampling);
+}
+
+}  // namespace
