@@ -45,14 +45,14 @@ const std::shared_ptr<platform::EventFd>& reset_event() {
   return *event;
 }
 
-vesk::Result<std::future<void>> request_device_pipe(std::string_view device_path, bool add) {
+vesk::Result<std::future<bool>> request_device_pipe(std::string_view device_path, bool add) {
   const auto& thread = device_pipe_thread();
   if (!thread) return vesk::fail(vesk::VeskError::UnknownOrOther("Device pipe thread not initialized"));
   const auto& event = reset_event();
   if (!event) return vesk::fail(vesk::VeskError::UnknownOrOther("Reset event not initialized"));
 
-  auto handled = std::make_shared<std::promise<void>>();
-  std::future<void> done = handled->get_future();
+  auto handled = std::make_shared<std::promise<bool>>();
+  std::future<bool> done = handled->get_future();
   if (!thread->send(PipeRequest{std::string(device_path), add, std::move(handled)})) {
     return vesk::fail(vesk::VeskError::UnknownOrOther(std::string(util::kSendErrorText)));
   }
@@ -68,8 +68,12 @@ void remove_device_pipe(std::string_view device_path) {
     VLOG_ERROR("Failed to remove pipe: {}", requested.error());
     return;
   }
-  requested->wait_for(kRemovalWait);
-  VLOG_INFO("Pipe removed successfully: {}", device_path);
+  if (requested->wait_for(kRemovalWait) != std::future_status::ready) {
+    VLOG_ERROR("Failed to remove pipe: {}", vesk::VeskError::UnknownOrOther("Device pipe thread did not answer"));
+    return;
+  }
+  // A pipe that was not there has been logged by the pipe thread.
+  if (requested->get()) VLOG_INFO("Pipe removed successfully: {}", device_path);
 }
 
 void run_device_pipe_thread(util::Receiver<PipeRequest> requests) {

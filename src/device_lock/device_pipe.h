@@ -24,8 +24,9 @@ namespace vesk_core::device_lock {
 struct PipeRequest {
   std::string device_path;
   bool add = true;
-  // Fulfilled once the thread has carried the request out.
-  std::shared_ptr<std::promise<void>> handled;
+  // Fulfilled once the thread has handled the request: true when the pipe was created
+  // or removed as asked.
+  std::shared_ptr<std::promise<bool>> handled;
 };
 
 // DEVICE_PIPE_THREAD: starts the device pipe thread on first use; the sending end of
@@ -36,8 +37,8 @@ const std::optional<util::Sender<PipeRequest>>& device_pipe_thread();
 const std::shared_ptr<platform::EventFd>& reset_event();
 
 // Queues the request and wakes the thread. The future is ready once the thread has
-// carried the request out.
-vesk::Result<std::future<void>> request_device_pipe(std::string_view device_path, bool add);
+// handled the request, and tells whether it took effect.
+vesk::Result<std::future<bool>> request_device_pipe(std::string_view device_path, bool add);
 
 // Removes the device's pipe and waits (boundedly) until it is gone, so that the
 // device's lock, released next, is never free while this process still answers for it.

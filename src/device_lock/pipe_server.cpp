@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <unordered_map>
 
 #include "device_lock/device_lock.h"
@@ -33,6 +34,7 @@ void PipeServer::handle_request(const PipeRequest& request) {
   const std::string name = device_pipe_name(request.device_path);
   const auto existing = std::find_if(pipes_.begin(), pipes_.end(),
                                      [&](const PipeInstance& p) { return p.name == name; });
+  bool done = false;
   if (request.add) {
     // Checked before creating: a second socket could not take the name anyway.
     if (existing != pipes_.end()) {
@@ -43,13 +45,15 @@ void PipeServer::handle_request(const PipeRequest& request) {
     } else {
       VLOG_DEBUG("Pipe created successfully: {}", util::dbg(request.device_path));
       pipes_.push_front(PipeInstance{name, std::move(*listener), {}});
+      done = true;
     }
   } else if (existing != pipes_.end()) {
     pipes_.erase(existing);  // closes its clients, then its listener
+    done = true;
   } else {
     VLOG_DEBUG("Failed to find pipe to remove: {}", util::dbg(request.device_path));
   }
-  if (request.handled) request.handled->set_value();
+  if (request.handled) request.handled->set_value(done);
 }
 
 void PipeServer::accept_client(PipeInstance& pipe) {
@@ -61,7 +65,7 @@ void PipeServer::accept_client(PipeInstance& pipe) {
     return;
   }
   VLOG_DEBUG("Ready to read for {}", pipe.name);
-  pipe.clients.push_back(Client{platform::UniqueFd(fd), {}, false});
+  pipe.clients.push_back(Client{platform::UniqueFd(fd), {}, clock_.now() + kSilentClientDeadline, false});
 }
 
 void PipeServer::serve_client(const PipeInstance& pipe, Client& client, short events) {
@@ -78,6 +82,7 @@ void PipeServer::serve_client(const PipeInstance& pipe, Client& client, short ev
     client.closed = true;  // the client closed its end (or sent nothing at all)
     return;
   }
+  client.deadline = clock_.now() + kSilentClientDeadline;
   client.last_message = decode_pipe_message({buffer, static_cast<std::size_t>(n)});
   if (client.last_message.empty()) {
     VLOG_WARN("Previous message is empty, not writing response.");
@@ -90,6 +95,19 @@ void PipeServer::serve_client(const PipeInstance& pipe, Client& client, short ev
   if (sent != static_cast<ssize_t>(bytes.size())) client.closed = true;
 }
 
+int PipeServer::poll_timeout_ms() const {
+  std::optional<util::Instant> earliest;
+  for (const auto& pipe : pipes_) {
+    for (const auto& client : pipe.clients) {
+      if (!earliest || client.deadline < *earliest) earliest = client.deadline;
+    }
+  }
+  if (!earliest) return -1;
+  const auto left = util::saturating_elapsed(clock_.now(), *earliest);
+  // Rounded up, so that the wake-up is never before the deadline.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 vesk::Result<void> PipeServer::handle_pipe_event() {
   std::vector<pollfd> fds;
   for (const auto& pipe : pipes_) {
@@ -98,7 +116,7 @@ vesk::Result<void> PipeServer::handle_pipe_event() {
   }
   fds.push_back({reset_->fd(), POLLIN, 0});
 
-  if (::poll(fds.data(), fds.size(), -1) < 0) {
+  if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
     if (errno == EINTR) return {};
     return vesk::fail(vesk::VeskError::SystemIoError(vesk::os_error_text(errno)));
   }
@@ -115,7 +133,8 @@ vesk::Result<void> PipeServer::handle_pipe_event() {
     for (auto& client : pipe.clients) {
       if (const auto it = ready.find(client.socket.get()); it != ready.end()) serve_client(pipe, client, it->second);
     }
-    std::erase_if(pipe.clients, [](const Client& c) { return c.closed; });
+    const util::Instant now = clock_.now();
+    std::erase_if(pipe.clients, [now](const Client& c) { return c.closed || c.deadline <= now; });
     if (ready.contains(pipe.listener.get())) accept_client(pipe);
   }
   return {};

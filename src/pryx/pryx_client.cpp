@@ -41,7 +41,7 @@ std::optional<PryxAppInfo> get_pryx_app_info(const PryxEndpoints& endpoints) {
 util::Expected<void, std::string> restart_pryx_dataservice(const PryxEndpoints& endpoints) {
   auto client = util::create_http_client(endpoints.restart_client);
   if (!client) return util::unexpected(std::string("Failed to create http client"));
-  auto response = client->post(endpoints.restart_url, "");
+  auto response = client->post_empty(endpoints.restart_url);
   if (!response) return util::unexpected(std::move(response).error());
   if (response->status != 200) {
     return util::unexpected(fmt::format(

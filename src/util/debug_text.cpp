@@ -28,7 +28,9 @@ bool is_printable(char32_t c) {
   return true;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
+// `quotes`: a quoted string value also escapes `"` and `\`; a display text shows
+// them unchanged, as they cannot break a log line.
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c;
     const std::size_t len = decode_utf8_at(text, i, c);
@@ -39,8 +41,8 @@ void append_escaped(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quotes ? "\\\"" : "\""; break;
+      case '\\': out += quotes ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -74,15 +76,15 @@ void append_decimal(std::string& out, std::int64_t integer, std::int64_t fractio
 
 void DebugWriter::quoted(std::string_view text) {
   out_ += '"';
-  append_escaped(out_, text);
+  append_escaped(out_, text, true);
   out_ += '"';
 }
 
-void DebugWriter::escaped(std::string_view text) { append_escaped(out_, text); }
+void DebugWriter::escaped(std::string_view text) { append_escaped(out_, text, false); }
 
 std::string escape_debug(std::string_view text) {
   std::string out;
-  append_escaped(out, text);
+  append_escaped(out, text, false);
   return out;
 }
 

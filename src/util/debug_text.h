@@ -43,8 +43,9 @@ class DebugWriter {
   void raw(std::string_view text) { out_ += text; }
   // A string value: in double quotes, escaped.
   void quoted(std::string_view text);
-  // The escapes of a string value without the quotes (for display texts of
-  // outside input, so that it cannot forge log lines).
+  // A display text of outside input: controls, hidden characters and bytes that are
+  // not UTF-8 escaped (so that it cannot forge log lines), everything else, `"` and
+  // `\` included, unchanged.
   void escaped(std::string_view text);
   // Any value with a debug text.
   template <class T>
@@ -262,7 +263,7 @@ std::string debug_string_pretty(const T& v) {
   return out;
 }
 
-// The escapes of a string value, without quotes.
+// The display text of outside input, as DebugWriter::escaped writes it.
 std::string escape_debug(std::string_view text);
 
 template <class T>

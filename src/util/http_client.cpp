@@ -48,7 +48,7 @@ struct HttpClient::Impl {
 
   Expected<HttpResponse, std::string> perform(const std::string& url,
                                               const std::string_view* post_body,
-                                              std::string_view content_type) {
+                                              std::optional<std::string_view> content_type) {
     CURL* h = handle.get();
     curl_easy_reset(h);
     char error_text[CURL_ERROR_SIZE] = {};
@@ -70,7 +70,9 @@ struct HttpClient::Impl {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-      const std::string header = "Content-Type: " + std::string(content_type);
+      // Without a type the library would add a form type of its own: "Content-Type:"
+      // removes that header.
+      const std::string header = "Content-Type:" + (content_type ? " " + std::string(*content_type) : "");
       headers.reset(curl_slist_append(nullptr, header.c_str()));
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     }
@@ -94,12 +96,17 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Expected<HttpResponse, std::string> HttpClient::get(const std::string& url) {
-  return impl_->perform(url, nullptr, {});
+  return impl_->perform(url, nullptr, std::nullopt);
 }
 
 Expected<HttpResponse, std::string> HttpClient::post(const std::string& url, std::string_view body,
                                                      std::string_view content_type) {
   return impl_->perform(url, &body, content_type);
+}
+
+Expected<HttpResponse, std::string> HttpClient::post_empty(const std::string& url) {
+  constexpr std::string_view no_body;
+  return impl_->perform(url, &no_body, std::nullopt);
 }
 
 std::optional<HttpClient> create_http_client(HttpClientOptions options) {

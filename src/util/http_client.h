@@ -38,6 +38,8 @@ class HttpClient {
   Expected<HttpResponse, std::string> get(const std::string& url);
   Expected<HttpResponse, std::string> post(const std::string& url, std::string_view body,
                                            std::string_view content_type = "application/json");
+  // A POST without a body: no Content-Type, nothing beyond the client's own headers.
+  Expected<HttpResponse, std::string> post_empty(const std::string& url);
 
  private:
   struct Impl;

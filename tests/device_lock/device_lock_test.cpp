@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "device_lock/held_device.h"
 #include "device_lock/names.h"
 #include "device_lock/pipe_client.h"
@@ -55,7 +57,7 @@ TEST(DeviceLock, HeldDeviceIsRefusedToOthersUntilItsHolderEnds) {
     ASSERT_TRUE(holder);
     ASSERT_TRUE(try_acquire_device_lock(*holder));
     EXPECT_EQ(holder->unowned_attempts(), 0u);
-    EXPECT_TRUE(logs.contains(Level::Info, "Device lock acquired for \"" + util::escape_debug(name) + "\""));
+    EXPECT_TRUE(logs.contains(Level::Info, "Device lock acquired for " + util::debug_string(name)));
 
     // Probes fail and do not free the holder's lock.
     EXPECT_FALSE(probe_device_lock(path));
@@ -139,8 +141,8 @@ TEST(DevicePipe, AddingTwiceKeepsOnePipe) {
   auto second = request_device_pipe(path, true);
   ASSERT_TRUE(first && second);
   second->wait();
-  EXPECT_TRUE(logs.contains(Level::Error, "Pipe already exists: \"" + util::escape_debug(path) + "\""));
-  EXPECT_TRUE(logs.contains(Level::Debug, "Pipe created successfully: \"" + util::escape_debug(path) + "\""));
+  EXPECT_TRUE(logs.contains(Level::Error, "Pipe already exists: " + util::debug_string(path)));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Pipe created successfully: " + util::debug_string(path)));
 
   remove_device_pipe(path);
   EXPECT_FALSE(vesk_test::device_pipe_exists(path));
@@ -153,9 +155,17 @@ TEST(DevicePipe, RemovingAPipeNeverAddedChangesNothing) {
   const auto never = test_device_path("never");
   ASSERT_TRUE(request_device_pipe(kept, true));
   remove_device_pipe(never);
-  EXPECT_TRUE(logs.contains(Level::Debug, "Failed to find pipe to remove: \"" + util::escape_debug(never) + "\""));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Failed to find pipe to remove: " + util::debug_string(never)));
+  const auto removals = [&] {
+    const auto infos = logs.messages(Level::Info);
+    return std::count_if(infos.begin(), infos.end(),
+                         [](const std::string& m) { return m.starts_with("Pipe removed successfully"); });
+  };
+  EXPECT_EQ(removals(), 0);  // nothing was there to remove
   EXPECT_TRUE(vesk_test::device_pipe_exists(kept));
   remove_device_pipe(kept);
+  EXPECT_TRUE(logs.contains(Level::Info, "Pipe removed successfully: " + kept));
+  EXPECT_EQ(removals(), 1);
 }
 
 TEST(DevicePipe, IsGoneBeforeTheLockIsGivenBack) {

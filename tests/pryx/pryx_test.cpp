@@ -126,6 +126,10 @@ TEST_F(PryxCompanion, Restart) {
   ASSERT_TRUE(restart_pryx_dataservice(endpoints_));
   EXPECT_EQ(log.messages(Level::Info), std::vector<std::string>{"Restarted PRYX dataservice"});
   EXPECT_EQ(server_.requests().at(0).method, "POST");
+  // No body and no headers of its own: only what the client always sends.
+  EXPECT_EQ(server_.requests().at(0).body, "");
+  EXPECT_EQ(server_.requests().at(0).header_names,
+            (std::vector<std::string>{"host", "accept", "content-length"}));
 
   server_.route("POST", "/v/1/api/restart-dataservice", {500, ""});
   auto failed = restart_pryx_dataservice(endpoints_);

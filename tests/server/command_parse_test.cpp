@@ -255,6 +255,8 @@ TEST(ParseCommand, TagFaultsStandWhereTheReadingStopped) {
       // A name that would break a log line is shown escaped.
       {R"({"type":"Bad\nName"})",
        "unknown variant `Bad\\nName`, expected one of " + kAllNames + " at line 1 column 19"},
+      {R"({"type":"a\"b\\c"})",
+       "unknown variant `a\"b\\c`, expected one of " + kAllNames + " at line 1 column 17"},
       {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
       {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
       {R"({"type": ["Connect"]})",

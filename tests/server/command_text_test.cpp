@@ -65,6 +65,9 @@ TEST(CommandText, DisplayTexts) {
        "AnalogOutSamples: S\\n[00:00] ERROR forged Channel: 1 Samples: 0 Generation: 0"},
       {cmd::StartSampling{{SensorStartCommand{"a\rb\x1b", 1, std::nullopt, std::nullopt}}},
        "StartSampling: [a\\rb\\u{1b}]"},
+      // Printable characters stand unchanged, quote and backslash included.
+      {cmd::StartSampling{{SensorStartCommand{R"(a"b\c)", 1, std::nullopt, std::nullopt}}},
+       R"(StartSampling: [a"b\c])"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fmt_command(c.command), c.display);

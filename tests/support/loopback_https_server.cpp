@@ -10,6 +10,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace vesk_test {
@@ -120,6 +122,14 @@ void LoopbackHttpsServer::handle(int fd) {
       const auto sp2 = line.find(' ', sp1 + 1);
       request.method = line.substr(0, sp1);
       request.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      for (std::size_t at = line_end + 2; at < header_end;) {
+        const auto end = data.find("\r\n", at);
+        const std::string header = data.substr(at, std::min(end, header_end) - at);
+        std::string name = header.substr(0, header.find(':'));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        request.header_names.push_back(std::move(name));
+        at = end + 2;
+      }
       request.body = data.substr(header_end + 4, content_length);
       CannedResponse response{404, "not found", false};
       {

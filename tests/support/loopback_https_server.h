@@ -24,6 +24,8 @@ struct CannedResponse {
 struct ReceivedRequest {
   std::string method;
   std::string path;
+  // Header names in lower case, in the order sent.
+  std::vector<std::string> header_names;
   std::string body;
 };
 

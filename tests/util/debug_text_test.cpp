@@ -90,9 +90,25 @@ TEST(DebugText, UsableFromFormatStrings) {
   EXPECT_EQ(fmt::format("{}", vesk_core::util::dbg_pretty(std::vector<int>{7})), "[\n    7,\n]");
 }
 
-TEST(DebugText, EscapedWithoutQuotesForDisplayTexts) {
-  EXPECT_EQ(vesk_core::util::escape_debug("SN-1\n[forged]"), "SN-1\\n[forged]");
-  EXPECT_EQ(vesk_core::util::escape_debug("QO-KOR-123"), "QO-KOR-123");
+TEST(DebugText, DisplayTextsEscapeOnlyWhatCouldForgeALine) {
+  struct Case {
+    std::string_view given, shown;
+  };
+  const Case cases[] = {
+      {"QO-KOR-123", "QO-KOR-123"},
+      {"SN-1\n[forged]", "SN-1\\n[forged]"},
+      {R"(a"b\c)", R"(a"b\c)"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"x\ty\r\x1b\x7f", "x\\ty\\r\\u{1b}\\u{7f}"},
+      {std::string_view("a\0b", 3), "a\\0b"},
+      {"zero\xe2\x80\x8bwidth", "zero\\u{200b}width"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vesk_core::util::escape_debug(c.given), c.shown) << c.given;
+  }
+  // A quoted string value still escapes both.
+  EXPECT_EQ(vesk_core::util::debug_string(std::string(R"(a"b\c)")), R"("a\"b\\c")");
 }
 
 }  // namespace

@@ -110,8 +110,12 @@ async def log_files_in_format():
                            f"Server listening on addr localhost:{service.port}")) == 2, messages
     assert ("vesk_core::server::websocket_server", "Received command from client: VeskVersion") in messages
     assert messages.count(("vesk_core", "Close requested. Exiting.")) == 2
-    assert not any(level == "ERROR" for level in (LOG_LINE.fullmatch(line).group(2) for line in lines)), \
-        [line for line in lines if " ERROR " in line]
+    # No cache file holds a chain for this machine's key: each connection says so.
+    no_cached_chain = re.compile(r"Failed to get ssl cert from disk cache\. .*\. Count \d+\. "
+                                 r"Stops logging after 5 attempts\.")
+    errors = [match.group(3, 5) for match in map(LOG_LINE.fullmatch, lines) if match.group(2) == "ERROR"]
+    assert all(target == "vesk_core::server::tls" and no_cached_chain.fullmatch(text)
+               for target, text in errors), errors
 
 
 def dos_time(seconds):

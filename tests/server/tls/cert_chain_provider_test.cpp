@@ -154,11 +154,39 @@ TEST_F(CertChainProviderTest, AnEmptyCacheFileFailsAsEmpty) {
                             "logging after 5 attempts."));
 }
 
-TEST_F(CertChainProviderTest, WithoutADownloadHostNothingIsFetchedOrRead) {
-  CertChainProvider provider(settings(""));
-  EXPECT_EQ(served_chain(provider), leaf_of(built_in.certificate));
+TEST_F(CertChainProviderTest, WithoutADownloadHostNothingIsFetchedButTheCacheIsRead) {
+  const std::string other_key_chain = pki.issue("localhost").certificate;
+  struct Case {
+    std::optional<std::string> cache;  // none: no cache file
+    std::string served;
+    std::string error_start;  // of the one Error line; empty: none
+  };
+  const Case cases[] = {
+      {good_chain, leaf_of(good_chain), ""},
+      {std::nullopt, leaf_of(built_in.certificate), "Failed to get ssl cert from disk cache. "},
+      {other_key_chain, leaf_of(built_in.certificate), "Failed to get ssl cert from disk cache. "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(pki.dir() / "cache");
+    if (c.cache) {
+      std::filesystem::create_directories(pki.dir() / "cache");
+      std::ofstream(pki.dir() / "cache" / "localhost.chained.pem") << *c.cache;
+    }
+    logs.clear();
+    CertChainProvider provider(settings(""));
+    EXPECT_EQ(served_chain(provider), c.served);
+    EXPECT_EQ(provider.download_failures(), 0u);
+    const auto errors = logs.messages(Level::Error);
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      // Created by one read, then read again: two counted failures.
+      ASSERT_EQ(errors.size(), 2u);
+      EXPECT_TRUE(errors[0].starts_with(c.error_start)) << errors[0];
+      EXPECT_TRUE(errors[1].ends_with(". Count 2. Stops logging after 5 attempts.")) << errors[1];
+    }
+  }
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(logs.messages(Level::Error).empty());
 }
 
 TEST_F(CertChainProviderTest, TheConfigurationOffersTls13Only) {
