@@ -13,6 +13,19 @@ void finish_pending_drawing() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
+// Whether the user agrees to replace `path`, asked in a box above the save dialog.
+bool confirm_replace(GtkWidget* parent, const std::filesystem::path& path) {
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(parent), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                          GTK_BUTTONS_NONE,
+                                          "A file named \"%s\" already exists. Do you want to replace it?",
+                                          path.filename().c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  const bool replace = gtk_dialog_run(GTK_DIALOG(box)) == GTK_RESPONSE_ACCEPT;
+  gtk_widget_destroy(box);
+  return replace;
+}
+
 class GtkDesktopShell final : public DesktopShell {
  public:
   std::optional<std::filesystem::path> choose_save_path(const SaveDialogOptions& options) override {
@@ -27,15 +40,22 @@ class GtkDesktopShell final : public DesktopShell {
       gtk_file_filter_add_pattern(filter, entry.pattern.c_str());
       gtk_file_chooser_add_filter(chooser, filter);
     }
+    // The dialog asks before a chosen file is replaced.
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     std::optional<std::filesystem::path> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-        chosen = std::filesystem::path(name);
-        g_free(name);
-        if (!options.default_extension.empty() && !chosen->has_extension()) {
-          *chosen += "." + options.default_extension;
-        }
+    while (!chosen && gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      gchar* name = gtk_file_chooser_get_filename(chooser);
+      if (name == nullptr) break;
+      std::filesystem::path path(name);
+      g_free(name);
+      if (options.default_extension.empty() || path.has_extension()) {
+        chosen = std::move(path);
+        continue;
       }
+      // The extension makes it another file, which the dialog has not asked about.
+      path += "." + options.default_extension;
+      std::error_code error;
+      if (!std::filesystem::exists(path, error) || confirm_replace(dialog, path)) chosen = std::move(path);
     }
     gtk_widget_destroy(dialog);
     finish_pending_drawing();

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "logger/log.h"
 #include "platform/unique_fd.h"
@@ -43,45 +45,65 @@ fs::path identity(const fs::path& file) {
 
 }  // namespace
 
-vesk::Result<std::vector<char>> read_whole_file(const fs::path& file) {
+vesk::Result<platform::UniqueFd> open_for_reading(const fs::path& file) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return vesk::fail(vesk::from_io_error(std::error_code(errno, std::system_category())));
-  std::vector<char> content;
-  std::array<char, 64 * 1024> chunk;
-  while (true) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vesk::fail(vesk::from_io_error(std::error_code(errno, std::system_category())));
-    }
-    if (n == 0) break;
-    content.insert(content.end(), chunk.data(), chunk.data() + n);
-  }
-  return content;
+  return fd;
 }
 
+namespace {
+
+// Every entry below `folder`, depth first in the order the file system lists them;
+// links to folders are not followed. A folder that cannot be opened, or whose
+// listing fails part way, gives what could be listed, and the walk goes on.
+void walk(const fs::path& folder, const std::function<void(const fs::path&)>& visit) {
+  constexpr auto kOptions = fs::directory_options::skip_permission_denied;
+  std::vector<fs::directory_iterator> open_folders;
+  std::error_code error;
+  fs::directory_iterator top(folder, kOptions, error);
+  if (error) return;
+  open_folders.push_back(std::move(top));
+  while (!open_folders.empty()) {
+    fs::directory_iterator& current = open_folders.back();
+    if (current == fs::directory_iterator()) {
+      open_folders.pop_back();
+      continue;
+    }
+    const fs::directory_entry entry = *current;
+    current.increment(error);
+    if (error) current = fs::directory_iterator();  // the rest of this folder is unreadable
+    visit(entry.path());
+    std::error_code type_error;
+    if (entry.is_symlink(type_error) || !entry.is_directory(type_error)) continue;
+    fs::directory_iterator below(entry.path(), kOptions, error);
+    if (!error) open_folders.push_back(std::move(below));
+  }
+}
+
+}  // namespace
+
 vesk::Result<void> write_diagnostics_archive(const fs::path& output, const std::vector<fs::path>& folders,
-                                             const util::Clock& clock, const FileReader& read) {
+                                             const util::Clock& clock, const FileOpener& open) {
   auto writer = ZipWriter::create(output);
   if (!writer) return vesk::fail(std::move(writer).error());
   const fs::path output_identity = identity(output);
   std::set<fs::path> archived;
+  std::optional<vesk::VeskError> failure;
   for (const fs::path& folder : folders) {
-    std::error_code error;
-    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
-    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-      const fs::path& file = walk->path();
+    walk(folder, [&](const fs::path& file) {
+      if (failure) return;
       std::error_code type_error;
-      if (!fs::is_regular_file(file, type_error)) continue;
+      if (!fs::is_regular_file(file, type_error)) return;
       const fs::path file_identity = identity(file);
-      if (file_identity == output_identity || !archived.insert(file_identity).second) continue;
-      auto content = read(file);
-      if (!content) return vesk::fail(std::move(content).error());
-      if (auto added = writer->add(diagnostics_entry_name(file), std::move(*content), entry_time(file, clock));
-          !added) {
-        return added;
-      }
-    }
+      if (file_identity == output_identity || !archived.insert(file_identity).second) return;
+      std::error_code size_error;
+      const std::uintmax_t size = fs::file_size(file, size_error);
+      auto added = writer->add(
+          diagnostics_entry_name(file), [&open, file] { return open(file); }, size_error ? 0 : size,
+          entry_time(file, clock));
+      if (!added) failure = std::move(added).error();
+    });
+    if (failure) return vesk::fail(std::move(*failure));
   }
   return writer->finish();
 }

@@ -1,27 +1,30 @@
-// The diagnostics archive: every regular file below the given folders, each read
-// whole and kept as a Deflate entry with its last-write time.
+// The diagnostics archive: every regular file below the given folders, each kept as a
+// Deflate entry with its last-write time. Files are read one at a time, in chunks,
+// while the archive is written, so memory does not grow with the files' sizes.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "util/clock.h"
 #include "vesk/error.h"
 
 namespace vesk_core::save_diagnostics {
 
-// The whole content of one file.
-using FileReader = std::function<vesk::Result<std::vector<char>>(const std::filesystem::path&)>;
-vesk::Result<std::vector<char>> read_whole_file(const std::filesystem::path& file);
+// One file opened for reading.
+using FileOpener = std::function<vesk::Result<platform::UniqueFd>(const std::filesystem::path&)>;
+vesk::Result<platform::UniqueFd> open_for_reading(const std::filesystem::path& file);
 
 // Writes the archive to `output`, replacing what is there only on success. Folders
 // that are missing or unreadable contribute nothing; `output` itself, should it lie
 // below a folder, and files reached twice are archived at most once and never into
-// themselves. A file that cannot be read fails the whole archive.
+// themselves. An entry the walk cannot list or enter is skipped and the walk goes on.
+// A file that cannot be opened or read fails the whole archive.
 vesk::Result<void> write_diagnostics_archive(const std::filesystem::path& output,
                                              const std::vector<std::filesystem::path>& folders,
                                              const util::Clock& clock,
-                                             const FileReader& read = read_whole_file);
+                                             const FileOpener& open = open_for_reading);
 
 }  // namespace vesk_core::save_diagnostics

@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cerrno>
-#include <list>
+#include <optional>
 
 #include "platform/unique_fd.h"
 
@@ -52,13 +52,77 @@ vesk::VeskError from_zip_error(const ZipError& error) { return vesk::VeskError::
 struct ZipWriter::Impl {
   std::filesystem::path path;
   zip_t* archive = nullptr;
-  // Entry contents are read by the library only when the archive is written.
-  std::list<std::vector<char>> contents;
+  // The first failure of an entry's stream while the archive is written: the
+  // library's own error then only says that a read failed.
+  std::optional<vesk::VeskError> stream_failure;
 
   ~Impl() {
     if (archive != nullptr) zip_discard(archive);
   }
 };
+
+namespace {
+
+// An entry's content for the library: opened when the library starts the entry,
+// read in the library's chunks, closed when the entry is done.
+struct EntryStream {
+  ZipWriter::Open open;
+  std::uint64_t size_hint = 0;
+  std::optional<vesk::VeskError>* failure = nullptr;
+  platform::UniqueFd fd;
+  zip_error_t error;
+
+  zip_int64_t fail(vesk::VeskError cause, int code, int system_error) {
+    if (!*failure) *failure = std::move(cause);
+    zip_error_set(&error, code, system_error);
+    return -1;
+  }
+};
+
+zip_int64_t entry_stream(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* stream = static_cast<EntryStream*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN: {
+      auto opened = stream->open();
+      if (!opened) return stream->fail(std::move(opened).error(), ZIP_ER_OPEN, 0);
+      stream->fd = std::move(*opened);
+      return 0;
+    }
+    case ZIP_SOURCE_READ:
+      for (;;) {
+        const ssize_t n = ::read(stream->fd.get(), data, length);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        const int read_errno = errno;
+        return stream->fail(vesk::from_io_error(std::error_code(read_errno, std::system_category())), ZIP_ER_READ,
+                            read_errno);
+      }
+    case ZIP_SOURCE_CLOSE:
+      stream->fd.reset();
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = static_cast<zip_stat_t*>(data);
+      zip_stat_init(stat);
+      stat->size = stream->size_hint;
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof *stat;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&stream->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&stream->error);
+      delete stream;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&stream->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
 
 ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
@@ -81,12 +145,19 @@ vesk::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) {
   return ZipWriter(std::move(impl));
 }
 
-vesk::Result<void> ZipWriter::add(const std::string& name, std::vector<char> content, ZipDateTime modified) {
+vesk::Result<void> ZipWriter::add(const std::string& name, Open open, std::uint64_t size_hint,
+                                  ZipDateTime modified) {
   zip_t* archive = impl_->archive;
   if (archive == nullptr) return vesk::fail(from_zip_error(ZipError{"Archive already finished"}));
-  const std::vector<char>& kept = impl_->contents.emplace_back(std::move(content));
-  zip_source_t* source = zip_source_buffer(archive, kept.data(), kept.size(), 0);
-  if (source == nullptr) return vesk::fail(to_vesk_error(archive_error(archive)));
+  auto* stream = new EntryStream{std::move(open), size_hint, &impl_->stream_failure, {}, {}};
+  zip_error_init(&stream->error);
+  // From here on the source owns the stream and frees it.
+  zip_source_t* source = zip_source_function(archive, entry_stream, stream);
+  if (source == nullptr) {
+    zip_error_fini(&stream->error);
+    delete stream;
+    return vesk::fail(to_vesk_error(archive_error(archive)));
+  }
   const zip_int64_t index = zip_file_add(archive, name.c_str(), source, 0);
   if (index < 0) {
     zip_source_free(source);
@@ -112,9 +183,11 @@ vesk::Result<void> ZipWriter::finish() {
   }
   // The library writes a temporary file beside the target and renames it over the
   // target only once complete; on failure it removes the temporary file.
-  if (zip_close(archive) != 0) return vesk::fail(to_vesk_error(archive_error(archive)));
+  if (zip_close(archive) != 0) {
+    if (impl_->stream_failure) return vesk::fail(*impl_->stream_failure);
+    return vesk::fail(to_vesk_error(archive_error(archive)));
+  }
   impl_->archive = nullptr;
-  impl_->contents.clear();
   return {};
 }
 

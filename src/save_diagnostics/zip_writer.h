@@ -1,14 +1,17 @@
 // A zip archive being written: Deflate entries with their names and times, written
-// out as a whole when finished. Until then the target is untouched, and a writer
-// that is not finished leaves nothing behind.
+// out when finished, one entry at a time, each read from its stream in small chunks
+// so that memory stays bounded whatever the entries' sizes. Until then the target is
+// untouched, and a writer that is not finished leaves nothing behind.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "platform/unique_fd.h"
 #include "save_diagnostics/zip_time.h"
 #include "vesk/error.h"
 
@@ -30,10 +33,16 @@ class ZipWriter {
   ZipWriter& operator=(ZipWriter&&) noexcept;
   ~ZipWriter();
 
-  // A regular file (mode rw-r--r--) compressed with Deflate at the default level.
-  // A name that is already in the archive is refused.
-  vesk::Result<void> add(const std::string& name, std::vector<char> content, ZipDateTime modified);
-  // Writes the archive; file-system failures are SystemIoError, the rest UnknownOrOther.
+  // Opens an entry's content for reading when the archive is written.
+  using Open = std::function<vesk::Result<platform::UniqueFd>()>;
+
+  // A regular file (mode rw-r--r--) compressed with Deflate at the default level,
+  // its content whatever `open` gives until its end, read when the archive is
+  // written. `size_hint` is the expected size. A name that is already in the archive
+  // is refused.
+  vesk::Result<void> add(const std::string& name, Open open, std::uint64_t size_hint, ZipDateTime modified);
+  // Writes the archive; file-system failures (an entry's open or read included) are
+  // SystemIoError, the rest UnknownOrOther.
   vesk::Result<void> finish();
 
  private:

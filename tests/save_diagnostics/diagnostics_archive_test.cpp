@@ -1,8 +1,12 @@
 // Archives are read back by an independent reader: the system's Python zipfile module.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "save_diagnostics/diagnostics_archive.h"
 #include "save_diagnostics/entry_name.h"
@@ -144,24 +148,96 @@ TEST_F(DiagnosticsArchive, TimeBefore1980IsReplacedByTheDefaultWithOneWarning) {
 TEST_F(DiagnosticsArchive, AFileThatCannotBeReadFailsTheWholeArchiveAndLeavesNoArchive) {
   root_.write_file("data/logs/a.log", "a");
   const fs::path locked = root_.write_file("data/logs/b.log", "b");
-  const auto reader = [&](const fs::path& file) -> vesk::Result<std::vector<char>> {
+  const auto opener = [&](const fs::path& file) -> vesk::Result<platform::UniqueFd> {
     if (file == locked) return vesk::fail(vesk::VeskError::SystemIoError("Permission denied (os error 13)"));
-    return save_diagnostics::read_whole_file(file);
+    return save_diagnostics::open_for_reading(file);
   };
   const fs::path fresh = root_.path() / "fresh.zip";
-  auto failed = write_diagnostics_archive(fresh, {logs()}, clock_, reader);
+  auto failed = write_diagnostics_archive(fresh, {logs()}, clock_, opener);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), vesk::VeskError::SystemIoError("Permission denied (os error 13)"));
   EXPECT_FALSE(fs::exists(fresh));
 
   // A file already at the chosen path stays as it was.
   const fs::path existing = root_.write_file("existing.zip", "previous");
-  EXPECT_FALSE(write_diagnostics_archive(existing, {logs()}, clock_, reader));
+  EXPECT_FALSE(write_diagnostics_archive(existing, {logs()}, clock_, opener));
   EXPECT_EQ(vesk_test::read_file(existing), "previous");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root_.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"data", "existing.zip"}));
+
+  // A read that fails part way is a failure of the file system too.
+  const auto unreadable = [&](const fs::path& file) -> vesk::Result<platform::UniqueFd> {
+    if (file == locked) return platform::UniqueFd(::open(root_.path().c_str(), O_RDONLY | O_DIRECTORY));
+    return save_diagnostics::open_for_reading(file);
+  };
+  failed = write_diagnostics_archive(fresh, {logs()}, clock_, unreadable);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), vesk::VeskErrorKind::SystemIoError) << fmt::format("{}", failed.error());
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST_F(DiagnosticsArchive, EachFileIsArchivedAsItIsWhenItIsRead) {
+  // A log file goes on growing (or is cut) between the walk and the read.
+  struct Case {
+    std::string before, when_read;
+  };
+  const Case cases[] = {
+      {"start", "start" + std::string(200 * 1024, 'x')},
+      {std::string(100 * 1024, 'y'), "cut"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = root_.write_file("data/logs/live.log", c.before);
+    const auto opener = [&](const fs::path& path) {
+      root_.write_file("data/logs/live.log", c.when_read);
+      return save_diagnostics::open_for_reading(path);
+    };
+    const fs::path output = root_.path() / "out.zip";
+    ASSERT_TRUE(write_diagnostics_archive(output, {logs()}, clock_, opener));
+    expect_valid_zip(output);
+    const auto entries = list_entries(output);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].starts_with(diagnostics_entry_name(file) + "|8|"));
+    EXPECT_TRUE(entries[0].ends_with("|0o100644|" + c.when_read)) << c.when_read.size();
+  }
+}
+
+// A chain of folders whose deepest paths are longer than the system takes, made and
+// removed relative to each level, so that the walk cannot enter the deepest ones.
+class TooDeepFolders {
+ public:
+  explicit TooDeepFolders(const fs::path& parent) {
+    fds_.push_back(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < 20; ++level) {
+      ::mkdirat(fds_.back(), name_.c_str(), 0755);
+      fds_.push_back(::openat(fds_.back(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
+  ~TooDeepFolders() {
+    for (std::size_t i = fds_.size() - 1; i > 0; --i) {
+      ::close(fds_[i]);
+      ::unlinkat(fds_[i - 1], name_.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_[0]);
+  }
+
+ private:
+  std::string name_ = std::string(250, 'd');
+  std::vector<int> fds_;
+};
+
+TEST_F(DiagnosticsArchive, AFolderTheWalkCannotEnterIsSkippedAndTheWalkGoesOn) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = fmt::format("data/logs/{:02}.log", i);
+    expected.push_back(entry(root_.write_file(name, name), name));
+  }
+  const TooDeepFolders deep(logs());
+  std::sort(expected.begin(), expected.end());
+  const fs::path output = root_.path() / "out.zip";
+  ASSERT_TRUE(write_diagnostics_archive(output, {logs()}, clock_));
+  EXPECT_EQ(list_entries(output), expected);
 }
 
 TEST_F(DiagnosticsArchive, AnOutputThatCannotBeCreatedIsAnIoError) {
