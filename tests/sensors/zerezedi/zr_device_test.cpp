@@ -514,4 +514,136 @@ TEST(ZRDeviceStreamTest, StartStreamsKnownValuesAndStopEndsIt) {
   EXPECT_FALSE(s.simulator.streaming());
 }
 
+// --- the simulated sensor's faults, through the whole stack ---
+
+struct FaultCase {
+  const char* name;
+  std::function<void(sim::ZrSimulatorConfig&)> configure;
+  vesk_core::vesk::VeskErrorKind error;
+};
+
+TEST(ZRDeviceFaultTest, OpenFailsAsTheFaultDictates) {
+  using K = vesk_core::vesk::VeskErrorKind;
+  const std::vector<FaultCase> cases = {
+      {"no reply", [](auto& c) { c.faults.drop_reply = 1.0; }, K::ZeRezediError},
+      {"late replies", [](auto& c) { c.faults.late_reply = 1.0; }, K::ZeRezediError},
+      {"short reports", [](auto& c) { c.faults.short_report = 1.0; }, K::IncompleteRead},
+      {"chunk length 200", [](auto& c) { c.faults.oversize_chunk = 1.0; }, K::IncompleteRead},
+      {"a chunk of the device information lost", [](auto& c) { c.faults.missing_chunk = 1.0; }, K::SensorReadTimeout},
+      {"a mask naming an absent sensor", [](auto& c) { c.reported_mask = 0x0F; }, K::ResponseDecodeError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ZrSimulatorConfig config;
+    c.configure(config);
+    SimulatedDevice s(config);
+    auto device = s.open();
+    ASSERT_FALSE(device.has_value());
+    EXPECT_EQ(device.error().kind(), c.error) << fmt::format("{}", vesk_core::util::dbg(device.error()));
+    EXPECT_EQ(s.count(kDisconnect), 1u);
+  }
+}
+
+TEST(ZRDeviceFaultTest, UnpluggedSensorFailsOpenWithTheLibraryText) {
+  SimulatedDevice s;
+  s.simulator.unplug();
+  auto device = s.open();
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error(), VeskError::HidApiErrorString("No such device"));
+}
+
+// A sensor still streaming from an earlier run with odd packets: none is taken as a reply.
+TEST(ZRDeviceFaultTest, StaleOddMeasurementPacketsDoNotDisturbOpen) {
+  sim::ZrSimulatorConfig config;
+  config.streaming_at_start = true;
+  config.faults.odd_packet_type = 0.5;
+  config.faults.nan_value = 0.5;
+  SimulatedDevice s(config);
+  auto device = s.open();
+  ASSERT_TRUE(device.has_value()) << fmt::format("{}", vesk_core::util::dbg(device.error()));
+  EXPECT_EQ(device->available_sensor_mask(), 0x07u);
+  ASSERT_TRUE(device->device_info().has_value());
+}
+
+struct StreamCase {
+  const char* name;
+  zz::ZRResponseType type;
+  std::uint32_t enable;
+};
+
+TEST(ZRDeviceStreamTest, EveryStreamedPacketTypeCarriesTheKnownValues) {
+  const std::vector<StreamCase> cases = {
+      {"NormalReal32", zz::ZRResponseType::NormalReal32, 0x05},
+      {"WideReal32", zz::ZRResponseType::WideReal32, 0x05},
+      {"SingleChannelReal32", zz::ZRResponseType::SingleChannelReal32, 0x04},
+      {"SingleChannelInt32", zz::ZRResponseType::SingleChannelInt32, 0x04},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ZrSimulatorConfig config;
+    config.stream_type = c.type;
+    config.samples_per_packet = 3;
+    SimulatedDevice s(config);
+    auto device = s.open();
+    ASSERT_TRUE(device.has_value());
+    ASSERT_TRUE(device->enable_sensors(c.enable).has_value());
+    ASSERT_TRUE(device->start_measurements().has_value());
+    for (std::uint64_t packet = 0; packet < 2; ++packet) {
+      const std::uint64_t first = packet * 3;
+      if (c.type == zz::ZRResponseType::SingleChannelInt32) {
+        auto values = zz::read_int_samples(device->handle());
+        ASSERT_TRUE(values.has_value() && values->has_value());
+        EXPECT_EQ((*values)->sensor_number, 2);
+        EXPECT_EQ((*values)->values, (std::vector<std::int32_t>{sim::ZrSimulator::known_int_value(2, first),
+                                                                sim::ZrSimulator::known_int_value(2, first + 1),
+                                                                sim::ZrSimulator::known_int_value(2, first + 2)}));
+        continue;
+      }
+      auto blocks = zz::read_float_samples(device->handle(), device->measurement_layout());
+      ASSERT_TRUE(blocks.has_value() && blocks->has_value());
+      const auto enabled = device->enabled_sensor_numbers();
+      ASSERT_EQ((*blocks)->size(), enabled.size());
+      for (std::size_t i = 0; i < enabled.size(); ++i) {
+        EXPECT_EQ((**blocks)[i].sensor_number, enabled[i]);
+        EXPECT_EQ((**blocks)[i].values, (std::vector<float>{sim::ZrSimulator::known_value(enabled[i], first),
+                                                            sim::ZrSimulator::known_value(enabled[i], first + 1),
+                                                            sim::ZrSimulator::known_value(enabled[i], first + 2)}));
+      }
+    }
+  }
+}
+
+TEST(ZRDeviceStreamTest, StreamedFaultsReachTheDecoder) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::ZrSimulatorConfig&)> configure;
+    std::optional<VeskError> error;  // or values all clamped to the bound below
+    float clamped_to;
+  };
+  const std::vector<Case> cases = {
+      {"NaN becomes the lower bound", [](auto& c) { c.faults.nan_value = 1.0; }, std::nullopt, -100000.0f},
+      {"1e30 becomes the upper bound", [](auto& c) { c.faults.out_of_range_value = 1.0; }, std::nullopt, 100000.0f},
+      {"another mask", [](auto& c) { c.faults.wrong_packet_mask = 1.0; }, VeskError::InvalidParameters(), 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ZrSimulatorConfig config;
+    c.configure(config);
+    SimulatedDevice s(config);
+    auto device = s.open();
+    ASSERT_TRUE(device.has_value());
+    ASSERT_TRUE(device->enable_sensors(0x01).has_value());
+    ASSERT_TRUE(device->start_measurements().has_value());
+    auto blocks = zz::read_float_samples(device->handle(), device->measurement_layout());
+    if (c.error) {
+      ASSERT_FALSE(blocks.has_value());
+      EXPECT_EQ(blocks.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(blocks.has_value() && blocks->has_value());
+    ASSERT_EQ((*blocks)->size(), 1u);
+    for (float v : (**blocks)[0].values) EXPECT_EQ(v, c.clamped_to);
+  }
+}
+
 }  // namespace
