@@ -27,6 +27,13 @@ constexpr unsigned char kReportDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA
                                                0x00, 0x75, 0x08, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0x95, 0x40,
                                                0x09, 0x01, 0x91, 0x02, 0xC0};
 
+std::string hex4(int value) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 15];
+  return out;
+}
+
 std::string hex(const unsigned char* bytes, std::size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -37,23 +44,37 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
-constexpr const char* kUsbDevice = "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
-constexpr const char* kHidDevice = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/0003:08F7:0010.0001";
+// The sysfs chain of sensor `index`: USB device, interface, HID device, hidraw node.
+struct SysfsPaths {
+  std::string usb_device;
+  std::string hid_device;
+  std::string hidraw;
+};
 
-std::string sysfs_description() {
+SysfsPaths paths_of(int index) {
+  const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(index + 1);
+  const std::string hid = usb + "/1-" + std::to_string(index + 1) + ":1.0/0003:08F7:0010." + hex4(index + 1);
+  return {usb, hid, hid + "/hidraw/hidraw" + std::to_string(index)};
+}
+
+std::string sysfs_description(int index) {
+  const SysfsPaths p = paths_of(index);
+  const std::string n = std::to_string(index);
+  const std::string serial = "SIM000" + std::to_string(index + 1);
   std::string s;
-  s += std::string("P: ") + kUsbDevice + "\n"
-       "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=002\n"
+  s += "P: " + p.usb_device + "\n"
+       "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=" + std::to_string(index + 2) + "\n"
        "A: idVendor=08f7\nA: idProduct=0010\nA: bcdDevice=0100\nA: manufacturer=Ze Rezedi\n"
-       "A: product=ZRX sensor\nA: serial=SIM0001\nA: busnum=1\nA: devnum=2\nA: speed=12\n\n";
-  s += std::string("P: ") + kUsbDevice + "/1-1:1.0\n"
+       "A: product=ZRX sensor\nA: serial=" + serial + "\nA: busnum=1\nA: devnum=" + std::to_string(index + 2) +
+       "\nA: speed=12\n\n";
+  s += "P: " + p.usb_device + "/1-" + std::to_string(index + 1) + ":1.0\n"
        "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\nA: bInterfaceClass=03\n\n";
-  s += std::string("P: ") + kHidDevice + "\n"
+  s += "P: " + p.hid_device + "\n"
        "E: SUBSYSTEM=hid\nE: HID_ID=0003:000008F7:00000010\nE: HID_NAME=Ze Rezedi ZRX sensor\n"
-       "E: HID_UNIQ=SIM0001\nE: HID_PHYS=usb-0000:00:14.0-1/input0\n"
+       "E: HID_UNIQ=" + serial + "\nE: HID_PHYS=usb-0000:00:14.0-" + std::to_string(index + 1) + "/input0\n"
        "H: report_descriptor=" + hex(kReportDescriptor, sizeof kReportDescriptor) + "\n\n";
-  s += std::string("P: ") + kHidDevice + "/hidraw/hidraw0\n"
-       "N: hidraw0\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw0\nA: dev=247:0\n";
+  s += "P: " + p.hidraw + "\n"
+       "N: hidraw" + n + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw" + n + "\nA: dev=247:" + n + "\n";
   return s;
 }
 
@@ -80,9 +101,10 @@ bool EmulatedHidraw::available() {
   return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
-EmulatedHidraw::EmulatedHidraw(simulators::ZrSimulatorConfig config)
-    : simulator_(std::make_unique<simulators::ZrSimulator>(vesk_core::util::real_clock(), std::move(config))) {
-  testbed_ = umockdev_testbed_new();
+EmulatedHidraw::EmulatedHidraw(simulators::ZrSimulatorConfig config, int index, _UMockdevTestbed* testbed)
+    : devnode_("/dev/hidraw" + std::to_string(index)),
+      simulator_(std::make_unique<simulators::ZrSimulator>(vesk_core::util::real_clock(), std::move(config))) {
+  testbed_ = testbed != nullptr ? static_cast<UMockdevTestbed*>(g_object_ref(testbed)) : umockdev_testbed_new();
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedHidraw::handle_ioctl), this);
   g_signal_connect(handler_, "handle-write", G_CALLBACK(&EmulatedHidraw::handle_write), this);
@@ -93,12 +115,12 @@ EmulatedHidraw::EmulatedHidraw(simulators::ZrSimulatorConfig config)
     if (error) g_error_free(error);
     throw std::runtime_error(text);
   }
-  if (!umockdev_testbed_add_from_string(testbed_, sysfs_description().c_str(), &error)) {
+  if (!umockdev_testbed_add_from_string(testbed_, sysfs_description(index).c_str(), &error)) {
     std::string text = error ? error->message : "add_from_string failed";
     if (error) g_error_free(error);
     throw std::runtime_error(text);
   }
-  hidraw_syspath_ = std::string("/sys") + kHidDevice + "/hidraw/hidraw0";
+  hidraw_syspath_ = "/sys" + paths_of(index).hidraw;
   master_fd_ = umockdev_testbed_get_dev_fd(testbed_, devnode_.c_str());
   if (master_fd_ < 0) throw std::runtime_error("no emulated hidraw node");
   // Our own view of the client's side: binary-clean, and how much it has not read yet.
@@ -117,6 +139,9 @@ EmulatedHidraw::~EmulatedHidraw() {
   stop_ = true;
   if (feeder_.joinable()) feeder_.join();
   if (slave_fd_ >= 0) ::close(slave_fd_);
+  // A shared bus lives on without this sensor.
+  umockdev_testbed_detach_ioctl(testbed_, devnode_.c_str(), nullptr);
+  if (!unplugged_) umockdev_testbed_remove_device(testbed_, hidraw_syspath_.c_str());
   if (testbed_) g_object_unref(testbed_);
   if (handler_) g_object_unref(handler_);
 }

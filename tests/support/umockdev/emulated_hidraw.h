@@ -21,8 +21,11 @@ namespace vesk_test::umockdev {
 
 class EmulatedHidraw {
  public:
-  // Adds the sensor's USB device, interface, HID device and hidraw node.
-  explicit EmulatedHidraw(simulators::ZrSimulatorConfig config = {});
+  // Adds the sensor's USB device, interface, HID device and hidraw node: sensor
+  // `index` is /dev/hidraw<index> on USB port 1-<index + 1> with serial SIM000<index + 1>.
+  // Several sensors (or other emulated devices) share one bus when given its testbed.
+  explicit EmulatedHidraw(simulators::ZrSimulatorConfig config = {}, int index = 0,
+                          _UMockdevTestbed* testbed = nullptr);
   EmulatedHidraw(const EmulatedHidraw&) = delete;
   EmulatedHidraw& operator=(const EmulatedHidraw&) = delete;
   ~EmulatedHidraw();
@@ -40,7 +43,7 @@ class EmulatedHidraw {
   static int handle_write(_UMockdevIoctlBase* handler, void* client, EmulatedHidraw* self);
   void feed_reports();
 
-  std::string devnode_ = "/dev/hidraw0";
+  std::string devnode_;
   std::string hidraw_syspath_;
   std::unique_ptr<simulators::ZrSimulator> simulator_;
   _UMockdevTestbed* testbed_ = nullptr;

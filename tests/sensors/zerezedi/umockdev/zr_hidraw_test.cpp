@@ -2,6 +2,9 @@
 // node. Run under umockdev-wrapper; skipped otherwise.
 #include <gtest/gtest.h>
 
+#include <umockdev.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -116,6 +119,33 @@ TEST_F(ZrHidrawTest, UnplugEndsTheConversation) {
   auto found = real_hid_library().enumerate(zz::ZE_REZEDI_VENDOR_ID, zz::ZE_REZEDI_PRODUCT_ID);
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->empty());
+}
+
+TEST_F(ZrHidrawTest, SensorsShareOneBus) {
+  sensor.reset();
+  UMockdevTestbed* bus = umockdev_testbed_new();
+  {
+    vesk_test::umockdev::EmulatedHidraw first({}, 0, bus);
+    vesk_test::umockdev::EmulatedHidraw second({}, 1, bus);
+    auto found = real_hid_library().enumerate(zz::ZE_REZEDI_VENDOR_ID, zz::ZE_REZEDI_PRODUCT_ID);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->size(), 2u);
+    std::vector<std::string> serials;
+    for (const auto& info : *found) {
+      serials.push_back(info.serial_number.value_or(""));
+      auto device = real_hid_library().open_path(info.path);
+      ASSERT_TRUE(device.has_value()) << device.error().text;
+      auto handle = UsbHidSensorHandle::create(
+          SensorId::pending("usbhid:emulated", SensorTransport::UsbHidApi, 0x08F7, 0x0010), std::move(*device));
+      ASSERT_TRUE(handle.has_value());
+      EXPECT_EQ(exchange(**handle, 0xFE, zz::GET_STATUS_PAYLOAD).size(), 18u);
+    }
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::string>{"SIM0001", "SIM0002"}));
+    EXPECT_EQ(first.simulator().commands().size(), 1u);
+    EXPECT_EQ(second.simulator().commands().size(), 1u);
+  }
+  g_object_unref(bus);
 }
 
 }  // namespace
