@@ -115,12 +115,11 @@ Result<SensorHandlerBody> HidContext::start_sensor_handler(SensorId sensor) {
   if (!handle) return fail(std::move(handle).error());
   VLOG_INFO("Connecting ZeRezedi sensor: {}", dbg(info));
 
-  const util::Clock& clock = clock_;
-  return make_sensor_handler([handle = std::move(*handle), instance_id = std::move(instance_id), &clock](
+  return make_sensor_handler([handle = std::move(*handle), instance_id = std::move(instance_id), clock = &clock_](
                                  util::Receiver<SensorMessage> commands, util::Sender<SensorResponse> responses,
                                  util::Sender<server::ServerEvent> events) mutable {
     run_hid_sensor_handler(std::move(handle), instance_id, std::move(commands), std::move(responses),
-                           std::move(events), clock);
+                           std::move(events), *clock);
   });
 }
 
