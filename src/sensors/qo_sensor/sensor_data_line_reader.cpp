@@ -19,7 +19,10 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-ReaderItem classify(std::string_view serial, std::vector<std::uint8_t> unit) {
+// `unknown_lines` keeps the Error on unknown lines to one a second: a sensor sending
+// garbage must not flood the log files and every client.
+ReaderItem classify(std::string_view serial, std::vector<std::uint8_t> unit, LogThrottle& unknown_lines,
+                    const util::Clock& clock) {
   const auto data = [&](DataLineKind kind) { return ReaderItem(DataLine{kind, std::move(unit)}); };
   const auto reply = [&](ResponseKind kind) { return ReaderItem(ReplyLine{kind, std::move(unit)}); };
   const auto text = [&] { return util::utf8_lossy(as_text(unit)); };
@@ -40,7 +43,11 @@ ReaderItem classify(std::string_view serial, std::vector<std::uint8_t> unit) {
       }
       return data(DataLineKind::UnknownData);
     default:
-      VLOG_ERROR("QoSensor ({}) Unknown data line {}", serial, text());
+      if (logger::enabled(logger::Level::Error, log_target)) {
+        if (const auto held_back = unknown_lines.admit(clock.now())) {
+          VLOG_ERROR("QoSensor ({}) Unknown data line {}{}", serial, text(), held_back_note(*held_back));
+        }
+      }
       return data(DataLineKind::UnknownData);
   }
 }
@@ -115,7 +122,7 @@ void SensorDataLineReader::read_lines_into(std::string_view serial_number,
       }
       unit_size = newline + 1;
     }
-    out.push_back(classify(serial_number, take_front(unit_size)));
+    out.push_back(classify(serial_number, take_front(unit_size), unknown_lines_, clock_));
   }
 }
 

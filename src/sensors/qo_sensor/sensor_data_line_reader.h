@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "sensors/qo_sensor/log_throttle.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
 
@@ -110,6 +111,7 @@ class SensorDataLineReader {
   std::uint64_t dropped_unreported_ = 0;
   bool warned_ = false;
   util::Instant last_drop_warn_{};
+  LogThrottle unknown_lines_;
 };
 
 }  // namespace vesk_core::sensors::qo_sensor

@@ -71,6 +71,7 @@ TEST_F(ReaderTest, SortsEachUnitByItsFirstByteAndLogsAsItsKindSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     logs.clear();
+    clock.advance(std::chrono::seconds(1));  // past the one-a-second limit of repeated lines
     const auto items = feed(bytes(c.line));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0], c.expected);
