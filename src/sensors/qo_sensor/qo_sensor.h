@@ -26,17 +26,20 @@
 
 namespace vesk_core::sensors::qo_sensor {
 
+// Time-out of the wait at the synchronised-start barrier.
+inline constexpr std::chrono::milliseconds kSofBarrierTimeout{500};
+
 // What a sensor record uses of the process; tests put their own in.
 struct QoSensorEnvironment {
   const util::Clock* clock = &util::real_clock();
   vesk::DeviceLabels* device_labels = &vesk::device_labels();
+  // The barrier waits on the host's own clock; tests of sensors meeting there may
+  // allow a slow machine more.
+  util::Duration sof_barrier_timeout = kSofBarrierTimeout;
 };
 
 // Log lines that a misbehaving sensor could repeat many times a second.
 enum class RepeatedLine : std::uint8_t { DroppedSample, DroppedBinSample, OldFormatData, UnknownData, Count };
-
-// Time-out of the wait at the synchronised-start barrier.
-inline constexpr std::chrono::milliseconds kSofBarrierTimeout{500};
 
 class QoSensor {
  public:

@@ -57,7 +57,7 @@ RiggedSensor& QoRig::add_sensor(simulators::SimulatedUsbBus& bus, simulators::Qo
   auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
   auto sensor = std::make_unique<sensors::qo_sensor::QoSensor>(
       std::make_unique<simulators::QoSimSensorHandle>(device), std::move(commands_rx), std::move(responses_tx),
-      std::move(events_tx), hub, barrier, sensors::qo_sensor::QoSensorEnvironment{&clock, &labels});
+      std::move(events_tx), hub, barrier, sensors::qo_sensor::QoSensorEnvironment{&clock, &labels, sof_barrier_timeout});
   sensors_.push_back(std::make_unique<RiggedSensor>(RiggedSensor{device, std::move(commands_tx),
                                                                  std::move(responses_rx), std::move(events_rx),
                                                                  std::move(sensor)}));

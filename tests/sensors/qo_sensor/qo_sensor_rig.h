@@ -36,6 +36,8 @@ class QoRig {
   FakeClock clock;
   vesk_core::vesk::DeviceLabels labels{clock};
   vesk_core::device_sync::UsbSofBarrier barrier{clock};
+  // Sensors added from now on wait this long at the barrier (real time).
+  vesk_core::util::Duration sof_barrier_timeout = vesk_core::sensors::qo_sensor::kSofBarrierTimeout;
 
   // A bus whose frame counter stands at `first_frame` now.
   simulators::SimulatedUsbBus& add_bus(std::uint8_t bus_number, std::uint16_t first_frame = 0);

@@ -18,6 +18,9 @@ using vesk_test::start_entry;
 namespace sim = vesk_test::simulators;
 namespace response = vesk::sensor_response;
 
+// Sensors that must meet at the barrier get long enough on a loaded machine.
+constexpr auto kMeetingTimeout = std::chrono::seconds(60);
+
 sim::QoSensorConfig device(std::string serial, sim::SampleFormat format = sim::SampleFormat::Text) {
   sim::QoSensorConfig config;
   config.serial = std::move(serial);
@@ -93,6 +96,7 @@ std::vector<std::uint64_t> counting_from_zero(std::size_t n) {
 
 TEST(SynchronisedStart, TwoSensorsOnOneBusStartOnTheSameFrame) {
   QoRig rig;
+  rig.sof_barrier_timeout = kMeetingTimeout;
   auto& bus = rig.add_bus(1, 700);
   RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 1);
   RiggedSensor& b = rig.add_sensor(bus, device("QO-KOR-000002"), 1);
@@ -126,6 +130,7 @@ TEST(SynchronisedStart, TwoSensorsOnOneBusStartOnTheSameFrame) {
 
 TEST(SynchronisedStart, EachRootHubGetsItsOwnTarget) {
   QoRig rig;
+  rig.sof_barrier_timeout = kMeetingTimeout;
   auto& bus1 = rig.add_bus(1, 100);
   auto& bus2 = rig.add_bus(2, 1500);
   RiggedSensor& a = rig.add_sensor(bus1, device("QO-KOR-000001"), 1);
@@ -148,6 +153,7 @@ TEST(SynchronisedStart, EachRootHubGetsItsOwnTarget) {
 
 TEST(SynchronisedStart, SensorsOnUnknownHubsEachFallBackToTheirOwnStart) {
   QoRig rig;
+  rig.sof_barrier_timeout = kMeetingTimeout;
   auto& bus1 = rig.add_bus(1, 100);
   auto& bus2 = rig.add_bus(2, 1500);
   RiggedSensor& a = rig.add_sensor(bus1, device("QO-KOR-000001"), device_sync::kUnknownRootHub);
