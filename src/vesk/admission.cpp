@@ -143,6 +143,11 @@ std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, Sensor
   VLOG_DEBUG("Attempting to create handler for: {}", util::dbg(candidate.instance_id));
   auto handler = connect_sensor(backend, candidate);
   if (handler) return AdmittedSensor{std::move(candidate), std::move(*handler)};
+  // Another program holds the sensor's interface: the user learns what a held device
+  // lock tells.
+  if (handler.error().kind() == VeskErrorKind::DeviceLockedByAnotherProcess) {
+    (void)ui_events.post(UiEvent::HandlerError(UiErrorKind::DeviceInUse));
+  }
   if (handler.error().kind() != VeskErrorKind::BleSensorNotFound) {
     VLOG_ERROR("Failed to create handler for: {}, error: {}", util::dbg(candidate.instance_id),
                util::dbg(handler.error()));

@@ -97,7 +97,7 @@ struct BackendContextFactory {
   std::function<Result<std::unique_ptr<UsbHidContext>>()> make_usbhid;
 };
 
-// The system's transports. There is no Tindrake or HID context yet: both stay absent
+// The system's transports: Qo sensors through libusb. There is no HID context yet
 // (the HID library is still initialised when use_usbhid is on, so its failure shows).
 BackendContextFactory default_context_factory();
 

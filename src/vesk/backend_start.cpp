@@ -5,6 +5,7 @@
 #include "vesk/usbhid/hid_context.h"
 #include "vesk/usbhid/hid_library.h"
 #include "vesk/settings.h"
+#include "vesk/tindrake/context.h"
 
 namespace vesk_core::vesk {
 
@@ -14,7 +15,9 @@ constexpr std::string_view log_target = "vesk_core::vesk";
 
 BackendContextFactory default_context_factory() {
   BackendContextFactory factory;
-  factory.make_tindrake = [](const device_sync::UsbSofBarrier&) -> std::unique_ptr<TindrakeContext> { return nullptr; };
+  factory.make_tindrake = [](const device_sync::UsbSofBarrier& barrier) -> std::unique_ptr<TindrakeContext> {
+    return std::make_unique<tindrake::TindrakeUsbContext>(barrier);
+  };
   factory.make_libusb = [](const device_sync::UsbSofBarrier& barrier) {
     return libusb::LibusbContext::create(barrier);
   };

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <libusb.h>
-
 namespace vesk_core::vesk {
 
 std::string_view kind_name(VeskErrorKind kind) {
@@ -108,18 +106,6 @@ VeskError from_hid_error(std::string_view text) {
 
 VeskError from_decode_error(std::string_view text) {
   return VeskError::ResponseDecodeError(std::string(text));
-}
-
-VeskError from_libusb_error(int code) {
-  switch (code) {
-    case LIBUSB_ERROR_INVALID_PARAM:
-      return VeskError::InvalidParameters();
-    case LIBUSB_ERROR_TIMEOUT:
-      return VeskError::SensorReadTimeout(std::nullopt);
-    default:
-      return VeskError::UsbLibusbError(
-          libusb_strerror(code));
-  }
 }
 
 VeskError from_string_send_error(const util::SendError<std::string>&) {

@@ -161,9 +161,6 @@ VeskError from_io_error(std::string_view text);
 VeskError from_os_error(int errnum);
 VeskError from_hid_error(std::string_view text);
 VeskError from_decode_error(std::string_view text);
-// A libusb error code: invalid parameter and time-out keep their meaning, the rest
-// become UsbLibusbError with the library's text.
-VeskError from_libusb_error(int libusb_error);
 
 // A failed send of a backend command or response.
 template <class T>

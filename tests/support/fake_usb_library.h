@@ -1,10 +1,12 @@
 // A scripted USB library: capabilities and failures are set by the test, attached
-// devices are reported synchronously during a hot-plug registration, and every call
-// is recorded in order.
+// devices are listed and reported synchronously during a hot-plug registration, and
+// every call is recorded in order. An opened device forwards its transfers to a
+// FakeUsbFunction (a simulated sensor, for instance).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,17 +15,75 @@
 
 namespace vesk_test {
 
-class FakeUsbDevice final : public vesk_core::vesk::libusb::UsbDevice {
+// What a fake device answers once opened.
+class FakeUsbFunction {
+ public:
+  virtual ~FakeUsbFunction() = default;
+  virtual vesk_core::util::Expected<std::vector<std::uint8_t>, int> string_descriptor(std::uint8_t index,
+                                                                                      std::uint16_t language) = 0;
+  virtual vesk_core::vesk::libusb::TransferResult bulk_in(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
+                                                          vesk_core::vesk::libusb::Timeout timeout) = 0;
+  virtual vesk_core::vesk::libusb::TransferResult bulk_out(std::uint8_t endpoint,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           vesk_core::vesk::libusb::Timeout timeout) = 0;
+  virtual vesk_core::util::Expected<std::size_t, int> control(std::uint8_t request_type, std::uint8_t request,
+                                                              std::uint16_t value, std::uint16_t index,
+                                                              std::span<std::uint8_t> data) = 0;
+};
+
+// Failures of the opening steps, each the library error code it gives.
+struct FakeOpenFaults {
+  std::optional<int> open;
+  std::optional<int> kernel_driver_query;
+  std::optional<int> detach;
+  std::optional<int> claim;
+  std::optional<int> release;
+};
+
+class FakeUsbDevice final : public vesk_core::vesk::libusb::UsbDevice,
+                            public std::enable_shared_from_this<FakeUsbDevice> {
  public:
   explicit FakeUsbDevice(vesk_core::util::Expected<vesk_core::vesk::libusb::DeviceDescription, int> description)
       : description_(std::move(description)) {}
+
+  std::vector<std::uint8_t> ports;
+  vesk_core::util::Expected<vesk_core::vesk::libusb::ConfigDescription, int> config =
+      vesk_core::util::unexpected(vesk_core::vesk::libusb::usb_error::NotFound);
+  std::optional<std::string> serial;  // what the system kept
+  bool kernel_driver_bound = false;
+  FakeOpenFaults faults;
+  std::shared_ptr<FakeUsbFunction> function;  // null: every transfer fails with Io
+
+  // "open", "kernel-driver? 0", "detach 0", "claim 0", "release 0", "close", in order.
+  std::vector<std::string> calls() const;
+  // Handles open now; interfaces claimed now.
+  int open_handles() const;
+  int claimed_interfaces() const;
+
   vesk_core::util::Expected<vesk_core::vesk::libusb::DeviceDescription, int> describe() const override {
     return description_;
   }
+  std::vector<std::uint8_t> port_numbers() const override { return ports; }
+  vesk_core::util::Expected<vesk_core::vesk::libusb::ConfigDescription, int> active_config() const override {
+    return config;
+  }
+  std::optional<std::string> system_serial() const override { return serial; }
+  vesk_core::util::Expected<std::unique_ptr<vesk_core::vesk::libusb::UsbDeviceHandle>, int> open() override;
 
  private:
+  friend class FakeUsbDeviceHandle;
+  void record(std::string call);
+
   vesk_core::util::Expected<vesk_core::vesk::libusb::DeviceDescription, int> description_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  int open_handles_ = 0;
+  int claimed_ = 0;
 };
+
+// The configuration of a Qo sensor: interface 0 with bulk IN 0x81 and bulk OUT 0x02
+// of 64-byte packets.
+vesk_core::vesk::libusb::ConfigDescription qo_config_description();
 
 class FakeUsbLibrary final : public vesk_core::vesk::libusb::UsbLibrary {
  public:
@@ -31,12 +91,16 @@ class FakeUsbLibrary final : public vesk_core::vesk::libusb::UsbLibrary {
   bool hotplug_supported = true;
   std::optional<int> open_error;
   std::optional<int> register_error;
-  // Reported as arrivals during each successful registration.
+  std::optional<int> list_error;
+  // The devices attached now: listed by device_list and reported as arrivals during
+  // each successful registration.
   std::vector<vesk_core::vesk::libusb::UsbDevicePtr> attached;
+  // When set, device_list asks it instead of using `attached`.
+  std::function<std::vector<vesk_core::vesk::libusb::UsbDevicePtr>()> list_devices;
   // Runs inside deregister_hotplug, before it returns.
   std::function<void()> on_deregister;
 
-  // "open", "register 06ec:0001", "deregister 1", "close", in call order.
+  // "open", "register 06ec:0001", "deregister 1", "list", "close", in call order.
   std::vector<std::string> calls;
   // Callbacks of live registrations, to deliver later events by hand.
   std::vector<vesk_core::vesk::libusb::HotplugCallbacks*> live_callbacks;
@@ -49,6 +113,9 @@ class FakeUsbLibrary final : public vesk_core::vesk::libusb::UsbLibrary {
   static vesk_core::vesk::libusb::UsbDevicePtr device(std::uint8_t bus, std::uint8_t address,
                                                       std::uint16_t vendor = 0x06EC, std::uint16_t product = 0x0001);
   static vesk_core::vesk::libusb::UsbDevicePtr unreadable_device(int error);
+  // A Qo sensor at bus/ports with the given system serial and the Qo configuration.
+  static std::shared_ptr<FakeUsbDevice> qo_device(std::uint8_t bus, std::vector<std::uint8_t> ports,
+                                                  std::optional<std::string> serial, std::uint8_t address = 1);
 };
 
 }  // namespace vesk_test

@@ -61,6 +61,15 @@ TEST(BackendAdmission, ADeviceHeldByAnotherProcessIsSkippedAndShownInUse) {
   EXPECT_EQ(h.ui.events().back(), UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse));
 }
 
+TEST(BackendAdmission, AnInterfaceClaimedByAnotherProgramIsShownInUse) {
+  BackendHarness h;
+  auto device = vesk_test::tindrake_device("usb#vid_06ec&pid_0001#claimed#1-1", "SN2");
+  device.open_error = VeskError::DeviceLockedByAnotherProcess();
+  h.tindrake().add(device);
+  EXPECT_FALSE(create_sensor_handler(h.backend(), h.tindrake().devices[0].id, h.ui_events()));
+  EXPECT_EQ(h.ui.events().back(), UiEvent::HandlerError(UiErrorKind::DeviceInUse));
+}
+
 struct TransportCase {
   const char* name;
   SensorId candidate;

@@ -4,6 +4,8 @@
 
 #include <libusb.h>
 
+#include "vesk/libusb/usb_library.h"
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,0 +1,38 @@
+// What a Qo sensor's thread starts from: the open transport, the root hub it hangs
+// on and the backend's synchronised-start barrier, handed over by the Tindrake
+// context once the thread holds the device lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "device_sync/usb_sof_barrier.h"
+#include "server/events.h"
+#include "util/channel.h"
+#include "vesk/error.h"
+#include "vesk/messages.h"
+#include "vesk/sensor.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+struct QoSensorLaunch {
+  std::unique_ptr<vesk::SensorHandle> transport;
+  std::uint8_t usb_root_hub = 255;
+  device_sync::UsbSofBarrier sof_barrier;
+};
+
+// Builds the sensor record on the transport and runs the sensor until it is closed,
+// fails or is gone. It owns the transport: when it returns, the transport is closed.
+// Until the sensor thread is built it only answers StatusCheck with Ack, and returns
+// on FailedStatusCheck or once the commands end.
+vesk::Result<void> run_qo_sensor(QoSensorLaunch launch, util::Receiver<vesk::SensorMessage> sensor_commands,
+                                 util::Sender<vesk::SensorResponse> sensor_responses,
+                                 util::Sender<server::ServerEvent> server_events);
+
+// The signature of run_qo_sensor, so that tests can stand in for the sensor.
+using QoSensorRunner = std::function<vesk::Result<void>(
+    QoSensorLaunch, util::Receiver<vesk::SensorMessage>, util::Sender<vesk::SensorResponse>,
+    util::Sender<server::ServerEvent>)>;
+
+}  // namespace vesk_core::sensors::qo_sensor

@@ -1,0 +1,82 @@
+// The backend's view of Qo sensors on libusb: lists the attached sensors, switches
+// that listing on and off, and turns a listed sensor into a handler body that runs
+// on the sensor's own thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_sync/usb_sof_barrier.h"
+#include "sensors/qo_sensor/launch.h"
+#include "util/channel.h"
+#include "vesk/libusb/usb_library.h"
+#include "vesk/tindrake/driver.h"
+#include "vesk/transport_contexts.h"
+
+namespace vesk_core::vesk::tindrake {
+
+inline constexpr std::uint8_t NO_ROOT_HUB = 255;
+
+struct TindrakeDevice {
+  SensorId sensor_id;
+  std::uint8_t root_hub_index = NO_ROOT_HUB;
+  libusb::UsbDevicePtr device;
+};
+
+// What a handler body carries to the sensor thread.
+struct TindrakeSensorHandler {
+  util::Sender<std::string> finished_sender;
+  std::string instance_id;
+  std::unique_ptr<TindrakeDriverTransport> transport;
+  device_sync::UsbSofBarrier sof_barrier;
+  std::uint8_t root_hub_index = NO_ROOT_HUB;
+};
+
+// The sensor thread's body: takes the device lock and announces the device on its
+// pipe, runs the sensor, and tells the context it has finished. A handler that
+// cannot take the device closes the transport and sends nothing.
+void run_sensor_handler(TindrakeSensorHandler handler, const sensors::qo_sensor::QoSensorRunner& run_sensor,
+                        util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
+                        util::Sender<server::ServerEvent> server_events);
+
+class TindrakeUsbContext final : public TindrakeContext {
+ public:
+  // Cannot fail: the library context is opened by the first scan (and again by later
+  // ones while that fails).
+  explicit TindrakeUsbContext(device_sync::UsbSofBarrier sof_barrier,
+                              libusb::UsbLibrary& library = libusb::real_usb_library(),
+                              sensors::qo_sensor::QoSensorRunner run_sensor = sensors::qo_sensor::run_qo_sensor);
+
+  // The attached 06ec:0001 devices whose serial begins "rdv-", "qo-" or "kv-" (in
+  // lower case, as the instance id holds it). Error: the library's, when it cannot
+  // be opened or cannot list devices.
+  Result<std::vector<SensorId>> scan_devices() override;
+  Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
+  void set_scanning(bool on) override { enabled_ = on; }
+  bool scanning() const override { return enabled_; }
+
+  const std::vector<TindrakeDevice>& devices() const { return devices_; }
+  const std::vector<std::string>& root_hubs() const { return root_hubs_; }
+
+ private:
+  std::uint8_t root_hub_index(const libusb::UsbDevice& device, std::uint8_t bus);
+  // The serial the system kept, else the device's serial string; none when neither
+  // can be had (logged).
+  std::optional<std::string> serial_of(libusb::UsbDevice& device, const libusb::DeviceDescription& description);
+
+  std::pair<util::Sender<std::string>, util::Receiver<std::string>> finished_ = util::channel<std::string>();
+  std::vector<TindrakeDevice> devices_;
+  std::vector<std::string> root_hubs_;
+  device_sync::UsbSofBarrier sof_barrier_;
+  bool enabled_ = true;
+  libusb::UsbLibrary& library_;
+  std::shared_ptr<libusb::UsbContext> usb_;
+  sensors::qo_sensor::QoSensorRunner run_sensor_;
+};
+
+// Removes every device with that instance id, keeping the order of the others.
+void retain_devices(std::vector<TindrakeDevice>& devices, std::string_view instance_id);
+
+}  // namespace vesk_core::vesk::tindrake

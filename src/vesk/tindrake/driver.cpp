@@ -1,0 +1,188 @@
+#include "vesk/tindrake/driver.h"
+
+#include <algorithm>
+
+#include "logger/log.h"
+#include "sensors/qo_sensor/product_code.h"
+#include "util/utf16.h"
+#include "vesk/device_labels.h"
+#include "vesk/libusb/context.h"
+
+namespace vesk_core::vesk::tindrake {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::vesk::tindrake::driver";
+
+using libusb::LibusbErrorCode;
+
+// Standard GET_STATUS of the device: two bytes from endpoint 0.
+constexpr std::uint8_t kGetStatusRequestType = 0x80;
+constexpr std::uint8_t kGetStatusRequest = 0x00;
+
+std::chrono::milliseconds whole_ms(util::Duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+}
+
+// Releases the interface it claimed when it ends, unless it was handed on.
+struct ClaimGuard {
+  libusb::UsbDeviceHandle* handle = nullptr;
+  std::uint8_t interface_number = 0;
+  ~ClaimGuard() {
+    if (handle) (void)handle->release_interface(interface_number);
+  }
+};
+
+}  // namespace
+
+std::string serial_from_string_descriptor(std::span<const std::uint8_t> descriptor) {
+  if (descriptor.size() <= 2) return {};
+  std::string serial = util::utf16le_to_utf8_lossy(descriptor.subspan(2));
+  while (!serial.empty() && serial.back() == '\0') serial.pop_back();
+  return serial;
+}
+
+std::optional<BulkPipe> find_bulk_pipe(const libusb::ConfigDescription& config) {
+  for (const auto& interface : config.interfaces) {
+    if (interface.alternate_setting != 0) continue;
+    const libusb::EndpointDescription* in = nullptr;
+    const libusb::EndpointDescription* out = nullptr;
+    int ins = 0;
+    int outs = 0;
+    for (const auto& endpoint : interface.endpoints) {
+      if (!endpoint.is_bulk()) continue;
+      if (endpoint.is_in()) {
+        in = &endpoint;
+        ++ins;
+      } else {
+        out = &endpoint;
+        ++outs;
+      }
+    }
+    if (ins == 1 && outs == 1) {
+      return BulkPipe{interface.number, in->address, out->address, in->max_packet_size};
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t read_request_size(std::uint16_t max_packet_size) {
+  if (max_packet_size == 0) return READ_BUFFER_SIZE;
+  const std::size_t packets = std::max<std::size_t>(1, READ_BUFFER_SIZE / max_packet_size);
+  return packets * max_packet_size;
+}
+
+TindrakeDriverTransport::TindrakeDriverTransport(SensorId sensor_id, std::unique_ptr<libusb::UsbDeviceHandle> handle,
+                                                 BulkPipe pipe)
+    : sensor_id_(std::move(sensor_id)),
+      handle_(std::move(handle)),
+      pipe_(pipe),
+      read_size_(read_request_size(pipe.in_max_packet)) {}
+
+Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::open(const libusb::UsbDevicePtr& device,
+                                                                               SensorId sensor_id) {
+  const std::string& instance_id = sensor_id.instance_id;
+  auto description = device->describe();
+  if (!description) return fail(from_libusb_error(description.error()));
+  auto config = device->active_config();
+  if (!config) return fail(from_libusb_error(config.error()));
+  const auto pipe = find_bulk_pipe(*config);
+  if (!pipe) {
+    VLOG_ERROR("No bulk IN and OUT endpoints on QoSensor ({})", instance_id);
+    return fail(from_libusb_error(libusb::usb_error::NotFound));
+  }
+
+  auto handle = device->open();
+  if (!handle) return fail(from_libusb_error(handle.error()));
+  auto& usb = **handle;
+  // A driver may be bound where the system binds one; none is the usual case.
+  if (auto bound = usb.kernel_driver_active(pipe->interface_number); bound && *bound) {
+    if (auto detached = usb.detach_kernel_driver(pipe->interface_number); !detached) {
+      VLOG_ERROR("Failed to detach the kernel driver of QoSensor ({}): {}", instance_id,
+                 util::dbg(LibusbErrorCode{detached.error()}));
+      return fail(from_libusb_error(detached.error()));
+    }
+  }
+  if (auto claimed = usb.claim_interface(pipe->interface_number); !claimed) {
+    if (claimed.error() == libusb::usb_error::Busy) {
+      VLOG_ERROR("QoSensor ({}) is in use by another program", instance_id);
+      return fail(VeskError::DeviceLockedByAnotherProcess());
+    }
+    VLOG_ERROR("Failed to claim QoSensor ({}) interface {}: {}", instance_id, pipe->interface_number,
+               util::dbg(LibusbErrorCode{claimed.error()}));
+    return fail(from_libusb_error(claimed.error()));
+  }
+  ClaimGuard claim{&usb, pipe->interface_number};
+  VLOG_INFO("Opened handle: interface {} (in 0x{:02x}, out 0x{:02x}). Path: {}", pipe->interface_number,
+            pipe->in_endpoint, pipe->out_endpoint, instance_id);
+
+  auto descriptor = usb.string_descriptor(description->serial_index, SERIAL_LANGUAGE_ID);
+  if (!descriptor) {
+    VLOG_ERROR("Device IO control failed: {}", util::dbg(LibusbErrorCode{descriptor.error()}));
+    return fail(from_libusb_error(descriptor.error()));
+  }
+  std::string serial = serial_from_string_descriptor(*descriptor);
+  std::string product = sensors::qo_sensor::product_code_from_serial(serial);
+  auto device_number = get_device_number(product, serial);
+  if (!device_number) return fail(std::move(device_number).error());
+
+  SensorId complete;
+  complete.instance_id = instance_id;
+  complete.transport = SensorTransport::UsbTindrake;
+  complete.product_name = std::move(product);
+  complete.device_number = *device_number;
+  complete.serial_number = std::move(serial);
+  complete.vendor_id = libusb::kQoVendorId;
+  complete.product_id = libusb::kQoProductId;
+  sensor_id.set_sensor_info(complete);
+
+  claim.handle = nullptr;  // the transport releases it
+  return std::unique_ptr<TindrakeDriverTransport>(
+      new TindrakeDriverTransport(std::move(sensor_id), std::move(*handle), *pipe));
+}
+
+TindrakeDriverTransport::~TindrakeDriverTransport() {
+  if (auto released = handle_->release_interface(pipe_.interface_number); !released) {
+    VLOG_WARN("Failed to release QoSensor interface. Err: {}", util::dbg(LibusbErrorCode{released.error()}));
+  }
+}
+
+Result<std::vector<std::uint8_t>> TindrakeDriverTransport::read(std::optional<util::Duration> timeout) {
+  std::vector<std::uint8_t> buffer(read_size_, 0);
+  const auto result = handle_->bulk_in(pipe_.in_endpoint, buffer, whole_ms(timeout.value_or(io_timeout())));
+  if (result.error != 0 && result.error != libusb::usb_error::Timeout) {
+    std::string text = fmt::format("Read failed. QoSensor ({}). Err: {}", sensor_id_.instance_id,
+                                   util::dbg(LibusbErrorCode{result.error}));
+    VLOG_ERROR("{}", text);
+    return fail(VeskError::UnknownOrOther(std::move(text)));
+  }
+  buffer.resize(std::min(result.transferred, buffer.size()));
+  return buffer;
+}
+
+Result<std::uint64_t> TindrakeDriverTransport::write(std::span<const std::uint8_t> bytes) {
+  const auto result = handle_->bulk_out(pipe_.out_endpoint, bytes, WRITE_TIMEOUT);
+  // A time-out reports what the device took, possibly nothing: the caller decides.
+  if (result.error != 0 && result.error != libusb::usb_error::Timeout) {
+    VLOG_ERROR("Write failed. QoSensor ({}). Err: {}", sensor_id_.instance_id,
+               util::dbg(LibusbErrorCode{result.error}));
+    return fail(from_libusb_error(result.error));
+  }
+  return static_cast<std::uint64_t>(result.transferred);
+}
+
+Result<void> TindrakeDriverTransport::refresh_sensor_info(SensorId id) {
+  sensor_id_ = std::move(id);
+  return {};
+}
+
+bool TindrakeDriverTransport::is_connected() {
+  std::uint8_t status[2] = {};
+  auto answered = handle_->control(kGetStatusRequestType, kGetStatusRequest, 0, 0, status, STATUS_REQUEST_TIMEOUT);
+  if (!answered) {
+    VLOG_ERROR("Device IO control failed: {}", util::dbg(LibusbErrorCode{answered.error()}));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vesk_core::vesk::tindrake

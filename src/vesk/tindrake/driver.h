@@ -1,0 +1,81 @@
+// The byte pipe between one Qo sensor and the thread that drives it: the sensor's
+// vendor interface, claimed through libusb, with its one bulk IN and one bulk OUT
+// endpoint. Command lines and sample streams pass through unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vesk/libusb/usb_library.h"
+#include "vesk/sensor.h"
+
+namespace vesk_core::vesk::tindrake {
+
+inline constexpr std::size_t READ_BUFFER_SIZE = 2112;
+inline constexpr std::uint16_t SERIAL_LANGUAGE_ID = 0x0409;
+inline constexpr std::chrono::milliseconds TINDRAKE_IO_TIMEOUT{50};
+// A write of one command line is given up after this.
+inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{1000};
+// The liveness request of is_connected.
+inline constexpr std::chrono::milliseconds STATUS_REQUEST_TIMEOUT{500};
+
+// The serial of a string descriptor as libusb returns it: its 2-byte header skipped,
+// the rest read as UTF-16LE (ill-formed units become U+FFFD), trailing NULs removed.
+std::string serial_from_string_descriptor(std::span<const std::uint8_t> descriptor);
+
+// The interface and endpoints the transport uses.
+struct BulkPipe {
+  std::uint8_t interface_number = 0;
+  std::uint8_t in_endpoint = 0;
+  std::uint8_t out_endpoint = 0;
+  std::uint16_t in_max_packet = 0;
+};
+
+// The first interface (alternate setting 0) holding exactly one bulk IN and one bulk
+// OUT endpoint.
+std::optional<BulkPipe> find_bulk_pipe(const libusb::ConfigDescription& config);
+
+// Bytes asked for by one read: READ_BUFFER_SIZE rounded down to whole packets of
+// the IN endpoint (one packet at least).
+std::size_t read_request_size(std::uint16_t max_packet_size);
+
+class TindrakeDriverTransport final : public SensorHandle {
+ public:
+  // Opens the device, claims its bulk interface (detaching a kernel driver first),
+  // reads its serial number and completes `sensor_id` (and every copy sharing its
+  // pending cell). A failure leaves nothing claimed or open. An interface held by
+  // another program gives DeviceLockedByAnotherProcess: the sensor is in use.
+  static Result<std::unique_ptr<TindrakeDriverTransport>> open(const libusb::UsbDevicePtr& device,
+                                                               SensorId sensor_id);
+  ~TindrakeDriverTransport() override;
+  TindrakeDriverTransport(const TindrakeDriverTransport&) = delete;
+  TindrakeDriverTransport& operator=(const TindrakeDriverTransport&) = delete;
+
+  // One bulk IN, bounded by the time-out (io_timeout() when absent): the bytes that
+  // arrived, none when nothing did.
+  Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
+  // One bulk OUT of all the bytes, bounded by WRITE_TIMEOUT; the count the device took.
+  Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
+  SensorId get_sensor_id() const override { return sensor_id_; }
+  Result<void> refresh_sensor_info(SensorId id) override;
+  // A GET_STATUS request to the device.
+  bool is_connected() override;
+  util::Duration io_timeout() const override { return TINDRAKE_IO_TIMEOUT; }
+
+  const BulkPipe& pipe() const { return pipe_; }
+
+ private:
+  TindrakeDriverTransport(SensorId sensor_id, std::unique_ptr<libusb::UsbDeviceHandle> handle, BulkPipe pipe);
+
+  SensorId sensor_id_;
+  std::unique_ptr<libusb::UsbDeviceHandle> handle_;
+  BulkPipe pipe_;
+  std::size_t read_size_;
+};
+
+}  // namespace vesk_core::vesk::tindrake
