@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "logger/log.h"
+#include "util/trim.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/parse_decimal.h"
 
@@ -38,12 +39,6 @@ std::vector<std::string_view> words_of(std::string_view text) {
   }
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 }  // namespace
 
@@ -197,7 +192,7 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
       return fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
           "Expected underflow channel for QoSensor ({}), instead found: {}", serial, util::dbg(channel_piece)))));
     }
-    const auto index = util::parse_decimal_as<std::uint64_t>(trim(index_piece));
+    const auto index = util::parse_decimal_as<std::uint64_t>(util::trim_white_space(index_piece));
     if (!index) {
       return fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
           "Expected underflow sample index for QoSensor ({}), instead found: {}", serial, util::dbg(index_piece)))));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logger/log.h"
+#include "util/trim.h"
 #include "util/overload.h"
 #include "util/utf8.h"
 
@@ -28,13 +29,6 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -182,7 +176,7 @@ Result<bool> DeviceComms::clear_leftovers() {
     data_lines_.pop_front();
     if (line.kind == DataLineKind::SamplerStopped) {
       const std::string text = line_text(line);
-      VLOG_WARN("QoSensor ({}) found string-response in the queue: '{}'", serial_number(), trim(text));
+      VLOG_WARN("QoSensor ({}) found string-response in the queue: '{}'", serial_number(), util::trim_white_space(text));
       restart = as_text(line.bytes) != HARDWARE_ERROR_LINE;
     } else {
       VLOG_WARN("QoSensor ({}) found leftover data in the queue: '{}'", serial_number(), line_text(line));
