@@ -1,0 +1,365 @@
+#include "support/umockdev/emulated_qo_bus.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "util/clock.h"
+
+namespace vesk_test::umockdev {
+
+using simulators::SimulatedQoSensor;
+using simulators::UsbStatus;
+
+namespace {
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+[[noreturn]] void raise(GError* error, const char* what) {
+  std::string text = error ? error->message : what;
+  if (error) g_error_free(error);
+  throw std::runtime_error(text);
+}
+
+}  // namespace
+
+// One submitted URB, until it is reaped.
+struct EmulatedQoBus::Urb {
+  UMockdevIoctlData* data = nullptr;    // the client's usbdevfs_urb (referenced)
+  UMockdevIoctlData* buffer = nullptr;  // its buffer, a child of `data`
+  bool in = false;
+  bool done = false;
+  int status = 0;
+  std::vector<std::uint8_t> bytes;  // data to hand back (IN and control)
+  std::size_t offset = 0;           // where `bytes` go in the buffer (8 for control)
+  std::size_t actual = 0;
+};
+
+// One attached device and its usbfs node.
+struct EmulatedQoBus::Node {
+  EmulatedQoBus* owner = nullptr;
+  SimulatedQoSensor* sensor = nullptr;
+  std::string syspath;
+  std::string devnode;
+  _UMockdevIoctlBase* handler = nullptr;
+  std::atomic<bool> gone{false};
+  std::atomic<bool> held_elsewhere{false};
+  std::mutex mutex;
+  std::deque<std::unique_ptr<Urb>> urbs;  // in submission order
+};
+
+bool EmulatedQoBus::available() {
+  const char* preload = getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+EmulatedQoBus::EmulatedQoBus() { testbed_ = umockdev_testbed_new(); }
+
+EmulatedQoBus::~EmulatedQoBus() {
+  for (auto& node : nodes_) {
+    std::lock_guard lock(node->mutex);
+    for (auto& urb : node->urbs) g_object_unref(urb->data);
+    node->urbs.clear();
+  }
+  if (testbed_) g_object_unref(testbed_);
+  for (auto& node : nodes_) {
+    if (node->handler) g_object_unref(node->handler);
+  }
+}
+
+simulators::SimulatedUsbBus& EmulatedQoBus::bus(std::uint8_t number) {
+  auto& bus = buses_[number];
+  if (!bus) bus = std::make_unique<simulators::SimulatedUsbBus>(vesk_core::util::real_clock(), number);
+  return *bus;
+}
+
+SimulatedQoSensor& EmulatedQoBus::add_sensor(std::uint8_t bus_number, simulators::QoSensorConfig config) {
+  SimulatedQoSensor& sensor = bus(bus_number).add_sensor(std::move(config));
+  auto node = std::make_unique<Node>();
+  node->owner = this;
+  node->sensor = &sensor;
+  attach(*node);
+  nodes_.push_back(std::move(node));
+  return sensor;
+}
+
+void EmulatedQoBus::attach(Node& node) {
+  const SimulatedQoSensor& sensor = *node.sensor;
+  const unsigned bus = sensor.bus_number();
+  const unsigned address = sensor.device_address();
+  node.syspath = fmt::format("/sys/devices/pci0000:00/0000:00:14.0/usb{}/{}-{}", bus, bus, sensor.port_path());
+  node.devnode = fmt::format("/dev/bus/usb/{:03}/{:03}", bus, address);
+  node.gone = false;
+  if (node.handler) g_object_unref(node.handler);
+  node.handler = umockdev_ioctl_base_new();
+  g_signal_connect(node.handler, "handle-ioctl", G_CALLBACK(&EmulatedQoBus::handle_ioctl), &node);
+  GError* error = nullptr;
+  // Before the device exists, or a client opening it first gets the default handler.
+  if (!umockdev_testbed_attach_ioctl(testbed_, node.devnode.c_str(), node.handler, &error)) {
+    raise(error, "attach_ioctl failed");
+  }
+  std::vector<std::uint8_t> descriptors = sensor.device_descriptor();
+  const auto config = sensor.configuration_descriptor();
+  descriptors.insert(descriptors.end(), config.begin(), config.end());
+  std::string serial_line;
+  if (!sensor.config().raw_serial_descriptor) serial_line = "A: serial=" + sensor.config().serial + "\n";
+  const std::string description = fmt::format(
+      "P: {}\nN: bus/usb/{:03}/{:03}\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME={}\n"
+      "E: BUSNUM={:03}\nE: DEVNUM={:03}\nA: idVendor=06ec\nA: idProduct=0001\nA: bcdDevice=0100\n{}"
+      "A: busnum={}\nA: devnum={}\nA: speed=12\nA: bConfigurationValue=1\nA: bNumInterfaces= 1\n"
+      "A: dev=189:{}\nH: descriptors={}\n",
+      node.syspath.substr(4), bus, address, node.devnode, bus, address, serial_line, bus, address,
+      (bus - 1) * 128 + address - 1, hex(descriptors));
+  if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) raise(error, "add_from_string failed");
+}
+
+void EmulatedQoBus::detach(Node& node) {
+  node.gone = true;
+  umockdev_testbed_uevent(testbed_, node.syspath.c_str(), "remove");
+  umockdev_testbed_remove_device(testbed_, node.syspath.c_str());
+}
+
+void EmulatedQoBus::unplug(SimulatedQoSensor& sensor) {
+  for (auto& node : nodes_) {
+    if (node->sensor != &sensor || node->gone) continue;
+    sensor.unplug();
+    detach(*node);
+  }
+}
+
+void EmulatedQoBus::plug(SimulatedQoSensor& sensor) {
+  for (auto& node : nodes_) {
+    if (node->sensor != &sensor || !node->gone) continue;
+    sensor.plug();
+    // A new node for the new address; the old one keeps answering ENODEV.
+    auto fresh = std::make_unique<Node>();
+    fresh->owner = this;
+    fresh->sensor = &sensor;
+    attach(*fresh);
+    nodes_.push_back(std::move(fresh));
+    return;
+  }
+}
+
+void EmulatedQoBus::hold_interface_elsewhere(SimulatedQoSensor& sensor, bool held) {
+  for (auto& node : nodes_) {
+    if (node->sensor == &sensor) node->held_elsewhere = held;
+  }
+}
+
+std::vector<std::string> EmulatedQoBus::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::string EmulatedQoBus::root_dir() const {
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  std::string text = root ? root : "";
+  g_free(root);
+  return text;
+}
+
+void EmulatedQoBus::note(std::string request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(std::move(request));
+}
+
+namespace {
+
+void complete(UMockdevIoctlClient* client, long result, int error) {
+  umockdev_ioctl_client_complete(client, result, error);
+}
+
+UMockdevIoctlData* resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t size) {
+  GError* error = nullptr;
+  UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(data, offset, size, &error);
+  if (error) g_error_free(error);
+  return resolved;
+}
+
+// The answer of a control request on endpoint 0: the data stage, or nothing (a stall).
+std::optional<std::vector<std::uint8_t>> control_answer(SimulatedQoSensor& sensor, const std::uint8_t* setup) {
+  const std::uint8_t type = setup[0];
+  const std::uint8_t request = setup[1];
+  const std::uint16_t value = static_cast<std::uint16_t>(setup[2] | setup[3] << 8);
+  const std::uint16_t index = static_cast<std::uint16_t>(setup[4] | setup[5] << 8);
+  const std::size_t length = static_cast<std::size_t>(setup[6] | setup[7] << 8);
+  std::vector<std::uint8_t> answer;
+  if (type == 0x80 && request == 0x06 && (value >> 8) == 0x03) {
+    answer = sensor.string_descriptor(static_cast<std::uint8_t>(value & 0xFF), index);
+    if (answer.empty()) return std::nullopt;
+  } else if (type == 0x80 && request == 0x00) {
+    answer = {0, 0};
+  } else {
+    return std::nullopt;
+  }
+  if (answer.size() > length) answer.resize(length);
+  return answer;
+}
+
+}  // namespace
+
+int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* node) {
+  auto* client = static_cast<UMockdevIoctlClient*>(raw_client);
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  EmulatedQoBus& bus = *node->owner;
+  const bool reap = request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB;
+  // Gone: URBs still pending end with -ESHUTDOWN and can be reaped, as usbfs allows
+  // after a disconnect; every other request fails.
+  if (node->gone && !reap) {
+    complete(client, -1, ENODEV);
+    return true;
+  }
+
+  if (request == USBDEVFS_GET_CAPABILITIES) {
+    UMockdevIoctlData* caps = resolve(arg, 0, sizeof(std::uint32_t));
+    if (!caps) return complete(client, -1, EFAULT), true;
+    const std::uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                USBDEVFS_CAP_ZERO_PACKET;
+    std::memcpy(caps->data, &value, sizeof value);
+    complete(client, 0, 0);
+    return true;
+  }
+  if (request == USBDEVFS_CLAIMINTERFACE || request == USBDEVFS_RELEASEINTERFACE) {
+    const bool claim = request == USBDEVFS_CLAIMINTERFACE;
+    bus.note(claim ? "CLAIMINTERFACE" : "RELEASEINTERFACE");
+    if (claim && node->held_elsewhere) return complete(client, -1, EBUSY), true;
+    complete(client, 0, 0);
+    return true;
+  }
+  if (request == USBDEVFS_GETDRIVER) {
+    complete(client, -1, ENODATA);  // no kernel driver bound
+    return true;
+  }
+  if (request == USBDEVFS_SUBMITURB) {
+    UMockdevIoctlData* data = resolve(arg, 0, sizeof(usbdevfs_urb));
+    if (!data) return complete(client, -1, EFAULT), true;
+    const auto* urb = reinterpret_cast<const usbdevfs_urb*>(data->data);
+    auto entry = std::make_unique<Urb>();
+    entry->data = data;
+    g_object_ref(data);
+    const std::size_t length = urb->buffer_length > 0 ? static_cast<std::size_t>(urb->buffer_length) : 0;
+    entry->buffer = length ? resolve(data, offsetof(usbdevfs_urb, buffer), length) : nullptr;
+    entry->in = (urb->endpoint & 0x80) != 0;
+    if (urb->type == USBDEVFS_URB_TYPE_CONTROL && entry->buffer && length >= 8) {
+      bus.note("SUBMITURB control");
+      entry->offset = 8;
+      entry->done = true;
+      if (auto answer = control_answer(*node->sensor, entry->buffer->data)) {
+        entry->bytes = std::move(*answer);
+        entry->actual = entry->bytes.size();
+      } else {
+        entry->status = -EPIPE;
+      }
+    } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !entry->in) {
+      bus.note(fmt::format("SUBMITURB bulk 0x{:02x}", urb->endpoint));
+      std::span<const std::uint8_t> bytes;
+      if (entry->buffer) bytes = {entry->buffer->data, length};
+      const auto written = node->sensor->bulk_out(bytes);
+      if (written.status != UsbStatus::Ok) {
+        g_object_unref(entry->data);
+        return complete(client, -1, ENODEV), true;
+      }
+      entry->done = true;
+      entry->actual = written.written;
+    } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
+      bus.note(fmt::format("SUBMITURB bulk 0x{:02x}", urb->endpoint));
+    } else {
+      g_object_unref(entry->data);
+      return complete(client, -1, EINVAL), true;
+    }
+    {
+      std::lock_guard lock(node->mutex);
+      node->urbs.push_back(std::move(entry));
+    }
+    complete(client, 0, 0);
+    return true;
+  }
+  if (request == USBDEVFS_DISCARDURB) {
+    // The argument is the URB's own address.
+    UMockdevIoctlData* target = resolve(arg, 0, sizeof(usbdevfs_urb));
+    const gulong address = target ? target->client_addr : 0;
+    bus.note("DISCARDURB");
+    std::lock_guard lock(node->mutex);
+    for (auto& urb : node->urbs) {
+      if (urb->data->client_addr != address) continue;
+      if (urb->done) return complete(client, -1, EINVAL), true;
+      urb->done = true;
+      urb->status = -ENOENT;
+      return complete(client, 0, 0), true;
+    }
+    complete(client, -1, EINVAL);
+    return true;
+  }
+  if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
+    std::unique_ptr<Urb> finished;
+    {
+      std::lock_guard lock(node->mutex);
+      if (node->gone) {
+        for (auto& urb : node->urbs) {
+          if (urb->done) continue;
+          urb->done = true;
+          urb->status = -ESHUTDOWN;
+        }
+      }
+      // The oldest pending IN takes what the sensor has ready now.
+      for (auto& urb : node->urbs) {
+        if (urb->done || !urb->in) continue;
+        const std::size_t room = urb->buffer ? static_cast<std::size_t>(urb->buffer->data_len) : 0;
+        auto ready = node->sensor->bulk_in(room);
+        if (ready.status != UsbStatus::Ok) {
+          urb->done = true;
+          urb->status = -ENODEV;
+        } else if (!ready.bytes.empty()) {
+          urb->done = true;
+          urb->actual = ready.bytes.size();
+          urb->bytes = std::move(ready.bytes);
+        }
+        break;
+      }
+      for (auto it = node->urbs.begin(); it != node->urbs.end(); ++it) {
+        if (!(*it)->done) continue;
+        finished = std::move(*it);
+        node->urbs.erase(it);
+        break;
+      }
+    }
+    if (!finished) return complete(client, -1, node->gone ? ENODEV : EAGAIN), true;
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(finished->data->data);
+    urb->status = finished->status;
+    urb->actual_length = static_cast<int>(finished->actual);
+    if (finished->buffer && !finished->bytes.empty()) {
+      const std::size_t room = static_cast<std::size_t>(finished->buffer->data_len);
+      const std::size_t n = std::min(finished->bytes.size(), room - std::min(room, finished->offset));
+      std::memcpy(finished->buffer->data + finished->offset, finished->bytes.data(), n);
+    }
+    UMockdevIoctlData* slot = resolve(arg, 0, sizeof(void*));
+    if (!slot) {
+      g_object_unref(finished->data);
+      return complete(client, -1, EFAULT), true;
+    }
+    umockdev_ioctl_data_set_ptr(slot, 0, finished->data);
+    g_object_unref(finished->data);
+    complete(client, 0, 0);
+    return true;
+  }
+  complete(client, -1, ENOTTY);
+  return true;
+}
+
+}  // namespace vesk_test::umockdev

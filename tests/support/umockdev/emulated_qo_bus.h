@@ -1,0 +1,68 @@
+// Simulated Qo sensors as emulated USB devices (06ec:0001): each has its sysfs entry
+// (ids, serial, descriptors) and a usbfs node whose requests are answered from the
+// simulated sensor, so the real libusb lists, opens, claims and transfers unchanged.
+// Needs the process to run under umockdev-wrapper; the sensors run on the real clock.
+//
+// Requests answered: GET_CAPABILITIES, CLAIMINTERFACE, RELEASEINTERFACE, GETDRIVER
+// (none bound), SUBMITURB (control: string descriptors and GET_STATUS; bulk OUT and
+// IN), REAPURBNDELAY, DISCARDURB (a pending URB ends with -ENOENT). Once a sensor is
+// unplugged its node answers every request with ENODEV, as usbfs does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/simulators/qo_simulator.h"
+
+struct _UMockdevTestbed;
+struct _UMockdevIoctlBase;
+
+namespace vesk_test::umockdev {
+
+class EmulatedQoBus {
+ public:
+  EmulatedQoBus();
+  EmulatedQoBus(const EmulatedQoBus&) = delete;
+  EmulatedQoBus& operator=(const EmulatedQoBus&) = delete;
+  ~EmulatedQoBus();
+
+  // True when the process runs under the preload (else nothing is emulated).
+  static bool available();
+
+  // A sensor on bus `bus` (made on first use), attached at once. Its port path must be
+  // a single port number ("1", "2"): the emulated bus has no hubs.
+  simulators::SimulatedQoSensor& add_sensor(std::uint8_t bus, simulators::QoSensorConfig config);
+  simulators::SimulatedUsbBus& bus(std::uint8_t number);
+
+  // Takes the sensor off the bus (its node then answers ENODEV) or attaches it again
+  // as a new device with a new address.
+  void unplug(simulators::SimulatedQoSensor& sensor);
+  void plug(simulators::SimulatedQoSensor& sensor);
+  // Claims of the sensor's interface fail with EBUSY, as when another program holds it.
+  void hold_interface_elsewhere(simulators::SimulatedQoSensor& sensor, bool held);
+  // Every usbfs request seen, as "CLAIMINTERFACE", "SUBMITURB bulk 0x02", ... in order.
+  std::vector<std::string> requests() const;
+  std::string root_dir() const;
+
+ private:
+  struct Urb;
+  struct Node;
+  static int handle_ioctl(_UMockdevIoctlBase* handler, void* client, Node* node);
+  void attach(Node& node);
+  void detach(Node& node);
+  void note(std::string request);
+
+  _UMockdevTestbed* testbed_ = nullptr;
+  std::map<std::uint8_t, std::unique_ptr<simulators::SimulatedUsbBus>> buses_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace vesk_test::umockdev
