@@ -64,16 +64,16 @@ TEST(BuiltInFirmware, EveryImageParsesWithTheFieldsAndPacketsOfItsModel) {
   EXPECT_EQ(built_in_firmware(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE).packets()[1].address, 0x0800C8C8u);
 }
 
-TEST(BuiltInFirmware, DefaultBuildCarriesStandInsThatOnlyASimulatedSensorMayGet) {
-  if (!firmware_is_stand_in()) GTEST_SKIP() << "built with real images";
+TEST(BuiltInFirmware, StandInsGoOnlyToASimulatedSensorAndRealImagesToAny) {
+  EXPECT_TRUE(may_send_built_in_firmware("Vesk simulated Qo sensor"));
+  for (std::string_view other : {"", "Qo sensor", "Vesk simulated Qo sensor ", "vesk simulated qo sensor"}) {
+    EXPECT_EQ(may_send_built_in_firmware(other), !firmware_is_stand_in()) << other;
+  }
+  if (!firmware_is_stand_in()) return;  // built with a folder of real images
   for (BuiltInFirmware f : ALL_BUILT_IN_FIRMWARE) {
     const auto file = firmware_file_bytes(f);
     const std::string_view payload(reinterpret_cast<const char*>(file.data()) + 44, 80);
     EXPECT_TRUE(payload.starts_with("Vesk stand-in for " + std::string(firmware_file_name(f)))) << payload;
-  }
-  EXPECT_TRUE(may_send_built_in_firmware("Vesk simulated Qo sensor"));
-  for (std::string_view other : {"", "Qo sensor", "Vesk simulated Qo sensor ", "vesk simulated qo sensor"}) {
-    EXPECT_FALSE(may_send_built_in_firmware(other)) << other;
   }
 }
 
