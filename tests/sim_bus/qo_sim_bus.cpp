@@ -1,0 +1,198 @@
+// Test-only program: an emulated USB bus with simulated Qo sensors, and a command run
+// on it (the service, for end-to-end tests). Never installed, never linked into the
+// service. Run it under umockdev-wrapper; the command inherits the emulation.
+//
+//   qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] -- COMMAND [ARGS...]
+//
+// Sensor i (from 1) gets serial "<prefix>-<i, six digits>" (prefix "QO-KOR"), bus
+// ((i - 1) % B) + 1 and its own port there. Once the bus is up it prints
+// "ready <testbed root>" on standard output, then takes one command a line on
+// standard input (each answered "ok" or "error: <why>"):
+//   unplug I | plug I                     take sensor I off the bus, or attach it again
+//   hold I 0|1                            its interface claimed by another program
+//   drop I N | duplicate I N              the next N replies are lost / sent twice
+//   delay I N MS                          the next N replies come MS ms late
+//   limit-writes I BYTES TIMES            the next TIMES bulk OUTs take at most BYTES
+//   limit-reads I BYTES                   bulk IN hands out at most BYTES (0: no limit)
+//   list                                  one line per sensor: index, serial, bus, state
+//   quit                                  ends the command (SIGTERM) and the program
+// The program ends with the command's exit status when the command ends.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/umockdev/emulated_qo_bus.h"
+
+extern char** environ;
+
+namespace {
+
+using vesk_test::simulators::SimulatedQoSensor;
+using vesk_test::umockdev::EmulatedQoBus;
+
+struct Options {
+  int sensors = 1;
+  int buses = 1;
+  std::string prefix = "QO-KOR";
+  std::vector<std::string> command;
+};
+
+bool parse(int argc, char** argv, Options& options) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (i + 1 >= argc) return false;
+    if (arg == "--sensors") {
+      options.sensors = std::stoi(argv[++i]);
+    } else if (arg == "--buses") {
+      options.buses = std::stoi(argv[++i]);
+    } else if (arg == "--serial-prefix") {
+      options.prefix = argv[++i];
+    } else {
+      return false;
+    }
+  }
+  for (; i < argc; ++i) options.command.emplace_back(argv[i]);
+  return !options.command.empty() && options.sensors >= 0 && options.buses >= 1 && options.buses <= 127;
+}
+
+struct Sensor {
+  SimulatedQoSensor* sensor;
+  bool plugged = true;
+};
+
+std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb == "list") {
+    std::string out;
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+      const auto& s = *sensors[i].sensor;
+      out += fmt::format("{} {} bus {} port {} {}\n", i + 1, s.config().serial, s.bus_number(), s.port_path(),
+                         sensors[i].plugged ? "plugged" : "unplugged");
+    }
+    return out + "ok";
+  }
+  static const std::vector<std::string> verbs = {"unplug", "plug", "hold", "drop", "duplicate",
+                                                 "delay", "limit-writes", "limit-reads"};
+  if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) return "error: unknown command";
+  std::size_t index = 0;
+  if (!(in >> index) || index < 1 || index > sensors.size()) return "error: no such sensor";
+  Sensor& target = sensors[index - 1];
+  SimulatedQoSensor& s = *target.sensor;
+  long a = 0;
+  long b = 0;
+  if (verb == "unplug") {
+    if (!target.plugged) return "error: not plugged";
+    bus.unplug(s);
+    target.plugged = false;
+  } else if (verb == "plug") {
+    if (target.plugged) return "error: already plugged";
+    bus.plug(s);
+    target.plugged = true;
+  } else if (verb == "hold" && in >> a) {
+    bus.hold_interface_elsewhere(s, a != 0);
+  } else if (verb == "drop" && in >> a) {
+    s.drop_next_replies(static_cast<int>(a));
+  } else if (verb == "duplicate" && in >> a) {
+    s.duplicate_next_replies(static_cast<int>(a));
+  } else if (verb == "delay" && in >> a >> b) {
+    s.delay_next_replies(static_cast<int>(a), std::chrono::milliseconds(b));
+  } else if (verb == "limit-writes" && in >> a >> b) {
+    s.limit_writes(static_cast<std::size_t>(a), static_cast<int>(b));
+  } else if (verb == "limit-reads" && in >> a) {
+    s.limit_reads(static_cast<std::size_t>(a));
+  } else {
+    return "error: missing numbers";
+  }
+  return "ok";
+}
+
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse(argc, argv, options)) {
+    std::fprintf(stderr, "usage: qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] -- COMMAND [ARGS...]\n");
+    return 2;
+  }
+  if (!EmulatedQoBus::available()) {
+    std::fprintf(stderr, "qo-sim-bus: run it under umockdev-wrapper\n");
+    return 2;
+  }
+  EmulatedQoBus bus;
+  std::vector<Sensor> sensors;
+  std::vector<int> next_port(static_cast<std::size_t>(options.buses) + 1, 1);
+  for (int i = 1; i <= options.sensors; ++i) {
+    const auto bus_number = static_cast<std::uint8_t>((i - 1) % options.buses + 1);
+    vesk_test::simulators::QoSensorConfig config;
+    config.serial = fmt::format("{}-{:06}", options.prefix, i);
+    config.port_path = std::to_string(next_port[bus_number]++);
+    config.seed = static_cast<std::uint64_t>(i);
+    sensors.push_back({&bus.add_sensor(bus_number, config)});
+  }
+
+  std::vector<char*> args;
+  for (auto& arg : options.command) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t child = 0;
+  if (const int rc = posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ); rc != 0) {
+    std::fprintf(stderr, "qo-sim-bus: cannot run %s: %s\n", args[0], std::strerror(rc));
+    return 127;
+  }
+  std::cout << "ready " << bus.root_dir() << std::endl;
+
+  bool stdin_open = true;
+  std::string pending;
+  while (true) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return exit_status(status);
+    if (!stdin_open) {
+      ::usleep(20000);
+      continue;
+    }
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&fd, 1, 50) <= 0) continue;
+    char chunk[512];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) {
+      stdin_open = false;  // keep the bus until the command ends
+      continue;
+    }
+    pending.append(chunk, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line == "quit") {
+        ::kill(child, SIGTERM);
+        waitpid(child, &status, 0);
+        return exit_status(status);
+      }
+      if (!line.empty()) std::cout << run_line(bus, sensors, line) << std::endl;
+    }
+  }
+}
