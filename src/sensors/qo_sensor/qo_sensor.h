@@ -108,9 +108,11 @@ class QoSensor {
   vesk::Result<void> execute(const server::Command& command);
   // The start sequence for this sensor's entry of StartSampling (start_sequence.cpp).
   vesk::Result<void> start_sampling(const server::SensorStartCommand& entry);
-  // One data line; false when it failed (data_lines.cpp).
+  // One data line; its bytes may be moved into the event it becomes (data_lines.cpp).
   vesk::Result<void> process_data_line(DataLine& line, const vesk::SensorId& id);
+  // An "&" line: the start, a converter failure or an output underflow.
   vesk::Result<void> process_async_event(const DataLine& line, const std::string& serial);
+  // A "#" line: the sampler stopped by itself; the sensor is restarted.
   vesk::Result<void> process_sampler_stopped(const DataLine& line, const std::string& serial);
   // Writes a repeated Warn at most once a second per kind.
   template <class... Args>
