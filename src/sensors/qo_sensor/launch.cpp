@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "logger/log.h"
+#include "util/debug_text.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -14,7 +15,8 @@ constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::handler"
 vesk::Result<void> run_qo_sensor(QoSensorLaunch launch, util::Receiver<vesk::SensorMessage> sensor_commands,
                                  util::Sender<vesk::SensorResponse> sensor_responses,
                                  util::Sender<server::ServerEvent>) {
-  const std::string serial = launch.transport->get_sensor_id().serial_number;
+  // The serial comes from the device: shown escaped.
+  const std::string serial = util::escape_debug(launch.transport->get_sensor_id().serial_number);
   while (auto message = sensor_commands.recv()) {
     if (std::holds_alternative<vesk::sensor_message::StatusCheck>(*message)) {
       if (!sensor_responses.send(vesk::sensor_response::Ack{})) {

@@ -185,6 +185,31 @@ TEST_F(TindrakeOnLibusb, UnplugDuringAReadGivesAnErrorNotAHang) {
   EXPECT_FALSE(write);
 }
 
+TEST_F(TindrakeOnLibusb, AListedSensorIsOpenedAndHandedToItsHandlerThread) {
+  bus.add_sensor(2, config("QO-KOR-000601", "3"));
+  auto found = scan();
+  ASSERT_EQ(found.size(), 1u);
+  auto body = context.start_sensor_handler(found[0]);
+  ASSERT_TRUE(body);
+  auto [commands, commands_rx] = util::channel<vesk::SensorMessage>();
+  auto [responses, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [events, events_rx] = util::channel<server::ServerEvent>();
+  std::thread thread([&, rx = std::move(commands_rx), tx = std::move(responses), ev = std::move(events)]() mutable {
+    (*body)->run(std::move(rx), std::move(tx), std::move(ev));
+  });
+  ASSERT_TRUE(commands.send(vesk::sensor_message::StatusCheck{}));
+  auto answer = responses_rx.recv_timeout(30s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(*answer));
+  ASSERT_TRUE(commands.send(vesk::sensor_message::FailedStatusCheck{}));
+  thread.join();
+  // Finished: listed by the next scan, startable only after the one after it.
+  EXPECT_EQ(scan().size(), 1u);
+  EXPECT_FALSE(context.start_sensor_handler(found[0]));
+  EXPECT_EQ(scan().size(), 1u);
+  EXPECT_TRUE(context.start_sensor_handler(found[0]));
+}
+
 TEST_F(TindrakeOnLibusb, PluggedSensorsAppearAndUnpluggedOnesGoAtTheNextScan) {
   auto& first = bus.add_sensor(1, config("QO-KOR-000501", "1"));
   EXPECT_EQ(scan().size(), 1u);
