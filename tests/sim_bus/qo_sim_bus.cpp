@@ -10,6 +10,7 @@
 // standard input (each answered "ok" or "error: <why>"):
 //   unplug I | plug I                     take sensor I off the bus, or attach it again
 //   hold I 0|1                            its interface claimed by another program
+//   whole I 0|1                           bulk INs end only when full or timed out
 //   drop I N | duplicate I N              the next N replies are lost / sent twice
 //   delay I N MS                          the next N replies come MS ms late
 //   limit-writes I BYTES TIMES            the next TIMES bulk OUTs take at most BYTES
@@ -92,7 +93,7 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, const std
     return out + "ok";
   }
   static const std::vector<std::string> verbs = {"unplug", "plug", "hold", "drop", "duplicate",
-                                                 "delay", "limit-writes", "limit-reads"};
+                                                 "delay", "limit-writes", "limit-reads", "whole"};
   if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) return "error: unknown command";
   std::size_t index = 0;
   if (!(in >> index) || index < 1 || index > sensors.size()) return "error: no such sensor";
@@ -110,6 +111,8 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, const std
     target.plugged = true;
   } else if (verb == "hold" && in >> a) {
     bus.hold_interface_elsewhere(s, a != 0);
+  } else if (verb == "whole" && in >> a) {
+    bus.fill_whole_transfers(s, a != 0);
   } else if (verb == "drop" && in >> a) {
     s.drop_next_replies(static_cast<int>(a));
   } else if (verb == "duplicate" && in >> a) {

@@ -58,6 +58,7 @@ struct EmulatedQoBus::Node {
   _UMockdevIoctlBase* handler = nullptr;
   std::atomic<bool> gone{false};
   std::atomic<bool> held_elsewhere{false};
+  std::atomic<bool> whole_transfers{false};
   std::mutex mutex;
   std::deque<std::unique_ptr<Urb>> urbs;  // in submission order
 };
@@ -152,6 +153,12 @@ void EmulatedQoBus::plug(SimulatedQoSensor& sensor) {
     attach(*fresh);
     nodes_.push_back(std::move(fresh));
     return;
+  }
+}
+
+void EmulatedQoBus::fill_whole_transfers(SimulatedQoSensor& sensor, bool whole) {
+  for (auto& node : nodes_) {
+    if (node->sensor == &sensor) node->whole_transfers = whole;
   }
 }
 
@@ -301,6 +308,7 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
       if (urb->done) return complete(client, -1, EINVAL), true;
       urb->done = true;
       urb->status = -ENOENT;
+      urb->actual = urb->bytes.size();  // what had arrived stays
       return complete(client, 0, 0), true;
     }
     complete(client, -1, EINVAL);
@@ -321,10 +329,14 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
       for (auto& urb : node->urbs) {
         if (urb->done || !urb->in) continue;
         const std::size_t room = urb->buffer ? static_cast<std::size_t>(urb->buffer->data_len) : 0;
-        auto ready = node->sensor->bulk_in(room);
+        auto ready = node->sensor->bulk_in(room - std::min(room, urb->bytes.size()));
         if (ready.status != UsbStatus::Ok) {
           urb->done = true;
           urb->status = -ENODEV;
+        } else if (node->whole_transfers) {
+          urb->bytes.insert(urb->bytes.end(), ready.bytes.begin(), ready.bytes.end());
+          urb->actual = urb->bytes.size();
+          urb->done = urb->bytes.size() >= room;
         } else if (!ready.bytes.empty()) {
           urb->done = true;
           urb->actual = ready.bytes.size();

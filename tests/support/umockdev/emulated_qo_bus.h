@@ -46,6 +46,10 @@ class EmulatedQoBus {
   void plug(simulators::SimulatedQoSensor& sensor);
   // Claims of the sensor's interface fail with EBUSY, as when another program holds it.
   void hold_interface_elsewhere(simulators::SimulatedQoSensor& sensor, bool held);
+  // Bulk IN URBs of the sensor complete only when full, as when a device sends whole
+  // packets without a short one; a URB discarded at its time-out then hands back the
+  // bytes it had (what the host sees as a read timing out with part of the data).
+  void fill_whole_transfers(simulators::SimulatedQoSensor& sensor, bool whole);
   // Every usbfs request seen, as "CLAIMINTERFACE", "SUBMITURB bulk 0x02", ... in order.
   std::vector<std::string> requests() const;
   std::string root_dir() const;

@@ -153,6 +153,26 @@ TEST_F(TindrakeOnLibusb, OddSerialStringsThroughTheLibrary) {
   }
 }
 
+TEST_F(TindrakeOnLibusb, AReadThatTimesOutGivesThePartThatArrived) {
+  auto& sensor = bus.add_sensor(1, config("QO-KOR-000701", "1"));
+  auto found = scan();
+  ASSERT_EQ(found.size(), 1u);
+  auto transport = open(found[0]);
+  ASSERT_TRUE(transport);
+  bus.fill_whole_transfers(sensor, true);
+  ASSERT_TRUE(transport->write(bytes_of("?dev/serialnum\n")));
+  // The reply is far shorter than the read: the transfer ends by its time-out only.
+  std::string text;
+  for (int i = 0; i < 50 && text.find('\n') == std::string::npos; ++i) {
+    auto part = transport->read(100ms);
+    ASSERT_TRUE(part);
+    text.append(part->begin(), part->end());
+  }
+  EXPECT_EQ(text, "=QO-KOR-000701\n");
+  const auto requests = bus.requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "DISCARDURB"), requests.end());
+}
+
 TEST_F(TindrakeOnLibusb, AnInterfaceHeldElsewhereFailsTheOpenAndLeavesNothingClaimed) {
   auto& sensor = bus.add_sensor(1, config("QO-KOR-000301", "1"));
   auto found = scan();
