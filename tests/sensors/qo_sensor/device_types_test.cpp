@@ -88,7 +88,12 @@ TEST(QoDeviceTypes, EveryModelCodeHasItsImageAndStaticInfo) {
       DeviceStaticInfo info;
       ASSERT_TRUE(type->read_static_info(*link.comms, info));
       EXPECT_EQ(info.offset_time, c.offset_wait ? std::optional<std::uint32_t>(42) : std::nullopt);
-      EXPECT_EQ(link.handle->written_text(), c.offset_wait ? "?in/sampler/offsetwait\n" : "");
+      if (std::string_view(c.type) == "TindrakeT1") {
+        // The stimulator reads its outputs instead (its own tests).
+        EXPECT_TRUE(link.handle->written_text().starts_with("?out/nachans\n"));
+      } else {
+        EXPECT_EQ(link.handle->written_text(), c.offset_wait ? "?in/sampler/offsetwait\n" : "");
+      }
     }
   }
 }
