@@ -11,6 +11,7 @@
 
 #include "server/command.h"
 #include "server/json_reader.h"
+#include "util/capped_text.h"
 #include "util/float_text.h"
 
 namespace vesk_core::server {
@@ -65,7 +66,7 @@ std::string found_text(const JsonReader& doc, JsonSpan span) {
     case JsonKind::Boolean:
       return doc.text()[span.begin] == 't' ? "boolean `true`" : "boolean `false`";
     case JsonKind::Number: return integer_text(doc.number_at(span));
-    case JsonKind::String: return "string " + util::debug_string(doc.string_at(span));
+    case JsonKind::String: return "string " + util::debug_string(util::CappedString{doc.string_at(span)});
     case JsonKind::Array: return "sequence";
     case JsonKind::Object: return "map";
   }
@@ -90,8 +91,8 @@ std::string elements_in_sequence(std::size_t n) {
 
 template <std::size_t N>
 std::string unknown_variant(std::string_view given, const std::array<std::string_view, N>& names) {
-  // The given name is outside input: escaped, so that it cannot forge log lines.
-  std::string out = fmt::format("unknown variant `{}`, expected one of ", util::escape_debug(given));
+  // The given name is outside input: escaped, so that it cannot forge log lines, and cut.
+  std::string out = fmt::format("unknown variant `{}`, expected one of ", util::escape_debug_capped(given));
   for (std::size_t i = 0; i < N; ++i) {
     if (i > 0) out += ", ";
     fmt::format_to(std::back_inserter(out), "`{}`", names[i]);

@@ -1,15 +1,23 @@
 // Display and debug texts of client commands.
 #include "server/command.h"
+#include "util/capped_text.h"
 
 namespace vesk_core::server {
 
 namespace {
 
+// A client-sent serial number in a debug text, cut when long.
+util::CappedString capped(const std::string& text) { return {text}; }
+std::optional<util::CappedString> capped(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return util::CappedString{*text};
+}
+
 // "{name}: {serial} Channel: {} Samples: {} Generation: {}"
 template <class Output>
 std::string output_samples_text(std::string_view name, const Output& v) {
   return fmt::format("{}: {} Channel: {} Samples: {} Generation: {}", name,
-                     util::escape_debug(v.serial_number), v.channel, v.samples.size(),
+                     util::escape_debug_capped(v.serial_number), v.channel, v.samples.size(),
                      v.samples_generation);
 }
 
@@ -19,7 +27,7 @@ std::string start_sampling_text(const command::StartSampling& v) {
   for (const SensorStartCommand& sensor : v.sensors) {
     if (!first) out += ", ";
     first = false;
-    out += util::escape_debug(sensor.serial_number);
+    out += util::escape_debug_capped(sensor.serial_number);
     if (const auto& output = sensor.analog_out_channel) {
       fmt::format_to(std::back_inserter(out),
                      " (StartAnalogOutChannel {{ channel: {}, sampler_interval: {}, samples: {}, "
@@ -35,13 +43,13 @@ std::string start_sampling_text(const command::StartSampling& v) {
 // Records with nothing but a serial number.
 template <class R>
 void serial_record(util::DebugWriter& w, std::string_view name, const R& v) {
-  w.record(name).field("serial_number", v.serial_number).finish();
+  w.record(name).field("serial_number", capped(v.serial_number)).finish();
 }
 
 template <class Output>
 void output_record(util::DebugWriter& w, std::string_view name, const Output& v) {
   w.record(name)
-      .field("serial_number", v.serial_number)
+      .field("serial_number", capped(v.serial_number))
       .field("channel", v.channel)
       .field("samples", v.samples)
       .field("samples_generation", v.samples_generation)
@@ -87,7 +95,7 @@ void fmt_debug(util::DebugWriter& w, const StartAnalogOutChannel& v) {
 
 void fmt_debug(util::DebugWriter& w, const SensorStartCommand& v) {
   w.record("SensorStartCommand")
-      .field("serial_number", v.serial_number)
+      .field("serial_number", capped(v.serial_number))
       .field("sample_period_us", v.sample_period_us)
       .field("device_mode", v.device_mode)
       .field("analog_out_channel", v.analog_out_channel)
@@ -109,7 +117,7 @@ void fmt_debug(util::DebugWriter& w, const DevicesInfo&) { w.raw("DevicesInfo");
 void fmt_debug(util::DebugWriter& w, const CheckStatus&) { w.raw("CheckStatus"); }
 void fmt_debug(util::DebugWriter& w, const ConfigureDevice& v) {
   w.record("ConfigureDevice")
-      .field("serial_number", v.serial_number)
+      .field("serial_number", capped(v.serial_number))
       .field("sample_period_us", v.sample_period_us)
       .field("device_mode", v.device_mode)
       .finish();

@@ -257,6 +257,10 @@ TEST(ParseCommand, TagFaultsStandWhereTheReadingStopped) {
        "unknown variant `Bad\\nName`, expected one of " + kAllNames + " at line 1 column 19"},
       {R"({"type":"a\"b\\c"})",
        "unknown variant `a\"b\\c`, expected one of " + kAllNames + " at line 1 column 17"},
+      // A long one is cut after 200 characters, with its length.
+      {R"({"type":")" + std::string(300, 'N') + "\"}",
+       "unknown variant `" + std::string(200, 'N') + "... (300 bytes)`, expected one of " + kAllNames +
+           " at line 1 column 310"},
       {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
       {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
       {R"({"type": ["Connect"]})",
@@ -267,6 +271,9 @@ TEST(ParseCommand, TagFaultsStandWhereTheReadingStopped) {
       {"[]", "missing field `type` at line 1 column 2"},
       {R"("Connect")",
        "invalid type: string \"Connect\", expected internally tagged enum Command at line 1 column 9"},
+      {"\"" + std::string(250, 'C') + "\"",
+       "invalid type: string \"" + std::string(200, 'C') +
+           "\"... (250 bytes), expected internally tagged enum Command at line 1 column 252"},
       {"42", "invalid type: integer `42`, expected internally tagged enum Command at line 1 column 2"},
       {"null", "invalid type: null, expected internally tagged enum Command at line 1 column 4"},
   });

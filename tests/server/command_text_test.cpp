@@ -68,6 +68,10 @@ TEST(CommandText, DisplayTexts) {
       // Printable characters stand unchanged, quote and backslash included.
       {cmd::StartSampling{{SensorStartCommand{R"(a"b\c)", 1, std::nullopt, std::nullopt}}},
        R"(StartSampling: [a"b\c])"},
+      // A long serial number shows its first 200 characters and its length.
+      {cmd::StartSampling{{SensorStartCommand{std::string(5000, 's'), 1, std::nullopt, std::nullopt}}},
+       "StartSampling: [" + std::string(200, 's') + "... (5000 bytes)]"},
+      {cmd::Connect{std::string(201, 'c')}, "Connect { serial_number: \"" + std::string(200, 'c') + "\"... (201 bytes) }"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fmt_command(c.command), c.display);

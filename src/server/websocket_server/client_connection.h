@@ -2,6 +2,7 @@
 // wait. The real connection runs over TLS; tests use an in-process fake.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,9 @@ class ClientConnection {
   virtual WriteResult write_message(OutgoingMessage message) = 0;
   virtual FlushResult flush() = 0;
   virtual ReadResult read_message() = 0;
+  // After a write that would block: waits at most `timeout` for the connection to take
+  // more bytes.
+  virtual void wait_ready(std::chrono::nanoseconds timeout) = 0;
 };
 
 }  // namespace vesk_core::server::websocket_server

@@ -1,6 +1,7 @@
 #include "server/websocket_server/client_loop.h"
 
 #include <chrono>
+#include <new>
 
 #include "logger/log.h"
 #include "util/utf8.h"
@@ -16,6 +17,8 @@ constexpr util::Duration kActivePause = 10ms;
 constexpr util::Duration kQuietPause = 50ms;
 // Samples flowed this recently: keep polling fast.
 constexpr auto kSamplingRecently = std::chrono::seconds(1200);
+// Records caused by one client's faulty or control messages, at most, in a second.
+constexpr std::size_t kFaultRecordsPerSecond = 10;
 
 std::string command_parse_error(std::string_view text) {
   VLOG_ERROR("Unable to parse command {}", text);
@@ -28,11 +31,52 @@ std::string payload_text(const std::string& payload) {
   return util::escape_debug(payload);
 }
 
+// Keeps the records that one client's pings, pongs and unreadable messages cause to a
+// few a second, so that it cannot flood the log files and every client's queue; the
+// number held back is written once its second is over.
+class FaultRecordLimit {
+ public:
+  FaultRecordLimit(const util::Clock& clock, const platform::SocketAddress& address)
+      : clock_(clock), address_(address) {}
+
+  // Whether one more such record may be written now.
+  bool admit() {
+    report_held_back();
+    if (!window_start_) window_start_ = clock_.now();
+    if (written_ < kFaultRecordsPerSecond) {
+      ++written_;
+      return true;
+    }
+    ++held_back_;
+    return false;
+  }
+
+  // Once the second is over: the number held back in it, if any, and a new second.
+  void report_held_back() {
+    if (!window_start_ || clock_.now() - *window_start_ < std::chrono::seconds(1)) return;
+    if (held_back_ > 0) {
+      VLOG_WARN("Suppressed {} log records of faulty or control messages from client {}", held_back_, address_);
+    }
+    window_start_.reset();
+    written_ = 0;
+    held_back_ = 0;
+  }
+
+ private:
+  const util::Clock& clock_;
+  const platform::SocketAddress& address_;
+  std::optional<util::Instant> window_start_;
+  std::size_t written_ = 0;
+  std::uint64_t held_back_ = 0;
+};
+
 class ClientSession {
  public:
   ClientSession(const util::Sender<Command>& commands, util::Receiver<OutgoingMessage>& queue,
-                ClientConnection& connection, ServerState& state, ClientBacklog& backlog)
-      : commands_(commands), queue_(queue), connection_(connection), state_(state), backlog_(backlog) {}
+                ClientConnection& connection, const platform::SocketAddress& address, ServerState& state,
+                ClientBacklog& backlog)
+      : commands_(commands), queue_(queue), connection_(connection), state_(state), backlog_(backlog),
+        fault_records_(state.clock(), address) {}
 
   void run() {
     state_.record_samples_sent(0);
@@ -44,8 +88,15 @@ class ClientSession {
   }
 
  private:
-  // Whether the pass was busy; nothing when the client ends.
-  std::optional<bool> write_pass() {
+  // What a write pass did.
+  enum class Pass {
+    Idle,     // nothing to write
+    Wrote,    // wrote or finished sending something
+    Blocked,  // the connection takes no more for now
+  };
+
+  // Nothing when the client ends.
+  std::optional<Pass> write_pass() {
     if (pending_message_) {
       OutgoingMessage message = std::move(*pending_message_);
       pending_message_.reset();
@@ -55,31 +106,29 @@ class ClientSession {
       const FlushResult flushed = connection_.flush();
       if (flushed.status == FlushResult::Status::Failed) return send_failed(flushed.error);
       pending_flush_ = flushed.status == FlushResult::Status::WouldBlock;
-      return pending_flush_;
+      return pending_flush_ ? Pass::Blocked : Pass::Wrote;
     }
     auto next = queue_.try_recv();
     if (!next) {
-      if (next.error() == util::TryRecvError::Empty) return false;
+      if (next.error() == util::TryRecvError::Empty) return Pass::Idle;
       VLOG_ERROR("Event-queue disconnected");
       return std::nullopt;
     }
     backlog_.queued_bytes.fetch_sub(next->size());
-    if (!write(std::move(*next))) return std::nullopt;
-    return true;
+    return write(std::move(*next));
   }
 
-  // Whether the outgoing side is now blocked; nothing when the client ends.
-  std::optional<bool> write(OutgoingMessage message) {
+  std::optional<Pass> write(OutgoingMessage message) {
     WriteResult written = connection_.write_message(std::move(message));
     switch (written.status) {
       case WriteResult::Status::Written:
-        return false;
+        return Pass::Wrote;
       case WriteResult::Status::BlockedTaken:
         pending_flush_ = true;
-        return true;
+        return Pass::Blocked;
       case WriteResult::Status::BlockedNotTaken:
         pending_message_ = std::move(written.handed_back);
-        return true;
+        return Pass::Blocked;
       case WriteResult::Status::Failed:
         break;
     }
@@ -92,13 +141,16 @@ class ClientSession {
   }
 
   // False when the client ends.
-  bool read_pass(bool busy) {
+  bool read_pass(Pass written) {
     ReadResult read = connection_.read_message();
     switch (read.status) {
       case ReadResult::Status::Message:
         return handle(*read.message);
       case ReadResult::Status::WouldBlock:
-        if (!busy) pause();
+        fault_records_.report_held_back();
+        // A client that takes no more is waited for, not polled at once again.
+        if (written == Pass::Blocked) connection_.wait_ready(pacing());
+        if (written == Pass::Idle) pause();
         return true;
       case ReadResult::Status::Closed:
         return false;
@@ -109,13 +161,17 @@ class ClientSession {
     return false;
   }
 
+  // The longest a pass with nothing to do waits.
+  util::Duration pacing() const {
+    const auto last = state_.last_sample_time();
+    const bool sampling = last && std::chrono::duration_cast<std::chrono::seconds>(
+                                      util::saturating_elapsed(*last, state_.clock().now())) < kSamplingRecently;
+    return sampling ? kActivePause : kQuietPause;
+  }
+
   void pause() {
     (void)connection_.flush();  // a failure shows again on the next read or write
-    const auto last = state_.last_sample_time();
-    const util::Clock& clock = state_.clock();
-    const bool sampling = last && std::chrono::duration_cast<std::chrono::seconds>(
-                                      util::saturating_elapsed(*last, clock.now())) < kSamplingRecently;
-    clock.sleep(sampling ? kActivePause : kQuietPause);
+    state_.clock().sleep(pacing());
   }
 
   bool handle(const IncomingMessage& message) {
@@ -124,7 +180,7 @@ class ClientSession {
         return handle_command_text(message.payload);
       case IncomingMessage::Kind::Binary:
         if (util::validate_utf8(message.payload)) {
-          command_parse_error("UTF-8 encoding error");
+          if (fault_records_.admit()) command_parse_error("UTF-8 encoding error");
           return true;
         }
         return handle_command_text(message.payload);
@@ -133,7 +189,7 @@ class ClientSession {
         return true;
       case IncomingMessage::Kind::Ping:
       case IncomingMessage::Kind::Pong:
-        VLOG_WARN("Received unknown message (content: {})", payload_text(message.payload));
+        if (fault_records_.admit()) VLOG_WARN("Received unknown message (content: {})", payload_text(message.payload));
         return true;
     }
     return true;
@@ -142,7 +198,7 @@ class ClientSession {
   bool handle_command_text(std::string_view text) {
     auto command = parse_command(text);
     if (!command) {
-      command_parse_error(fmt::format("{}", command.error()));
+      if (fault_records_.admit()) command_parse_error(fmt::format("{}", command.error()));
       return true;
     }
     if (!std::holds_alternative<command::AnalogOutSamples>(*command)) {
@@ -161,6 +217,7 @@ class ClientSession {
   ClientConnection& connection_;
   ServerState& state_;
   ClientBacklog& backlog_;
+  FaultRecordLimit fault_records_;
   std::optional<OutgoingMessage> pending_message_;
   bool pending_flush_ = false;
 };
@@ -170,7 +227,12 @@ class ClientSession {
 void handle_client(const util::Sender<Command>& commands, util::Receiver<OutgoingMessage>& queue,
                    ClientConnection& connection, const platform::SocketAddress& address,
                    ServerState& state, ClientBacklog& backlog) {
-  ClientSession(commands, queue, connection, state, backlog).run();
+  try {
+    ClientSession(commands, queue, connection, address, state, backlog).run();
+  } catch (const std::bad_alloc&) {
+    // Memory ran out for this client (a large message, a long queue): it alone ends.
+    VLOG_ERROR("Out of memory while serving client {}, disconnecting", address);
+  }
 
   VLOG_INFO("Received DISCONNECT for addr: {}", address);
   state.remove_client(address);

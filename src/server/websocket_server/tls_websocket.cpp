@@ -2,6 +2,7 @@
 #include "server/websocket_server/tls_websocket.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -33,6 +34,8 @@ using error_code = beast::error_code;
 using WsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
 constexpr std::size_t kMaxRequestHeaderBytes = 16 * 1024;
+// A read buffer that grew beyond this for a large message is given back after it.
+constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
 
 // Why the request's origin is refused, or nothing. A request may name no origin (a
 // native client); more than one is refused like a foreign one, so that no check can be
@@ -108,6 +111,12 @@ class TlsWebSocketConnection final : public ClientConnection {
     return {FlushResult::Status::Done, {}};
   }
 
+  void wait_ready(std::chrono::nanoseconds timeout) override {
+    pollfd socket{beast::get_lowest_layer(ws_).native_handle(), POLLOUT, 0};
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    (void)::poll(&socket, 1, static_cast<int>(millis));  // a failure shows on the next write
+  }
+
   ReadResult read_message() override {
     run_ready();
     if (incoming_.empty() && !read_error_ && !read_pending_) {
@@ -144,6 +153,8 @@ class TlsWebSocketConnection final : public ClientConnection {
       const auto data = read_buffer_.cdata();
       std::string payload(static_cast<const char*>(data.data()), data.size());
       read_buffer_.consume(read_buffer_.size());
+      // Idle clients that once sent a large message keep no large buffer.
+      if (read_buffer_.capacity() > kKeptReadBufferBytes) read_buffer_ = beast::flat_buffer();
       if (ws_.got_text() && ends_inside_character(payload)) {
         fail_invalid_text();
         return;

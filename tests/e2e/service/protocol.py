@@ -205,7 +205,9 @@ async def parse_faults():
     """Faults arrive as Error Log events with their exact texts; nothing else happens
     and the connection stays open."""
     client = await service.client()
-    for text, fault in PARSE_FAULTS:
+    for index, (text, fault) in enumerate(PARSE_FAULTS):
+        if index and index % 9 == 0:
+            await asyncio.sleep(1.1)  # a client's faults are logged at most ten times a second
         await client.send(text)
         log = await client.expect_log("Unable to parse command " + fault)
         assert log["level"] == "ERROR" and log["file"] == CLIENT_LOOP_FILE, log

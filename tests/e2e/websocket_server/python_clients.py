@@ -61,6 +61,45 @@ async def parse_errors_arrive_as_log_events():
                 return
 
 
+async def log_messages(ws, seconds):
+    """The messages of the Log events that arrive within the time."""
+    messages = []
+    loop = asyncio.get_running_loop()
+    end = loop.time() + seconds
+    while (left := end - loop.time()) > 0:
+        try:
+            raw = await asyncio.wait_for(ws.recv(), left)
+        except asyncio.TimeoutError:
+            break
+        log = json.loads(raw).get("Ok", {})
+        if log.get("type") == "Log":
+            messages.append(log["message"])
+    return messages
+
+
+async def ping_flood_gives_a_few_records():
+    async with connect() as watcher, connect() as pinger:
+        await asyncio.sleep(0.2)  # both registered
+        for i in range(300):
+            await pinger.ping(f"flood {i}".encode())
+        messages = await log_messages(watcher, 3)
+    pings = [m for m in messages if m.startswith("Received unknown message")]
+    suppressed = [m for m in messages if m.startswith("Suppressed ")]
+    assert 0 < len(pings) <= 30, len(pings)  # ten a second
+    assert any(" log records of faulty or control messages from client " in m for m in suppressed), suppressed
+
+
+async def long_client_text_is_cut_in_records():
+    async with connect() as ws:
+        await ws.send('{"type":"' + "N" * 10000 + '"}')
+        while True:
+            _, log = await next_event(ws, "Log")
+            if log["message"].startswith("Unable to parse command unknown variant"):
+                assert "N" * 200 + "... (10000 bytes)`" in log["message"], log["message"][:400]
+                assert len(log["message"]) < 1000, len(log["message"])
+                return
+
+
 async def ping_is_answered():
     async with connect() as ws:
         pong = await ws.ping(b"vesk")
@@ -197,7 +236,8 @@ def close_code(sock):
 async def main():
     checks = [tls13_any_path_no_subprotocol, identical_bytes_to_two_clients, parse_errors_arrive_as_log_events,
               ping_is_answered, oversize_message_is_refused, plain_tcp_closed_at_once, plain_http, silent_peer,
-              origins, no_server_software_named, two_origins_refused, text_ending_inside_a_character_closed_1007]
+              origins, no_server_software_named, two_origins_refused, text_ending_inside_a_character_closed_1007,
+              ping_flood_gives_a_few_records, long_client_text_is_cut_in_records]
     failed = 0
     for check in checks:
         try:

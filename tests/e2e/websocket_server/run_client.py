@@ -1,6 +1,6 @@
 """Starts the test server, runs one client program against it, stops the server.
 
-usage: run_client.py SERVER_BINARY INTERPRETER CLIENT_SCRIPT
+usage: run_client.py [--deadline-ms N] [--max-pending N] SERVER_BINARY INTERPRETER CLIENT_SCRIPT
 The client learns the port and the CA file from VESK_PORT and VESK_CA.
 """
 import os
@@ -13,9 +13,17 @@ HANDSHAKE_DEADLINE_MS = "1500"
 
 
 def main():
-    server_binary, interpreter, script = sys.argv[1:4]
+    args = sys.argv[1:]
+    deadline_ms, extra = HANDSHAKE_DEADLINE_MS, []
+    while args[0].startswith("--"):
+        option, value, args = args[0], args[1], args[2:]
+        if option == "--deadline-ms":
+            deadline_ms = value
+        elif option == "--max-pending":
+            extra = [value]
+    server_binary, interpreter, script = args[:3]
     with tempfile.TemporaryDirectory(prefix="vesk-ws-e2e-") as work:
-        server = subprocess.Popen([server_binary, work, HANDSHAKE_DEADLINE_MS],
+        server = subprocess.Popen([server_binary, work, deadline_ms] + extra,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         log_lines = []
         threading.Thread(target=lambda: log_lines.extend(server.stderr), daemon=True).start()

@@ -3,7 +3,7 @@
 // A VeskVersion command is answered with a VeskVersion event to every client, and
 // Info, Warn and Error records reach the clients as Log events.
 //
-// usage: websocket_test_server WORK_DIR HANDSHAKE_DEADLINE_MS
+// usage: websocket_test_server WORK_DIR HANDSHAKE_DEADLINE_MS [MAX_PENDING_HANDSHAKES]
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -40,8 +40,8 @@ tls::TlsSettings throwaway_identity(const std::filesystem::path& work_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s WORK_DIR HANDSHAKE_DEADLINE_MS\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s WORK_DIR HANDSHAKE_DEADLINE_MS [MAX_PENDING_HANDSHAKES]\n", argv[0]);
     return 2;
   }
   const std::filesystem::path work_dir = argv[1];
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   auto options = std::make_shared<websocket_server::AcceptOptions>(websocket_server::default_accept_options());
   options->build_tls_config = [] { return provider.build_tls_config(); };
   options->handshake.deadline = std::chrono::milliseconds(std::stoi(argv[2]));
+  if (argc == 4) options->max_pending_handshakes = std::stoul(argv[3]);
   websocket_server::accept_connections(std::move(events_receiver), websocket_server::server_state(), *listener,
                                        commands, options);
   return 1;

@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <new>
 #include <system_error>
+#include <thread>
 
+#include "server/tls/cert_chain_provider.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 
 namespace vesk_core::server::websocket_server {
 namespace {
@@ -31,12 +36,133 @@ class AcceptOneTest : public ::testing::Test {
     char byte;
     return ::recv(client.fd(), &byte, 1, 0) == 0;
   }
+  // Waits (generously) for a log line to appear.
+  bool eventually_logged(Level level, const std::string& prefix) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& message : logs.messages(level)) {
+        if (message.starts_with(prefix)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   platform::TcpListener listener = std::move(*platform::bind_loopback_listener("127.0.0.1", 0));
   std::pair<util::Sender<Command>, util::Receiver<Command>> commands = util::channel<Command>();
   ServerState state;
+  std::shared_ptr<PendingHandshakes> pending = std::make_shared<PendingHandshakes>(kMaxPendingHandshakes);
   vesk_test::LogCapture logs;
 };
+
+// A client that never starts its handshake; the server's TLS configuration is real.
+tls::TlsSettings throwaway_identity() {
+  vesk_test::TestPki pki;
+  const vesk_test::PemPair leaf = pki.issue("localhost");
+  tls::TlsSettings settings;
+  settings.local_host_name = "localhost";
+  settings.identity = {leaf.private_key, leaf.certificate + pki.ca().certificate};
+  return settings;
+}
+
+TEST_F(AcceptOneTest, ANewConnectionBeyondThePendingHandshakesEndsTheOldest) {
+  static tls::CertChainProvider provider(throwaway_identity());
+  auto options = std::make_shared<AcceptOptions>(default_accept_options());
+  options->build_tls_config = [] { return provider.build_tls_config(); };
+  options->handshake.deadline = std::chrono::minutes(5);  // only the drop ends a handshake here
+  options->max_pending_handshakes = 2;
+  pending = std::make_shared<PendingHandshakes>(2);
+
+  platform::TcpStream first = connect_client();
+  ASSERT_TRUE(accept_one(listener, commands.first, state, pending, options));
+  platform::TcpStream second = connect_client();
+  ASSERT_TRUE(accept_one(listener, commands.first, state, pending, options));
+  platform::TcpStream third = connect_client();
+  ASSERT_TRUE(accept_one(listener, commands.first, state, pending, options));
+
+  EXPECT_TRUE(closed_silently(first));  // at once, long before its deadline
+  EXPECT_TRUE(eventually_logged(Level::Warn, "From incoming connection: 127.0.0.1:"));
+  const auto warns = logs.messages(Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].ends_with(", handshake error: ended for a newer connection (2 handshakes pending)"))
+      << warns[0];
+  EXPECT_EQ(pending->size(), 2u);
+
+  // A peer that gives up ends its own handshake, and makes room.
+  second = platform::TcpStream(-1);
+  for (int i = 0; i < 2000 && pending->size() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pending->size(), 1u);
+  third = platform::TcpStream(-1);
+  for (int i = 0; i < 2000 && logs.messages(Level::Warn).size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(pending->size(), 0u);
+}
+
+TEST(PendingHandshakes, TheOldestIsShutDownAndReportedAsDroppedOnce) {
+  int a[2], b[2], c[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+  PendingHandshakes pending(2);
+  const auto ta = pending.add(a[0]), tb = pending.add(b[0]);
+  ASSERT_TRUE(ta && tb);
+  ::close(a[0]);  // the handshake's own descriptor may go first: the watch holds the socket
+  const auto tc = pending.add(c[0]);
+  ASSERT_TRUE(tc);
+  char byte;
+  EXPECT_EQ(::recv(a[1], &byte, 1, 0), 0);  // the peer of the oldest sees the end
+  EXPECT_TRUE(pending.finish(*ta));
+  EXPECT_FALSE(pending.finish(*ta));
+  EXPECT_FALSE(pending.finish(*tb));
+  EXPECT_EQ(pending.size(), 1u);
+  EXPECT_EQ(::send(c[1], "x", 1, MSG_DONTWAIT), 1);  // the others untouched
+  for (int fd : {a[1], b[0], b[1], c[0], c[1]}) ::close(fd);
+}
+
+TEST_F(AcceptOneTest, AFailedAcceptIsReportedForTheBackOff) {
+  platform::TcpListener not_listening(platform::TcpStream(::socket(AF_INET, SOCK_STREAM, 0)));
+  auto options = std::make_shared<AcceptOptions>(default_accept_options());
+  EXPECT_FALSE(accept_one(not_listening, commands.first, state, pending, options));
+  const auto warns = logs.messages(Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("Failed to obtain websocket: ")) << warns[0];
+  using namespace std::chrono_literals;
+  EXPECT_EQ(accept_backoff(0), util::Duration::zero());
+  EXPECT_EQ(accept_backoff(1), 10ms);
+  EXPECT_EQ(accept_backoff(2), 20ms);
+  EXPECT_EQ(accept_backoff(7), 640ms);
+  EXPECT_EQ(accept_backoff(8), 1s);
+  EXPECT_EQ(accept_backoff(1000), 1s);
+}
+
+TEST_F(AcceptOneTest, RunningOutOfMemoryClosesOnlyThatConnection) {
+  struct Case {
+    std::string name;
+    bool in_thread;
+    std::string error_prefix;
+  } cases[] = {
+      {"starting its thread", false, "Out of memory while accepting a connection, closing it"},
+      {"in its handshake", true, "Out of memory while serving the connection from 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    auto options = std::make_shared<AcceptOptions>(default_accept_options());
+    if (c.in_thread) {
+      options->spawn = [](std::function<void()> body) { body(); };
+      options->build_tls_config = []() -> vesk::Result<tls::TlsServerConfig> { throw std::bad_alloc(); };
+    } else {
+      options->spawn = [](std::function<void()>) { throw std::bad_alloc(); };
+    }
+    platform::TcpStream client = connect_client();
+    EXPECT_TRUE(accept_one(listener, commands.first, state, pending, options));
+    EXPECT_TRUE(closed_silently(client));
+    const auto errors = logs.messages(Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(c.error_prefix)) << errors[0];
+    EXPECT_EQ(pending->size(), 0u);
+  }
+}
 
 TEST_F(AcceptOneTest, AConnectionWhoseThreadCannotStartIsRefusedAndLogged) {
   auto options = std::make_shared<AcceptOptions>(default_accept_options());
@@ -44,7 +170,7 @@ TEST_F(AcceptOneTest, AConnectionWhoseThreadCannotStartIsRefusedAndLogged) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
   platform::TcpStream client = connect_client();
-  accept_one(listener, commands.first, state, options);
+  accept_one(listener, commands.first, state, pending, options);
   EXPECT_TRUE(closed_silently(client));
   const auto errors = logs.messages(Level::Error);
   ASSERT_EQ(errors.size(), 1u);
@@ -57,7 +183,7 @@ TEST_F(AcceptOneTest, AFailedTlsConfigurationClosesTheConnectionBeforeAnyByte) {
   options->spawn = [](std::function<void()> body) { body(); };
   options->build_tls_config = [] { return vesk::Result<tls::TlsServerConfig>(vesk::fail(vesk::from_io_error("no private key found"))); };
   platform::TcpStream client = connect_client();
-  accept_one(listener, commands.first, state, options);
+  accept_one(listener, commands.first, state, pending, options);
   EXPECT_TRUE(closed_silently(client));
   EXPECT_EQ(logs.messages(Level::Warn),
             std::vector<std::string>{"Failed to build TLS config: SystemIoError(\"no private key found\")"});

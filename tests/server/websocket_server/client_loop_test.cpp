@@ -50,7 +50,10 @@ TEST_F(ClientLoopTest, AMessageRefusedByTheConnectionIsOfferedAgainBeforeAnyNewe
   run();
   EXPECT_EQ(connection.offered, (std::vector<std::string>{"m1", "m1", "m2"}));
   EXPECT_EQ(connection.taken, (std::vector<std::string>{"m1", "m2"}));
-  EXPECT_EQ(clock.sleeps(), std::vector<util::Duration>{10ms});  // only the pass after the retry was idle
+  // The refused pass waits for the connection; no pass had nothing to do.
+  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "read", "wait 10ms", "write m1", "read",
+                                                        "write m2", "read", "read"}));
+  EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_EQ(backlog->queued_bytes, 0u);
 }
 
@@ -62,8 +65,8 @@ TEST_F(ClientLoopTest, AMessageTakenWhileTheFlushBlocksIsNeverWrittenTwice) {
   connection.flush_script = {FlushResult::Status::WouldBlock, FlushResult::Status::Done};
   connection.read_script = {Fake::nothing(), Fake::nothing(), Fake::nothing()};
   run();
-  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "read", "flush", "read", "flush", "read",
-                                                        "flush", "write m2", "read"}));
+  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "read", "wait 10ms", "flush", "read",
+                                                        "wait 10ms", "flush", "read", "write m2", "read"}));
   EXPECT_EQ(connection.taken, (std::vector<std::string>{"m1", "m2"}));
 }
 
@@ -110,6 +113,52 @@ TEST_F(ClientLoopTest, CommandsArePassedOnAndBadMessagesOnlyLogged) {
   EXPECT_EQ(logs.messages(Level::Warn), (std::vector<std::string>{"Received unknown message (content: hello)",
                                                                     "Received unknown message (content: Binary Data<length=2>)"}));
   EXPECT_TRUE(logs.contains(Level::Info, "Received close message"));
+}
+
+TEST_F(ClientLoopTest, AClientThatTakesNothingIsWaitedForAtThePacingOfIdlePasses) {
+  add_client();
+  broadcast("m1");
+  connection.write_script = {Status::BlockedTaken};
+  connection.flush_script.assign(3, FlushResult::Status::WouldBlock);
+  connection.read_script = {Fake::nothing(), Fake::then_nothing([this] { clock.advance(1200s); }), Fake::nothing(),
+                            Fake::nothing()};
+  run();
+  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "read", "wait 10ms", "flush", "read", "wait 50ms",
+                                                        "flush", "read", "wait 50ms", "flush", "read", "wait 50ms",
+                                                        "flush", "read"}));
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(ClientLoopTest, FaultyAndControlMessagesLogAtMostTenRecordsASecond) {
+  add_client();
+  const std::string stop = R"({"type":"StopSampling"})";
+  for (int i = 0; i < 12; ++i) connection.read_script.push_back(Fake::incoming(IncomingMessage::Kind::Ping, "p"));
+  for (int i = 0; i < 3; ++i) connection.read_script.push_back(Fake::text("not json"));
+  connection.read_script.push_back(Fake::incoming(IncomingMessage::Kind::Binary, "\xff"));
+  connection.read_script.push_back(Fake::incoming(IncomingMessage::Kind::Pong, ""));
+  connection.read_script.push_back(Fake::text(stop));  // accepted commands are always logged
+  connection.read_script.push_back(Fake::nothing());   // within the second: nothing reported yet
+  connection.read_script.push_back(Fake::then_nothing([this] { clock.advance(1s); }));
+  connection.read_script.push_back(Fake::text("not json"));
+  run();
+  const auto warns = logs.messages(Level::Warn);
+  ASSERT_EQ(warns.size(), 11u);
+  EXPECT_EQ(std::count(warns.begin(), warns.end(), "Received unknown message (content: p)"), 10);
+  EXPECT_EQ(warns[10], "Suppressed 7 log records of faulty or control messages from client 127.0.0.1:40000");
+  const auto errors = logs.messages(Level::Error);
+  ASSERT_EQ(errors.size(), 1u);  // the parse fault of the next second
+  EXPECT_TRUE(errors[0].starts_with("Unable to parse command expected ident")) << errors[0];
+  EXPECT_TRUE(logs.contains(Level::Info, "Received command from client: StopSampling"));
+  EXPECT_EQ(received_commands().size(), 2u);  // the StopSampling and the one of the leaving client
+}
+
+TEST_F(ClientLoopTest, RunningOutOfMemoryEndsOnlyThatClient) {
+  add_client();
+  connection.read_script = {[]() -> ReadResult { throw std::bad_alloc(); }};
+  run();
+  EXPECT_TRUE(logs.contains(Level::Error, "Out of memory while serving client 127.0.0.1:40000, disconnecting"));
+  EXPECT_EQ(state.active_client_count(), 0u);
+  EXPECT_EQ(stop_samplings(), 1u);
 }
 
 TEST_F(ClientLoopTest, OnlyTheLastClientToLeaveAsksForSamplingToStop) {

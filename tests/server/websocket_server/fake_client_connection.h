@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "server/websocket_server/client_connection.h"
 
 namespace vesk_core::server::websocket_server {
@@ -23,7 +25,7 @@ class FakeClientConnection final : public ClientConnection {
 
   std::vector<std::string> offered;  // every payload offered to write_message
   std::vector<std::string> taken;    // the payloads the connection took
-  std::vector<std::string> calls;    // "write x", "flush", "read", in order
+  std::vector<std::string> calls;    // "write x", "flush", "read", "wait 10ms", in order
 
   static OutgoingMessage message(const std::string& text) {
     return OutgoingMessage::binary_message(std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -67,6 +69,10 @@ class FakeClientConnection final : public ClientConnection {
       flush_script.pop_front();
     }
     return {status, status == FlushResult::Status::Failed ? "ConnectionReset" : ""};
+  }
+
+  void wait_ready(std::chrono::nanoseconds timeout) override {
+    calls.push_back(fmt::format("wait {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   }
 
   ReadResult read_message() override {
