@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/simulators/qo_simulator.h"
+#include "qo_sensor_rig.h"
 
 namespace vesk_core::sensors::qo_sensor::devices {
 namespace {
@@ -508,6 +509,63 @@ TEST(TindrakeT1, ALongPlayReachesTheDeviceWholeAndInOrder) {
   EXPECT_GT(requests, 10u);
   EXPECT_EQ(truth.played, ramp(truth.played.size()));
   EXPECT_EQ(joined_samples(uploads_received(s.device)), ramp(static_cast<std::size_t>(generated) - s.out().samples_cache.size()));
+}
+
+TEST(TindrakeT1, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingIt) {
+  // The record's own hooks: the start configures the channel and sends its samples,
+  // the command pass takes the client's answers, the data lines report the underflow;
+  // the device loop's upload round and its data-line processing are called here.
+  namespace cmd = server::command;
+  vesk_test::LogCapture logs(logger::Level::Warn);
+  vesk_test::QoRig rig;
+  sim::QoSensorConfig config = stimulator_config(2048);
+  config.input_channels = 1;
+  vesk_test::RiggedSensor& s = rig.add_sensor(rig.add_bus(1, 100), config, 1);
+  s.sensor->device_type = device_type_for_product_code("KV-NUG");
+  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  cmd::StartSampling start;
+  start.sensors.push_back(vesk_test::start_entry(kSerial));
+  start.sensors.back().analog_out_channel = server::StartAnalogOutChannel{1, 1000, ramp(1500), 0, 3};
+  s.send(start);
+
+  std::int64_t generated = 1500;
+  std::size_t unanswered = 0;
+  const auto rounds = [&](int count, bool answer) {
+    for (int i = 0; i < count; ++i) {
+      s.round();
+      ASSERT_TRUE(s.sensor->device_type->send_analog_out_samples(s.sensor->comms, s.sensor->server_events));
+      // The upload's exchange may have queued data lines.
+      ASSERT_TRUE(s.sensor->process_data_lines());
+      for (auto& event : s.take_events()) {
+        const auto* fill = std::get_if<server::event::FillAnalogOutSamples>(event.ok_event());
+        if (fill == nullptr) continue;
+        if (!answer) {
+          ++unanswered;
+          continue;
+        }
+        s.send(cmd::AnalogOutSamples{kSerial, 1, ramp(fill->num_samples, generated), 3});
+        generated += fill->num_samples;
+      }
+    }
+  };
+  rounds(300, true);
+  ASSERT_TRUE(s.sensor->sampling());
+  EXPECT_TRUE(logs.messages(logger::Level::Warn).empty()) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+  EXPECT_GT(generated, 3000);
+
+  // Unanswered, the service asks once and the device runs dry after the last sample.
+  rounds(400, false);
+  EXPECT_EQ(unanswered, 1u);
+  const sim::AnalogOutTruth truth = *s.device.analog_out(1);
+  EXPECT_EQ(truth.underflows, 1u);
+  EXPECT_EQ(truth.played, ramp(static_cast<std::size_t>(generated)));
+  const std::string underflow = fmt::format(
+      "QoSensor ({}) underflow on channel 1 at sample {}. Info: AnalogOutChannel(channel: 1, sampler_interval: 1000, "
+      "status: SamplesStatus(oldest: ",
+      kSerial, generated);
+  const auto warns = logs.messages(logger::Level::Warn);
+  EXPECT_EQ(std::count_if(warns.begin(), warns.end(), [&](const std::string& m) { return m.starts_with(underflow); }), 1)
+      << fmt::format("{}", fmt::join(logs.lines(), "\n"));
 }
 
 }  // namespace
