@@ -85,6 +85,8 @@ class SensorHandle {
   virtual Result<void> refresh_sensor_info(SensorId id) = 0;
   virtual bool is_connected() = 0;
   virtual util::Duration io_timeout() const = 0;
+  // The product string the device reported over USB; none when it is not known.
+  virtual std::optional<std::string> usb_product_string() const { return std::nullopt; }
 };
 
 }  // namespace vesk_core::vesk

@@ -55,6 +55,8 @@ class QoSensor {
   // The <serial> of "QoSensor (<serial>)": the transport's current serial number.
   std::string sensor_label() const;
   bool sampling() const { return sampling_since.has_value(); }
+  // The clock and device-labels store this record uses.
+  const QoSensorEnvironment& environment() const { return env_; }
 
   // A DeviceInfo event for clients; the shown error is cleared once it was sent.
   vesk::Result<void> send_device_info();

@@ -25,6 +25,7 @@ class QoSimSensorHandle final : public vesk_core::vesk::SensorHandle {
   vesk_core::vesk::SensorId get_sensor_id() const override { return id_; }
   vesk_core::vesk::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId id) override;
   bool is_connected() override { return sensor_.connected(); }
+  std::optional<std::string> usb_product_string() const override { return sensor_.config().product; }
   vesk_core::util::Duration io_timeout() const override { return std::chrono::milliseconds(50); }
 
  private:

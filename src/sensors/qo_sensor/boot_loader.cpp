@@ -1,0 +1,313 @@
+#include "sensors/qo_sensor/boot_loader.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "logger/log.h"
+#include "sensors/qo_sensor/firmware_consts.h"
+#include "sensors/qo_sensor/qo_sensor.h"
+#include "util/parse_decimal.h"
+#include "util/utf8.h"
+#include "vesk/settings.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::boot_loader";
+
+using vesk::fail;
+using vesk::Result;
+using vesk::VeskError;
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+VeskError failed_update() { return VeskError::QoSensorDeviceError(QoSensorError::FailedUpdate()); }
+
+Result<std::uint8_t> parse_variant(std::string_view text) {
+  auto variant = util::parse_decimal_as<std::uint8_t>(text);
+  if (!variant) return fail(VeskError::SensorDataParseIntError(std::move(variant).error()));
+  return *variant;
+}
+
+// A "*f" reply that says the boot loader refused the image it received.
+bool reports_failure(std::string_view reply) { return reply.starts_with("ERR"); }
+
+// "*f 1000     0x1234\n": the CRC as "0x" and lower-case hex, right-aligned to 10.
+std::string finish_line(const FirmwareImage& image) {
+  return fmt::format("*f {} {:>10}\n", image.total_length(), fmt::format("0x{:x}", image.crc32()));
+}
+
+Result<DeviceVersions> read_application_versions(QoSensor& sensor, std::string type_text) {
+  DeviceComms& comms = sensor.comms;
+  auto version = comms.send_inquiry("?dev/version\n");
+  if (!version) return fail(std::move(version).error());
+  auto pack_time = comms.send_inquiry("?dev/packtime\n");
+  DeviceVersions found;
+  found.info.firmware_version =
+      FWVersion::parse(*version, pack_time ? std::optional<std::string_view>(*pack_time) : std::nullopt);
+  auto boot_loader_version = comms.send_inquiry("?dev/bootloaderversion\n");
+  if (!boot_loader_version) return fail(std::move(boot_loader_version).error());
+  found.info.bootloader_version = FWVersion::parse(*boot_loader_version, std::nullopt);
+  auto variant_text = comms.send_inquiry("?dev/variant\n");
+  auto variant = parse_variant(variant_text ? std::string_view(*variant_text) : std::string_view("0"));
+  if (!variant) return fail(std::move(variant).error());
+  found.info.hardware_variant = *variant;
+  found.state = BootLoaderState{false, std::move(type_text)};
+  return found;
+}
+
+Result<DeviceVersions> read_boot_loader_versions(QoSensor& sensor) {
+  auto type_text = boot_loader_exchange(sensor, "*t\n");
+  if (!type_text) return fail(std::move(type_text).error());
+  auto version = boot_loader_exchange(sensor, "*v\n");
+  if (!version) return fail(std::move(version).error());
+  auto pack_time = boot_loader_exchange(sensor, "*p\n");
+  if (!pack_time) return fail(std::move(pack_time).error());
+  DeviceVersions found;
+  found.info.firmware_version = FWVersion::parse(*version, std::string_view(*pack_time));
+  auto boot_loader_version = boot_loader_exchange(sensor, "*i\n");
+  if (!boot_loader_version) return fail(std::move(boot_loader_version).error());
+  found.info.bootloader_version = FWVersion::parse(*boot_loader_version, std::nullopt);
+  auto variant_text = boot_loader_exchange(sensor, "*c\n");
+  if (!variant_text) return fail(std::move(variant_text).error());
+  auto variant = parse_variant(*variant_text);
+  if (!variant) return fail(std::move(variant).error());
+  found.info.hardware_variant = *variant;
+  found.state = BootLoaderState{true, std::move(*type_text)};
+  return found;
+}
+
+// Sets firmware_updating, tells the clients, runs `update`, clears the flag and tells
+// them again: the later send's failure wins over the update's result.
+template <class Update>
+Result<void> while_updating(QoSensor& sensor, Update&& update) {
+  sensor.firmware_updating = true;
+  if (auto sent = sensor.send_device_info(); !sent) {
+    sensor.firmware_updating = false;
+    return sent;
+  }
+  Result<void> result = update();
+  sensor.firmware_updating = false;
+  if (auto sent = sensor.send_device_info(); !sent) return sent;
+  return result;
+}
+
+Result<void> mock_update(QoSensor& sensor) {
+  VLOG_INFO("QoSensor ({}) performing mock firmware update", sensor.sensor_label());
+  sensor.firmware_updating = true;
+  if (auto sent = sensor.send_device_info(); !sent) {
+    sensor.firmware_updating = false;
+    return sent;
+  }
+  sensor.comms.clock().sleep(MOCK_UPDATE_TIME);
+  sensor.firmware_updating = false;
+  sensor.firmware_update_required = false;
+  return sensor.send_device_info();
+}
+
+void record_update_start(QoSensor& sensor) {
+  const vesk::SensorId id = sensor.comms.transport().get_sensor_id();
+  (void)sensor.environment().device_labels->record_fw_update_started(id.product_name, id.serial_number);
+}
+
+void record_update_end(QoSensor& sensor) {
+  const vesk::SensorId id = sensor.comms.transport().get_sensor_id();
+  (void)sensor.environment().device_labels->record_fw_update_completed(id.product_name, id.serial_number);
+}
+
+// One packet, up to UPDATE_PACKET_ATTEMPTS times; accepted only on the text "OK".
+bool send_packet(QoSensor& sensor, std::string_view wire) {
+  for (int attempt = 0; attempt < UPDATE_PACKET_ATTEMPTS; ++attempt) {
+    auto reply = boot_loader_exchange(sensor, wire);
+    if (reply && *reply == "OK") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void fmt_debug(util::DebugWriter& w, const BootLoaderState& state) {
+  w.record("BootLoaderState")
+      .field("boot_loader_running", state.boot_loader_running)
+      .field("device_human_name", state.device_human_name)
+      .finish();
+}
+
+std::string_view kind_name(FirmwareUpdateNeed need) {
+  switch (need) {
+    case FirmwareUpdateNeed::NotRequired: return "NotRequired";
+    case FirmwareUpdateNeed::Application: return "Application";
+    case FirmwareUpdateNeed::Bootloader: return "Bootloader";
+    case FirmwareUpdateNeed::NoneAvailable: return "NoneAvailable";
+    case FirmwareUpdateNeed::UpdateTest: return "UpdateTest";
+  }
+  return "Unknown";
+}
+
+void fmt_debug(util::DebugWriter& w, FirmwareUpdateNeed need) { w.raw(kind_name(need)); }
+
+Result<std::string> boot_loader_exchange(QoSensor& sensor, std::string_view line) {
+  auto reply = sensor.comms.write_and_read_response(line);
+  if (!reply) return fail(std::move(reply).error());
+  if (reply->kind != ResponseKind::BootLoader) {
+    VLOG_ERROR("QoSensor ({}) Invalid boot loader response {}", sensor.sensor_label(), line_text(*reply));
+    return fail(VeskError::QoSensorDeviceError(QoSensorError::BootLoaderResponse("Invalid boot loader response")));
+  }
+  const std::string_view text = as_text(reply->bytes);
+  if (text.size() <= 1) return std::string();
+  return util::utf8_lossy(text.substr(1, text.size() - 2));
+}
+
+Result<DeviceVersions> read_device_versions(QoSensor& sensor) {
+  // An application answers "?dev/type"; a boot loader refuses it (or stays silent).
+  if (auto type_text = sensor.comms.send_inquiry("?dev/type\n")) {
+    return read_application_versions(sensor, std::move(*type_text));
+  }
+  return read_boot_loader_versions(sensor);
+}
+
+FirmwareUpdateNeed check_firmware_version(QoSensor& sensor, const QoSensorInfo& info) {
+  VLOG_DEBUG("Current firmware version: {} (for hardware variant: '{}')", info.firmware_version,
+             info.hardware_variant);
+  // Built-in values while nothing is stored: no test update, updates on.
+  const vesk::VeskSettings settings = vesk::vesk_settings();
+  if (settings.test_fw_updates) return FirmwareUpdateNeed::UpdateTest;
+  if (!settings.fw_updates) return FirmwareUpdateNeed::NotRequired;
+
+  const std::string serial = sensor.sensor_label();
+  const FirmwareImage* image = sensor.device_type->included_firmware();
+  if (!image) {
+    VLOG_WARN("No included firmware for Qo Sensor ({}), with hardware revision: {}", serial, info.hardware_variant);
+    return FirmwareUpdateNeed::NoneAvailable;
+  }
+  VLOG_DEBUG("Qo Sensor application firmware image CRC32: {:08X}", image->crc32());
+  if (image->header().variant_ver != info.hardware_variant) {
+    VLOG_WARN("No included firmware for Qo Sensor ({}), with hardware revision: {}. Found firmware for hardware revision: {}",
+              serial, info.hardware_variant, image->header().variant_ver);
+    return FirmwareUpdateNeed::NoneAvailable;
+  }
+  const FWVersion image_version = image->version();
+  if (image_version == info.firmware_version) return FirmwareUpdateNeed::NotRequired;
+  VLOG_INFO("QoSensor ({}) firmware version mismatch. Updating from {} to {}", serial, info.firmware_version,
+            image_version);
+  return FirmwareUpdateNeed::Application;
+}
+
+Result<void> check_for_firmware_update(QoSensor& sensor) {
+  const std::string serial = sensor.sensor_label();
+  const vesk::VeskSettings settings = vesk::vesk_settings();
+  if (!settings.fw_updates) {
+    VLOG_DEBUG("Skipping firmware updates for QoSensor ({}), disabled via command-line", serial);
+    return {};
+  }
+  if (settings.test_fw_updates && sensor.firmware_update_required) return mock_update(sensor);
+
+  VLOG_DEBUG("Checking for firmware updates, for: '{}'", serial);
+  auto versions = read_device_versions(sensor);
+  if (!versions) return fail(std::move(versions).error());
+  const FirmwareUpdateNeed need = check_firmware_version(sensor, versions->info);
+  switch (need) {
+    case FirmwareUpdateNeed::NotRequired:
+      VLOG_DEBUG("QoSensor ({}) firmware is up to date", serial);
+      return {};
+    case FirmwareUpdateNeed::NoneAvailable:
+      VLOG_INFO("QoSensor ({}) has firmware - no updates available: {}", serial,
+                util::dbg(versions->info.firmware_version));
+      return {};
+    case FirmwareUpdateNeed::Application:
+    case FirmwareUpdateNeed::Bootloader:
+    case FirmwareUpdateNeed::UpdateTest: break;
+  }
+  VLOG_INFO("QoSensor ({}) needs an upgrade: {}", serial, versions->state.device_human_name);
+  if (sensor.firmware_recently_updated()) {
+    VLOG_INFO("QoSensor ({}) firmware upgrade blocked", serial);
+    return {};
+  }
+  // Stand-in images go to simulated sensors only; a real sensor is not even sent to
+  // its boot loader for one.
+  if (!may_send_built_in_firmware(sensor.comms.transport().usb_product_string().value_or(""))) {
+    VLOG_ERROR("QoSensor ({}) is not a simulated sensor; this build's firmware images are stand-ins and are not sent to it",
+               serial);
+    return fail(failed_update());
+  }
+  if (need == FirmwareUpdateNeed::Application && !versions->state.boot_loader_running) {
+    VLOG_INFO("QoSensor ({}) jumping to bootloader for firmware upgrade.", serial);
+    (void)sensor.comms.send_command(">dev/jumptobootloader\n");
+    VLOG_INFO("QoSensor ({}) should reboot into the bootloader. Terminating thread to reconnect when the device is ready.",
+              serial);
+    return fail(VeskError::QoSensorRebooting());
+  }
+  VLOG_INFO("QoSensor ({}) performing firmware update", serial);
+  const FirmwareImage* image = sensor.device_type->included_firmware();
+  if (!image) {
+    VLOG_ERROR("QoSensor ({}) unable to get firmware update", serial);
+    return fail(failed_update());
+  }
+  return while_updating(sensor, [&] { return send_firmware_update(sensor, *image); });
+}
+
+Result<void> send_firmware_update(QoSensor& sensor, FirmwareImage image) {
+  const std::string serial = sensor.sensor_label();
+  const util::Clock& clock = sensor.comms.clock();
+  VLOG_INFO("QoSensor ({}) Sending {} firmware update packets.", serial, image.packets().size());
+  record_update_start(sensor);
+  const util::Instant t0 = clock.now();
+
+  for (const FirmwareUpdatePacket& packet : image.packets()) {
+    const auto wire = serialize_update_packet(packet);
+    VLOG_DEBUG("Firmware packet size: {}, address: {:08X}", wire.size(), packet.address);
+    if (!send_packet(sensor, as_text(wire))) {
+      VLOG_ERROR("QoSensor ({}) unable to send firmware update packet {}", serial, packet);
+      return fail(failed_update());
+    }
+  }
+
+  auto finished = boot_loader_exchange(sensor, finish_line(image));
+  if (!finished) return fail(std::move(finished).error());
+  // Booting an image the boot loader refused would leave only the version check as a
+  // guard; the sensor stays in its boot loader and a later thread updates it again.
+  if (reports_failure(*finished)) {
+    VLOG_ERROR("QoSensor ({}) firmware update refused by the boot loader: {}", serial,
+               util::dbg(*finished));
+    return fail(failed_update());
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(util::saturating_elapsed(t0, clock.now()));
+  VLOG_INFO("QoSensor ({}) firmware update finished - sent bytes {}. Took {}ms", serial, image.total_length(),
+            took.count());
+  record_update_end(sensor);
+
+  if (auto jumped = jump_to_application(sensor); !jumped) {
+    VLOG_INFO("QoSensor ({}) jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
+              serial);
+    return fail(VeskError::QoSensorRebooting());
+  }
+  auto versions = read_device_versions(sensor);
+  if (!versions) return fail(std::move(versions).error());
+  if (check_firmware_version(sensor, versions->info) == FirmwareUpdateNeed::Application) {
+    VLOG_ERROR("QoSensor ({}) failed to update device firmware", serial);
+    return fail(failed_update());
+  }
+  if (!versions->state.boot_loader_running) return {};
+  if (auto jumped = jump_to_application(sensor); !jumped) {
+    VLOG_INFO("QoSensor ({}) last ditch jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
+              serial);
+    return fail(VeskError::QoSensorRebooting());
+  }
+  auto cleared = sensor.comms.clear_leftovers();
+  if (!cleared) return fail(std::move(cleared).error());
+  return {};
+}
+
+Result<void> jump_to_application(QoSensor& sensor) {
+  if (auto cleared = sensor.comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  VLOG_INFO("QoSensor ({}) Jumping to application", sensor.sensor_label());
+  if (auto booted = boot_loader_exchange(sensor, "*b\n"); !booted) return fail(std::move(booted).error());
+  if (auto cleared = sensor.comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  return {};
+}
+
+}  // namespace vesk_core::sensors::qo_sensor

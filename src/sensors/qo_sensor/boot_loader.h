@@ -1,0 +1,85 @@
+// A Qo sensor's firmware versions, read from its application or its boot loader, the
+// comparison with the model's built-in image, and the update through the boot loader:
+// the jump into it, the image's packets, the close of the update and the jump back.
+// Everything runs on the sensor's own thread, on its record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sensors/qo_sensor/fw_updates.h"
+#include "sensors/qo_sensor/sensor_info.h"
+#include "util/debug_text.h"
+#include "vesk/error.h"
+
+namespace vesk_core::sensors::qo_sensor {
+
+class QoSensor;
+
+// Attempts per update packet before the update is given up.
+inline constexpr int UPDATE_PACKET_ATTEMPTS = 3;
+// How long the mock update of test_fw_updates pretends to take.
+inline constexpr std::chrono::milliseconds MOCK_UPDATE_TIME{1500};
+
+// Which firmware answered, and the sensor's type text.
+struct BootLoaderState {
+  bool boot_loader_running = false;  // answered in boot-loader mode
+  std::string device_human_name;     // the reply to "?dev/type" or "*t"
+
+  bool operator==(const BootLoaderState&) const = default;
+};
+
+void fmt_debug(util::DebugWriter& w, const BootLoaderState& state);
+
+enum class FirmwareUpdateNeed : std::uint8_t {
+  NotRequired = 0,    // the image's version, or updates switched off
+  Application = 1,    // the application differs from the image of its variant
+  Bootloader = 2,     // produced by nothing here; updated like UpdateTest
+  NoneAvailable = 3,  // no image for the model, or only for another variant
+  UpdateTest = 4,     // test_fw_updates is on
+};
+
+std::string_view kind_name(FirmwareUpdateNeed need);
+void fmt_debug(util::DebugWriter& w, FirmwareUpdateNeed need);
+
+// What read_device_versions finds.
+struct DeviceVersions {
+  BootLoaderState state;
+  QoSensorInfo info;  // device_static_info left empty
+
+  bool operator==(const DeviceVersions&) const = default;
+};
+
+// One boot-loader request: the "*" reply's text without its "*" and newline. Any other
+// reply kind fails with BootLoaderResponse. No retry.
+vesk::Result<std::string> boot_loader_exchange(QoSensor& sensor, std::string_view line);
+
+// The versions and variant from the application; when "?dev/type" is not answered as
+// an inquiry, from the boot loader.
+vesk::Result<DeviceVersions> read_device_versions(QoSensor& sensor);
+
+// Compares the application firmware of `info` with the model's built-in image.
+FirmwareUpdateNeed check_firmware_version(QoSensor& sensor, const QoSensorInfo& info);
+
+// Checks again and acts: an application that needs an update is sent to its boot
+// loader (QoSensorRebooting: the thread ends, a new one meets the boot loader); a boot
+// loader gets the image. The caller holds the process-wide firmware-update lock.
+vesk::Result<void> check_for_firmware_update(QoSensor& sensor);
+
+// Sends the image's packets and the close of the update, jumps to the application and
+// checks its version.
+vesk::Result<void> send_firmware_update(QoSensor& sensor, FirmwareImage image);
+
+// "*b" between two clears of what is left over.
+vesk::Result<void> jump_to_application(QoSensor& sensor);
+
+}  // namespace vesk_core::sensors::qo_sensor
+
+template <>
+struct fmt::formatter<vesk_core::sensors::qo_sensor::BootLoaderState>
+    : vesk_core::util::DisplayAsDebug<vesk_core::sensors::qo_sensor::BootLoaderState> {};
+template <>
+struct fmt::formatter<vesk_core::sensors::qo_sensor::FirmwareUpdateNeed>
+    : vesk_core::util::DisplayAsDebug<vesk_core::sensors::qo_sensor::FirmwareUpdateNeed> {};
