@@ -1,11 +1,15 @@
-// Test-only program: an emulated USB bus with simulated Qo sensors, and a command run
-// on it (the service, for end-to-end tests). Never installed, never linked into the
-// service. Run it under umockdev-wrapper; the command inherits the emulation.
+// Test-only program: an emulated USB bus with simulated Qo sensors and simulated Ze
+// Rezedi sensors, and a command run on it (the service, for end-to-end tests). Never
+// installed, never linked into the service. Run it under umockdev-wrapper; the command
+// inherits the emulation.
 //
-//   qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] -- COMMAND [ARGS...]
+//   qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT]
+//              [--zr-sensors M] [--zr-order-code CODE] -- COMMAND [ARGS...]
 //
 // Sensor i (from 1) gets serial "<prefix>-<i, six digits>" (prefix "QO-KOR"), bus
-// ((i - 1) % B) + 1 and its own port there. Once the bus is up it prints
+// ((i - 1) % B) + 1 and its own port there. Ze Rezedi sensor j (from 1) is the hidraw
+// node /dev/hidraw<j - 1> on bus B + 1; its device name is "<CODE> <j, six digits>"
+// (CODE "ZRX-FOR"), so the service names it "<CODE>-<j, six digits>". Once the bus is up it prints
 // "ready <testbed root>" on standard output, then takes one command a line on
 // standard input (each answered "ok" or "error: <why>"):
 //   unplug I | plug I                     take sensor I off the bus, or attach it again
@@ -16,8 +20,13 @@
 //   limit-writes I BYTES TIMES            the next TIMES bulk OUTs take at most BYTES
 //   limit-reads I BYTES                   bulk IN hands out at most BYTES (0: no limit)
 //   list                                  one line per sensor: index, serial, bus, state
+//   zr-unplug J | zr-plug J               take Ze Rezedi sensor J off the bus, or attach it again
+//                                         (as the next hidraw node, /dev/hidraw<M>, M+1, ...)
+//   zr-list                               one line per Ze Rezedi sensor: index, serial, node,
+//                                         state, "streaming" or "idle", period in us
 //   quit                                  ends the command (SIGTERM) and the program
-// The program ends with the command's exit status when the command ends.
+// The program ends with the command's exit status when the command ends. SIGTERM and
+// SIGINT are passed on to the command, so it ends first.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,12 +38,14 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "support/umockdev/emulated_hidraw.h"
 #include "support/umockdev/emulated_qo_bus.h"
 
 extern char** environ;
@@ -42,12 +53,15 @@ extern char** environ;
 namespace {
 
 using vesk_test::simulators::SimulatedQoSensor;
+using vesk_test::umockdev::EmulatedHidraw;
 using vesk_test::umockdev::EmulatedQoBus;
 
 struct Options {
   int sensors = 1;
   int buses = 1;
   std::string prefix = "QO-KOR";
+  int zr_sensors = 0;
+  std::string zr_order_code = "ZRX-FOR";
   std::vector<std::string> command;
 };
 
@@ -66,12 +80,17 @@ bool parse(int argc, char** argv, Options& options) {
       options.buses = std::stoi(argv[++i]);
     } else if (arg == "--serial-prefix") {
       options.prefix = argv[++i];
+    } else if (arg == "--zr-sensors") {
+      options.zr_sensors = std::stoi(argv[++i]);
+    } else if (arg == "--zr-order-code") {
+      options.zr_order_code = argv[++i];
     } else {
       return false;
     }
   }
   for (; i < argc; ++i) options.command.emplace_back(argv[i]);
-  return !options.command.empty() && options.sensors >= 0 && options.buses >= 1 && options.buses <= 127;
+  return !options.command.empty() && options.sensors >= 0 && options.buses >= 1 && options.buses <= 126 &&
+         options.zr_sensors >= 0 && options.zr_sensors <= 64;
 }
 
 struct Sensor {
@@ -79,10 +98,65 @@ struct Sensor {
   bool plugged = true;
 };
 
-std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, const std::string& line) {
+// A Ze Rezedi sensor; plugged in again, the same sensor model is a new node on the next
+// free port (hidraw number), as a node number is not handed out twice here.
+struct ZrSensor {
+  vesk_test::simulators::ZrSimulatorConfig config;
+  int index = 0;
+  std::unique_ptr<EmulatedHidraw> node;
+  bool plugged = true;
+};
+
+struct ZrBus {
+  _UMockdevTestbed* testbed = nullptr;
+  int bus = 0;
+  std::vector<ZrSensor> sensors;
+  int next_node = 0;
+
+  void plug(ZrSensor& s) {
+    s.node.reset();  // the unplugged node leaves the emulation first
+    s.node = std::make_unique<EmulatedHidraw>(s.config, next_node, testbed, bus);
+    ++next_node;
+    s.plugged = true;
+  }
+};
+
+std::string run_zr_line(ZrBus& zr, const std::string& verb, std::istringstream& in) {
+  if (verb == "zr-list") {
+    std::string out;
+    for (const auto& s : zr.sensors) {
+      auto& sim = s.node->simulator();
+      std::string serial = s.config.device_name;  // as the service names it
+      std::replace(serial.begin(), serial.end(), ' ', '-');
+      out += fmt::format("{} {} {} {} {} {}\n", s.index + 1, serial, s.node->devnode(),
+                         s.plugged ? "plugged" : "unplugged", sim.streaming() ? "streaming" : "idle",
+                         sim.period_us());
+    }
+    return out + "ok";
+  }
+  std::size_t index = 0;
+  if (!(in >> index) || index < 1 || index > zr.sensors.size()) return "error: no such sensor";
+  ZrSensor& target = zr.sensors[index - 1];
+  if (verb == "zr-unplug") {
+    if (!target.plugged) return "error: not plugged";
+    target.node->unplug();
+    target.plugged = false;
+  } else {
+    if (target.plugged) return "error: already plugged";
+    try {
+      zr.plug(target);
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  }
+  return "ok";
+}
+
+std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrBus& zr, const std::string& line) {
   std::istringstream in(line);
   std::string verb;
   in >> verb;
+  if (verb == "zr-list" || verb == "zr-unplug" || verb == "zr-plug") return run_zr_line(zr, verb, in);
   if (verb == "list") {
     std::string out;
     for (std::size_t i = 0; i < sensors.size(); ++i) {
@@ -129,6 +203,10 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, const std
   return "ok";
 }
 
+volatile sig_atomic_t stop_signal = 0;
+
+void note_stop_signal(int signal) { stop_signal = signal; }
+
 int exit_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -140,7 +218,9 @@ int exit_status(int status) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] -- COMMAND [ARGS...]\n");
+    std::fprintf(stderr,
+                 "usage: qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] [--zr-sensors M] "
+                 "[--zr-order-code CODE] -- COMMAND [ARGS...]\n");
     return 2;
   }
   if (!EmulatedQoBus::available()) {
@@ -158,6 +238,22 @@ int main(int argc, char** argv) {
     config.seed = static_cast<std::uint64_t>(i);
     sensors.push_back({&bus.add_sensor(bus_number, config)});
   }
+  ZrBus zr{bus.testbed(), options.buses + 1, {}};
+  zr.sensors.reserve(static_cast<std::size_t>(options.zr_sensors));
+  for (int j = 1; j <= options.zr_sensors; ++j) {
+    ZrSensor s;
+    s.config.order_code = options.zr_order_code;
+    s.config.device_name = fmt::format("{} {:06}", options.zr_order_code, j);
+    s.config.seed = static_cast<std::uint64_t>(j);
+    s.index = j - 1;
+    zr.sensors.push_back(std::move(s));
+    zr.plug(zr.sensors.back());
+  }
+
+  struct sigaction on_stop {};
+  on_stop.sa_handler = note_stop_signal;
+  sigaction(SIGTERM, &on_stop, nullptr);
+  sigaction(SIGINT, &on_stop, nullptr);
 
   std::vector<char*> args;
   for (auto& arg : options.command) args.push_back(arg.data());
@@ -174,6 +270,11 @@ int main(int argc, char** argv) {
   while (true) {
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) return exit_status(status);
+    if (stop_signal != 0) {
+      ::kill(child, stop_signal);
+      waitpid(child, &status, 0);
+      return exit_status(status);
+    }
     if (!stdin_open) {
       ::usleep(20000);
       continue;
@@ -195,7 +296,7 @@ int main(int argc, char** argv) {
         waitpid(child, &status, 0);
         return exit_status(status);
       }
-      if (!line.empty()) std::cout << run_line(bus, sensors, line) << std::endl;
+      if (!line.empty()) std::cout << run_line(bus, sensors, zr, line) << std::endl;
     }
   }
 }

@@ -47,27 +47,33 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 // The sysfs chain of sensor `index`: USB device, interface, HID device, hidraw node.
 struct SysfsPaths {
   std::string usb_device;
+  std::string usb_interface;
   std::string hid_device;
   std::string hidraw;
 };
 
-SysfsPaths paths_of(int index) {
-  const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(index + 1);
-  const std::string hid = usb + "/1-" + std::to_string(index + 1) + ":1.0/0003:08F7:0010." + hex4(index + 1);
-  return {usb, hid, hid + "/hidraw/hidraw" + std::to_string(index)};
+SysfsPaths paths_of(int index, int bus) {
+  const std::string port = std::to_string(bus) + "-" + std::to_string(index + 1);
+  const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" + port;
+  const std::string interface = usb + "/" + port + ":1.0";
+  const std::string hid = interface + "/0003:08F7:0010." + hex4(index + 1);
+  return {usb, interface, hid, hid + "/hidraw/hidraw" + std::to_string(index)};
 }
 
-std::string sysfs_description(int index) {
-  const SysfsPaths p = paths_of(index);
+std::string sysfs_description(int index, int bus) {
+  const SysfsPaths p = paths_of(index, bus);
+  const std::string bus_number = std::to_string(bus);
+  const std::string bus3 = std::string(bus < 10 ? "00" : bus < 100 ? "0" : "") + bus_number;
+  const std::string devnum = std::to_string(index + 2);
   const std::string n = std::to_string(index);
   const std::string serial = "SIM000" + std::to_string(index + 1);
   std::string s;
   s += "P: " + p.usb_device + "\n"
-       "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=" + std::to_string(index + 2) + "\n"
+       "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=" + bus3 + "\nE: DEVNUM=" + devnum + "\n"
        "A: idVendor=08f7\nA: idProduct=0010\nA: bcdDevice=0100\nA: manufacturer=Ze Rezedi\n"
-       "A: product=ZRX sensor\nA: serial=" + serial + "\nA: busnum=1\nA: devnum=" + std::to_string(index + 2) +
+       "A: product=ZRX sensor\nA: serial=" + serial + "\nA: busnum=" + bus_number + "\nA: devnum=" + devnum +
        "\nA: speed=12\n\n";
-  s += "P: " + p.usb_device + "/1-" + std::to_string(index + 1) + ":1.0\n"
+  s += "P: " + p.usb_interface + "\n"
        "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\nA: bInterfaceClass=03\n\n";
   s += "P: " + p.hid_device + "\n"
        "E: SUBSYSTEM=hid\nE: HID_ID=0003:000008F7:00000010\nE: HID_NAME=Ze Rezedi ZRX sensor\n"
@@ -101,7 +107,7 @@ bool EmulatedHidraw::available() {
   return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
-EmulatedHidraw::EmulatedHidraw(simulators::ZrSimulatorConfig config, int index, _UMockdevTestbed* testbed)
+EmulatedHidraw::EmulatedHidraw(simulators::ZrSimulatorConfig config, int index, _UMockdevTestbed* testbed, int bus)
     : devnode_("/dev/hidraw" + std::to_string(index)),
       simulator_(std::make_unique<simulators::ZrSimulator>(vesk_core::util::real_clock(), std::move(config))) {
   testbed_ = testbed != nullptr ? static_cast<UMockdevTestbed*>(g_object_ref(testbed)) : umockdev_testbed_new();
@@ -115,12 +121,15 @@ EmulatedHidraw::EmulatedHidraw(simulators::ZrSimulatorConfig config, int index, 
     if (error) g_error_free(error);
     throw std::runtime_error(text);
   }
-  if (!umockdev_testbed_add_from_string(testbed_, sysfs_description(index).c_str(), &error)) {
+  if (!umockdev_testbed_add_from_string(testbed_, sysfs_description(index, bus).c_str(), &error)) {
     std::string text = error ? error->message : "add_from_string failed";
     if (error) g_error_free(error);
     throw std::runtime_error(text);
   }
-  hidraw_syspath_ = "/sys" + paths_of(index).hidraw;
+  const SysfsPaths p = paths_of(index, bus);
+  for (const std::string* path : {&p.usb_device, &p.usb_interface, &p.hid_device, &p.hidraw}) {
+    syspaths_.push_back("/sys" + *path);
+  }
   master_fd_ = umockdev_testbed_get_dev_fd(testbed_, devnode_.c_str());
   if (master_fd_ < 0) throw std::runtime_error("no emulated hidraw node");
   // Our own view of the client's side: binary-clean, and how much it has not read yet.
@@ -141,7 +150,7 @@ EmulatedHidraw::~EmulatedHidraw() {
   if (slave_fd_ >= 0) ::close(slave_fd_);
   // A shared bus lives on without this sensor.
   umockdev_testbed_detach_ioctl(testbed_, devnode_.c_str(), nullptr);
-  if (!unplugged_) umockdev_testbed_remove_device(testbed_, hidraw_syspath_.c_str());
+  if (!unplugged_) remove_from_sysfs();
   if (testbed_) g_object_unref(testbed_);
   if (handler_) g_object_unref(handler_);
 }
@@ -149,8 +158,15 @@ EmulatedHidraw::~EmulatedHidraw() {
 void EmulatedHidraw::unplug() {
   unplugged_ = true;
   simulator_->unplug();
-  umockdev_testbed_uevent(testbed_, hidraw_syspath_.c_str(), "remove");
-  umockdev_testbed_remove_device(testbed_, hidraw_syspath_.c_str());
+  remove_from_sysfs();
+}
+
+void EmulatedHidraw::remove_from_sysfs() {
+  // The node first, as the kernel removes them.
+  for (auto path = syspaths_.rbegin(); path != syspaths_.rend(); ++path) {
+    umockdev_testbed_uevent(testbed_, path->c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, path->c_str());
+  }
 }
 
 int EmulatedHidraw::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, EmulatedHidraw*) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/simulators/zr_simulator.h"
 
@@ -22,10 +23,11 @@ namespace vesk_test::umockdev {
 class EmulatedHidraw {
  public:
   // Adds the sensor's USB device, interface, HID device and hidraw node: sensor
-  // `index` is /dev/hidraw<index> on USB port 1-<index + 1> with serial SIM000<index + 1>.
-  // Several sensors (or other emulated devices) share one bus when given its testbed.
+  // `index` is /dev/hidraw<index> on USB port <bus>-<index + 1> with serial SIM000<index + 1>.
+  // Several sensors (or other emulated devices) share one testbed when given it; other
+  // emulated USB devices keep to other bus numbers.
   explicit EmulatedHidraw(simulators::ZrSimulatorConfig config = {}, int index = 0,
-                          _UMockdevTestbed* testbed = nullptr);
+                          _UMockdevTestbed* testbed = nullptr, int bus = 1);
   EmulatedHidraw(const EmulatedHidraw&) = delete;
   EmulatedHidraw& operator=(const EmulatedHidraw&) = delete;
   ~EmulatedHidraw();
@@ -35,16 +37,19 @@ class EmulatedHidraw {
 
   const std::string& devnode() const { return devnode_; }
   simulators::ZrSimulator& simulator() { return *simulator_; }
-  // Removes the device from the bus; the node answers writes with ENODEV.
+  // Removes the device from the bus, its whole sysfs chain with it, so a new sensor can
+  // take its place; the node answers writes with ENODEV.
   void unplug();
 
  private:
   static int handle_ioctl(_UMockdevIoctlBase* handler, void* client, EmulatedHidraw* self);
   static int handle_write(_UMockdevIoctlBase* handler, void* client, EmulatedHidraw* self);
   void feed_reports();
+  void remove_from_sysfs();
 
   std::string devnode_;
-  std::string hidraw_syspath_;
+  // USB device, interface, HID device, hidraw node.
+  std::vector<std::string> syspaths_;
   std::unique_ptr<simulators::ZrSimulator> simulator_;
   _UMockdevTestbed* testbed_ = nullptr;
   _UMockdevIoctlBase* handler_ = nullptr;

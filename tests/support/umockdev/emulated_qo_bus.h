@@ -53,6 +53,8 @@ class EmulatedQoBus {
   // Every usbfs request seen, as "CLAIMINTERFACE", "SUBMITURB bulk 0x02", ... in order.
   std::vector<std::string> requests() const;
   std::string root_dir() const;
+  // The emulation itself, for other emulated devices beside the bus.
+  _UMockdevTestbed* testbed() const { return testbed_; }
 
  private:
   struct Urb;
