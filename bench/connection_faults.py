@@ -39,6 +39,14 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def open_file_limit(pid):
+    with open(f"/proc/{pid}/limits") as limits:
+        for line in limits:
+            if line.startswith("Max open files"):
+                return line.split()[3]
+    return "?"
+
+
 def connect(service, **options):
     return websockets.connect(f"wss://localhost:{service.port}", ssl=service.tls(), max_size=None,
                               open_timeout=30, ping_interval=None, **options)
@@ -64,7 +72,8 @@ async def silent_peers(service):
     for peer in peers:
         peer.close()
     print(f"1. {SILENT_PEERS} silent peers: a real client connected and answered in {1000 * took:.0f} ms; "
-          f"service {fds} descriptors, {threads} threads, RSS {rss / 2**20:.1f} MiB", flush=True)
+          f"service {fds} descriptors (soft limit {open_file_limit(service.pid())}), {threads} threads, "
+          f"RSS {rss / 2**20:.1f} MiB", flush=True)
     await asyncio.sleep(1)
 
 
@@ -74,7 +83,7 @@ async def stuck_reader(service):
         stuck.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         for _ in range(20000):
             await flooder.send('{"type":"VeskVersion"}')
-        await asyncio.sleep(3)  # the flood's events written out; the stuck client's wait
+        await asyncio.sleep(10)  # the flood's events written out; the stuck client's wait
         before, wall = cpu_seconds(pid), time.monotonic()
         await asyncio.sleep(5)
         cpu = cpu_seconds(pid) - before
@@ -89,7 +98,12 @@ async def large_messages(service):
     for ws in clients:
         await ws.send(big)
     del big
-    await asyncio.sleep(5)
+    # Until all four are read and answered (their Error records), then a moment more.
+    for _ in range(600):
+        if service.log_text().count("Unable to parse command") >= 4:
+            break
+        await asyncio.sleep(0.1)
+    await asyncio.sleep(2)
     rss_after, _ = service.resident_set_and_threads()
     for ws in clients:
         await ws.close()
