@@ -133,7 +133,8 @@ class SystemDevice final : public UsbDevice {
     libusb_device_descriptor descriptor;
     if (const int rc = libusb_get_device_descriptor(device_, &descriptor); rc != 0) return util::unexpected(rc);
     return DeviceDescription{libusb_get_bus_number(device_), libusb_get_device_address(device_),
-                             descriptor.idVendor, descriptor.idProduct, descriptor.iSerialNumber};
+                             descriptor.idVendor, descriptor.idProduct, descriptor.iSerialNumber,
+                             descriptor.iProduct};
   }
 
   std::vector<std::uint8_t> port_numbers() const override {

@@ -46,6 +46,7 @@ struct DeviceDescription {
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
   std::uint8_t serial_index = 0;  // iSerialNumber; 0: the device has no serial string
+  std::uint8_t product_index = 0;  // iProduct; 0: the device has no product string
 };
 
 struct EndpointDescription {

@@ -72,11 +72,12 @@ std::size_t read_request_size(std::uint16_t max_packet_size) {
 }
 
 TindrakeDriverTransport::TindrakeDriverTransport(SensorId sensor_id, std::unique_ptr<libusb::UsbDeviceHandle> handle,
-                                                 BulkPipe pipe)
+                                                 BulkPipe pipe, std::optional<std::string> product_string)
     : sensor_id_(std::move(sensor_id)),
       handle_(std::move(handle)),
       pipe_(pipe),
-      read_size_(read_request_size(pipe.in_max_packet)) {}
+      read_size_(read_request_size(pipe.in_max_packet)),
+      product_string_(std::move(product_string)) {}
 
 Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::open(const libusb::UsbDevicePtr& device,
                                                                                SensorId sensor_id) {
@@ -135,9 +136,20 @@ Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::open(c
   complete.product_id = libusb::kQoProductId;
   sensor_id.set_sensor_info(complete);
 
+  // Only the firmware update asks for it (which images a sensor may get); a device
+  // that does not give it is opened all the same.
+  std::optional<std::string> product_string;
+  if (description->product_index != 0) {
+    if (auto text = usb.string_descriptor(description->product_index, SERIAL_LANGUAGE_ID)) {
+      product_string = serial_from_string_descriptor(*text);
+    } else {
+      VLOG_WARN("No product string from QoSensor ({}): {}", instance_id, util::dbg(LibusbErrorCode{text.error()}));
+    }
+  }
+
   claim.handle = nullptr;  // the transport releases it
   return std::unique_ptr<TindrakeDriverTransport>(
-      new TindrakeDriverTransport(std::move(sensor_id), std::move(*handle), *pipe));
+      new TindrakeDriverTransport(std::move(sensor_id), std::move(*handle), *pipe, std::move(product_string)));
 }
 
 TindrakeDriverTransport::~TindrakeDriverTransport() {

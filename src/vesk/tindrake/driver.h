@@ -66,16 +66,20 @@ class TindrakeDriverTransport final : public SensorHandle {
   // A GET_STATUS request to the device.
   bool is_connected() override;
   util::Duration io_timeout() const override { return TINDRAKE_IO_TIMEOUT; }
+  // Read once at opening; none when the device has no product string or it failed.
+  std::optional<std::string> usb_product_string() const override { return product_string_; }
 
   const BulkPipe& pipe() const { return pipe_; }
 
  private:
-  TindrakeDriverTransport(SensorId sensor_id, std::unique_ptr<libusb::UsbDeviceHandle> handle, BulkPipe pipe);
+  TindrakeDriverTransport(SensorId sensor_id, std::unique_ptr<libusb::UsbDeviceHandle> handle, BulkPipe pipe,
+                          std::optional<std::string> product_string);
 
   SensorId sensor_id_;
   std::unique_ptr<libusb::UsbDeviceHandle> handle_;
   BulkPipe pipe_;
   std::size_t read_size_;
+  std::optional<std::string> product_string_;
 };
 
 }  // namespace vesk_core::vesk::tindrake

@@ -66,6 +66,8 @@ TEST(TindrakeTransport, OpeningClaimsTheBulkInterfaceAndCompletesTheIdentity) {
   // The transport's own identity took the facts and is complete.
   EXPECT_FALSE((*transport)->get_sensor_id().incomplete);
   EXPECT_EQ((*transport)->get_sensor_id().serial_number, "QO-KOR-000001");
+  // The product string decides which firmware images the sensor may get.
+  EXPECT_EQ((*transport)->usb_product_string(), "Vesk simulated Qo sensor");
 
   transport->reset();
   EXPECT_EQ(s.device->calls().back(), "close");

@@ -153,6 +153,15 @@ TEST_F(TindrakeOnLibusb, OddSerialStringsThroughTheLibrary) {
   }
 }
 
+TEST_F(TindrakeOnLibusb, OpeningReadsTheProductString) {
+  bus.add_sensor(1, config("QO-KOR-000601", "1"));
+  auto found = scan();
+  ASSERT_EQ(found.size(), 1u);
+  auto transport = open(found[0]);
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(transport->usb_product_string(), "Vesk simulated Qo sensor");
+}
+
 TEST_F(TindrakeOnLibusb, AReadThatTimesOutGivesThePartThatArrived) {
   auto& sensor = bus.add_sensor(1, config("QO-KOR-000701", "1"));
   auto found = scan();
