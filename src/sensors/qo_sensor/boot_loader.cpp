@@ -7,6 +7,7 @@
 #include "logger/log.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
+#include "util/overload.h"
 #include "util/parse_decimal.h"
 #include "util/utf8.h"
 #include "vesk/settings.h"
@@ -117,6 +118,42 @@ void record_update_start(QoSensor& sensor) {
 void record_update_end(QoSensor& sensor) {
   const vesk::SensorId id = sensor.comms.transport().get_sensor_id();
   (void)sensor.environment().device_labels->record_fw_update_completed(id.product_name, id.serial_number);
+}
+
+// The backend drops a sensor silent for 5 s, and an update takes longer: between
+// packets the sensor answers status checks. A close is kept for after the update (the
+// device loop then ends at once); a restart or any other command is not taken while
+// the update runs.
+void answer_backend_while_updating(QoSensor& sensor) {
+  namespace cmd = server::command;
+  while (auto message = sensor.sensor_commands.try_recv()) {
+    const std::string serial = sensor.sensor_label();
+    std::visit(util::Overload{
+                   [&](const vesk::sensor_message::StatusCheck&) {
+                     VLOG_TRACE("QoSensor ({}) thread is still running", serial);
+                     (void)sensor.sensor_responses.send(vesk::sensor_response::Ack{});
+                   },
+                   [&](const vesk::sensor_message::FailedStatusCheck&) {
+                     VLOG_INFO("QoSensor ({}) ignoring restart during firmware update", serial);
+                   },
+                   [&](const server::Command& command) {
+                     VLOG_DEBUG("QoSensor ({}) received command {}", serial, util::dbg(command));
+                     if (std::holds_alternative<cmd::CloseDevices>(command)) {
+                       sensor.running = false;
+                     } else if (const auto* close = std::get_if<cmd::CloseDevice>(&command);
+                                close && close->serial_number == serial) {
+                       VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial, close->serial_number);
+                       sensor.running = false;
+                     } else if (std::holds_alternative<cmd::DevicesInfo>(command)) {
+                       (void)sensor.send_device_info();
+                     } else {
+                       VLOG_DEBUG("QoSensor ({}) ignoring command during firmware update: {}", serial,
+                                  util::dbg(command));
+                     }
+                   },
+               },
+               *message);
+  }
 }
 
 // One packet, up to UPDATE_PACKET_ATTEMPTS times; accepted only on the text "OK".
@@ -258,6 +295,7 @@ Result<void> send_firmware_update(QoSensor& sensor, FirmwareImage image) {
   const util::Instant t0 = clock.now();
 
   for (const FirmwareUpdatePacket& packet : image.packets()) {
+    answer_backend_while_updating(sensor);
     const auto wire = serialize_update_packet(packet);
     VLOG_DEBUG("Firmware packet size: {}, address: {:08X}", wire.size(), packet.address);
     if (!send_packet(sensor, as_text(wire))) {

@@ -410,6 +410,27 @@ TEST_F(BootLoader, ReenumerationInTheMiddleOfAnUpdate) {
   EXPECT_EQ(s.device.mode(), sim::QoMode::Application);
 }
 
+// An update outlasts the backend's silence limit: status checks queued meanwhile are
+// answered between packets, a close waits for the update's end, a restart is not taken.
+TEST_F(BootLoader, StatusChecksAreAnsweredWhileUpdating) {
+  namespace cmd = server::command;
+  RiggedSensor& s = add(boot_loader_config());
+  s.send(vesk::sensor_message::StatusCheck{});
+  s.send(vesk::sensor_message::FailedStatusCheck{});
+  s.send(server::Command(cmd::StartSampling{}));
+  s.send(vesk::sensor_message::StatusCheck{});
+  s.send(server::Command(cmd::CloseDevice{kSerial}));
+  ASSERT_TRUE(check_for_firmware_update(*s.sensor));
+  expect_whole_image(s.device, kor_image());
+  const auto responses = s.take_responses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(responses[0]));
+  EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(responses[1]));
+  EXPECT_FALSE(s.sensor->running);
+  EXPECT_EQ(s.device.restarts(), 0u);
+  EXPECT_EQ(lines_starting(s.device, ">"), 0u);
+}
+
 TEST_F(BootLoader, MockUpdateSendsNothingToTheSensor) {
   vesk::VeskSettings test = vesk::kBuiltInSettings;
   test.test_fw_updates = true;
