@@ -145,6 +145,11 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
     if (!admitted) continue;
     auto started = start_sensor_thread(backend, scope, admitted->first, std::move(admitted->second));
     if (!started) return fail(std::move(started).error().error);
+    // A sensor registered here is one the scan saw: keep it visible, so the next scan that
+    // misses it (unplugged right after opening) lists it among the vanished.
+    if (is_active(backend, candidate.instance_id) && !has_id(backend.visible_sensors, candidate.instance_id)) {
+      backend.visible_sensors.push_back(candidate);
+    }
     if (!*started) {
       VLOG_ERROR("Failed to connect: {}, with error: {}", util::dbg(candidate.instance_id),
                  util::dbg(started->error()));

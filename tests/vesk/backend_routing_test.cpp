@@ -147,6 +147,38 @@ TEST(BackendScanning, AVanishedSensorIsClosedAndRemovedInOnePass) {
             SensorMessage{server::Command{server::command::CloseDevice{"SN1"}}});
 }
 
+TEST(BackendScanning, ASensorUnpluggedRightAfterItsConnectingPassIsRemovedByTheNext) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.tindrake().add(vesk_test::tindrake_device("dev-2", "SN2"));
+  h.send(backend_command::ConnectNewSensors{});
+  LogCapture logs;
+  std::vector<std::vector<std::string>> active;
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 1) {
+      active.push_back(h.active_ids());
+      h.tindrake().remove("dev-1");  // gone before any other scan saw it connected
+      h.send(backend_command::ConnectNewSensors{});
+    }
+    if (cycle == 2) {
+      active.push_back(h.active_ids());
+      h.send(backend_command::ConnectNewSensors{});
+    }
+    if (cycle == 3) {
+      active.push_back(h.active_ids());
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(active, (std::vector<std::vector<std::string>>{{"dev-1", "dev-2"}, {"dev-2"}, {"dev-2"}}));
+  EXPECT_TRUE(logs.contains(Level::Info, "Removing sensor: \"dev-1\""));
+  EXPECT_FALSE(logs.contains(Level::Info, "Removing sensor: \"dev-2\""));
+  EXPECT_EQ(h.tindrake().sensor("dev-1")->messages().back(),
+            SensorMessage{server::Command{server::command::CloseDevice{"SN1"}}});
+  EXPECT_EQ(h.tindrake().sensor("dev-2")->count<server::command::CloseDevice>(), 0u);
+  EXPECT_EQ(h.tindrake().opened.size(), 2u);  // the one still plugged in is not opened again
+}
+
 TEST(BackendScanning, AChangedInstanceIdClosesTheOldEntryAndConnectsTheNewOneNextPass) {
   BackendHarness h;
   h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
