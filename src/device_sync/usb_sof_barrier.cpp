@@ -1,6 +1,7 @@
 #include "device_sync/usb_sof_barrier.h"
 
 #include "logger/log.h"
+#include "util/debug_text.h"
 
 namespace vesk_core::device_sync {
 
@@ -33,24 +34,26 @@ util::Expected<void, vesk::LockPoisoned> UsbSofBarrier::start_new_generation(
 
 util::Expected<SofWaitResult, vesk::LockPoisoned> UsbSofBarrier::usb_sof_barrier_wait(
     std::string_view sensor_id, const SofArrival& arrival, util::Duration timeout) const {
+  // Sensors are named by the serials they send: shown escaped.
+  const std::string shown = util::escape_debug(sensor_id);
   auto guard = shared_->mutex.lock();
   if (guard.poisoned()) return util::unexpected(vesk::LockPoisoned{});
   BarrierState& state = shared_->state;
   const std::uint64_t generation = state.generation;
 
   if (!state.expected_ids.contains(sensor_id)) {
-    VLOG_WARN("UsbSofBarrier: Device {} not in expected device list for generation {}", sensor_id, generation);
+    VLOG_WARN("UsbSofBarrier: Device {} not in expected device list for generation {}", shown, generation);
     return SofWaitResult::Aborted();
   }
   if (state.result) {
-    VLOG_INFO("UsbSofBarrier: Device {} generation {} already has result {}", sensor_id, generation,
+    VLOG_INFO("UsbSofBarrier: Device {} generation {} already has result {}", shown, generation,
               util::dbg(*state.result));
     return *state.result;
   }
 
   state.arrivals.insert_or_assign(std::string(sensor_id), arrival);
   if (state.arrivals.size() == state.expected_ids.size()) {
-    VLOG_INFO("UsbSofBarrier: Device {} generation {} all devices arrived", sensor_id, generation);
+    VLOG_INFO("UsbSofBarrier: Device {} generation {} all devices arrived", shown, generation);
     state.result = SofWaitResult::TargetSof(compute_sof_targets(state.arrivals, *clock_));
     shared_->changed.notify_all();
     return *state.result;
@@ -62,21 +65,21 @@ util::Expected<SofWaitResult, vesk::LockPoisoned> UsbSofBarrier::usb_sof_barrier
     const std::cv_status woke = shared_->changed.wait_for(guard.unique_lock(), remaining);
     if (guard.poisoned()) return util::unexpected(vesk::LockPoisoned{});
     if (state.generation != generation) {
-      VLOG_WARN("UsbSofBarrier: Device {} generation {} aborted due to generation change to {}", sensor_id,
+      VLOG_WARN("UsbSofBarrier: Device {} generation {} aborted due to generation change to {}", shown,
                 generation, state.generation);
       return SofWaitResult::Aborted();
     }
     if (state.result) {
-      VLOG_INFO("UsbSofBarrier: Device {} generation {} received result {}", sensor_id, generation,
+      VLOG_INFO("UsbSofBarrier: Device {} generation {} received result {}", shown, generation,
                 util::dbg(*state.result));
       return *state.result;
     }
     const util::Duration waited = std::chrono::steady_clock::now() - started;
     if (woke == std::cv_status::timeout || waited >= timeout) {
       if (woke == std::cv_status::timeout) {
-        VLOG_WARN("UsbSofBarrier: Device {} generation {} timed out waiting for sync", sensor_id, generation);
+        VLOG_WARN("UsbSofBarrier: Device {} generation {} timed out waiting for sync", shown, generation);
       } else {
-        VLOG_WARN("UsbSofBarrier: Device {} generation {} timed out waiting for sync (spurious wakeup)", sensor_id,
+        VLOG_WARN("UsbSofBarrier: Device {} generation {} timed out waiting for sync (spurious wakeup)", shown,
                   generation);
       }
       state.result = SofWaitResult::Timeout();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "logger/log.h"
+#include "util/debug_text.h"
 #include "util/trim.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/parse_decimal.h"
@@ -55,16 +56,18 @@ Result<void> QoSensor::process_data_lines() {
   if (queue.empty()) return {};
   // One identity for the whole pass: it does not change between two reads.
   const vesk::SensorId id = comms.transport().get_sensor_id();
+  const std::string label = util::escape_debug(id.serial_number);
   while (!queue.empty()) {
     DataLine line = std::move(queue.front());
     queue.pop_front();
-    if (auto done = process_data_line(line, id); !done) return done;
+    if (auto done = process_data_line(line, id, label); !done) return done;
   }
   return {};
 }
 
-Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& id) {
-  const std::string& serial = id.serial_number;
+Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label) {
+  // Events carry the serial as sent; log lines and error texts show it escaped.
+  const std::string& serial = label;
   std::vector<std::uint8_t>& bytes = line.bytes;
   switch (line.kind) {
     case DataLineKind::TextSamples: {
@@ -79,7 +82,7 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
       const auto channel = static_cast<std::int8_t>(bytes[1] - '0');
       // The values go on as the sensor sent them; the line's own buffer carries them.
       bytes.erase(bytes.begin(), bytes.begin() + kTextValuesOffset);
-      server::event::TimeSeriesData event{serial, id.product_name, {}};
+      server::event::TimeSeriesData event{id.serial_number, id.product_name, {}};
       event.samples.push_back(server::Samples{channel, std::move(bytes)});
       if (!server_events.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
         return fail(VeskError::WebsocketError());
@@ -108,7 +111,7 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
         VLOG_DEBUG("QoSensor ({}) bin sample count mismatch: expected {}, got {}", serial, announced, carried);
       }
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(BIN_FRAME_HEADER_SIZE));
-      server::event::BinTimeSeriesDataInternal event{serial, id.product_name, server::I16Samples{channel, std::move(bytes)}};
+      server::event::BinTimeSeriesDataInternal event{id.serial_number, id.product_name, server::I16Samples{channel, std::move(bytes)}};
       if (!server_events.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
         return fail(VeskError::WebsocketError());
       }

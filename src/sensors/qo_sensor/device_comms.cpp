@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logger/log.h"
+#include "util/debug_text.h"
 #include "util/trim.h"
 #include "util/overload.h"
 #include "util/utf8.h"
@@ -38,6 +39,8 @@ DeviceComms::DeviceComms(std::unique_ptr<vesk::SensorHandle> transport, std::siz
 
 std::string DeviceComms::serial_number() const { return transport_->get_sensor_id().serial_number; }
 
+std::string DeviceComms::sensor_label() const { return util::escape_debug(serial_number()); }
+
 Result<std::size_t> DeviceComms::poll_device() {
   auto read = transport_->read(std::nullopt);
   if (!read) {
@@ -47,7 +50,7 @@ Result<std::size_t> DeviceComms::poll_device() {
   const std::vector<std::uint8_t>& bytes = *read;
   if (bytes.empty()) return std::size_t{0};
   items_.clear();
-  reader_.read_lines_into(serial_number(), bytes, items_);
+  reader_.read_lines_into(sensor_label(), bytes, items_);
   for (ReaderItem& item : items_) {
     std::visit(util::Overload{
                    [&](DataLine& line) { data_lines_.push_back(std::move(line)); },
@@ -61,7 +64,7 @@ Result<std::size_t> DeviceComms::poll_device() {
 
 void DeviceComms::clear_leftover_response() {
   while (!replies_.empty()) {
-    VLOG_WARN("Clearing leftover response for QoSensor ({}) {}", serial_number(), line_text(replies_.front()));
+    VLOG_WARN("Clearing leftover response for QoSensor ({}) {}", sensor_label(), line_text(replies_.front()));
     replies_.pop_front();
   }
 }
@@ -104,13 +107,13 @@ Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line, ut
   if (written_at) *written_at = t0;
   auto written = write_line(as_bytes(line));
   if (!written) return fail(std::move(written).error());
-  VLOG_DEBUG("For {}, wrote {} bytes, command: {}", serial_number(), *written, util::utf8_lossy(line));
+  VLOG_DEBUG("For {}, wrote {} bytes, command: {}", sensor_label(), *written, util::utf8_lossy(line));
 
   auto reply = await_reply(clock_.now());
   if (!reply) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         util::saturating_elapsed(t0, clock_.now()));
-    VLOG_ERROR("Read response failed for QoSensor ({}) after {} ms", serial_number(), waited.count());
+    VLOG_ERROR("Read response failed for QoSensor ({}) after {} ms", sensor_label(), waited.count());
   }
   return reply;
 }
@@ -152,7 +155,7 @@ Result<std::string> DeviceComms::send_inquiry(std::string_view line, util::Insta
     if (!reply) {
       if (reply.error().kind() != VeskErrorKind::SensorReadTimeout) return fail(std::move(reply).error());
       --remaining;
-      VLOG_WARN("For {}, inquiry timed-out, retrying (attempts remaining: {})", serial_number(), remaining);
+      VLOG_WARN("For {}, inquiry timed-out, retrying (attempts remaining: {})", sensor_label(), remaining);
       if (remaining == 0) return fail(VeskError::QoSensorDeviceError(QoSensorError::NoBytes()));
       continue;
     }
@@ -176,15 +179,15 @@ Result<bool> DeviceComms::clear_leftovers() {
     data_lines_.pop_front();
     if (line.kind == DataLineKind::SamplerStopped) {
       const std::string text = line_text(line);
-      VLOG_WARN("QoSensor ({}) found string-response in the queue: '{}'", serial_number(), util::trim_white_space(text));
+      VLOG_WARN("QoSensor ({}) found string-response in the queue: '{}'", sensor_label(), util::trim_white_space(text));
       restart = as_text(line.bytes) != HARDWARE_ERROR_LINE;
     } else {
-      VLOG_WARN("QoSensor ({}) found leftover data in the queue: '{}'", serial_number(), line_text(line));
+      VLOG_WARN("QoSensor ({}) found leftover data in the queue: '{}'", sensor_label(), line_text(line));
     }
   }
 
   if (const std::size_t dropped = reader_.clear(); dropped > 0) {
-    VLOG_WARN("QoSensor ({}) cleared leftover bytes from line reader {}", serial_number(), dropped);
+    VLOG_WARN("QoSensor ({}) cleared leftover bytes from line reader {}", sensor_label(), dropped);
   }
   return restart;
 }

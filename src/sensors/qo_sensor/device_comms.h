@@ -50,8 +50,10 @@ class DeviceComms {
   std::deque<DataLine>& data_line_queue() { return data_lines_; }
   // Filled here; emptied only by the requests and clear_leftover_response.
   std::deque<ReplyLine>& reply_queue() { return replies_; }
-  // The sensor's label in log lines: its serial number, as the transport knows it now.
+  // The sensor's serial number, as the transport knows it now (sent by the device).
   std::string serial_number() const;
+  // The same as shown in log lines: escaped, so that a device cannot forge lines.
+  std::string sensor_label() const;
   const util::Clock& clock() const { return clock_; }
 
   // One transport read through the line reader into the queues; the bytes read.

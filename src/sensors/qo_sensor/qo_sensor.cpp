@@ -51,7 +51,7 @@ QoSensor::~QoSensor() {
   }
 }
 
-std::string QoSensor::sensor_label() const { return comms.serial_number(); }
+std::string QoSensor::sensor_label() const { return comms.sensor_label(); }
 
 Result<void> QoSensor::send_device_info() {
   const vesk::SensorId id = comms.transport().get_sensor_id();

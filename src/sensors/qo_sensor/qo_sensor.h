@@ -52,7 +52,8 @@ class QoSensor {
   QoSensor(const QoSensor&) = delete;
   QoSensor& operator=(const QoSensor&) = delete;
 
-  // The <serial> of "QoSensor (<serial>)": the transport's current serial number.
+  // The <serial> of "QoSensor (<serial>)": the transport's current serial number,
+  // escaped (it comes from the device).
   std::string sensor_label() const;
   bool sampling() const { return sampling_since.has_value(); }
   // The clock and device-labels store this record uses.
@@ -111,7 +112,7 @@ class QoSensor {
   // The start sequence for this sensor's entry of StartSampling (start_sequence.cpp).
   vesk::Result<void> start_sampling(const server::SensorStartCommand& entry);
   // One data line; its bytes may be moved into the event it becomes (data_lines.cpp).
-  vesk::Result<void> process_data_line(DataLine& line, const vesk::SensorId& id);
+  vesk::Result<void> process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label);
   // An "&" line: the start, a converter failure or an output underflow.
   vesk::Result<void> process_async_event(const DataLine& line, const std::string& serial);
   // A "#" line: the sampler stopped by itself; the sensor is restarted.

@@ -4,6 +4,7 @@
 
 #include "logger/log.h"
 #include "sensors/qo_sensor/qo_sensor.h"
+#include "util/debug_text.h"
 #include "util/overload.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -43,13 +44,15 @@ Result<void> QoSensor::handle_command() {
 
 Result<void> QoSensor::execute(const server::Command& command) {
   const std::string serial = sensor_label();
-  const auto for_this_sensor = [&](const std::string& serial_number) { return serial_number == serial; };
+  // Matched as exact text; both sides are shown escaped.
+  const std::string own_serial = comms.serial_number();
+  const auto for_this_sensor = [&](const std::string& serial_number) { return serial_number == own_serial; };
   return std::visit(
       util::Overload{
           [&](const cmd::CloseDevices&) -> Result<void> { return close(); },
           [&](const cmd::CloseDevice& c) -> Result<void> {
             if (!for_this_sensor(c.serial_number)) return {};
-            VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial, c.serial_number);
+            VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial, util::escape_debug(c.serial_number));
             return close();
           },
           [&](const cmd::StartSampling& c) -> Result<void> {
@@ -71,7 +74,8 @@ Result<void> QoSensor::execute(const server::Command& command) {
           },
           [&](const cmd::ConfigureDevice& c) -> Result<void> {
             if (c.device_mode) {
-              VLOG_WARN("Mode '{}' ignored, for QoSensor ({}) serial {}", *c.device_mode, serial, c.serial_number);
+              VLOG_WARN("Mode '{}' ignored, for QoSensor ({}) serial {}", util::escape_debug(*c.device_mode), serial,
+                        util::escape_debug(c.serial_number));
             }
             if (!for_this_sensor(c.serial_number)) return {};
             return set_sample_interval(c.sample_period_us);

@@ -48,7 +48,8 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   VLOG_INFO("QoSensor ({}) USB sync time SOF before wait: {}", serial, reading->sof_count);
 
   const device_sync::SofArrival arrival{*reading, prepare_us, usb_root_hub};
-  auto waited = usb_sof_barrier.usb_sof_barrier_wait(serial, arrival, env_.sof_barrier_timeout);
+  // The barrier knows the sensors by the serials of the start command.
+  auto waited = usb_sof_barrier.usb_sof_barrier_wait(comms.serial_number(), arrival, env_.sof_barrier_timeout);
   std::optional<std::uint16_t> target;
   if (!waited) {
     VLOG_ERROR("QoSensor ({}) SOF sync failed with error: {}", serial, waited.error());

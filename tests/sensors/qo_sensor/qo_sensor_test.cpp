@@ -258,6 +258,43 @@ TEST_F(Record, TheModelsOutputHooksRunInTheirPlaces) {
   EXPECT_TRUE(logs.contains(Level::Warn, "QoSensor (QO-KOR-000001) underflow on channel 1 at sample 3. Info: 2 channels"));
 }
 
+TEST(RecordSerial, ADeviceSentSerialIsShownEscapedButMatchedAndSentAsItIs) {
+  const std::string serial = "QO-KOR-\x1b[2J\n7";
+  QoRig rig;
+  sim::QoSensorConfig config;
+  config.serial = serial;
+  RiggedSensor& s = rig.add_sensor(rig.add_bus(1, 100), config, 0);
+  ASSERT_TRUE(rig.barrier.start_new_generation({serial}));
+  vesk_test::LogCapture logs(Level::Trace);
+  server::command::StartSampling start;
+  start.sensors.push_back(vesk_test::start_entry(serial));
+  s.send(start);
+  s.send(cmd::CloseDevice{"QO-KOR-\x1b"});
+  for (int i = 0; i < 20; ++i) s.round();
+
+  // The start command's serial is this sensor's, and the barrier met it at once.
+  ASSERT_EQ(s.device.sampler_runs().size(), 1u);
+  EXPECT_TRUE(s.sensor->running);
+  EXPECT_TRUE(logs.contains(Level::Info, fmt::format("QoSensor (QO-KOR-\\u{{1b}}[2J\\n7) starting sampling at SOF target: {}",
+                                                    s.device.sampler_runs()[0].start_frame)));
+  for (const auto& m : logs.messages(Level::Warn)) EXPECT_EQ(m.find("falling back"), std::string::npos) << m;
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find("2J\n7"), std::string::npos) << line;
+  }
+  std::size_t samples = 0;
+  for (const auto& e : s.take_events()) {
+    if (const auto* data = std::get_if<server::event::TimeSeriesData>(e.ok_event())) {
+      EXPECT_EQ(data->serial_number, serial);
+      ++samples;
+    } else if (const auto* info = std::get_if<server::DeviceInfo>(e.ok_event())) {
+      EXPECT_EQ(info->serial_number, serial);
+    }
+  }
+  EXPECT_GT(samples, 0u);
+  s.sensor->running = false;
+}
+
 TEST(RecordIdentity, APendingIdentityIsCompletedFromTheSensorsAnswers) {
   QoRig rig;
   auto& bus = rig.add_bus(1);
