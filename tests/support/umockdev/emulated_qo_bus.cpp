@@ -5,11 +5,13 @@
 #include <umockdev.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <span>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -59,7 +61,9 @@ struct EmulatedQoBus::Node {
   std::atomic<bool> gone{false};
   std::atomic<bool> held_elsewhere{false};
   std::atomic<bool> whole_transfers{false};
+  std::atomic<bool> driver_bound{false};
   std::mutex mutex;
+  std::map<std::string, int> failing;  // request kind to errno, under `mutex`
   std::deque<std::unique_ptr<Urb>> urbs;  // in submission order
 };
 
@@ -168,6 +172,39 @@ void EmulatedQoBus::hold_interface_elsewhere(SimulatedQoSensor& sensor, bool hel
   }
 }
 
+void EmulatedQoBus::bind_kernel_driver(SimulatedQoSensor& sensor, bool bound) {
+  for (auto& node : nodes_) {
+    if (node->sensor == &sensor) node->driver_bound = bound;
+  }
+}
+
+void EmulatedQoBus::fail_requests(SimulatedQoSensor& sensor, const std::string& kind, int error) {
+  for (auto& node : nodes_) {
+    if (node->sensor != &sensor) continue;
+    std::lock_guard lock(node->mutex);
+    if (error == 0) {
+      node->failing.erase(kind);
+    } else {
+      node->failing[kind] = error;
+    }
+  }
+}
+
+int EmulatedQoBus::open_descriptors(const SimulatedQoSensor& sensor) const {
+  std::string devnode;
+  for (const auto& node : nodes_) {
+    if (node->sensor == &sensor && !node->gone) devnode = node->devnode;
+  }
+  if (devnode.empty()) return 0;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().ends_with(devnode)) ++count;
+  }
+  return count;
+}
+
 std::vector<std::string> EmulatedQoBus::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -233,6 +270,12 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
     return true;
   }
 
+  const auto failing = [node](const std::string& kind) {
+    std::lock_guard lock(node->mutex);
+    const auto it = node->failing.find(kind);
+    return it == node->failing.end() ? 0 : it->second;
+  };
+
   if (request == USBDEVFS_GET_CAPABILITIES) {
     UMockdevIoctlData* caps = resolve(arg, 0, sizeof(std::uint32_t));
     if (!caps) return complete(client, -1, EFAULT), true;
@@ -246,11 +289,29 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
     const bool claim = request == USBDEVFS_CLAIMINTERFACE;
     bus.note(claim ? "CLAIMINTERFACE" : "RELEASEINTERFACE");
     if (claim && node->held_elsewhere) return complete(client, -1, EBUSY), true;
+    if (const int error = claim ? failing("CLAIMINTERFACE") : 0) return complete(client, -1, error), true;
     complete(client, 0, 0);
     return true;
   }
   if (request == USBDEVFS_GETDRIVER) {
-    complete(client, -1, ENODATA);  // no kernel driver bound
+    if (!node->driver_bound) return complete(client, -1, ENODATA), true;  // no kernel driver bound
+    UMockdevIoctlData* driver = resolve(arg, 0, sizeof(usbdevfs_getdriver));
+    if (!driver) return complete(client, -1, EFAULT), true;
+    auto* answer = reinterpret_cast<usbdevfs_getdriver*>(driver->data);
+    std::snprintf(answer->driver, sizeof answer->driver, "%s", "qo_sensor_driver");
+    complete(client, 0, 0);
+    return true;
+  }
+  if (request == USBDEVFS_IOCTL) {
+    UMockdevIoctlData* command = resolve(arg, 0, sizeof(usbdevfs_ioctl));
+    if (!command) return complete(client, -1, EFAULT), true;
+    if (reinterpret_cast<const usbdevfs_ioctl*>(command->data)->ioctl_code != USBDEVFS_DISCONNECT) {
+      return complete(client, -1, ENOTTY), true;
+    }
+    bus.note("DISCONNECT");
+    if (const int error = failing("DISCONNECT")) return complete(client, -1, error), true;
+    if (!node->driver_bound.exchange(false)) return complete(client, -1, ENODATA), true;
+    complete(client, 0, 0);
     return true;
   }
   if (request == USBDEVFS_SUBMITURB) {
@@ -267,7 +328,10 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
       bus.note("SUBMITURB control");
       entry->offset = 8;
       entry->done = true;
-      if (auto answer = control_answer(*node->sensor, entry->buffer->data)) {
+      const bool string_request = entry->buffer->data[1] == 0x06 && entry->buffer->data[3] == 0x03;
+      if (string_request && failing("string descriptor")) {
+        entry->status = -EPIPE;  // stalled, as a device refusing the request
+      } else if (auto answer = control_answer(*node->sensor, entry->buffer->data)) {
         entry->bytes = std::move(*answer);
         entry->actual = entry->bytes.size();
       } else {

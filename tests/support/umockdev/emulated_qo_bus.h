@@ -4,7 +4,7 @@
 // Needs the process to run under umockdev-wrapper; the sensors run on the real clock.
 //
 // Requests answered: GET_CAPABILITIES, CLAIMINTERFACE, RELEASEINTERFACE, GETDRIVER
-// (none bound), SUBMITURB (control: string descriptors and GET_STATUS; bulk OUT and
+// (none bound unless bind_kernel_driver), IOCTL with DISCONNECT, SUBMITURB (control: string descriptors and GET_STATUS; bulk OUT and
 // IN), REAPURBNDELAY, DISCARDURB (a pending URB ends with -ENOENT). Once a sensor is
 // unplugged its node answers every request with ENODEV, as usbfs does.
 #pragma once
@@ -50,6 +50,13 @@ class EmulatedQoBus {
   // packets without a short one; a URB discarded at its time-out then hands back the
   // bytes it had (what the host sees as a read timing out with part of the data).
   void fill_whole_transfers(simulators::SimulatedQoSensor& sensor, bool whole);
+  // The sensor's interface shows a bound kernel driver until it is detached.
+  void bind_kernel_driver(simulators::SimulatedQoSensor& sensor, bool bound);
+  // Requests of one kind fail with `error` (0: answered again). Kinds: "CLAIMINTERFACE",
+  // "DISCONNECT" (detaching a bound driver), "string descriptor".
+  void fail_requests(simulators::SimulatedQoSensor& sensor, const std::string& kind, int error);
+  // File descriptors of this process open on the sensor's present usbfs node.
+  int open_descriptors(const simulators::SimulatedQoSensor& sensor) const;
   // Every usbfs request seen, as "CLAIMINTERFACE", "SUBMITURB bulk 0x02", ... in order.
   std::vector<std::string> requests() const;
   std::string root_dir() const;

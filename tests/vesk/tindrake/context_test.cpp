@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <libusb.h>
 
 #include "device_lock/device_lock.h"
@@ -210,6 +213,29 @@ TEST(TindrakeScan, LibraryFailuresAreTheScansErrors) {
   c.library.list_error.reset();
   EXPECT_TRUE(c.context.scan_devices());
   EXPECT_EQ(c.library.calls, (std::vector<std::string>{"open", "open", "list", "list"}));
+}
+
+TEST(TindrakeScan, ASensorIsListedWhenTheDeviceNumberStoreFails) {
+  Context c;
+  c.library.attached = {sensor(1, {1}, "QO-A-T17L01")};
+  // The store is held elsewhere for the whole scan: every try to lock it fails.
+  std::promise<void> holding;
+  std::promise<void> scanned;
+  std::thread holder([&] {
+    (void)vesk::device_labels().with_device_labels([&](vesk::DeviceLabelMap&) {
+      holding.set_value();
+      scanned.get_future().wait();
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  auto result = c.context.scan_devices();
+  scanned.set_value();
+  holder.join();
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->size(), 1u);
+  EXPECT_EQ(result->at(0).device_number, 4294967295u);
+  EXPECT_EQ(result->at(0).serial_number, "QO-A-T17L01");
 }
 
 TEST(TindrakeLaunch, RefusesOtherTransportsAndUnknownSensors) {

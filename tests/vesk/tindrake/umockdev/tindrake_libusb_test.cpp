@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/umockdev/emulated_qo_bus.h"
 #include "vesk/tindrake/context.h"
@@ -194,6 +197,57 @@ TEST_F(TindrakeOnLibusb, AnInterfaceHeldElsewhereFailsTheOpenAndLeavesNothingCla
   EXPECT_TRUE(found[0].is_incomplete());
   bus.hold_interface_elsewhere(sensor, false);
   EXPECT_TRUE(open(found[0]));
+}
+
+TEST_F(TindrakeOnLibusb, AFailureAtEachOpeningStepLeavesNothingOpenOrClaimed) {
+  const struct {
+    std::string name;
+    bool driver_bound;
+    std::string failing;
+    int error;
+    VeskErrorKind kind;
+  } cases[] = {
+      {"detaching the bound driver", true, "DISCONNECT", EIO, VeskErrorKind::UsbLibusbError},
+      {"claim", false, "CLAIMINTERFACE", EIO, VeskErrorKind::UsbLibusbError},
+      {"claim held elsewhere", false, "CLAIMINTERFACE", EBUSY, VeskErrorKind::DeviceLockedByAnotherProcess},
+      {"serial string", false, "string descriptor", EPIPE, VeskErrorKind::UsbLibusbError},
+  };
+  std::uint8_t port = 1;
+  for (const auto& c : cases) {
+    auto& sensor = bus.add_sensor(4, config(fmt::format("QO-KOR-0008{:02}", port), std::to_string(port)));
+    ++port;
+    bus.bind_kernel_driver(sensor, c.driver_bound);
+    bus.fail_requests(sensor, c.failing, c.error);
+    auto found = scan();
+    const auto listed = std::find_if(context.devices().begin(), context.devices().end(), [&](const TindrakeDevice& d) {
+      return d.sensor_id.serial_number == sensor.config().serial;
+    });
+    ASSERT_NE(listed, context.devices().end()) << c.name;
+    const SensorId pending = listed->sensor_id;
+    const auto before = bus.requests().size();
+
+    auto refused = TindrakeDriverTransport::open(listed->device, pending);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(bus.open_descriptors(sensor), 0) << c.name;
+    EXPECT_TRUE(pending.is_incomplete()) << c.name;
+    const auto requests = bus.requests();
+    const auto claims = std::count(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(), "CLAIMINTERFACE");
+    const auto releases =
+        std::count(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(), "RELEASEINTERFACE");
+    // A claim that was granted is given back.
+    EXPECT_EQ(releases, c.failing == "string descriptor" ? claims : 0) << c.name;
+
+    // Once the fault is gone the same device opens, its bound driver detached first.
+    bus.fail_requests(sensor, c.failing, 0);
+    auto opened = TindrakeDriverTransport::open(listed->device, pending);
+    ASSERT_TRUE(opened) << c.name;
+    EXPECT_EQ(bus.open_descriptors(sensor), 1) << c.name;
+    opened->reset();
+    EXPECT_EQ(bus.open_descriptors(sensor), 0) << c.name;
+  }
+  const auto requests = bus.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "DISCONNECT"), 2);
 }
 
 TEST_F(TindrakeOnLibusb, UnplugDuringAReadGivesAnErrorNotAHang) {

@@ -1,0 +1,203 @@
+// The Qo sensor record on the real libusb transport, against simulated sensors on an
+// emulated bus: a StartSampling starts the sampler, its text and binary streams reach
+// server_events as sample events, StopSampling ends them; two sensors on one bus start
+// on one frame. Everything runs on the real clock, so waits are generous and no timing
+// is asserted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "sensors/qo_sensor/qo_sensor.h"
+#include "support/log_capture.h"
+#include "support/umockdev/emulated_qo_bus.h"
+#include "vesk/device_labels.h"
+#include "vesk/tindrake/context.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk_core;
+using sensors::qo_sensor::QoSensor;
+using vesk::tindrake::TindrakeDevice;
+using vesk::tindrake::TindrakeDriverTransport;
+using vesk::tindrake::TindrakeUsbContext;
+using vesk_test::umockdev::EmulatedQoBus;
+namespace sim = vesk_test::simulators;
+namespace response = vesk::sensor_response;
+
+constexpr auto kPatience = 60s;
+
+sim::QoSensorConfig device(std::string serial, std::string port, sim::SampleFormat format = sim::SampleFormat::Text) {
+  sim::QoSensorConfig config;
+  config.serial = std::move(serial);
+  config.port_path = std::move(port);
+  config.format = format;
+  return config;
+}
+
+server::Command start_command(const std::vector<std::string>& serials) {
+  server::command::StartSampling start;
+  for (const auto& serial : serials) {
+    server::SensorStartCommand entry;
+    entry.serial_number = serial;
+    entry.sample_period_us = 1000;
+    start.sensors.push_back(entry);
+  }
+  return start;
+}
+
+// One sensor record on its opened transport, with the ends of its three channels.
+struct Driven {
+  sim::SimulatedQoSensor& device;
+  util::Sender<vesk::SensorMessage> commands;
+  util::Receiver<vesk::SensorResponse> responses;
+  util::Receiver<server::ServerEvent> events;
+  std::unique_ptr<QoSensor> sensor;
+  std::vector<vesk::SensorResponse> seen_responses;
+  std::vector<std::uint64_t> text_values;
+  std::vector<std::uint16_t> binary_values;
+
+  // The command pass, then while sampling the reads that bring bytes, for at most
+  // 50 ms, with the data-line processing after each, as the device loop's round does.
+  void round() {
+    if (auto done = sensor->handle_command(); !done) ADD_FAILURE() << fmt::format("{}", done.error());
+    const auto burst_end = std::chrono::steady_clock::now() + 50ms;
+    while (sensor->sampling() && std::chrono::steady_clock::now() < burst_end) {
+      auto read = sensor->comms.poll_device();
+      ASSERT_TRUE(read) << fmt::format("{}", read.error());
+      if (*read == 0) break;
+      if (auto processed = sensor->process_data_lines(); !processed) {
+        ADD_FAILURE() << fmt::format("{}", processed.error());
+        break;
+      }
+    }
+    collect();
+    std::this_thread::sleep_for(5ms);
+  }
+
+  void collect() {
+    while (auto r = responses.try_recv()) seen_responses.push_back(std::move(*r));
+    while (auto e = events.try_recv()) {
+      const auto* ok = e->ok_event();
+      if (const auto* text = ok ? std::get_if<server::event::TimeSeriesData>(ok) : nullptr) {
+        for (const auto& samples : text->samples) {
+          text_values.push_back(std::stoull(std::string(samples.values.begin(), samples.values.end())));
+        }
+      } else if (const auto* bin = ok ? std::get_if<server::event::BinTimeSeriesDataInternal>(ok) : nullptr) {
+        const auto& bytes = bin->samples.bytes;
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+          binary_values.push_back(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
+        }
+      }
+    }
+  }
+
+  template <class T>
+  std::size_t responses_of() const {
+    return static_cast<std::size_t>(std::count_if(seen_responses.begin(), seen_responses.end(),
+                                                  [](const auto& r) { return std::holds_alternative<T>(r); }));
+  }
+  std::size_t samples() const { return text_values.size() + binary_values.size(); }
+};
+
+class QoSensorOnLibusb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EmulatedQoBus::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+  }
+
+  // Scans the bus, opens the sensor's transport and builds its record.
+  Driven& drive(sim::SimulatedQoSensor& sensor) {
+    auto scanned = context.scan_devices();
+    EXPECT_TRUE(scanned);
+    const auto& devices = context.devices();
+    const auto it = std::find_if(devices.begin(), devices.end(), [&](const TindrakeDevice& d) {
+      return d.sensor_id.serial_number == sensor.config().serial;
+    });
+    EXPECT_NE(it, devices.end());
+    auto transport = TindrakeDriverTransport::open(it->device, it->sensor_id);
+    EXPECT_TRUE(transport);
+    auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
+    auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+    auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+    auto record = std::make_unique<QoSensor>(std::move(*transport), std::move(commands_rx), std::move(responses_tx),
+                                             std::move(events_tx), it->root_hub_index, barrier,
+                                             sensors::qo_sensor::QoSensorEnvironment{&util::real_clock(), &labels, kPatience});
+    driven.push_back(std::make_unique<Driven>(Driven{sensor, std::move(commands_tx), std::move(responses_rx),
+                                                     std::move(events_rx), std::move(record), {}, {}, {}}));
+    return *driven.back();
+  }
+
+  ~QoSensorOnLibusb() override {
+    for (auto& d : driven) d->sensor->running = false;  // no close on the way out
+  }
+
+  EmulatedQoBus bus;
+  vesk::DeviceLabels labels;
+  device_sync::UsbSofBarrier barrier;
+  TindrakeUsbContext context{barrier};
+  std::vector<std::unique_ptr<Driven>> driven;
+};
+
+TEST_F(QoSensorOnLibusb, StartSamplingStreamsSampleEventsAndStopSamplingEndsThem) {
+  const struct {
+    sim::SampleFormat format;
+    std::string serial;
+  } cases[] = {{sim::SampleFormat::Text, "QO-KOR-000901"}, {sim::SampleFormat::Binary, "QO-KOR-000902"}};
+  std::uint8_t port = 1;
+  for (const auto& c : cases) {
+    Driven& s = drive(bus.add_sensor(1, device(c.serial, std::to_string(port++), c.format)));
+    ASSERT_TRUE(barrier.start_new_generation({c.serial}));
+    (void)s.commands.send(start_command({c.serial}));
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (s.samples() < 300 && std::chrono::steady_clock::now() < until) s.round();
+
+    ASSERT_TRUE(s.sensor->sampling()) << c.serial;
+    ASSERT_EQ(s.device.sampler_runs().size(), 1u) << c.serial;
+    EXPECT_EQ(s.sensor->start_sof, s.device.sampler_runs()[0].start_frame) << c.serial;
+    EXPECT_EQ(s.responses_of<response::Ack>(), 1u) << c.serial;
+    EXPECT_EQ(s.responses_of<response::StartedQo>(), 1u) << c.serial;
+    // Every sample so far, in order: the simulated sampler counts from 0.
+    ASSERT_GE(s.samples(), 300u) << c.serial;
+    for (std::size_t i = 0; i < s.text_values.size(); ++i) ASSERT_EQ(s.text_values[i], i) << c.serial;
+    for (std::size_t i = 0; i < s.binary_values.size(); ++i) ASSERT_EQ(s.binary_values[i], i) << c.serial;
+    EXPECT_EQ(c.format == sim::SampleFormat::Text ? s.binary_values.size() : s.text_values.size(), 0u) << c.serial;
+    EXPECT_EQ(s.sensor->error_count, 0u) << c.serial;
+
+    (void)s.commands.send(server::command::StopSampling{});
+    s.round();
+    EXPECT_FALSE(s.sensor->sampling()) << c.serial;
+    EXPECT_FALSE(s.device.sampling()) << c.serial;
+    const std::size_t at_stop = s.samples();
+    for (int i = 0; i < 20; ++i) s.round();
+    EXPECT_EQ(s.samples(), at_stop) << c.serial;
+  }
+}
+
+TEST_F(QoSensorOnLibusb, TwoSensorsOnOneBusStartOnTheSameFrame) {
+  Driven& a = drive(bus.add_sensor(2, device("QO-KOR-000911", "1")));
+  Driven& b = drive(bus.add_sensor(2, device("QO-KOR-000912", "2", sim::SampleFormat::Binary)));
+  ASSERT_EQ(a.sensor->usb_root_hub, b.sensor->usb_root_hub);
+  vesk_test::LogCapture logs;
+  ASSERT_TRUE(barrier.start_new_generation({"QO-KOR-000911", "QO-KOR-000912"}));
+  std::vector<std::thread> threads;
+  for (Driven* s : {&a, &b}) {
+    (void)s->commands.send(start_command({"QO-KOR-000911", "QO-KOR-000912"}));
+    threads.emplace_back([s] {
+      const auto until = std::chrono::steady_clock::now() + kPatience;
+      while (s->responses_of<response::StartedQo>() == 0 && std::chrono::steady_clock::now() < until) s->round();
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(a.device.sampler_runs().size(), 1u);
+  ASSERT_EQ(b.device.sampler_runs().size(), 1u);
+  EXPECT_EQ(a.device.sampler_runs()[0].start_frame, b.device.sampler_runs()[0].start_frame);
+  EXPECT_EQ(a.sensor->start_sof, b.sensor->start_sof);
+  for (const auto& m : logs.messages(logger::Level::Warn)) EXPECT_EQ(m.find("falling back"), std::string::npos) << m;
+}
+
+}  // namespace
