@@ -16,6 +16,10 @@ constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::device_c
 // Reads before a request, to take in whatever the transport already holds; a sampling
 // sensor never falls silent, so the drain is bounded.
 constexpr int kMaxDrainReads = 4;
+// What a drain read waits: bytes already held come at once, and an idle sensor must not
+// cost each request the transport's whole read time-out (50 ms through libusb, which
+// made a firmware update of 337 packets take 19 s instead of about 1 s).
+constexpr std::chrono::milliseconds kDrainReadTimeout{1};
 
 using vesk::fail;
 using vesk::Result;
@@ -41,8 +45,10 @@ std::string DeviceComms::serial_number() const { return transport_->get_sensor_i
 
 std::string DeviceComms::sensor_label() const { return util::escape_debug(serial_number()); }
 
-Result<std::size_t> DeviceComms::poll_device() {
-  auto read = transport_->read(std::nullopt);
+Result<std::size_t> DeviceComms::poll_device() { return poll_transport(std::nullopt); }
+
+Result<std::size_t> DeviceComms::poll_transport(std::optional<util::Duration> timeout) {
+  auto read = transport_->read(timeout);
   if (!read) {
     if (read.error().kind() == VeskErrorKind::SensorReadTimeout) return std::size_t{0};
     return fail(std::move(read).error());
@@ -71,7 +77,7 @@ void DeviceComms::clear_leftover_response() {
 
 Result<void> DeviceComms::drain_transport() {
   for (int i = 0; i < kMaxDrainReads; ++i) {
-    auto read = poll_device();
+    auto read = poll_transport(kDrainReadTimeout);
     if (!read) return fail(std::move(read).error());
     if (*read == 0) break;
   }

@@ -75,7 +75,10 @@ class DeviceComms {
   vesk::Result<bool> clear_leftovers();
 
  private:
-  // Reads until the transport has nothing more (a bounded number of reads).
+  // poll_device with the given read time-out (none: the transport's own).
+  vesk::Result<std::size_t> poll_transport(std::optional<util::Duration> timeout);
+  // Reads, each waiting briefly, until the transport has nothing more (a bounded
+  // number of reads).
   vesk::Result<void> drain_transport();
   // Writes every byte of `line`; the count written.
   vesk::Result<std::size_t> write_line(std::span<const std::uint8_t> line);

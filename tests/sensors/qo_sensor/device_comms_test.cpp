@@ -228,6 +228,19 @@ TEST_F(DeviceCommsTest, PollCountsBytesAndTreatsTimeOutAsNothing) {
   EXPECT_EQ(handle->read_timeouts(), (std::vector<std::optional<util::Duration>>(3, std::nullopt)));
 }
 
+TEST_F(DeviceCommsTest, OnlyTheReadsBeforeARequestWaitBriefly) {
+  handle->on_write([this](std::span<const std::uint8_t>) {
+    handle->push_read(FakeSensorHandle::Nothing{});
+    handle->push_read_text("<OK\n");
+  });
+  ASSERT_TRUE(comms->send_command(">x\n"));
+  const auto timeouts = handle->read_timeouts();
+  ASSERT_EQ(timeouts.size(), 3u);
+  EXPECT_EQ(timeouts[0], std::optional<util::Duration>(std::chrono::milliseconds(1)));  // the drain before the write
+  EXPECT_EQ(timeouts[1], std::nullopt);                       // the wait for the reply
+  EXPECT_EQ(timeouts[2], std::nullopt);
+}
+
 TEST_F(DeviceCommsTest, ClearLeftovers) {
   const std::string hw(HARDWARE_ERROR_LINE);
   const struct {
