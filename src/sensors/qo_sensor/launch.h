@@ -23,9 +23,8 @@ struct QoSensorLaunch {
 };
 
 // Builds the sensor record on the transport and runs the sensor until it is closed,
-// fails or is gone. It owns the transport: when it returns, the transport is closed.
-// Until the sensor thread is built it only answers StatusCheck with Ack, and returns
-// on FailedStatusCheck or once the commands end.
+// fails, restarts or its commands end. It owns the transport: when it returns, the
+// transport is closed.
 vesk::Result<void> run_qo_sensor(QoSensorLaunch launch, util::Receiver<vesk::SensorMessage> sensor_commands,
                                  util::Sender<vesk::SensorResponse> sensor_responses,
                                  util::Sender<server::ServerEvent> server_events);

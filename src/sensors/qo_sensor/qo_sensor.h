@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,10 @@ struct QoSensorEnvironment {
   // allow a slow machine more.
   util::Duration sof_barrier_timeout = kSofBarrierTimeout;
 };
+
+// Held by one sensor thread at a time while it checks for and performs a firmware
+// update, so that sensors are updated one after the other.
+std::timed_mutex& firmware_update_lock();
 
 // Log lines that a misbehaving sensor could repeat many times a second.
 enum class RepeatedLine : std::uint8_t { DroppedSample, DroppedBinSample, OldFormatData, UnknownData, Count };
@@ -80,7 +86,14 @@ class QoSensor {
   // Whether a firmware update started fewer than 10 s ago (true when unknown).
   bool firmware_recently_updated();
 
-  // Executes every queued message (sensor_commands.cpp).
+  // The whole life of the sensor's thread: identity, firmware, static information,
+  // then the device loop until the sensor is closed, fails or its commands end
+  // (sensor_thread.cpp).
+  vesk::Result<void> run();
+  // The rounds of 10 ms that execute commands, read samples and push analog output.
+  vesk::Result<void> device_loop();
+
+  // Executes every queued message (sensor_commands.cpp): the held ones first.
   vesk::Result<void> handle_command();
   // Turns the queued data lines into events and responses (data_lines.cpp).
   vesk::Result<void> process_data_lines();
@@ -105,6 +118,11 @@ class QoSensor {
   util::Sender<server::ServerEvent> server_events;
   std::uint32_t error_count = 0;
   std::uint8_t usb_root_hub = 0;
+  // Messages that came while the thread waited for the firmware-update lock, for the
+  // first command pass.
+  std::deque<vesk::SensorMessage> held_messages;
+  // Set by a command pass that found every sender of sensor_commands gone.
+  bool commands_closed = false;
 
  private:
   // One client command (sensor_commands.cpp).

@@ -1,4 +1,5 @@
 // The command pass of a Qo sensor's device loop: every queued message, one after the other.
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -21,8 +22,18 @@ namespace cmd = server::command;
 
 Result<void> QoSensor::handle_command() {
   for (;;) {
-    auto message = sensor_commands.try_recv();
-    if (!message) return {};  // empty, or every sender gone: the pass is over either way
+    std::optional<vesk::SensorMessage> message;
+    if (!held_messages.empty()) {
+      message = std::move(held_messages.front());
+      held_messages.pop_front();
+    } else if (auto received = sensor_commands.try_recv()) {
+      message = std::move(*received);
+    } else {
+      // Empty, or every sender gone: the pass is over either way; the device loop ends
+      // on the second.
+      if (received.error() == util::TryRecvError::Disconnected) commands_closed = true;
+      return {};
+    }
     Result<void> outcome = std::visit(
         util::Overload{
             [&](const server::Command& command) -> Result<void> {

@@ -284,7 +284,9 @@ TEST_F(TindrakeOnLibusb, AListedSensorIsOpenedAndHandedToItsHandlerThread) {
   auto answer = responses_rx.recv_timeout(30s);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(*answer));
-  ASSERT_TRUE(commands.send(vesk::sensor_message::FailedStatusCheck{}));
+  // The sensor's firmware is older than the built-in image: it waits for consent,
+  // answering status checks, until its commands end.
+  commands = {};
   thread.join();
   // Finished: listed by the next scan, startable only after the one after it.
   EXPECT_EQ(scan().size(), 1u);

@@ -1,0 +1,498 @@
+// The sensor thread on simulated sensors: start-up, the blocked state, the wait for
+// consent to an update, the firmware-update lock, and the device loop's rounds.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "qo_sensor_rig.h"
+#include "sensors/qo_sensor/firmware_consts.h"
+#include "sensors/qo_sensor/qo_sensor.h"
+#include "support/log_capture.h"
+#include "support/simulators/qo_sim_sensor_handle.h"
+#include "vesk/settings.h"
+
+namespace vesk_core::sensors::qo_sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using logger::Level;
+using vesk::VeskError;
+using vesk_test::QoRig;
+using vesk_test::RiggedSensor;
+namespace sim = vesk_test::simulators;
+namespace cmd = server::command;
+namespace msg = vesk::sensor_message;
+
+const std::string kSerial = "QO-KOR-000001";
+const std::string kBlockedText = "Firmware update blocked. Please wait 10 seconds, then replug your sensor.";
+
+// The version of the image built in for QO-KOR sensors.
+std::string image_version() { return display_text(built_in_firmware(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE).version()); }
+
+sim::QoSensorConfig up_to_date() {
+  sim::QoSensorConfig config;
+  config.firmware_version = image_version();
+  return config;
+}
+
+sim::QoSensorConfig outdated() {
+  sim::QoSensorConfig config;
+  config.firmware_version = "1.3.9";
+  return config;
+}
+
+// A model whose analog-output push, made once in every sampling round, runs a hook.
+class HookedType final : public devices::QoDeviceType {
+ public:
+  explicit HookedType(std::function<vesk::Result<void>()> hook) : hook_(std::move(hook)) {}
+  vesk::Result<void> send_analog_out_samples(DeviceComms&, util::Sender<server::ServerEvent>&) override {
+    return hook_();
+  }
+
+ private:
+  std::function<vesk::Result<void>()> hook_;
+};
+
+// The simulated sensor's transport, each read taking `per_read` on the clock.
+class SlowReads final : public vesk::SensorHandle {
+ public:
+  SlowReads(sim::SimulatedQoSensor& device, vesk_test::FakeClock& clock) : inner_(device), clock_(clock) {}
+  vesk::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override {
+    ++count;
+    clock_.advance(per_read);
+    return inner_.read(timeout);
+  }
+  vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override { return inner_.write(bytes); }
+  vesk::SensorId get_sensor_id() const override { return inner_.get_sensor_id(); }
+  vesk::Result<void> refresh_sensor_info(vesk::SensorId id) override { return inner_.refresh_sensor_info(std::move(id)); }
+  bool is_connected() override { return inner_.is_connected(); }
+  util::Duration io_timeout() const override { return inner_.io_timeout(); }
+
+  int count = 0;
+  util::Duration per_read{0};
+
+ private:
+  sim::QoSimSensorHandle inner_;
+  vesk_test::FakeClock& clock_;
+};
+
+// The error's debug text, for failure messages.
+std::string failure(const vesk::Result<void>& r) { return r ? "" : fmt::format("{}", util::dbg(r.error())); }
+
+// A second record on a sensor that is already on the bus (a new handler thread).
+std::unique_ptr<RiggedSensor> attach(QoRig& rig, sim::SimulatedQoSensor& device) {
+  auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
+  auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  auto sensor = std::make_unique<QoSensor>(std::make_unique<sim::QoSimSensorHandle>(device), std::move(commands_rx),
+                                           std::move(responses_tx), std::move(events_tx), 0, rig.barrier,
+                                           QoSensorEnvironment{&rig.clock, &rig.labels, rig.sof_barrier_timeout});
+  return std::make_unique<RiggedSensor>(RiggedSensor{device, std::move(commands_tx), std::move(responses_rx),
+                                                     std::move(events_rx), std::move(sensor)});
+}
+
+// Waits (real time, generously) for a DeviceInfo that shows the update over.
+bool wait_until_updated(RiggedSensor& s) {
+  bool updating_seen = false;
+  for (;;) {
+    auto event = s.events.recv_timeout(60s);
+    if (!event) return false;
+    const auto* info = std::get_if<server::DeviceInfo>(event->ok_event());
+    if (!info) continue;
+    if (info->firmware_updating) updating_seen = true;
+    if (updating_seen && !info->firmware_updating) return true;
+  }
+}
+
+std::vector<server::DeviceInfo> device_infos(RiggedSensor& s) {
+  std::vector<server::DeviceInfo> infos;
+  for (auto& e : s.take_events()) {
+    if (auto* info = std::get_if<server::DeviceInfo>(e.ok_event())) infos.push_back(std::move(*info));
+  }
+  return infos;
+}
+
+bool received(const RiggedSensor& s, const std::string& line) {
+  const auto lines = s.device.received_lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class SensorThread : public ::testing::Test {
+ protected:
+  SensorThread() { vesk::testing::reset_vesk_settings(); }
+  ~SensorThread() override { vesk::testing::reset_vesk_settings(); }
+
+  RiggedSensor& add(sim::QoSensorConfig config = up_to_date()) {
+    if (!bus_) bus_ = &rig.add_bus(1, 100);
+    return rig.add_sensor(*bus_, std::move(config), 0);
+  }
+
+  QoRig rig;
+
+ private:
+  sim::SimulatedUsbBus* bus_ = nullptr;
+};
+
+// --- the device loop ---
+
+TEST_F(SensorThread, ARoundSleepsWhatIsLeftOfTenMillisecondsButAtLeastTwo) {
+  RiggedSensor& s = add();
+  const std::vector<util::Duration> rounds = {9ms, 3ms, 10ms, 12ms, 1ms};
+  std::vector<std::size_t> sleeps_before;
+  s.sensor->device_type = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
+    sleeps_before.push_back(rig.clock.sleeps().size());
+    rig.clock.advance(rounds[sleeps_before.size() - 1]);
+    if (sleeps_before.size() == rounds.size()) s.send(cmd::CloseDevices{});
+    return {};
+  });
+  s.sensor->sampling_since = rig.clock.now();
+  ASSERT_EQ(failure(s.sensor->device_loop()), "");
+  ASSERT_EQ(sleeps_before.size(), rounds.size());
+
+  const std::vector<std::vector<util::Duration>> expected = {{2ms}, {7ms}, {}, {}};
+  const auto sleeps = rig.clock.sleeps();
+  for (std::size_t i = 0; i + 1 < rounds.size(); ++i) {
+    const std::vector<util::Duration> taken(sleeps.begin() + static_cast<std::ptrdiff_t>(sleeps_before[i]),
+                                            sleeps.begin() + static_cast<std::ptrdiff_t>(sleeps_before[i + 1]));
+    EXPECT_EQ(taken, expected[i]) << "round of " << rounds[i].count() << " ns";
+  }
+  EXPECT_FALSE(s.sensor->running);
+}
+
+TEST_F(SensorThread, MoreThanSevenErrorsCloseTheSensor) {
+  for (const std::uint32_t failures : {7u, 8u}) {
+    SCOPED_TRACE(failures);
+    QoRig own;
+    RiggedSensor& s = own.add_sensor(own.add_bus(1), up_to_date(), 0);
+    vesk_test::LogCapture logs;
+    std::uint32_t pushes = 0;
+    s.sensor->device_type = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
+      if (++pushes <= failures) return vesk::fail(VeskError::NotFound());
+      s.send(cmd::CloseDevices{});
+      return {};
+    });
+    s.sensor->sampling_since = own.clock.now();
+    ASSERT_EQ(failure(s.sensor->device_loop()), "");
+    const bool closed_for_errors =
+        logs.contains(Level::Error, "QoSensor (QO-KOR-000001) too many errors! (errors = 8)");
+    EXPECT_EQ(closed_for_errors, failures == 8);
+    EXPECT_TRUE(logs.contains(Level::Error, "QoSensor (QO-KOR-000001) failed to send analog output samples: NotFound"));
+    EXPECT_FALSE(s.sensor->running);
+    EXPECT_TRUE(received(s, ">in/sampler/stop\n"));
+  }
+}
+
+TEST_F(SensorThread, AFailingErrorReportEndsTheLoop) {
+  RiggedSensor& s = add();
+  s.sensor->device_type = std::make_unique<HookedType>([] { return vesk::fail(VeskError::NotFound()); });
+  s.sensor->sampling_since = rig.clock.now();
+  s.events = {};
+  EXPECT_EQ(s.sensor->device_loop(), vesk::fail(VeskError::WebsocketError()));
+  s.sensor->running = false;
+}
+
+TEST_F(SensorThread, ClosedCommandsEndTheLoopAndCloseTheSensor) {
+  RiggedSensor& s = add();
+  vesk_test::LogCapture logs;
+  s.sensor->sampling_since = rig.clock.now();
+  s.send(cmd::DevicesInfo{});  // what was queued is still executed
+  s.commands = {};
+  ASSERT_EQ(failure(s.sensor->device_loop()), "");
+  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->sampling());
+  EXPECT_TRUE(received(s, ">in/sampler/stop\n"));
+  EXPECT_FALSE(device_infos(s).empty());
+  EXPECT_TRUE(logs.contains(Level::Info, "QoSensor (QO-KOR-000001) device loop ended"));
+}
+
+TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds) {
+  sim::SimulatedUsbBus& bus = rig.add_bus(1);
+  sim::SimulatedQoSensor& device = bus.add_sensor(up_to_date());
+  auto [commands, commands_rx] = util::channel<vesk::SensorMessage>();
+  auto [responses, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [events, events_rx] = util::channel<server::ServerEvent>();
+  auto handle = std::make_unique<SlowReads>(device, rig.clock);
+  SlowReads& reads = *handle;
+  QoSensor sensor(std::move(handle), std::move(commands_rx), std::move(responses), std::move(events), 0, rig.barrier,
+                  QoSensorEnvironment{&rig.clock, &rig.labels, rig.sof_barrier_timeout});
+  std::vector<int> reads_per_round;
+  int reads_before = 0;
+  sensor.device_type = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
+    reads_per_round.push_back(reads.count - reads_before);
+    reads_before = reads.count;
+    if (reads_per_round.size() == 1) reads.per_read = 20ms;  // from the second round on
+    if (reads_per_round.size() == 30) (void)commands.send(cmd::CloseDevices{});
+    return {};
+  });
+  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  server::command::StartSampling start;
+  start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
+  ASSERT_TRUE(commands.send(start));
+  ASSERT_EQ(failure(sensor.device_loop()), "");
+
+  ASSERT_EQ(reads_per_round.size(), 30u);
+  // Reads of 20 ms with samples always waiting: the third passes 50 ms and ends the burst.
+  // (The first rounds come before the sampler's start frame.)
+  for (std::size_t i = 15; i < reads_per_round.size(); ++i) EXPECT_EQ(reads_per_round[i], 3) << "round " << i;
+  std::size_t samples = 0;
+  while (auto e = events_rx.try_recv()) {
+    if (std::holds_alternative<server::event::TimeSeriesData>(*e->ok_event())) ++samples;
+  }
+  EXPECT_GT(samples, 500u);
+  ASSERT_EQ(device.sampler_runs().size(), 1u);
+  EXPECT_TRUE(device.sampler_runs()[0].stopped_at);
+}
+
+// --- start-up ---
+
+TEST_F(SensorThread, AnUpToDateSensorStartsAndRuns) {
+  for (const std::uint32_t restarts : {2u, 3u}) {
+    SCOPED_TRACE(restarts);
+    QoRig own;
+    RiggedSensor& s = own.add_sensor(own.add_bus(1), up_to_date(), 0);
+    for (std::uint32_t i = 0; i < restarts; ++i) ASSERT_TRUE(own.labels.count_restart("QO-KOR", kSerial));
+    vesk_test::LogCapture logs;
+    s.commands = {};
+    ASSERT_EQ(failure(s.sensor->run()), "");
+    EXPECT_EQ(logs.contains(Level::Warn, "Restarts for QO-KOR-000001 are: 3"), restarts == 3);
+    EXPECT_EQ(s.sensor->device_type->type_name(), "QoKor");
+    EXPECT_EQ(display_text(s.sensor->info.firmware_version), image_version());
+    EXPECT_TRUE(s.sensor->info.device_static_info);
+    EXPECT_TRUE(received(s, ">in/sampler/stop\n"));
+    EXPECT_TRUE(s.sensor->qo_sync);
+    EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
+    EXPECT_TRUE(logs.contains(Level::Debug, "Initialisation result: Ok(())"));
+    EXPECT_TRUE(logs.contains(Level::Info, "QoSensor (QO-KOR-000001) device loop ended"));
+    // A start-up without an update shows nothing of its own.
+    EXPECT_TRUE(device_infos(s).empty());
+  }
+}
+
+TEST_F(SensorThread, AnUpdateStartedLessThanTenSecondsAgoBlocksTheSensor) {
+  for (const auto since : {9s, 10s}) {
+    SCOPED_TRACE(since.count());
+    QoRig own;
+    RiggedSensor& s = own.add_sensor(own.add_bus(1), outdated(), 0);
+    ASSERT_TRUE(own.labels.record_fw_update_started("QO-KOR", kSerial));
+    own.clock.advance(since);
+    vesk_test::LogCapture logs;
+    s.send(msg::StatusCheck{});
+    s.send(msg::FailedStatusCheck{});
+    s.send(cmd::DevicesInfo{});
+    s.send(cmd::CloseDevice{"QO-KOR-000002"});
+    s.send(cmd::UpdateFirmware{});
+    s.commands = {};
+    ASSERT_EQ(failure(s.sensor->run()), "");
+    EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::Ack{}}));
+    const auto infos = device_infos(s);
+    if (since == 9s) {
+      // Twice on entry, once for DevicesInfo; UpdateFirmware is only ignored.
+      ASSERT_EQ(infos.size(), 3u);
+      for (const auto& info : infos) {
+        EXPECT_EQ(info.error, kBlockedText);
+        EXPECT_FALSE(info.firmware_update_required);
+      }
+      EXPECT_TRUE(logs.contains(Level::Warn, "QoSensor (QO-KOR-000001) blocked from use."));
+      EXPECT_TRUE(logs.contains(Level::Info, "QoSensor (QO-KOR-000001) ignoring restart - blocked from use"));
+      EXPECT_TRUE(logs.contains(Level::Debug, "QoSensor (QO-KOR-000001) ignoring command - blocked from use: UpdateFirmware"));
+      EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
+    } else {
+      // Waits for consent, gets it, and sends the sensor to its boot loader.
+      ASSERT_GE(infos.size(), 2u);
+      EXPECT_TRUE(infos[0].firmware_update_required);
+      EXPECT_EQ(infos[0].error, std::nullopt);
+      EXPECT_TRUE(logs.contains(Level::Info, "QoSensor (QO-KOR-000001) rebooting during initialisation"));
+      EXPECT_EQ(s.device.boot_loader_jumps(), 1u);
+      EXPECT_FALSE(s.sensor->running);
+    }
+  }
+}
+
+TEST_F(SensorThread, AnApplicationNeedingAnUpdateWaitsForConsentUnlessUpdatesAreAutomatic) {
+  struct Case {
+    std::string name;
+    std::optional<vesk::VeskSettings> settings;
+    bool waits;
+  };
+  vesk::VeskSettings automatic = vesk::kBuiltInSettings;
+  automatic.auto_fw_update = true;
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, true},
+      {"built-in settings", vesk::kBuiltInSettings, true},
+      {"automatic updates", automatic, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::testing::reset_vesk_settings();
+    if (c.settings) {
+      ASSERT_TRUE(vesk::store_vesk_settings(*c.settings));
+    }
+    QoRig own;
+    RiggedSensor& s = own.add_sensor(own.add_bus(1), outdated(), 0);
+    vesk_test::LogCapture logs;
+    s.send(msg::StatusCheck{});
+    s.send(cmd::StartSampling{});
+    s.send(cmd::CloseDevices{});
+    ASSERT_EQ(failure(s.sensor->run()), "");
+    EXPECT_TRUE(logs.contains(Level::Info, "QoSensor (QO-KOR-000001) requires user auth for firmware update."));
+    if (c.waits) {
+      EXPECT_TRUE(logs.contains(Level::Warn, "QoSensor (QO-KOR-000001) device loop ended without receiving firmware update command"));
+      EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::Ack{}}));
+      EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
+      EXPECT_FALSE(s.sensor->running);
+    } else {
+      EXPECT_TRUE(logs.contains(Level::Warn, "QoSensor (QO-KOR-000001) is auto-updating, without waiting for a user action"));
+      EXPECT_EQ(s.device.boot_loader_jumps(), 1u);
+    }
+    const auto infos = device_infos(s);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_TRUE(infos[0].firmware_update_required);
+  }
+}
+
+TEST_F(SensorThread, AFailingDeviceInfoEndsStartUp) {
+  RiggedSensor& s = add(outdated());  // needs an update, so it reports first
+  s.events = {};
+  EXPECT_EQ(s.sensor->run(), vesk::fail(VeskError::WebsocketError()));
+  EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
+}
+
+TEST_F(SensorThread, AFailedInitialisationRestartsTheSensor) {
+  RiggedSensor& s = add();
+  s.device.override_reply(">in/sampler/stop", std::string("^Busy\n"));
+  vesk_test::LogCapture logs;
+  s.commands = {};
+  // The simulated sensor leaves the bus at ">dev/restart", so its "*q" fails.
+  EXPECT_EQ(failure(s.sensor->run()), R"(SensorHasDisconnected("sim-QO-KOR-000001"))");
+  EXPECT_TRUE(logs.contains(Level::Warn, "Attempting to RESTART QoSensor (QO-KOR-000001)"));
+  EXPECT_EQ(s.device.restarts(), 1u);
+  EXPECT_FALSE(s.sensor->running);
+}
+
+// --- the firmware-update lock ---
+
+TEST_F(SensorThread, ASensorWaitingForTheUpdateLockAnswersStatusChecksAndKeepsTheRest) {
+  RiggedSensor& s = add();
+  std::unique_lock held(firmware_update_lock());
+  std::thread thread([&] { EXPECT_EQ(failure(s.sensor->run()), ""); });
+  s.send(cmd::DevicesInfo{});
+  s.send(msg::StatusCheck{});
+  // The Ack can only come from the wait: the lock is held.
+  auto answer = s.responses.recv_timeout(30s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(*answer));
+  held.unlock();
+  // DevicesInfo was held and is executed by the first command pass.
+  bool device_info = false;
+  while (!device_info) {
+    auto event = s.events.recv_timeout(30s);
+    ASSERT_TRUE(event);
+    device_info = std::holds_alternative<server::DeviceInfo>(*event->ok_event());
+  }
+  s.commands = {};
+  thread.join();
+  EXPECT_FALSE(s.sensor->running);
+}
+
+TEST_F(SensorThread, CommandsEndingDuringTheLockWaitEndTheThread) {
+  RiggedSensor& s = add();
+  std::unique_lock held(firmware_update_lock());
+  s.commands = {};
+  ASSERT_EQ(failure(s.sensor->run()), "");
+  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(received(s, ">in/sampler/stop\n"));
+}
+
+// --- updates ---
+
+TEST_F(SensorThread, ASensorFoundInItsBootLoaderIsUpdatedWithoutWaiting) {
+  sim::QoSensorConfig config = outdated();
+  config.mode = sim::QoMode::BootLoader;
+  RiggedSensor& s = add(config);
+  vesk_test::LogCapture logs;
+  s.commands = {};
+  ASSERT_EQ(failure(s.sensor->run()), "");
+  EXPECT_FALSE(logs.contains(Level::Info, "QoSensor (QO-KOR-000001) requires user auth for firmware update."));
+  EXPECT_TRUE(s.device.firmware().finished_ok);
+  EXPECT_EQ(s.device.mode(), sim::QoMode::Application);
+  EXPECT_EQ(s.device.firmware_version(), image_version());
+  EXPECT_EQ(display_text(s.sensor->info.firmware_version), image_version());
+  const auto infos = device_infos(s);
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_TRUE(infos[0].firmware_updating);
+  EXPECT_FALSE(infos[1].firmware_updating);
+  EXPECT_TRUE(logs.contains(Level::Info, "QoSensor (QO-KOR-000001) device loop ended"));
+}
+
+TEST_F(SensorThread, AnOutdatedSensorIsUpdatedOnConsentAndThenSamples) {
+  sim::QoSensorConfig config = outdated();
+  config.input_channels = 1;
+  RiggedSensor& first = add(config);
+  // The first thread waits for consent, then sends the sensor to its boot loader.
+  first.send(cmd::UpdateFirmware{});
+  ASSERT_EQ(failure(first.sensor->run()), "");
+  EXPECT_EQ(first.device.boot_loader_jumps(), 1u);
+  EXPECT_TRUE(device_infos(first).front().firmware_update_required);
+  rig.clock.advance(1s);  // the sensor comes back on the bus in its boot loader
+  first.device.poll();
+  ASSERT_EQ(first.device.mode(), sim::QoMode::BootLoader);
+
+  // The next thread updates it and runs it.
+  auto second = attach(rig, first.device);
+  std::thread thread([&] { EXPECT_EQ(failure(second->sensor->run()), ""); });
+  const bool updated = wait_until_updated(*second);
+  // Commands other than status checks and closes are not taken during the update.
+  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  server::command::StartSampling start;
+  start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
+  second->send(start);
+  bool sampled = false;
+  while (updated && !sampled) {
+    auto event = second->events.recv_timeout(60s);
+    if (!event) break;
+    sampled = std::holds_alternative<server::event::TimeSeriesData>(*event->ok_event());
+  }
+  second->commands = {};
+  thread.join();
+  EXPECT_TRUE(updated);
+  EXPECT_TRUE(sampled);
+  EXPECT_TRUE(first.device.firmware().finished_ok);
+  EXPECT_EQ(first.device.firmware_version(), image_version());
+  EXPECT_EQ(first.device.sampler_runs().size(), 1u);
+}
+
+TEST_F(SensorThread, TwoSensorsTakeTheUpdateLockOneAfterTheOther) {
+  sim::QoSensorConfig a = outdated();
+  a.mode = sim::QoMode::BootLoader;
+  sim::QoSensorConfig b = a;
+  b.serial = "QO-KOR-000002";
+  b.port_path = "2";
+  RiggedSensor& first = add(a);
+  RiggedSensor& second = add(b);
+  vesk_test::LogCapture logs;
+  std::thread one([&] { EXPECT_EQ(failure(first.sensor->run()), ""); });
+  std::thread two([&] { EXPECT_EQ(failure(second.sensor->run()), ""); });
+  EXPECT_TRUE(wait_until_updated(first));
+  EXPECT_TRUE(wait_until_updated(second));
+  first.commands = {};
+  second.commands = {};
+  one.join();
+  two.join();
+  EXPECT_TRUE(first.device.firmware().finished_ok);
+  EXPECT_TRUE(second.device.firmware().finished_ok);
+  // Every update runs from its first packet to its end before the next one starts.
+  std::vector<std::string> order;
+  for (const auto& line : logs.messages(Level::Info)) {
+    if (line.find("firmware update packets.") != std::string::npos) order.push_back("start " + line.substr(10, 13));
+    if (line.find("firmware update finished") != std::string::npos) order.push_back("end " + line.substr(10, 13));
+  }
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0].substr(6), order[1].substr(4));
+  EXPECT_EQ(order[2].substr(6), order[3].substr(4));
+  EXPECT_NE(order[0], order[2]);
+  EXPECT_TRUE(order[0].starts_with("start ") && order[2].starts_with("start "));
+}
+
+}  // namespace
+}  // namespace vesk_core::sensors::qo_sensor
