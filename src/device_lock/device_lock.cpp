@@ -3,6 +3,7 @@
 #include "device_lock/names.h"
 #include "logger/log.h"
 #include "platform/abstract_socket.h"
+#include "util/os_error.h"
 
 namespace vesk_core::device_lock {
 
@@ -16,7 +17,7 @@ DeviceLock::~DeviceLock() {
   // Closing the socket frees the name if this lock held it; a lock that never got
   // the name has nothing to give back.
   if (const int error = handle_.reset(); error != 0) {
-    VLOG_ERROR("Failed to close handle: {}", vesk::os_error_text(error));
+    VLOG_ERROR("Failed to close handle: {}", util::os_error_text(error));
   }
 }
 
@@ -33,7 +34,7 @@ vesk::Result<DeviceLock> create_device_lock(std::string_view device_path) {
   auto socket = platform::open_local_socket(platform::SocketKind::Stream);
   if (!socket) {
     return vesk::fail(vesk::VeskError::UnknownOrOther(
-        fmt::format("Failed to create semaphore: {}", vesk::os_error_text(socket.error()))));
+        fmt::format("Failed to create semaphore: {}", util::os_error_text(socket.error()))));
   }
   return DeviceLock(std::move(name), std::move(*socket));
 }

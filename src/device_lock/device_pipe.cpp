@@ -4,6 +4,7 @@
 
 #include "device_lock/pipe_server.h"
 #include "logger/log.h"
+#include "util/os_error.h"
 
 namespace vesk_core::device_lock {
 
@@ -25,7 +26,7 @@ std::optional<util::Sender<PipeRequest>> start_device_pipe_thread() {
 std::shared_ptr<platform::EventFd> create_reset_event() {
   auto event = platform::EventFd::create();
   if (!event) {
-    VLOG_ERROR("Failed to create reset event: {}", vesk::os_error_text(event.error()));
+    VLOG_ERROR("Failed to create reset event: {}", util::os_error_text(event.error()));
     return nullptr;
   }
   VLOG_INFO("Reset event created successfully.");

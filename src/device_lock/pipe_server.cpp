@@ -11,6 +11,7 @@
 #include "device_lock/device_lock.h"
 #include "device_lock/names.h"
 #include "logger/log.h"
+#include "util/os_error.h"
 #include "util/utf16.h"
 
 namespace vesk_core::device_lock {
@@ -41,7 +42,7 @@ void PipeServer::handle_request(const PipeRequest& request) {
       VLOG_ERROR("Pipe already exists: {}", util::dbg(request.device_path));
     } else if (auto listener = platform::listen_abstract(name, kListenBacklog); !listener) {
       VLOG_ERROR("Failed to create pipe: {}",
-                 util::dbg(vesk::VeskError::SystemIoError(vesk::os_error_text(listener.error()))));
+                 util::dbg(vesk::VeskError::SystemIoError(util::os_error_text(listener.error()))));
     } else {
       VLOG_DEBUG("Pipe created successfully: {}", util::dbg(request.device_path));
       pipes_.push_front(PipeInstance{name, std::move(*listener), {}});
@@ -118,7 +119,7 @@ vesk::Result<void> PipeServer::handle_pipe_event() {
 
   if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
     if (errno == EINTR) return {};
-    return vesk::fail(vesk::VeskError::SystemIoError(vesk::os_error_text(errno)));
+    return vesk::fail(vesk::VeskError::SystemIoError(util::os_error_text(errno)));
   }
   if (fds.back().revents != 0) {
     reset_->reset();  // requests are waiting: the caller takes them first

@@ -15,7 +15,7 @@
 #include "logger/log_time.h"
 #include "platform/file_rename.h"
 #include "platform/local_time.h"
-#include "vesk/error.h"
+#include "util/os_error.h"
 
 namespace vesk_core::logger {
 
@@ -80,7 +80,7 @@ util::Expected<std::shared_ptr<LogFileSink>, std::string> LogFileSink::open(
   const int fd = open_append(path);
   if (fd < 0) {
     return util::unexpected(
-        fmt::format("Cannot open log file {}: {}", path.string(), vesk::os_error_text(errno)));
+        fmt::format("Cannot open log file {}: {}", path.string(), util::os_error_text(errno)));
   }
   std::shared_ptr<LogFileSink> sink(new LogFileSink(std::move(options), fd, start_day));
   register_for_exit(sink.get());

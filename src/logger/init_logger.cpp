@@ -6,7 +6,7 @@
 #include "logger/console_sink.h"
 #include "logger/log_files.h"
 #include "storage_paths.h"
-#include "vesk/error.h"
+#include "util/os_error.h"
 
 namespace vesk_core::logger {
 
@@ -72,7 +72,7 @@ util::Expected<LoggerHandle, LoggerError> init_logger(LevelSpec spec, std::size_
     std::filesystem::create_directories(*folder, error);
     if (error) {
       fmt::print(environment.console, "Failed to create log directory: {}. Error: {}\n",
-                 folder->string(), vesk::os_error_text(error));
+                 folder->string(), util::os_error_text(error));
       std::fflush(environment.console);
       folder.reset();
     }

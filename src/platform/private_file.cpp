@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "vesk/error.h"
+#include "util/os_error.h"
 
 namespace vesk_core::platform {
 
@@ -22,7 +22,7 @@ struct Fd {
 };
 
 std::string errno_text(std::string_view what, const std::filesystem::path& path) {
-  return fmt::format("{} {}: {}", what, path.string(), vesk::os_error_text(errno));
+  return fmt::format("{} {}: {}", what, path.string(), util::os_error_text(errno));
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ util::Expected<void, std::string> write_file_atomically(const std::filesystem::p
 util::Expected<void, std::string> create_private_folder(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
-  if (error) return util::unexpected(fmt::format("cannot create {}: {}", path.string(), vesk::os_error_text(error)));
+  if (error) return util::unexpected(fmt::format("cannot create {}: {}", path.string(), util::os_error_text(error)));
   if (::chmod(path.c_str(), 0700) != 0) return util::unexpected(errno_text("cannot protect", path));
   return {};
 }

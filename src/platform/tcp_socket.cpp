@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "vesk/error.h"
+#include "util/os_error.h"
 
 namespace vesk_core::platform {
 
@@ -23,7 +23,7 @@ struct ErrnoName {
 void fmt_debug(util::DebugWriter& w, ErrnoName n) { w.raw(n.name ? n.name : "Unknown"); }
 }  // namespace
 
-SocketError SocketError::os(int errnum) { return {Source::Os, errnum, vesk::os_error_text(errnum)}; }
+SocketError SocketError::os(int errnum) { return {Source::Os, errnum, util::os_error_text(errnum)}; }
 
 SocketError SocketError::resolver(int eai_code) {
   if (eai_code == EAI_SYSTEM) return os(errno);

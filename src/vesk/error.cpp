@@ -81,24 +81,13 @@ void fmt_debug(util::DebugWriter& w, const VeskError& error) {
 
 std::string error_to_debug_string(VeskError error) { return util::debug_string(error); }
 
-std::string os_error_text(int errnum) {
-  return fmt::format("{} (os error {})", std::system_category().message(errnum), errnum);
-}
-
-std::string os_error_text(const std::error_code& error) {
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    return os_error_text(error.value());
-  }
-  return error.message();
-}
-
 VeskError from_io_error(const std::error_code& error) {
-  return VeskError::SystemIoError(os_error_text(error));
+  return VeskError::SystemIoError(util::os_error_text(error));
 }
 
 VeskError from_io_error(std::string_view text) { return VeskError::SystemIoError(std::string(text)); }
 
-VeskError from_os_error(int errnum) { return VeskError::Win(os_error_text(errnum)); }
+VeskError from_os_error(int errnum) { return VeskError::Win(util::os_error_text(errnum)); }
 
 VeskError from_hid_error(std::string_view text) {
   return VeskError::HidApiErrorString(std::string(text));

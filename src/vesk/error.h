@@ -18,6 +18,7 @@
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "util/expected.h"
+#include "util/os_error.h"
 #include "vesk/sensor_transport.h"
 
 namespace vesk_core::vesk {
@@ -150,9 +151,8 @@ void fmt_debug(util::DebugWriter& w, const VeskError& error);
 void fmt_debug(util::DebugWriter& w, SensorOpenErrorKind kind);
 std::string error_to_debug_string(VeskError error);
 
-// The text of an operating-system error: its message and " (os error N)".
-std::string os_error_text(int errnum);
-std::string os_error_text(const std::error_code& error);
+// Moved to util/os_error.h; kept here while callers move over.
+using util::os_error_text;
 
 // Conversions of foreign errors; each keeps only the foreign error's text.
 VeskError from_io_error(const std::error_code& error);

@@ -9,6 +9,7 @@
 #include "server/tls/pem.h"
 #include "server/tls/validate_cert_chain.h"
 #include "storage_paths.h"
+#include "util/os_error.h"
 
 namespace vesk_core::server::tls {
 
@@ -19,7 +20,7 @@ constexpr unsigned kLoggedFailures = 5;
 
 util::Expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return util::unexpected(vesk::os_error_text(errno));
+  if (!file) return util::unexpected(util::os_error_text(errno));
   std::ostringstream text;
   text << file.rdbuf();
   if (file.bad()) return util::unexpected(std::string("read error"));
@@ -63,7 +64,7 @@ void CertChainProvider::write_cache(const std::string& chain_pem) {
   if (written) {
     std::error_code error;
     std::filesystem::create_directories(*settings_.cache_dir, error);
-    written = error ? util::unexpected(vesk::os_error_text(error))
+    written = error ? util::unexpected(util::os_error_text(error))
                     : platform::write_file_atomically(*path, chain_pem, 0644);
   }
   if (!written) {
