@@ -19,10 +19,10 @@ void fmt_debug(util::DebugWriter& w, const SofWaitResult& v) {
 
 UsbSofBarrier::UsbSofBarrier(const util::Clock& clock) : shared_(std::make_shared<Shared>()), clock_(&clock) {}
 
-util::Expected<void, vesk::LockPoisoned> UsbSofBarrier::start_new_generation(
+util::Expected<void, util::LockPoisoned> UsbSofBarrier::start_new_generation(
     const std::vector<std::string>& sensor_ids) {
   auto guard = shared_->mutex.lock();
-  if (guard.poisoned()) return util::unexpected(vesk::LockPoisoned{});
+  if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
   BarrierState& state = shared_->state;
   state.generation += 1;
   state.expected_ids = {sensor_ids.begin(), sensor_ids.end()};
@@ -32,12 +32,12 @@ util::Expected<void, vesk::LockPoisoned> UsbSofBarrier::start_new_generation(
   return {};
 }
 
-util::Expected<SofWaitResult, vesk::LockPoisoned> UsbSofBarrier::usb_sof_barrier_wait(
+util::Expected<SofWaitResult, util::LockPoisoned> UsbSofBarrier::usb_sof_barrier_wait(
     std::string_view sensor_id, const SofArrival& arrival, util::Duration timeout) const {
   // Sensors are named by the serials they send: shown escaped.
   const std::string shown = util::escape_debug(sensor_id);
   auto guard = shared_->mutex.lock();
-  if (guard.poisoned()) return util::unexpected(vesk::LockPoisoned{});
+  if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
   BarrierState& state = shared_->state;
   const std::uint64_t generation = state.generation;
 
@@ -63,7 +63,7 @@ util::Expected<SofWaitResult, vesk::LockPoisoned> UsbSofBarrier::usb_sof_barrier
   util::Duration remaining = timeout;
   for (;;) {
     const std::cv_status woke = shared_->changed.wait_for(guard.unique_lock(), remaining);
-    if (guard.poisoned()) return util::unexpected(vesk::LockPoisoned{});
+    if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
     if (state.generation != generation) {
       VLOG_WARN("UsbSofBarrier: Device {} generation {} aborted due to generation change to {}", shown,
                 generation, state.generation);
@@ -90,9 +90,9 @@ util::Expected<SofWaitResult, vesk::LockPoisoned> UsbSofBarrier::usb_sof_barrier
   }
 }
 
-util::Expected<BarrierState, vesk::LockPoisoned> UsbSofBarrier::snapshot() const {
+util::Expected<BarrierState, util::LockPoisoned> UsbSofBarrier::snapshot() const {
   auto guard = shared_->mutex.lock();
-  if (guard.poisoned()) return util::unexpected(vesk::LockPoisoned{});
+  if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
   return shared_->state;
 }
 

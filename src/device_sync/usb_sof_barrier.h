@@ -19,8 +19,8 @@
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "util/expected.h"
+#include "util/lock_poisoned.h"
 #include "util/poisoning_mutex.h"
-#include "vesk/error.h"
 
 namespace vesk_core::device_sync {
 
@@ -53,17 +53,17 @@ class UsbSofBarrier {
 
   // Opens the next generation expecting the given sensor ids (repeats count once) and
   // wakes every waiter of the previous one, which leave with Aborted.
-  util::Expected<void, vesk::LockPoisoned> start_new_generation(const std::vector<std::string>& sensor_ids);
+  util::Expected<void, util::LockPoisoned> start_new_generation(const std::vector<std::string>& sensor_ids);
 
   // Records the caller's arrival and blocks until the generation is decided, a new
   // generation begins, or `timeout` passes (the first sensor to time out decides
   // Timeout for all).
-  util::Expected<SofWaitResult, vesk::LockPoisoned> usb_sof_barrier_wait(std::string_view sensor_id,
+  util::Expected<SofWaitResult, util::LockPoisoned> usb_sof_barrier_wait(std::string_view sensor_id,
                                                                         const SofArrival& arrival,
                                                                         util::Duration timeout) const;
 
   // A copy of the current state, for diagnostics.
-  util::Expected<BarrierState, vesk::LockPoisoned> snapshot() const;
+  util::Expected<BarrierState, util::LockPoisoned> snapshot() const;
 
  private:
   struct Shared {

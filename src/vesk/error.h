@@ -18,6 +18,7 @@
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "util/expected.h"
+#include "util/lock_poisoned.h"
 #include "util/os_error.h"
 #include "vesk/sensor_transport.h"
 
@@ -170,17 +171,11 @@ VeskError from_send_error(const util::SendError<T>&) {
 // A failed send of a sensor id on sensor_disconnects.
 VeskError from_string_send_error(const util::SendError<std::string>&);
 
-// The error of the synchronised-start barrier when its lock was poisoned.
-struct LockPoisoned {
-  bool operator==(const LockPoisoned&) const = default;
-};
-inline void fmt_debug(util::DebugWriter& w, const LockPoisoned&) { w.raw("LockPoisoned"); }
+// Moved to util/lock_poisoned.h; kept here while callers move over.
+using util::LockPoisoned;
 
 }  // namespace vesk_core::vesk
 
 template <>
 struct fmt::formatter<vesk_core::vesk::VeskError>
     : vesk_core::util::DisplayAsDebug<vesk_core::vesk::VeskError> {};
-template <>
-struct fmt::formatter<vesk_core::vesk::LockPoisoned>
-    : vesk_core::util::DisplayAsDebug<vesk_core::vesk::LockPoisoned> {};

@@ -30,7 +30,7 @@ class Barrier : public ::testing::Test {
     sync.sof_count = sof;
     return SofArrival{sync, 160000, hub};
   }
-  std::future<util::Expected<SofWaitResult, vesk::LockPoisoned>> wait_async(std::string id, SofArrival arrival,
+  std::future<util::Expected<SofWaitResult, util::LockPoisoned>> wait_async(std::string id, SofArrival arrival,
                                                                             util::Duration timeout = kLong) {
     return std::async(std::launch::async, [this, id, arrival, timeout] {
       return barrier.usb_sof_barrier_wait(id, arrival, timeout);
@@ -149,7 +149,7 @@ TEST_F(Barrier, AFailureWhileHoldingTheStatePoisonsTheBarrier) {
   EXPECT_FALSE(barrier.usb_sof_barrier_wait("s1", at(1), kLong));
   EXPECT_FALSE(barrier.start_new_generation({"s1"}));
   EXPECT_FALSE(barrier.snapshot());
-  EXPECT_EQ(fmt::format("{}", util::dbg(vesk::LockPoisoned{})), "LockPoisoned");
+  EXPECT_EQ(fmt::format("{}", util::dbg(util::LockPoisoned{})), "LockPoisoned");
 }
 
 TEST(SofWaitResultText, IsTheVariantAndTheMap) {

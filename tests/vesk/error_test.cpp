@@ -74,7 +74,7 @@ TEST(VeskError, LibusbErrorsByKind) {
 }
 
 TEST(VeskError, LockPoisonedPrintsItsName) {
-  EXPECT_EQ(debug_string(vesk_core::vesk::LockPoisoned{}), "LockPoisoned");
+  EXPECT_EQ(debug_string(vesk_core::util::LockPoisoned{}), "LockPoisoned");
 }
 
 }  // namespace
