@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "logger/log.h"
-#include "server/json_reader.h"
+#include "util/json_reader.h"
 #include "util/utf8.h"
 
 namespace vesk_core::pryx {
@@ -15,11 +15,11 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::pryx";
 constexpr std::string_view kExpected = "struct PryxAppInfo";
 
-using server::JsonKind;
-using server::JsonReader;
+using util::JsonKind;
+using util::JsonReader;
 
-std::string fault_text(const JsonReader& reader, const server::JsonFault& fault) {
-  return server::json_fault_text(reader.text(), fault);
+std::string fault_text(const JsonReader& reader, const util::JsonFault& fault) {
+  return util::json_fault_text(reader.text(), fault);
 }
 
 std::string_view kind_text(JsonKind kind) {

@@ -10,11 +10,19 @@
 #include <utility>
 
 #include "server/command.h"
-#include "server/json_reader.h"
 #include "util/capped_text.h"
 #include "util/float_text.h"
+#include "util/json_reader.h"
 
 namespace vesk_core::server {
+
+using util::JsonFault;
+using util::JsonKind;
+using util::JsonNumber;
+using util::JsonReader;
+using util::JsonResult;
+using util::JsonSpan;
+using util::json_fault_text;
 
 namespace {
 

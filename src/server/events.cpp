@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "server/json_writer.h"
+#include "util/json_writer.h"
 #include "util/overload.h"
 
 namespace vesk_core::server {
+
+using util::JsonWriter;
 
 namespace {
 

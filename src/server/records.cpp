@@ -1,8 +1,10 @@
 #include "server/records.h"
 
-#include "server/json_writer.h"
+#include "util/json_writer.h"
 
 namespace vesk_core::server {
+
+using util::JsonWriter;
 
 namespace {
 

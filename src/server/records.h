@@ -13,9 +13,11 @@
 #include "sensors/zerezedi/modes_info.h"
 #include "util/debug_text.h"
 
-namespace vesk_core::server {
-
+namespace vesk_core::util {
 class JsonWriter;
+}
+
+namespace vesk_core::server {
 
 // One device as its sensor thread reports it.
 struct DeviceInfo {
@@ -89,10 +91,10 @@ void fmt_debug(util::DebugWriter& w, const I16Samples& v);
 
 // JSON: a record's keys into an object already open (events put "type" first), or
 // the record as its own object.
-void write_json_fields(JsonWriter& json, const DeviceInfo& v);
-void write_json_fields(JsonWriter& json, const VeskStatus& v);
-void write_json(JsonWriter& json, DriverInstallState v);
-void write_json(JsonWriter& json, const Samples& v);
-void write_json(JsonWriter& json, const I16Samples& v);
+void write_json_fields(util::JsonWriter& json, const DeviceInfo& v);
+void write_json_fields(util::JsonWriter& json, const VeskStatus& v);
+void write_json(util::JsonWriter& json, DriverInstallState v);
+void write_json(util::JsonWriter& json, const Samples& v);
+void write_json(util::JsonWriter& json, const I16Samples& v);
 
 }  // namespace vesk_core::server

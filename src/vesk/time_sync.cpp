@@ -9,7 +9,7 @@
 
 #include "logger/log.h"
 #include "sensors/qo_sensor/sync_time.h"
-#include "server/json_writer.h"
+#include "util/json_writer.h"
 
 namespace vesk_core::vesk {
 
@@ -137,7 +137,7 @@ void fmt_debug(util::DebugWriter& w, const TimeOffset& v) {
       .finish();
 }
 
-void write_json(server::JsonWriter& json, const TimeOffset& v) {
+void write_json(util::JsonWriter& json, const TimeOffset& v) {
   json.begin_object();
   json.field("sensor_id", v.sensor_id);
   json.field("offset_us", v.offset_us);

@@ -9,7 +9,7 @@
 #include "util/debug_text.h"
 #include "vesk/start_time.h"
 
-namespace vesk_core::server {
+namespace vesk_core::util {
 class JsonWriter;
 }
 
@@ -31,6 +31,6 @@ std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> record
                                                    const util::Clock& clock = util::real_clock());
 
 void fmt_debug(util::DebugWriter& w, const TimeOffset& v);
-void write_json(server::JsonWriter& json, const TimeOffset& v);
+void write_json(util::JsonWriter& json, const TimeOffset& v);
 
 }  // namespace vesk_core::vesk

@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "server/command.h"
-#include "server/json_reader.h"
+#include "util/json_reader.h"
 
 namespace {
 
 using namespace vesk_core::server;
+using vesk_core::util::JsonReader;
 
 // Reads the digits that end `text`, removing them; false when there are none.
 bool take_number(std::string_view& text) {

@@ -6,7 +6,7 @@
 
 #include "sensors/qo_sensor/sensor_info.h"
 #include "sensors/zerezedi/modes_info.h"
-#include "server/json_writer.h"
+#include "util/json_writer.h"
 
 namespace vesk_core::sensors {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 template <class T>
 std::string json(const T& v) {
   std::vector<std::uint8_t> out;
-  server::JsonWriter writer(out);
+  util::JsonWriter writer(out);
   write_json(writer, v);
   return std::string(out.begin(), out.end());
 }

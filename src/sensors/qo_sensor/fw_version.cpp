@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "logger/log.h"
-#include "server/json_writer.h"
+#include "util/json_writer.h"
 #include "util/utf8.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -128,7 +128,7 @@ void fmt_debug(util::DebugWriter& w, const FWVersion& v) {
       .finish();
 }
 
-void write_json(server::JsonWriter& json, const FWVersion& v) {
+void write_json(util::JsonWriter& json, const FWVersion& v) {
   json.begin_object();
   json.field("maj", v.maj);
   json.field("min", v.min);

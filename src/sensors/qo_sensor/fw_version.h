@@ -11,7 +11,7 @@
 
 #include "util/debug_text.h"
 
-namespace vesk_core::server {
+namespace vesk_core::util {
 class JsonWriter;
 }
 
@@ -49,7 +49,7 @@ std::string_view stage_text(std::uint8_t stage);
 std::string display_text(const FWVersion& version);
 
 void fmt_debug(util::DebugWriter& w, const FWVersion& version);
-void write_json(server::JsonWriter& json, const FWVersion& version);
+void write_json(util::JsonWriter& json, const FWVersion& version);
 
 }  // namespace vesk_core::sensors::qo_sensor
 

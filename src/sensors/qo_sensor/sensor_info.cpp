@@ -1,13 +1,13 @@
 #include "sensors/qo_sensor/sensor_info.h"
 
-#include "server/json_writer.h"
+#include "util/json_writer.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
 namespace {
 
 template <class T>
-void write_optional(server::JsonWriter& json, std::string_view name, const std::optional<T>& v) {
+void write_optional(util::JsonWriter& json, std::string_view name, const std::optional<T>& v) {
   json.key(name);
   if (v) {
     write_json(json, *v);
@@ -17,7 +17,7 @@ void write_optional(server::JsonWriter& json, std::string_view name, const std::
 }
 
 template <class T>
-void write_list(server::JsonWriter& json, std::string_view name, const std::vector<T>& list) {
+void write_list(util::JsonWriter& json, std::string_view name, const std::vector<T>& list) {
   json.key(name);
   json.begin_array();
   for (const T& e : list) write_json(json, e);
@@ -73,7 +73,7 @@ void fmt_debug(util::DebugWriter& w, const QoSensorInfo& v) {
       .finish();
 }
 
-void write_json(server::JsonWriter& json, const AnalogOutChannelStatus& v) {
+void write_json(util::JsonWriter& json, const AnalogOutChannelStatus& v) {
   json.begin_object();
   json.field("channel", v.channel);
   json.field("gain_list", v.gain_list);
@@ -83,21 +83,21 @@ void write_json(server::JsonWriter& json, const AnalogOutChannelStatus& v) {
   json.end_object();
 }
 
-void write_json(server::JsonWriter& json, const AnalogOutStatus& v) {
+void write_json(util::JsonWriter& json, const AnalogOutStatus& v) {
   json.begin_object();
   json.field("num_channels", v.num_channels);
   write_list(json, "channels", v.channels);
   json.end_object();
 }
 
-void write_json(server::JsonWriter& json, const AnalogOutSamplerChannelStatus& v) {
+void write_json(util::JsonWriter& json, const AnalogOutSamplerChannelStatus& v) {
   json.begin_object();
   json.field("channel", v.channel);
   json.field("is_enabled", v.is_enabled);
   json.end_object();
 }
 
-void write_json(server::JsonWriter& json, const AnalogOutSamplerStatus& v) {
+void write_json(util::JsonWriter& json, const AnalogOutSamplerStatus& v) {
   json.begin_object();
   json.field("sampler_interval", v.sampler_interval);
   json.field("sampler_interval_list", v.sampler_interval_list);
@@ -106,7 +106,7 @@ void write_json(server::JsonWriter& json, const AnalogOutSamplerStatus& v) {
   json.end_object();
 }
 
-void write_json(server::JsonWriter& json, const DeviceStaticInfo& v) {
+void write_json(util::JsonWriter& json, const DeviceStaticInfo& v) {
   json.begin_object();
   json.field("offset_time", v.offset_time);
   write_optional(json, "out_analog_status", v.out_analog_status);
@@ -114,7 +114,7 @@ void write_json(server::JsonWriter& json, const DeviceStaticInfo& v) {
   json.end_object();
 }
 
-void write_json(server::JsonWriter& json, const QoSensorInfo& v) {
+void write_json(util::JsonWriter& json, const QoSensorInfo& v) {
   json.begin_object();
   json.key("firmware_version");
   write_json(json, v.firmware_version);

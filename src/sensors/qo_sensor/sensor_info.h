@@ -72,11 +72,11 @@ void fmt_debug(util::DebugWriter& w, const AnalogOutSamplerStatus& v);
 void fmt_debug(util::DebugWriter& w, const DeviceStaticInfo& v);
 void fmt_debug(util::DebugWriter& w, const QoSensorInfo& v);
 
-void write_json(server::JsonWriter& json, const AnalogOutChannelStatus& v);
-void write_json(server::JsonWriter& json, const AnalogOutStatus& v);
-void write_json(server::JsonWriter& json, const AnalogOutSamplerChannelStatus& v);
-void write_json(server::JsonWriter& json, const AnalogOutSamplerStatus& v);
-void write_json(server::JsonWriter& json, const DeviceStaticInfo& v);
-void write_json(server::JsonWriter& json, const QoSensorInfo& v);
+void write_json(util::JsonWriter& json, const AnalogOutChannelStatus& v);
+void write_json(util::JsonWriter& json, const AnalogOutStatus& v);
+void write_json(util::JsonWriter& json, const AnalogOutSamplerChannelStatus& v);
+void write_json(util::JsonWriter& json, const AnalogOutSamplerStatus& v);
+void write_json(util::JsonWriter& json, const DeviceStaticInfo& v);
+void write_json(util::JsonWriter& json, const QoSensorInfo& v);
 
 }  // namespace vesk_core::sensors::qo_sensor

@@ -1,6 +1,6 @@
 #include "sensors/zerezedi/modes_info.h"
 
-#include "server/json_writer.h"
+#include "util/json_writer.h"
 
 namespace vesk_core::sensors::zerezedi {
 
@@ -24,7 +24,7 @@ void fmt_debug(util::DebugWriter& w, const ZeRezediModesInfo& v) {
       .finish();
 }
 
-void write_json(server::JsonWriter& json, const ZRMode& v) {
+void write_json(util::JsonWriter& json, const ZRMode& v) {
   json.begin_object();
   json.field("mode_name", v.mode_name);
   json.field("current", v.current);
@@ -36,7 +36,7 @@ void write_json(server::JsonWriter& json, const ZRMode& v) {
   json.end_object();
 }
 
-void write_json_fields(server::JsonWriter& json, const ZeRezediModesInfo& v) {
+void write_json_fields(util::JsonWriter& json, const ZeRezediModesInfo& v) {
   json.field("device_instance_id", v.device_instance_id);
   json.field("serial_number", v.serial_number);
   json.field("device_name", v.device_name);
@@ -48,7 +48,7 @@ void write_json_fields(server::JsonWriter& json, const ZeRezediModesInfo& v) {
   json.field("error", v.error);
 }
 
-void write_json(server::JsonWriter& json, const ZeRezediModesInfo& v) {
+void write_json(util::JsonWriter& json, const ZeRezediModesInfo& v) {
   json.begin_object();
   write_json_fields(json, v);
   json.end_object();

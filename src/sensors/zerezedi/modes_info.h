@@ -34,10 +34,10 @@ struct ZeRezediModesInfo {
 void fmt_debug(util::DebugWriter& w, const ZRMode& v);
 void fmt_debug(util::DebugWriter& w, const ZeRezediModesInfo& v);
 
-void write_json(server::JsonWriter& json, const ZRMode& v);
+void write_json(util::JsonWriter& json, const ZRMode& v);
 // The record as a plain object (inside DeviceInfo).
-void write_json(server::JsonWriter& json, const ZeRezediModesInfo& v);
+void write_json(util::JsonWriter& json, const ZeRezediModesInfo& v);
 // The record's keys into an object already open (the event puts "type" first).
-void write_json_fields(server::JsonWriter& json, const ZeRezediModesInfo& v);
+void write_json_fields(util::JsonWriter& json, const ZeRezediModesInfo& v);
 
 }  // namespace vesk_core::sensors::zerezedi

@@ -1,6 +1,6 @@
 #include "sensors/zerezedi/zr_sensor.h"
 
-#include "server/json_writer.h"
+#include "util/json_writer.h"
 
 namespace vesk_core::sensors::zerezedi {
 
@@ -23,7 +23,7 @@ void fmt_debug(util::DebugWriter& w, const ZRSensor& v) {
       .finish();
 }
 
-void write_json(server::JsonWriter& json, const ZRSensor& v) {
+void write_json(util::JsonWriter& json, const ZRSensor& v) {
   json.begin_object();
   json.field("sensor_number", v.sensor_number);
   json.field("sensor_id", v.sensor_id);

@@ -6,7 +6,7 @@
 
 #include "util/debug_text.h"
 
-namespace vesk_core::server {
+namespace vesk_core::util {
 class JsonWriter;
 }
 
@@ -32,6 +32,6 @@ struct ZRSensor {
 };
 
 void fmt_debug(util::DebugWriter& w, const ZRSensor& v);
-void write_json(server::JsonWriter& json, const ZRSensor& v);
+void write_json(util::JsonWriter& json, const ZRSensor& v);
 
 }  // namespace vesk_core::sensors::zerezedi

@@ -1,4 +1,4 @@
-#include "server/json_writer.h"
+#include "util/json_writer.h"
 
 #include <array>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "util/float_text.h"
 #include "util/utf8.h"
 
-namespace vesk_core::server {
+namespace vesk_core::util {
 
 namespace {
 
@@ -145,4 +145,4 @@ void JsonWriter::byte_array(std::span<const std::uint8_t> bytes) {
   *p = ']';
 }
 
-}  // namespace vesk_core::server
+}  // namespace vesk_core::util

@@ -1,4 +1,4 @@
-#include "server/json_reader.h"
+#include "util/json_reader.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace vesk_core::server;
+using namespace vesk_core::util;
 
 // A small reply read field by field, as a caller outside the command protocol does.
 TEST(JsonReader, ReadsValuesThroughThePullInterface) {

@@ -1,4 +1,4 @@
-#include "server/json_writer.h"
+#include "util/json_writer.h"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vesk_core::server {
+namespace vesk_core::util {
 namespace {
 
 template <class Write>
@@ -96,4 +96,4 @@ TEST(JsonWriter, ByteArraysAsDecimalNumbers) {
 }
 
 }  // namespace
-}  // namespace vesk_core::server
+}  // namespace vesk_core::util

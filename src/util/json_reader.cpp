@@ -1,4 +1,4 @@
-#include "server/json_reader.h"
+#include "util/json_reader.h"
 
 #include <charconv>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "util/utf8.h"
 
-namespace vesk_core::server {
+namespace vesk_core::util {
 
 namespace {
 
@@ -492,4 +492,4 @@ JsonNumber JsonReader::number_at(JsonSpan span) const {
   return number ? *number : JsonNumber{0.0};
 }
 
-}  // namespace vesk_core::server
+}  // namespace vesk_core::util
