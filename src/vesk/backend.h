@@ -24,7 +24,7 @@
 
 #include "device_sync/usb_sof_barrier.h"
 #include "platform/usb_device_access.h"
-#include "server/command_handler/driver_status.h"
+#include "vesk/driver_status.h"
 #include "server/events.h"
 #include "ui_event.h"
 #include "util/channel.h"
@@ -60,7 +60,7 @@ struct BackendEnvironment {
   const util::Clock* clock = &util::real_clock();
   // Whether no other process holds the device.
   std::function<bool(std::string_view instance_id)> device_is_free;  // empty: the device lock
-  server::command_handler::DriverStatus* driver_status = &server::command_handler::driver_status();
+  DriverStatus* driver_status = &vesk::driver_status();
   const platform::UsbDeviceAccess* usb_device_access = &platform::system_usb_device_access();
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/command_handler/driver_status.h"
+#include "vesk/driver_status.h"
 #include "support/fake_transport_contexts.h"
 #include "support/fake_ui_events.h"
 #include "support/fake_usb_device_access.h"
@@ -59,7 +59,7 @@ class BackendHarness {
   FakeUiEvents ui;
   FakeUsbLibrary usb;
   FakeUsbDeviceAccess usb_access;
-  vesk_core::server::command_handler::DriverStatus driver_status;
+  vesk_core::vesk::DriverStatus driver_status;
 
   vesk_core::util::Receiver<vesk_core::server::ServerEvent> events;
   vesk_core::util::Receiver<std::string> disconnects;

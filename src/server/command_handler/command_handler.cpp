@@ -30,7 +30,7 @@ HandlerEnvironment complete_environment(HandlerEnvironment env) {
   if (!env.ticker_clock) env.ticker_clock = &util::real_clock();
   if (!env.start_backend) env.start_backend = sensor_backend_starter();
   if (!env.active_client_count) env.active_client_count = [] { return websocket_server::active_client_count(); };
-  if (!env.driver_status) env.driver_status = &driver_status();
+  if (!env.driver_status) env.driver_status = &vesk::driver_status();
   if (!env.usb_device_access) env.usb_device_access = &platform::system_usb_device_access();
   if (!env.system_update_page) env.system_update_page = &platform::system_update_page();
   return env;

@@ -21,7 +21,7 @@
 #include "platform/system_update_page.h"
 #include "platform/usb_device_access.h"
 #include "server/command.h"
-#include "server/command_handler/driver_status.h"
+#include "vesk/driver_status.h"
 #include "server/command_handler/supervised_backend.h"
 #include "server/command_handler/thread_scope.h"
 #include "server/events.h"
@@ -56,7 +56,7 @@ struct HandlerEnvironment {
   const util::Clock* ticker_clock = nullptr;  // the TICKER thread's pauses
   BackendStarter start_backend;               // the sensor backend
   std::function<std::size_t()> active_client_count;  // the server's connected clients
-  DriverStatus* driver_status = nullptr;
+  vesk::DriverStatus* driver_status = nullptr;
   const platform::UsbDeviceAccess* usb_device_access = nullptr;
   const platform::SystemUpdatePage* system_update_page = nullptr;
 };

@@ -57,7 +57,7 @@ Result<void> handle_drivers(CommandHandler& h, DriverCommand command) {
       return send_driver_status(h);
     case DriverCommand::DetectInstalled: {
       const auto state = h.env.driver_status->detect_driver_installed(*h.env.usb_device_access);
-      post_driver_status_to_ui(h.ui_events, state);
+      vesk::post_driver_status_to_ui(h.ui_events, state);
       return send_driver_status(h);
     }
     case DriverCommand::OpenWindowsUpdate:
@@ -157,7 +157,7 @@ Result<void> handle_backend_response(CommandHandler& h, vesk::BackendResponse re
       VLOG_DEBUG("All sensors have started sampling");
     }
   } else if (auto* r = std::get_if<br::DriverStatus>(&response)) {
-    post_driver_status_to_ui(h.ui_events, r->state);
+    vesk::post_driver_status_to_ui(h.ui_events, r->state);
   }
   return {};
 }

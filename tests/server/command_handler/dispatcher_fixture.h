@@ -74,7 +74,7 @@ class DispatcherTest : public ::testing::Test {
   FakeUiEvents ui;
   FakeSystemUpdatePage update_page;
   FakeUsbDeviceAccess usb;
-  vesk_core::server::command_handler::DriverStatus driver;
+  vesk_core::vesk::DriverStatus driver;
   std::atomic<std::size_t> clients{0};
 
   vesk_core::util::Sender<vesk_core::server::Command> commands;

@@ -33,7 +33,7 @@ TEST(CommandHandlerWithSensorBackend, RunsAndEndsOnATrayExit) {
   vesk_test::FakeUsbLibrary usb;
   vesk_test::FakeUsbDeviceAccess usb_access;
   vesk_test::FakeSystemUpdatePage page;
-  DriverStatus driver;
+  vesk_core::vesk::DriverStatus driver;
 
   vesk::BackendContextFactory factory;
   factory.make_tindrake = [](const device_sync::UsbSofBarrier&) {

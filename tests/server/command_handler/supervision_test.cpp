@@ -106,7 +106,7 @@ class SupervisionTest : public ::testing::Test {
   vesk_test::BackendScript script;
   vesk_test::FakeSystemUpdatePage page;
   vesk_test::FakeUsbDeviceAccess usb;
-  DriverStatus driver;
+  vesk_core::vesk::DriverStatus driver;
   std::atomic<std::size_t> clients{0};
   std::atomic<bool> count_throws{false};
   util::Sender<Command> commands;

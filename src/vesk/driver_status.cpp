@@ -1,10 +1,10 @@
-#include "server/command_handler/driver_status.h"
+#include "vesk/driver_status.h"
 
 #include <optional>
 
 #include "logger/log.h"
 
-namespace vesk_core::server::command_handler {
+namespace vesk_core::vesk {
 
 namespace {
 constexpr std::string_view log_target = "vesk_core::server::command_handler";
@@ -63,4 +63,4 @@ void post_driver_status_to_ui(const UiEventProxy& ui_events, DriverInstallState 
   }
 }
 
-}  // namespace vesk_core::server::command_handler
+}  // namespace vesk_core::vesk

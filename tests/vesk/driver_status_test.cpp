@@ -1,4 +1,4 @@
-#include "server/command_handler/driver_status.h"
+#include "vesk/driver_status.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace {
 
 using namespace vesk_core;
-using namespace vesk_core::server::command_handler;
+using namespace vesk_core::vesk;
 using server::DriverInstallState;
 using vesk_core::logger::Level;
 
