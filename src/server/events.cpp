@@ -57,7 +57,7 @@ void write_payload(JsonWriter&, const event::BinTimeSeriesDataInternal&) {
 void write_payload(JsonWriter& json, const event::StartTimeOffsets& e) {
   json.key("offsets");
   json.begin_array();
-  for (const vesk::TimeOffset& o : e.offsets) write_json(json, o);
+  for (const TimeOffset& o : e.offsets) write_json(json, o);
   json.end_array();
 }
 void write_payload(JsonWriter& json, const event::Log& e) {

@@ -15,7 +15,6 @@
 #include "sensors/zerezedi/modes_info.h"
 #include "util/debug_text.h"
 #include "util/expected.h"
-#include "vesk/time_sync.h"
 
 namespace vesk_core::server {
 
@@ -54,7 +53,7 @@ struct BinTimeSeriesDataInternal {
 };
 
 struct StartTimeOffsets {
-  std::vector<vesk::TimeOffset> offsets;
+  std::vector<TimeOffset> offsets;
   bool operator==(const StartTimeOffsets&) const = default;
 };
 

@@ -156,4 +156,22 @@ void write_json(JsonWriter& json, const I16Samples& v) {
   json.end_object();
 }
 
+void fmt_debug(util::DebugWriter& w, const TimeOffset& v) {
+  w.record("TimeOffset")
+      .field("sensor_id", v.sensor_id)
+      .field("offset_us", v.offset_us)
+      .field("samples_n", v.samples_n)
+      .field("pad_samples_n", v.pad_samples_n)
+      .finish();
+}
+
+void write_json(JsonWriter& json, const TimeOffset& v) {
+  json.begin_object();
+  json.field("sensor_id", v.sensor_id);
+  json.field("offset_us", v.offset_us);
+  json.field("samples_n", v.samples_n);
+  json.field("pad_samples_n", v.pad_samples_n);
+  json.end_object();
+}
+
 }  // namespace vesk_core::server

@@ -83,11 +83,22 @@ struct I16Samples {
 
 std::string_view state_name(DriverInstallState state);
 
+// How one sensor's samples relate in time to the others of a synchronised start.
+struct TimeOffset {
+  std::string sensor_id;
+  std::uint32_t offset_us = 0;      // from the earliest start to this sensor's start
+  std::uint32_t samples_n = 0;      // periods this sensor started before the reference
+  std::uint32_t pad_samples_n = 0;  // periods this sensor started after the reference
+
+  bool operator==(const TimeOffset&) const = default;
+};
+
 void fmt_debug(util::DebugWriter& w, const DeviceInfo& v);
 void fmt_debug(util::DebugWriter& w, const VeskStatus& v);
 void fmt_debug(util::DebugWriter& w, DriverInstallState v);
 void fmt_debug(util::DebugWriter& w, const Samples& v);
 void fmt_debug(util::DebugWriter& w, const I16Samples& v);
+void fmt_debug(util::DebugWriter& w, const TimeOffset& v);
 
 // JSON: a record's keys into an object already open (events put "type" first), or
 // the record as its own object.
@@ -96,5 +107,6 @@ void write_json_fields(util::JsonWriter& json, const VeskStatus& v);
 void write_json(util::JsonWriter& json, DriverInstallState v);
 void write_json(util::JsonWriter& json, const Samples& v);
 void write_json(util::JsonWriter& json, const I16Samples& v);
+void write_json(util::JsonWriter& json, const TimeOffset& v);
 
 }  // namespace vesk_core::server

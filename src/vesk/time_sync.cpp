@@ -9,7 +9,6 @@
 
 #include "logger/log.h"
 #include "sensors/qo_sensor/sync_time.h"
-#include "util/json_writer.h"
 
 namespace vesk_core::vesk {
 
@@ -126,24 +125,6 @@ std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> record
     offsets.push_back(std::move(o));
   }
   return offsets;
-}
-
-void fmt_debug(util::DebugWriter& w, const TimeOffset& v) {
-  w.record("TimeOffset")
-      .field("sensor_id", v.sensor_id)
-      .field("offset_us", v.offset_us)
-      .field("samples_n", v.samples_n)
-      .field("pad_samples_n", v.pad_samples_n)
-      .finish();
-}
-
-void write_json(util::JsonWriter& json, const TimeOffset& v) {
-  json.begin_object();
-  json.field("sensor_id", v.sensor_id);
-  json.field("offset_us", v.offset_us);
-  json.field("samples_n", v.samples_n);
-  json.field("pad_samples_n", v.pad_samples_n);
-  json.end_object();
 }
 
 }  // namespace vesk_core::vesk

@@ -85,7 +85,7 @@ TEST(EncodeEvent, JsonOfEachOkEvent) {
   EXPECT_EQ(json_of_ok(event::BinTimeSeriesData{"S", "D", {I16Samples{200, {1, 255}}}}),
             R"({"Ok":{"type":"BinTimeSeriesData","serial_number":"S","device_name":"D",)"
             R"("samples":[{"channel":200,"bytes":[1,255]}]}})");
-  EXPECT_EQ(json_of_ok(event::StartTimeOffsets{{vesk::TimeOffset{"A", 0, 2, 0}, vesk::TimeOffset{"B", 51000, 0, 3}}}),
+  EXPECT_EQ(json_of_ok(event::StartTimeOffsets{{TimeOffset{"A", 0, 2, 0}, TimeOffset{"B", 51000, 0, 3}}}),
             R"({"Ok":{"type":"StartTimeOffsets","offsets":[)"
             R"({"sensor_id":"A","offset_us":0,"samples_n":2,"pad_samples_n":0},)"
             R"({"sensor_id":"B","offset_us":51000,"samples_n":0,"pad_samples_n":3}]}})");
