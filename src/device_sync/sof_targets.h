@@ -13,7 +13,7 @@
 namespace vesk_core::device_sync {
 
 inline constexpr std::uint32_t kDefaultSamplerPrepareUs = 160000;
-inline constexpr std::uint8_t kUnknownRootHub = 255;
+using sensors::qo_sensor::kUnknownRootHub;
 // Frames added to the latest need of a hub, for the start messages to reach every sensor.
 inline constexpr std::int64_t kStartMarginFrames = 20;
 

@@ -2,15 +2,6 @@
 
 namespace vesk_core::vesk {
 
-void fmt_debug(util::DebugWriter& w, const QoSync& v) {
-  w.record("QoSync")
-      .field("usbsync_at", v.usbsync_at)
-      .field("elapsed_us", v.elapsed_us)
-      .field("uptime_us", v.uptime_us)
-      .field("sof_count", v.sof_count)
-      .finish();
-}
-
 void fmt_debug(util::DebugWriter& w, const StartTime& v) {
   w.record("StartTime")
       .field("sensor_id", v.sensor_id)

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <map>
 
-#include "device_sync/sof_targets.h"
 #include "logger/log.h"
 
 namespace vesk_core {
@@ -28,6 +27,15 @@ std::int64_t signed_11_bit_difference(std::uint16_t a, std::uint16_t b) {
 
 namespace sensors::qo_sensor {
 
+void fmt_debug(util::DebugWriter& w, const QoSync& v) {
+  w.record("QoSync")
+      .field("usbsync_at", v.usbsync_at)
+      .field("elapsed_us", v.elapsed_us)
+      .field("uptime_us", v.uptime_us)
+      .field("sof_count", v.sof_count)
+      .finish();
+}
+
 std::vector<util::Instant> sync_instants(const std::vector<QoSyncWithHub>& readings) {
   std::vector<util::Instant> instants;
   instants.reserve(readings.size());
@@ -42,19 +50,15 @@ std::vector<util::Instant> align_sync_instants(const std::vector<QoSyncWithHub>&
   std::map<std::uint8_t, std::size_t> reference_of_hub;
   for (std::size_t i = 0; i < readings.size(); ++i) {
     // Counters of sensors on unknown hubs are unrelated: each keeps its own instant.
-    if (readings[i].second == device_sync::kUnknownRootHub) continue;
+    if (readings[i].second == kUnknownRootHub) continue;
     const auto [it, first_on_hub] = reference_of_hub.try_emplace(readings[i].second, i);
     if (first_on_hub) continue;
     const std::size_t ref = it->second;
-    const std::int64_t frames = vesk::QoSync::frame_difference(readings[i].first, readings[ref].first);
+    const std::int64_t frames = QoSync::frame_difference(readings[i].first, readings[ref].first);
     instants[i] = instants[ref] + std::chrono::milliseconds(frames);
   }
   return instants;
 }
-
-}  // namespace sensors::qo_sensor
-
-namespace vesk {
 
 void QoSync::instant_at_uptime(std::uint64_t new_uptime_us) {
   if (new_uptime_us < uptime_us) {
@@ -84,6 +88,6 @@ std::int64_t QoSync::frame_difference(const QoSync& a, const QoSync& b) {
   return signed_11_bit_difference(a.sof_count, b.sof_count);
 }
 
-}  // namespace vesk
+}  // namespace sensors::qo_sensor
 
 }  // namespace vesk_core

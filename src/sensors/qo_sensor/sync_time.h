@@ -1,5 +1,4 @@
-// Host instants from Qo sensors' USB frame-counter readings. The frame arithmetic on
-// one reading is QoSync's own (vesk/start_time.h); it is defined in sync_time.cpp.
+// A Qo sensor's USB frame-counter reading and the host instants taken from such readings.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +6,36 @@
 #include <vector>
 
 #include "util/clock.h"
-#include "vesk/start_time.h"
+#include "util/debug_text.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
+// The root-hub number of a sensor whose hub is not known.
+inline constexpr std::uint8_t kUnknownRootHub = 255;
+
+// One "?dev/usbsync" reading of a Qo sensor.
+struct QoSync {
+  util::Instant usbsync_at{};  // when the inquiry was sent
+  std::uint32_t elapsed_us = 0;  // round trip of the inquiry
+  std::uint64_t uptime_us = 0;  // the sensor's up-time in its answer
+  std::uint16_t sof_count = 0;  // USB start-of-frame number, 0 to 2047
+
+  // Frame arithmetic on readings.
+
+  // Moves the reading forward to the moment the sensor's up-time was `new_uptime_us`;
+  // an up-time earlier than the reading's leaves it unchanged (logged).
+  void instant_at_uptime(std::uint64_t new_uptime_us);
+  // USB frames from b's reading to a's, from the sensors' 11-bit counters, with the
+  // host clock deciding the number of wraps between them.
+  static std::int64_t frame_difference(const QoSync& a, const QoSync& b);
+
+  bool operator==(const QoSync&) const = default;
+};
+
+void fmt_debug(util::DebugWriter& w, const QoSync& v);
+
 // A reading with the number of the USB root hub the sensor is on.
-using QoSyncWithHub = std::pair<vesk::QoSync, std::uint8_t>;
+using QoSyncWithHub = std::pair<QoSync, std::uint8_t>;
 
 // The moment each sensor read its counter: the inquiry's instant plus half its round trip.
 std::vector<util::Instant> sync_instants(const std::vector<QoSyncWithHub>& readings);

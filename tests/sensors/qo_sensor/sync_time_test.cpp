@@ -9,7 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using logger::Level;
-using vesk::QoSync;
 
 const util::Instant kT0 = util::Instant{} + 1000s;
 
