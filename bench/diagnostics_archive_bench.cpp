@@ -9,6 +9,7 @@
 #include <string>
 
 #include "counting_allocator.h"
+#include "platform/real_clock.h"
 #include "save_diagnostics/diagnostics_archive.h"
 
 namespace {
@@ -44,7 +45,7 @@ void BM_DiagnosticsArchivePeakHeap(benchmark::State& state) {
     const std::size_t start = vesk_bench::g_live_bytes.load();
     vesk_bench::g_peak_bytes = start;
     auto written = save_diagnostics::write_diagnostics_archive(folder.path / "out.zip", {folder.path / "logs"},
-                                                               util::real_clock());
+                                                               platform::real_clock());
     if (!written) state.SkipWithError("archive not written");
     peak_above_start = std::max(peak_above_start, vesk_bench::g_peak_bytes.load() - start);
   }

@@ -10,6 +10,7 @@
 #include "logger/client_log_sink.h"
 #include "logger/file_sink.h"
 #include "logger/log.h"
+#include "platform/real_clock.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void BM_InfoRecordToLogFile(benchmark::State& state) {
   logger::LogFileOptions options;
   options.folder = folder.path;
   options.stem = "bench";
-  auto sink = logger::LogFileSink::open(options, util::real_clock().wall_now());
+  auto sink = logger::LogFileSink::open(options, platform::real_clock().wall_now());
   if (!sink) {
     state.SkipWithError("cannot open the log file");
     return;

@@ -13,6 +13,7 @@
 
 #include "device_lock/device_pipe.h"
 #include "platform/abstract_socket.h"
+#include "platform/real_clock.h"
 #include "util/clock.h"
 #include "vesk/error.h"
 
@@ -33,7 +34,7 @@ std::string decode_pipe_message(std::span<const std::uint8_t> bytes);
 
 class PipeServer {
  public:
-  explicit PipeServer(std::shared_ptr<platform::EventFd> reset, const util::Clock& clock = util::real_clock())
+  explicit PipeServer(std::shared_ptr<platform::EventFd> reset, const util::Clock& clock = platform::real_clock())
       : reset_(std::move(reset)), clock_(clock) {}
 
   void handle_request(const PipeRequest& request);

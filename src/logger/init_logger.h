@@ -24,6 +24,7 @@
 #include "logger/client_log_sink.h"
 #include "logger/file_sink.h"
 #include "logger/log.h"
+#include "platform/real_clock.h"
 #include "util/clock.h"
 #include "util/expected.h"
 
@@ -38,7 +39,7 @@ struct LoggerError {
 struct LoggerEnvironment {
   std::optional<std::filesystem::path> log_folder;
   std::string file_stem;
-  const util::Clock* clock = &util::real_clock();
+  const util::Clock* clock = &platform::real_clock();
   std::FILE* console = stdout;
 };
 

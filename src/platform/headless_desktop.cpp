@@ -8,6 +8,7 @@
 
 #include "logger/log.h"
 #include "platform/desktop.h"
+#include "platform/real_clock.h"
 #include "platform/reveal_file.h"
 #include "util/channel.h"
 
@@ -50,7 +51,7 @@ class HeadlessEventLoop final : public EventLoop {
 
   int run(const LoopHandler& handler) override {
     catch_close_signals();
-    const util::Clock& clock = util::real_clock();
+    const util::Clock& clock = platform::real_clock();
     ControlFlow flow;
     const auto handle = [&](const LoopEvent& event) {
       handler(event, flow);

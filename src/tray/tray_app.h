@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/event_loop.h"
+#include "platform/real_clock.h"
 #include "platform/tray.h"
 #include "server/command.h"
 #include "tray/tray_texts.h"
@@ -30,7 +31,7 @@ inline const platform::MenuId kExitItem = "exit";
 struct TrayEnvironment {
   platform::TrayIconFactory* icons = nullptr;
   std::function<void()> save_diagnostics;
-  const util::Clock* clock = &util::real_clock();
+  const util::Clock* clock = &platform::real_clock();
   ServerAddress server;
 };
 

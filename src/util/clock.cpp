@@ -1,28 +1,6 @@
 #include "util/clock.h"
 
-#include "platform/local_time.h"
-#include "util/precise_sleep.h"
-
 namespace vesk_core::util {
-
-namespace {
-
-class RealClock final : public Clock {
- public:
-  Instant now() const override { return std::chrono::steady_clock::now(); }
-  WallTime wall_now() const override {
-    const SystemTime utc = std::chrono::system_clock::now();
-    return WallTime{utc, platform::local_utc_offset(utc)};
-  }
-  void sleep(Duration duration) const override { precise_sleep(duration); }
-};
-
-}  // namespace
-
-const Clock& real_clock() {
-  static const RealClock clock;
-  return clock;
-}
 
 std::uint32_t whole_millis_u32(Duration duration) {
   if (duration <= Duration::zero()) return 0;

@@ -1,10 +1,12 @@
 // Time as the service sees it: monotonic instants for intervals, wall time with the
-// local UTC offset for log lines and file names, and the precise sleep of every loop.
-// Components take a Clock so tests can drive time without waiting.
+// local UTC offset for log lines and file names, and the sleep of every loop.
+// Components take a Clock so tests can drive time without waiting; the process's real
+// clock is platform::real_clock() (platform/real_clock.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+
 
 namespace vesk_core::util {
 
@@ -25,8 +27,6 @@ class Clock {
   virtual void sleep(Duration duration) const = 0;
 };
 
-// The process's real clock: steady_clock, the system's local time zone, precise_sleep.
-const Clock& real_clock();
 
 // Whole milliseconds (seconds * 1000 + nanoseconds / 1 000 000), truncated to 32 bits.
 std::uint32_t whole_millis_u32(Duration duration);

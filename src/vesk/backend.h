@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device_sync/usb_sof_barrier.h"
+#include "platform/real_clock.h"
 #include "platform/usb_device_access.h"
 #include "vesk/driver_status.h"
 #include "server/events.h"
@@ -57,7 +58,7 @@ struct PendingSensor {
 
 // What the backend uses of the rest of the process; tests substitute each.
 struct BackendEnvironment {
-  const util::Clock* clock = &util::real_clock();
+  const util::Clock* clock = &platform::real_clock();
   // Whether no other process holds the device.
   std::function<bool(std::string_view instance_id)> device_is_free;  // empty: the device lock
   DriverStatus* driver_status = &vesk::driver_status();

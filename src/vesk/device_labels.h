@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/real_clock.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "util/poisoning_mutex.h"
@@ -47,7 +48,7 @@ inline constexpr std::string_view kLabelsBusyText = "Failed to get device-number
 
 class DeviceLabels {
  public:
-  explicit DeviceLabels(const util::Clock& clock = util::real_clock()) : clock_(&clock) {}
+  explicit DeviceLabels(const util::Clock& clock = platform::real_clock()) : clock_(&clock) {}
   DeviceLabels(const DeviceLabels&) = delete;
   DeviceLabels& operator=(const DeviceLabels&) = delete;
 

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "platform/real_clock.h"
 #include "server/records.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
@@ -16,6 +17,6 @@ using server::TimeOffset;
 // taken from their frame-counter readings; sensors that started on one frame of one
 // hub share a start. A missing or zero sample period gives counts of 0.
 std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> records,
-                                                   const util::Clock& clock = util::real_clock());
+                                                   const util::Clock& clock = platform::real_clock());
 
 }  // namespace vesk_core::vesk

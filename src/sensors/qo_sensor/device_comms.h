@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/real_clock.h"
 #include "sensors/qo_sensor/sensor_data_line_reader.h"
 #include "util/clock.h"
 #include "vesk/error.h"
@@ -41,7 +42,7 @@ class DeviceComms {
  public:
   explicit DeviceComms(std::unique_ptr<vesk::SensorHandle> transport,
                        std::size_t reader_capacity = LINE_READER_CAPACITY,
-                       const util::Clock& clock = util::real_clock());
+                       const util::Clock& clock = platform::real_clock());
 
   vesk::SensorHandle& transport() { return *transport_; }
   const vesk::SensorHandle& transport() const { return *transport_; }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "device_sync/usb_sof_barrier.h"
+#include "platform/real_clock.h"
 #include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/log_throttle.h"
@@ -33,7 +34,7 @@ inline constexpr std::chrono::milliseconds kSofBarrierTimeout{500};
 
 // What a sensor record uses of the process; tests put their own in.
 struct QoSensorEnvironment {
-  const util::Clock* clock = &util::real_clock();
+  const util::Clock* clock = &platform::real_clock();
   vesk::DeviceLabels* device_labels = &vesk::device_labels();
   // The barrier waits on the host's own clock; tests of sensors meeting there may
   // allow a slow machine more.

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/real_clock.h"
 #include "sensors/qo_sensor/log_throttle.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
@@ -73,7 +74,7 @@ std::string line_text(const ReplyLine& line);
 class SensorDataLineReader {
  public:
   explicit SensorDataLineReader(std::size_t capacity = LINE_READER_CAPACITY,
-                                const util::Clock& clock = util::real_clock());
+                                const util::Clock& clock = platform::real_clock());
 
   // Appends `bytes`, then every complete unit at the front in stream order. The serial
   // number is used in log lines only.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logger/log.h"
+#include "platform/real_clock.h"
 #include "server/command_handler/sensor_backend.h"
 #include "server/websocket_server/server_state.h"
 
@@ -26,8 +27,8 @@ vesk::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
 }  // namespace
 
 HandlerEnvironment complete_environment(HandlerEnvironment env) {
-  if (!env.clock) env.clock = &util::real_clock();
-  if (!env.ticker_clock) env.ticker_clock = &util::real_clock();
+  if (!env.clock) env.clock = &platform::real_clock();
+  if (!env.ticker_clock) env.ticker_clock = &platform::real_clock();
   if (!env.start_backend) env.start_backend = sensor_backend_starter();
   if (!env.active_client_count) env.active_client_count = [] { return websocket_server::active_client_count(); };
   if (!env.driver_status) env.driver_status = &vesk::driver_status();

@@ -5,6 +5,7 @@
 
 #include "logger/log.h"
 #include "platform/private_file.h"
+#include "platform/real_clock.h"
 #include "server/host_names.h"
 #include "server/tls/pem.h"
 #include "server/tls/validate_cert_chain.h"
@@ -157,7 +158,7 @@ vesk::Result<TlsServerConfig> CertChainProvider::build_tls_config() {
 
 CertChainProvider& tls_provider() {
   static CertChainProvider provider([] {
-    const util::Clock& clock = util::real_clock();
+    const util::Clock& clock = platform::real_clock();
     TlsSettings settings;
     settings.local_host_name = std::string(LOCAL_HOST_NAME);
     settings.cert_host_name = std::string(CERT_HOST_NAME);

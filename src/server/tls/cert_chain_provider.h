@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/real_clock.h"
 #include "server/tls/server_identity.h"
 #include "server/tls/tls_config.h"
 #include "util/clock.h"
@@ -26,7 +27,7 @@ struct TlsSettings {
   // Trust these certificates instead of the system's store (tests).
   std::optional<std::filesystem::path> trust_ca_file;
   util::HttpClientOptions http;
-  const util::Clock* clock = &util::real_clock();
+  const util::Clock* clock = &platform::real_clock();
 };
 
 // Bounds of the download, which runs while a client waits for its handshake.

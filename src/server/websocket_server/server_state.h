@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/real_clock.h"
 #include "platform/tcp_socket.h"
 #include "server/websocket_server/client_connection.h"
 #include "util/channel.h"
@@ -47,7 +48,7 @@ struct StatusCounters {
 
 class ServerState {
  public:
-  explicit ServerState(const util::Clock& clock = util::real_clock(),
+  explicit ServerState(const util::Clock& clock = platform::real_clock(),
                        std::size_t max_queued_bytes = kMaxQueuedBytesPerClient);
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;

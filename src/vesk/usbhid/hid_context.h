@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/real_clock.h"
 #include "util/clock.h"
 #include "vesk/error.h"
 #include "vesk/sensor.h"
@@ -31,7 +32,7 @@ class HidContext final : public UsbHidContext {
   // Initialises the library (HidApiErrorString with its text when it cannot). Both
   // `library` and `clock` must outlive the context and the handlers it makes.
   static Result<std::unique_ptr<HidContext>> create(HidLibrary& library,
-                                                    const util::Clock& clock = util::real_clock());
+                                                    const util::Clock& clock = platform::real_clock());
 
   Result<std::vector<SensorId>> scan_devices() override;
   Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/real_clock.h"
 #include "server/events.h"
 #include "util/channel.h"
 #include "util/clock.h"
@@ -18,6 +19,6 @@ void run_hid_sensor_handler(std::unique_ptr<SensorHandle> transport, const std::
                             util::Receiver<SensorMessage> sensor_commands,
                             util::Sender<SensorResponse> sensor_responses,
                             util::Sender<server::ServerEvent> server_events,
-                            const util::Clock& clock = util::real_clock());
+                            const util::Clock& clock = platform::real_clock());
 
 }  // namespace vesk_core::vesk::usbhid

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform/real_clock.h"
 #include "util/clock.h"
 #include "vesk/error.h"
 #include "vesk/sensor.h"
@@ -28,7 +29,7 @@ class UsbHidSensorHandle final : public SensorHandle {
   // InvalidSensorBackend (and the device closed) unless the identity is UsbHidApi.
   // `clock` must outlive the handle.
   static Result<std::unique_ptr<UsbHidSensorHandle>> create(SensorId sensor_id, HidDevicePtr device,
-                                                            const util::Clock& clock = util::real_clock());
+                                                            const util::Clock& clock = platform::real_clock());
 
   // One whole packet gathered from its reports; empty when nothing arrived in time.
   Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;

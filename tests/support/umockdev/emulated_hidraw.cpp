@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/real_clock.h"
 #include "util/clock.h"
 
 namespace vesk_test::umockdev {
@@ -109,7 +110,7 @@ bool EmulatedHidraw::available() {
 
 EmulatedHidraw::EmulatedHidraw(simulators::ZrSimulatorConfig config, int index, _UMockdevTestbed* testbed, int bus)
     : devnode_("/dev/hidraw" + std::to_string(index)),
-      simulator_(std::make_unique<simulators::ZrSimulator>(vesk_core::util::real_clock(), std::move(config))) {
+      simulator_(std::make_unique<simulators::ZrSimulator>(vesk_core::platform::real_clock(), std::move(config))) {
   testbed_ = testbed != nullptr ? static_cast<UMockdevTestbed*>(g_object_ref(testbed)) : umockdev_testbed_new();
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedHidraw::handle_ioctl), this);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/real_clock.h"
 #include "util/clock.h"
 
 namespace vesk_test::umockdev {
@@ -88,7 +89,7 @@ EmulatedQoBus::~EmulatedQoBus() {
 
 simulators::SimulatedUsbBus& EmulatedQoBus::bus(std::uint8_t number) {
   auto& bus = buses_[number];
-  if (!bus) bus = std::make_unique<simulators::SimulatedUsbBus>(vesk_core::util::real_clock(), number);
+  if (!bus) bus = std::make_unique<simulators::SimulatedUsbBus>(vesk_core::platform::real_clock(), number);
   return *bus;
 }
 

@@ -3,10 +3,10 @@
 
 #include "util/clock.h"
 
-namespace vesk_core::util {
+namespace vesk_core::platform {
 
 // Sleeps for `duration` against an absolute monotonic deadline. Zero or negative
 // durations return at once; a duration beyond the clock's range sleeps until its end.
-void precise_sleep(Duration duration);
+void precise_sleep(util::Duration duration);
 
-}  // namespace vesk_core::util
+}  // namespace vesk_core::platform
