@@ -31,25 +31,30 @@ TEST(Utf8, ValidationReportsPositionAndLength) {
   }
 }
 
-TEST(ExtractCString, TakesTheBytesBeforeTheFirstNul) {
-  EXPECT_EQ(vesk_core::util::extract_c_string({'E', 'K', 'G', 0, 'x', 0}), "EKG");
-}
-
-TEST(ExtractCString, EmptyOrUnterminatedFieldsGiveNothing) {
-  vesk_test::LogCapture logs;
-  EXPECT_FALSE(vesk_core::util::extract_c_string({0, 'a'}));
-  EXPECT_FALSE(vesk_core::util::extract_c_string({'a', 'b'}));
-  EXPECT_EQ(logs.messages(Level::Warn),
-            (std::vector<std::string>{"No C string found, in bytes: [0, 97]",
-                                      "No C string found, in bytes: [97, 98]"}));
-}
-
-TEST(ExtractCString, InvalidUtf8GivesNothing) {
-  vesk_test::LogCapture logs;
-  EXPECT_FALSE(vesk_core::util::extract_c_string({'a', 0xff, 0}));
-  EXPECT_EQ(logs.messages(Level::Error),
-            (std::vector<std::string>{
-                "Cannot extract C string: invalid utf-8 sequence of 1 bytes from index 1"}));
+TEST(ExtractCString, TakesTheBytesBeforeTheFirstNulOrSaysWhyNot) {
+  using vesk_core::util::CStringFault;
+  using vesk_core::util::extract_c_string;
+  EXPECT_EQ(extract_c_string({'E', 'K', 'G', 0, 'x', 0}).value(), "EKG");
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    CStringFault::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0, 'a'}, CStringFault::Kind::NoCString, "No C string found, in bytes: [0, 97]"},
+      {{'a', 'b'}, CStringFault::Kind::NoCString, "No C string found, in bytes: [97, 98]"},
+      {{}, CStringFault::Kind::NoCString, "No C string found, in bytes: []"},
+      {{'a', 0xff, 0}, CStringFault::Kind::InvalidUtf8,
+       "Cannot extract C string: invalid utf-8 sequence of 1 bytes from index 1"},
+  };
+  for (const Case& c : cases) {
+    vesk_test::LogCapture logs;
+    const auto text = extract_c_string(c.bytes);
+    ASSERT_FALSE(text) << c.text;
+    EXPECT_EQ(text.error().kind, c.kind) << c.text;
+    EXPECT_EQ(text.error().text, c.text);
+    EXPECT_TRUE(logs.records().empty()) << "util logs nothing";
+  }
 }
 
 }  // namespace

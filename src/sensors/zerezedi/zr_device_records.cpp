@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "logger/log.h"
 #include "util/c_string.h"
 #include "util/le_reader.h"
 #include "util/utf8.h"
@@ -19,7 +20,7 @@ vesk::Result<Record> checked(Record record, const util::LeReader& reader) {
 
 template <std::size_t N>
 std::optional<std::string> field_text(const std::array<std::uint8_t, N>& field) {
-  return util::extract_c_string(std::vector<std::uint8_t>(field.begin(), field.end()));
+  return c_string_text(std::vector<std::uint8_t>(field.begin(), field.end()));
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -102,6 +103,19 @@ vesk::Result<ZRSensorInfo> read_sensor_info(std::span<const std::uint8_t> bytes)
   v.measurement_period_granularity = r.u32();
   v.mutual_exclusion_mask = r.u32();
   return checked(v, r);
+}
+
+std::optional<std::string> c_string_text(std::vector<std::uint8_t> bytes) {
+  // The target these lines always had.
+  constexpr std::string_view log_target = "vesk_core::util";
+  auto text = util::extract_c_string(std::move(bytes));
+  if (text) return std::move(*text);
+  if (text.error().kind == util::CStringFault::Kind::NoCString) {
+    VLOG_WARN("{}", text.error().text);
+  } else {
+    VLOG_ERROR("{}", text.error().text);
+  }
+  return std::nullopt;
 }
 
 std::string device_name_text(const ZRDeviceInfoData& info) {

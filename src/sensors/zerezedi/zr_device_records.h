@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sensors/zerezedi/zr_sensor.h"
 #include "util/debug_text.h"
@@ -94,6 +96,10 @@ vesk::Result<ZRSensorInfo> read_sensor_info(std::span<const std::uint8_t> bytes)
 
 // The device name: leading NULs skipped, cut at the next NUL (so bytes after the name
 // never reach the identity), invalid UTF-8 replaced by U+FFFD. Empty when all NUL.
+// The text of a NUL-terminated field; nothing, after a log line saying why, when the
+// field is empty, has no NUL, or is not UTF-8.
+std::optional<std::string> c_string_text(std::vector<std::uint8_t> bytes);
+
 std::string device_name_text(const ZRDeviceInfoData& info);
 // The text before the field's first NUL; "(none)" / "(unknown)" when the field is
 // empty, has no NUL within its width, or is not UTF-8.

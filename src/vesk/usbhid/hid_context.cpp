@@ -6,7 +6,7 @@
 
 #include "logger/log.h"
 #include "sensors/zerezedi/constants.h"
-#include "util/c_string.h"
+#include "sensors/zerezedi/zr_device_records.h"
 #include "vesk/usbhid/hid_sensor_handler.h"
 #include "vesk/usbhid/usb_hid_sensor_handle.h"
 
@@ -37,7 +37,7 @@ std::string hid_instance_id(const HidDeviceInfo& info) {
   std::vector<std::uint8_t> field = info.path;
   field.push_back(0);
   const std::optional<std::string> path =
-      info.path.empty() ? std::nullopt : util::extract_c_string(std::move(field));
+      info.path.empty() ? std::nullopt : sensors::zerezedi::c_string_text(std::move(field));
   return fmt::format("usbhid:if={}:vid={}:pid={}:path={}", info.interface_number, info.vendor_id, info.product_id,
                      path && !path->empty() ? *path : std::string(PATH_FALLBACK_TEXT));
 }

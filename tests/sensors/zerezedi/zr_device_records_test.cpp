@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/simulators/zr_record_bytes.h"
 
 namespace {
@@ -145,6 +146,22 @@ TEST(ZrDeviceRecordsTest, KeptSensorLimitsTheLongestPeriod) {
   }
   info.min_measurement = std::nan("");
   EXPECT_TRUE(std::isnan(zz::sensor_from_info(info).min_measurement));
+}
+
+TEST(ZrDeviceRecords, FieldsWithoutTextAreLoggedWhereTheyAlwaysWere) {
+  using vesk_core::logger::Level;
+  vesk_test::LogCapture logs;
+  EXPECT_EQ(zz::c_string_text({'m', '/', 's', 0}), "m/s");
+  EXPECT_FALSE(zz::c_string_text({'a', 'b'}));
+  EXPECT_FALSE(zz::c_string_text({'a', 0xff, 0}));
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, Level::Warn);
+  EXPECT_EQ(records[0].target, "vesk_core::util");
+  EXPECT_EQ(records[0].message, "No C string found, in bytes: [97, 98]");
+  EXPECT_EQ(records[1].level, Level::Error);
+  EXPECT_EQ(records[1].target, "vesk_core::util");
+  EXPECT_EQ(records[1].message, "Cannot extract C string: invalid utf-8 sequence of 1 bytes from index 1");
 }
 
 }  // namespace
