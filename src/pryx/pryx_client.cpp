@@ -25,7 +25,7 @@ PryxEndpoints pryx_endpoints() {
 }
 
 std::optional<PryxAppInfo> get_pryx_app_info(const PryxEndpoints& endpoints) {
-  auto client = util::create_http_client(endpoints.app_info_client);
+  auto client = platform::create_http_client(endpoints.app_info_client);
   if (!client) return std::nullopt;
   auto response = client->get(endpoints.app_info_url);
   if (!response) return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<PryxAppInfo> get_pryx_app_info(const PryxEndpoints& endpoints) {
 }
 
 util::Expected<void, std::string> restart_pryx_dataservice(const PryxEndpoints& endpoints) {
-  auto client = util::create_http_client(endpoints.restart_client);
+  auto client = platform::create_http_client(endpoints.restart_client);
   if (!client) return util::unexpected(std::string("Failed to create http client"));
   auto response = client->post_empty(endpoints.restart_url);
   if (!response) return util::unexpected(std::move(response).error());

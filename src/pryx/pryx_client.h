@@ -7,7 +7,7 @@
 
 #include "pryx/pryx_app_info.h"
 #include "util/expected.h"
-#include "util/http_client.h"
+#include "platform/http_client.h"
 
 namespace vesk_core::pryx {
 
@@ -20,8 +20,8 @@ struct PryxEndpoints {
   std::string app_info_url;
   std::string restart_url;
   // The app-information request holds up start-up, so it is bounded tightly.
-  util::HttpClientOptions app_info_client;
-  util::HttpClientOptions restart_client;
+  platform::HttpClientOptions app_info_client;
+  platform::HttpClientOptions restart_client;
 };
 
 // The companion's two endpoints on PRYX_HOST_NAME, with the service's time-outs.

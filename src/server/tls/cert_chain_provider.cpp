@@ -30,8 +30,8 @@ util::Expected<std::string, std::string> read_whole_file(const std::filesystem::
 
 }  // namespace
 
-util::HttpClientOptions default_download_options() {
-  util::HttpClientOptions options;
+platform::HttpClientOptions default_download_options() {
+  platform::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(3);
   options.total_timeout = std::chrono::seconds(10);
   options.max_body_bytes = 1024 * 1024;
@@ -78,7 +78,7 @@ void CertChainProvider::write_cache(const std::string& chain_pem) {
 
 std::optional<std::string> CertChainProvider::download_cert_chain() {
   auto fetched = [&]() -> util::Expected<std::string, std::string> {
-    auto client = util::create_http_client(settings_.http);
+    auto client = platform::create_http_client(settings_.http);
     if (!client) return util::unexpected(std::string("HTTP client unavailable"));
     auto response = client->get(download_url());
     if (!response) return util::unexpected(response.error());

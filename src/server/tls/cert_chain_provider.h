@@ -14,7 +14,7 @@
 #include "server/tls/server_identity.h"
 #include "server/tls/tls_config.h"
 #include "util/clock.h"
-#include "util/http_client.h"
+#include "platform/http_client.h"
 #include "vesk/error.h"
 
 namespace vesk_core::server::tls {
@@ -26,12 +26,12 @@ struct TlsSettings {
   ServerIdentity identity;
   // Trust these certificates instead of the system's store (tests).
   std::optional<std::filesystem::path> trust_ca_file;
-  util::HttpClientOptions http;
+  platform::HttpClientOptions http;
   const util::Clock* clock = &platform::real_clock();
 };
 
 // Bounds of the download, which runs while a client waits for its handshake.
-util::HttpClientOptions default_download_options();
+platform::HttpClientOptions default_download_options();
 
 class CertChainProvider {
  public:

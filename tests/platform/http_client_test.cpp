@@ -1,4 +1,4 @@
-#include "util/http_client.h"
+#include "platform/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@ using vesk_test::CannedResponse;
 using vesk_test::LoopbackHttpsServer;
 using vesk_test::TestPki;
 
-vesk_core::util::HttpClient client_trusting(const TestPki& pki, vesk_core::util::Duration total = 5s,
+vesk_core::platform::HttpClient client_trusting(const TestPki& pki, vesk_core::util::Duration total = 5s,
                                             std::size_t max_body = 1 << 20) {
-  vesk_core::util::HttpClientOptions options;
+  vesk_core::platform::HttpClientOptions options;
   options.ca_file = pki.ca_file();
   options.total_timeout = total;
   options.max_body_bytes = max_body;
-  auto client = vesk_core::util::create_http_client(options);
+  auto client = vesk_core::platform::create_http_client(options);
   EXPECT_TRUE(client);
   return std::move(*client);
 }

@@ -1,4 +1,4 @@
-#include "util/http_client.h"
+#include "platform/http_client.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 
 #include "logger/log.h"
 
-namespace vesk_core::util {
+namespace vesk_core::platform {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
-long to_millis(Duration d) {
+long to_millis(util::Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
@@ -46,7 +46,7 @@ struct HttpClient::Impl {
   std::unique_ptr<CURL, EasyDeleter> handle;
   HttpClientOptions options;
 
-  Expected<HttpResponse, std::string> perform(const std::string& url,
+  util::Expected<HttpResponse, std::string> perform(const std::string& url,
                                               const std::string_view* post_body,
                                               std::optional<std::string_view> content_type) {
     CURL* h = handle.get();
@@ -79,11 +79,11 @@ struct HttpClient::Impl {
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
       if (sink.overflow) {
-        return unexpected(fmt::format("response body exceeds {} bytes", options.max_body_bytes));
+        return util::unexpected(fmt::format("response body exceeds {} bytes", options.max_body_bytes));
       }
       std::string text = curl_easy_strerror(code);
       if (error_text[0] != '\0') text += fmt::format(": {}", error_text);
-      return unexpected(std::move(text));
+      return util::unexpected(std::move(text));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
@@ -95,16 +95,16 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-Expected<HttpResponse, std::string> HttpClient::get(const std::string& url) {
+util::Expected<HttpResponse, std::string> HttpClient::get(const std::string& url) {
   return impl_->perform(url, nullptr, std::nullopt);
 }
 
-Expected<HttpResponse, std::string> HttpClient::post(const std::string& url, std::string_view body,
+util::Expected<HttpResponse, std::string> HttpClient::post(const std::string& url, std::string_view body,
                                                      std::string_view content_type) {
   return impl_->perform(url, &body, content_type);
 }
 
-Expected<HttpResponse, std::string> HttpClient::post_empty(const std::string& url) {
+util::Expected<HttpResponse, std::string> HttpClient::post_empty(const std::string& url) {
   constexpr std::string_view no_body;
   return impl_->perform(url, &no_body, std::nullopt);
 }
@@ -128,4 +128,4 @@ std::optional<HttpClient> create_http_client(HttpClientOptions options) {
   return HttpClient(std::move(impl));
 }
 
-}  // namespace vesk_core::util
+}  // namespace vesk_core::platform

@@ -13,7 +13,7 @@
 #include "util/clock.h"
 #include "util/expected.h"
 
-namespace vesk_core::util {
+namespace vesk_core::platform {
 
 struct HttpResponse {
   long status = 0;
@@ -21,8 +21,8 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-  Duration connect_timeout = std::chrono::seconds(5);
-  Duration total_timeout = std::chrono::seconds(20);
+  util::Duration connect_timeout = std::chrono::seconds(5);
+  util::Duration total_timeout = std::chrono::seconds(20);
   std::size_t max_body_bytes = 16 * 1024 * 1024;
   // Trust these certificates instead of the system's store (tests of loopback servers).
   std::optional<std::filesystem::path> ca_file;
@@ -35,11 +35,11 @@ class HttpClient {
   ~HttpClient();
 
   // Errors are the client's own texts ("Couldn't connect to server: ...").
-  Expected<HttpResponse, std::string> get(const std::string& url);
-  Expected<HttpResponse, std::string> post(const std::string& url, std::string_view body,
+  util::Expected<HttpResponse, std::string> get(const std::string& url);
+  util::Expected<HttpResponse, std::string> post(const std::string& url, std::string_view body,
                                            std::string_view content_type = "application/json");
   // A POST without a body: no Content-Type, nothing beyond the client's own headers.
-  Expected<HttpResponse, std::string> post_empty(const std::string& url);
+  util::Expected<HttpResponse, std::string> post_empty(const std::string& url);
 
  private:
   struct Impl;
@@ -51,4 +51,4 @@ class HttpClient {
 // Nothing, after an Error log line, when the client cannot be built.
 std::optional<HttpClient> create_http_client(HttpClientOptions options = {});
 
-}  // namespace vesk_core::util
+}  // namespace vesk_core::platform
