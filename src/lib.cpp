@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "backend_contexts.h"
 #include "logger/log.h"
 #include "platform/desktop.h"
 #include "process_exit.h"
 #include "pryx/pryx_client.h"
 #include "save_diagnostics/diagnostics_reporter.h"
 #include "server/command_handler/command_handler.h"
+#include "server/command_handler/sensor_backend.h"
 #include "server/host_names.h"
 #include "server/websocket_server/server.h"
 #include "tray/tray_app.h"
@@ -71,8 +73,10 @@ void command_loop_thread_main(util::Receiver<server::Command> client_commands,
                               util::Sender<server::ServerEvent> server_events, UiEventProxy ui_events,
                               vesk::VeskSettings settings) {
   try {
+    server::command_handler::HandlerEnvironment env;
+    env.start_backend = server::command_handler::sensor_backend_starter(system_context_factory());
     const bool stopped_for_other_reason = server::command_handler::run_command_handler(
-        std::move(client_commands), std::move(server_events), std::move(ui_events), settings);
+        std::move(client_commands), std::move(server_events), std::move(ui_events), settings, std::move(env));
     if (!stopped_for_other_reason) VLOG_INFO("Exiting command loop...");
   } catch (const server::command_handler::FatalStop& stop) {
     stop_program(stop.what());

@@ -91,16 +91,13 @@ struct VeskBackend {
 };
 
 // Builds the transport contexts of start_backend. Each one is asked for only when its
-// setting is on; an absent context (a null result) leaves that transport out.
+// setting is on; an absent context (a null result or no maker) leaves that transport
+// out. The service's own factory is system_context_factory() (backend_contexts.h).
 struct BackendContextFactory {
   std::function<std::unique_ptr<TindrakeContext>(const device_sync::UsbSofBarrier&)> make_tindrake;
   std::function<Result<libusb::LibusbContext>(const device_sync::UsbSofBarrier&)> make_libusb;
   std::function<Result<std::unique_ptr<UsbHidContext>>()> make_usbhid;
 };
-
-// The system's transports: Qo sensors through libusb. There is no HID context yet
-// (the HID library is still initialised when use_usbhid is on, so its failure shows).
-BackendContextFactory default_context_factory();
 
 // Builds the backend from the stored settings (the built-in ones when none are stored).
 // Errors: opening the libusb context, initialising the HID library.
@@ -108,7 +105,7 @@ Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_event
                                   util::Sender<std::string> sensor_disconnects,
                                   util::Receiver<BackendCommand> backend_commands,
                                   util::Sender<BackendResponse> backend_responses,
-                                  const BackendContextFactory& factory = default_context_factory(),
+                                  const BackendContextFactory& factory,
                                   BackendEnvironment env = {});
 
 class SensorThreadScope;

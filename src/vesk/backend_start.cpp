@@ -2,32 +2,13 @@
 // command handler hands over.
 #include "logger/log.h"
 #include "vesk/backend.h"
-#include "vesk/usbhid/hid_context.h"
-#include "vesk/usbhid/hid_library.h"
 #include "vesk/settings.h"
-#include "vesk/tindrake/context.h"
 
 namespace vesk_core::vesk {
 
 namespace {
 constexpr std::string_view log_target = "vesk_core::vesk";
 }  // namespace
-
-BackendContextFactory default_context_factory() {
-  BackendContextFactory factory;
-  factory.make_tindrake = [](const device_sync::UsbSofBarrier& barrier) -> std::unique_ptr<TindrakeContext> {
-    return std::make_unique<tindrake::TindrakeUsbContext>(barrier);
-  };
-  factory.make_libusb = [](const device_sync::UsbSofBarrier& barrier) {
-    return libusb::LibusbContext::create(barrier);
-  };
-  factory.make_usbhid = []() -> Result<std::unique_ptr<UsbHidContext>> {
-    auto context = usbhid::HidContext::create(usbhid::real_hid_library());
-    if (!context) return fail(std::move(context).error());
-    return std::unique_ptr<UsbHidContext>(std::move(*context));
-  };
-  return factory;
-}
 
 Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_events,
                                   util::Sender<std::string> sensor_disconnects,

@@ -127,12 +127,4 @@ TEST_F(StartBackend, AFailingContextReleasesWhatWasBuilt) {
   EXPECT_FALSE(channels.commands.first.is_connected());
 }
 
-TEST_F(StartBackend, TheSystemFactoryReachesQoSensorsThroughLibusb) {
-  auto factory = default_context_factory();
-  device_sync::UsbSofBarrier barrier;
-  auto tindrake = factory.make_tindrake(barrier);
-  ASSERT_NE(tindrake, nullptr);
-  EXPECT_TRUE(tindrake->scanning());
-}
-
 }  // namespace

@@ -29,7 +29,8 @@ vesk::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
 HandlerEnvironment complete_environment(HandlerEnvironment env) {
   if (!env.clock) env.clock = &platform::real_clock();
   if (!env.ticker_clock) env.ticker_clock = &platform::real_clock();
-  if (!env.start_backend) env.start_backend = sensor_backend_starter();
+  // Without transports unless the caller gives them (the service does, in lib.cpp).
+  if (!env.start_backend) env.start_backend = sensor_backend_starter({});
   if (!env.active_client_count) env.active_client_count = [] { return websocket_server::active_client_count(); };
   if (!env.driver_status) env.driver_status = &vesk::driver_status();
   if (!env.usb_device_access) env.usb_device_access = &platform::system_usb_device_access();

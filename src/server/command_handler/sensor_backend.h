@@ -9,7 +9,6 @@ namespace vesk_core::server::command_handler {
 
 // Builds the backend with start_backend from the stored settings; each backend gets its
 // own transport contexts from the factory.
-BackendStarter sensor_backend_starter(vesk::BackendContextFactory factory = vesk::default_context_factory(),
-                                      vesk::BackendEnvironment env = {});
+BackendStarter sensor_backend_starter(vesk::BackendContextFactory factory, vesk::BackendEnvironment env = {});
 
 }  // namespace vesk_core::server::command_handler
