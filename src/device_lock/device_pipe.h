@@ -29,10 +29,10 @@ struct PipeRequest {
   std::shared_ptr<std::promise<bool>> handled;
 };
 
-// DEVICE_PIPE_THREAD: starts the device pipe thread on first use; the sending end of
+// Starts the device pipe thread on first use; the sending end of
 // its requests, absent when the thread could not be started.
 const std::optional<util::Sender<PipeRequest>>& device_pipe_thread();
-// RESET_EVENT: the event that wakes the device pipe thread; null when it could not be
+// The event that wakes the device pipe thread; null when it could not be
 // created.
 const std::shared_ptr<platform::EventFd>& reset_event();
 

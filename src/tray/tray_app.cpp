@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core";
 
-// DEVICE_IN_USE_LOGGED_AT: when the DeviceInUse text was last shown.
+// When the DeviceInUse text was last shown.
 struct DeviceInUseLoggedAt {
   std::mutex mutex;
   std::optional<util::Instant> at;

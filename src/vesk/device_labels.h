@@ -104,7 +104,7 @@ auto DeviceLabels::with_device_labels(Operation&& operation)
   return fail(VeskError::UnknownOrOther(std::string(kLabelsBusyText)));
 }
 
-// DEVICE_LABELS: the process-wide store, created empty on first use.
+// The process-wide store, created empty on first use.
 DeviceLabels& device_labels();
 
 // The operations on the process-wide store.

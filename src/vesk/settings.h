@@ -26,7 +26,7 @@ extern const VeskSettings kBuiltInSettings;
 
 void fmt_debug(util::DebugWriter& w, const VeskSettings& settings);
 
-// VESK_SETTINGS: filled once at start-up, never changed afterwards.
+// The stored settings (vesk_settings()): filled once at start-up, never changed afterwards.
 // Stores `settings` if nothing is stored yet; false when a value is already there.
 bool store_vesk_settings(const VeskSettings& settings);
 // The stored settings, or nothing before start-up stored them. Lock-free.
@@ -36,7 +36,7 @@ std::optional<VeskSettings> stored_vesk_settings();
 VeskSettings vesk_settings();
 
 namespace testing {
-// Empties VESK_SETTINGS again; for tests only.
+// Empties the stored settings again; for tests only.
 void reset_vesk_settings();
 }  // namespace testing
 

@@ -1,5 +1,5 @@
 // The state the event hub and the client threads share: the list of connected clients
-// (CLIENTS) and the server's statistics (SERVER_STATS). Lock order: statistics first.
+// and the server's statistics (ServerStats). Lock order: statistics first.
 #pragma once
 
 #include <atomic>
@@ -80,7 +80,7 @@ class ServerState {
   std::vector<ClientEntry> clients_;
 };
 
-// The process's CLIENTS and SERVER_STATS, created on first use.
+// The process's clients and statistics, created on first use.
 ServerState& server_state();
 // The number of connected clients of the process.
 std::size_t active_client_count();
