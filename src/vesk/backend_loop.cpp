@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "logger/log.h"
+#include "util/exception_text.h"
 #include "vesk/backend.h"
 #include "vesk/routing.h"
 #include "vesk/scanning.h"
@@ -241,10 +242,8 @@ Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events) {
   } close_channels{backend};
   try {
     return run_backend(backend, ui_events, scope);
-  } catch (const std::exception& e) {
-    return fail(VeskError::BackendFailed(e.what()));
   } catch (...) {
-    return fail(VeskError::BackendFailed("unknown exception"));
+    return fail(VeskError::BackendFailed(util::exception_text(std::current_exception())));
   }
 }
 

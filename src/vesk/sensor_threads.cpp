@@ -11,21 +11,6 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::vesk";
 }  // namespace
 
-void SensorThreadScope::join_all() {
-  for (auto& entry : threads_) {
-    if (entry.thread.joinable()) entry.thread.join();
-  }
-  threads_.clear();
-}
-
-void SensorThreadScope::reap_finished() {
-  std::erase_if(threads_, [](Entry& entry) {
-    if (!entry.done->load(std::memory_order_acquire)) return false;
-    entry.thread.join();  // past its last step: returns at once
-    return true;
-  });
-}
-
 void run_device_thread(util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
                        util::Sender<server::ServerEvent> server_events, util::Sender<std::string> sensor_disconnects,
                        std::string instance_id, SensorHandlerBody handler) {

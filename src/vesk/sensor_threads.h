@@ -2,8 +2,7 @@
 // thread body around a sensor's handler, and the start of one admitted sensor.
 #pragma once
 
-#include <atomic>
-#include <memory>
+#include <cstddef>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "util/channel.h"
 #include "util/debug_text.h"
 #include "util/expected.h"
+#include "util/thread_scope.h"
 #include "vesk/backend.h"
 #include "vesk/error.h"
 #include "vesk/messages.h"
@@ -26,48 +26,28 @@ struct ThreadStartFailed {
   VeskError error;
 };
 
-// Every thread started here is joined by join_all or, at the latest, by the destructor.
-// Threads that have finished are joined as new ones start, so a long-running backend
-// does not collect them.
+// The sensor threads of one backend loop (a util::ThreadScope): every thread started
+// here is joined by join_all or, at the latest, by the destructor.
 class SensorThreadScope {
  public:
-  SensorThreadScope() = default;
-  SensorThreadScope(const SensorThreadScope&) = delete;
-  SensorThreadScope& operator=(const SensorThreadScope&) = delete;
-  ~SensorThreadScope() { join_all(); }
-
-  // Starts `body` (a callable without arguments; it must not throw) on a new thread.
+  // Starts `body` (a callable without arguments) on a new thread.
   template <class F>
   util::Expected<void, ThreadStartFailed> spawn(F body) {
-    reap_finished();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.reserve(threads_.size() + 1);  // no allocation once the thread runs
-    std::thread thread;
     try {
-      thread = std::thread([body = std::move(body), done]() mutable {
-        body();
-        done->store(true, std::memory_order_release);
-      });
+      scope_.spawn(std::move(body));
     } catch (const std::system_error& e) {
       return util::unexpected(ThreadStartFailed{VeskError::BackendFailed(e.what())});
     }
-    threads_.push_back({std::move(thread), std::move(done)});
     return {};
   }
 
   // Waits for every thread started here.
-  void join_all();
+  void join_all() { scope_.join(); }
   // Threads started and not yet joined.
-  std::size_t size() const { return threads_.size(); }
+  std::size_t size() const { return scope_.size(); }
 
  private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reap_finished();
-
-  std::vector<Entry> threads_;
+  util::ThreadScope scope_;
 };
 
 // The body of every sensor thread: runs the handler once, whatever it throws, then

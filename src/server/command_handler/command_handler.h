@@ -23,17 +23,19 @@
 #include "server/command.h"
 #include "vesk/driver_status.h"
 #include "server/command_handler/supervised_backend.h"
-#include "server/command_handler/thread_scope.h"
 #include "server/events.h"
 #include "ui_event.h"
 #include "util/channel.h"
 #include "util/clock.h"
+#include "util/thread_scope.h"
 #include "vesk/error.h"
 #include "vesk/messages.h"
 #include "vesk/settings.h"
 #include "vesk/start_time.h"
 
 namespace vesk_core::server::command_handler {
+
+using util::ThreadScope;
 
 inline constexpr std::chrono::milliseconds BACKEND_RESPAWN_DELAY_MS{1500};
 inline constexpr std::chrono::seconds TICK_PERIOD{1};

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "logger/log.h"
+#include "util/exception_text.h"
 #include "server/command_handler/command_handler.h"
 
 namespace vesk_core::server::command_handler {
@@ -20,15 +21,7 @@ constexpr std::string_view log_target = "vesk_core::server::command_handler";
 
 namespace bc = vesk::backend_command;
 
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+using util::exception_text;
 
 // A starter that throws counts as one that failed.
 vesk::Result<BackendPtr> build_backend(const BackendStarter& start, BackendEnds ends) {
