@@ -17,14 +17,14 @@ constexpr std::string_view log_target = "vesk_core::server::command_handler";
 
 namespace bc = vesk::backend_command;
 
+}  // namespace
+
 vesk::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
   if (auto sent = h.backend_commands.send(std::move(command)); !sent) {
     return vesk::fail(vesk::from_send_error(sent.error()));
   }
   return {};
 }
-
-}  // namespace
 
 HandlerEnvironment complete_environment(HandlerEnvironment env) {
   if (!env.clock) env.clock = &platform::real_clock();

@@ -118,6 +118,9 @@ vesk::Result<bool> record_sensor_start(CommandHandler& handler, vesk::StartTime 
 // Stops sampling (if it runs) and closes the sensors.
 void finish_command_handler(CommandHandler& handler);
 
+// Sends `command` to the backend; a closed channel is BackendFailed.
+vesk::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command);
+
 bool run_command_handler(util::Receiver<Command> client_commands, util::Sender<ServerEvent> server_events,
                          UiEventProxy ui_events, vesk::VeskSettings settings);
 bool run_command_handler(util::Receiver<Command> client_commands, util::Sender<ServerEvent> server_events,

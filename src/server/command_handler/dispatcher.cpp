@@ -21,13 +21,6 @@ using vesk::VeskError;
 // What the call does after a command: go on with the sweep, or end it (VeskExit).
 enum class Next { Sweep, Return };
 
-Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
-  if (auto sent = h.backend_commands.send(std::move(command)); !sent) {
-    return vesk::fail(vesk::from_send_error(sent.error()));
-  }
-  return {};
-}
-
 Result<void> to_clients(CommandHandler& h, OkEvent event) {
   if (!h.server_events.send(ServerEvent::ok(std::move(event)))) return vesk::fail(VeskError::WebsocketError());
   return {};
