@@ -7,14 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "sensors/qo_sensor/usb_ids.h"
+#include "sensors/zerezedi/usb_ids.h"
 #include "ui_event.h"
 #include "vesk/backend.h"
 
 namespace vesk_core::vesk {
 
-inline constexpr std::uint16_t kQoSensorVendorId = 0x06EC;
-inline constexpr std::uint16_t kZeRezediVendorId = 0x08F7;
-inline constexpr std::uint16_t kZeRezediProductId = 0x0010;
+inline constexpr std::uint16_t kQoSensorVendorId = sensors::qo_sensor::kQoVendorId;
+inline constexpr std::uint16_t kZeRezediVendorId = sensors::zerezedi::ZE_REZEDI_VENDOR_ID;
+inline constexpr std::uint16_t kZeRezediProductId = sensors::zerezedi::ZE_REZEDI_PRODUCT_ID;
 // A pending entry still holds a Bluetooth sensor back this long after its deadline.
 inline constexpr std::uint32_t kPendingAfterDeadlineMs = 3000;
 

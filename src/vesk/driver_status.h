@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/usb_device_access.h"
+#include "sensors/qo_sensor/usb_ids.h"
 #include "server/records.h"
 #include "ui_event.h"
 
@@ -16,8 +17,8 @@ namespace vesk_core::vesk {
 
 using server::DriverInstallState;
 
-inline constexpr std::uint16_t kQoVendorId = 0x06EC;
-inline constexpr std::uint16_t kQoProductId = 0x0001;
+using sensors::qo_sensor::kQoProductId;
+using sensors::qo_sensor::kQoVendorId;
 // Shipped in packaging/udev/.
 inline constexpr std::string_view kQoUdevRuleFile = "70-vesk-qo-sensor.rules";
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "sensors/qo_sensor/usb_ids.h"
+#include "sensors/zerezedi/usb_ids.h"
+
 namespace vesk_test {
 
 using namespace vesk_core;
@@ -12,14 +15,16 @@ using vesk::VeskError;
 
 FakeDevice tindrake_device(std::string instance_id, std::string serial_number) {
   FakeDevice device;
-  device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbTindrake, 0x06EC, 0x0001);
+  device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbTindrake, vesk_core::sensors::qo_sensor::kQoVendorId,
+                                 vesk_core::sensors::qo_sensor::kQoProductId);
   device.facts = vesk::UniqueId{"QO-KOR sensor", 1, std::move(serial_number)};
   return device;
 }
 
 FakeDevice hid_device(std::string instance_id, std::string serial_number) {
   FakeDevice device;
-  device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbHidApi, 0x08F7, 0x0010);
+  device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbHidApi, vesk_core::sensors::zerezedi::ZE_REZEDI_VENDOR_ID,
+                                 vesk_core::sensors::zerezedi::ZE_REZEDI_PRODUCT_ID);
   device.facts = vesk::UniqueId{"Rezedi sensor", 1, std::move(serial_number)};
   return device;
 }

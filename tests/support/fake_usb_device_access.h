@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/usb_device_access.h"
+#include "sensors/qo_sensor/usb_ids.h"
 
 namespace vesk_test {
 
@@ -22,7 +23,7 @@ class FakeUsbDeviceAccess final : public vesk_core::platform::UsbDeviceAccess {
   }
   bool attached_device_accessible(std::uint16_t vendor_id, std::uint16_t product_id) const override {
     ++questions;
-    return device_accessible && vendor_id == 0x06EC && product_id == 0x0001;
+    return device_accessible && vendor_id == vesk_core::sensors::qo_sensor::kQoVendorId && product_id == vesk_core::sensors::qo_sensor::kQoProductId;
   }
 };
 

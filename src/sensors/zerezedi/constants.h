@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace vesk_core::sensors::zerezedi {
+#include "sensors/zerezedi/usb_ids.h"
 
-inline constexpr std::uint16_t ZE_REZEDI_VENDOR_ID = 0x08F7;
-inline constexpr std::uint16_t ZE_REZEDI_PRODUCT_ID = 0x0010;
+namespace vesk_core::sensors::zerezedi {
 
 // Byte 0 of every command packet.
 inline constexpr std::uint8_t COMMAND_PACKET_START = 0x58;

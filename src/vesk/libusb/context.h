@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "device_sync/usb_sof_barrier.h"
+#include "sensors/qo_sensor/usb_ids.h"
 #include "util/channel.h"
 #include "vesk/error.h"
 #include "vesk/libusb/hotplug.h"
@@ -16,8 +17,8 @@
 
 namespace vesk_core::vesk::libusb {
 
-inline constexpr std::uint16_t kQoVendorId = 0x06EC;
-inline constexpr std::uint16_t kQoProductId = 0x0001;
+using sensors::qo_sensor::kQoProductId;
+using sensors::qo_sensor::kQoVendorId;
 
 class LibusbContext {
  public:

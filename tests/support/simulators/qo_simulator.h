@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "sensors/qo_sensor/usb_ids.h"
 #include "util/clock.h"
 
 namespace vesk_test::simulators {
 
-inline constexpr std::uint16_t kQoVendorId = 0x06EC;
-inline constexpr std::uint16_t kQoProductId = 0x0001;
+using vesk_core::sensors::qo_sensor::kQoProductId;
+using vesk_core::sensors::qo_sensor::kQoVendorId;
 inline constexpr std::uint8_t kQoBulkInEndpoint = 0x81;
 inline constexpr std::uint8_t kQoBulkOutEndpoint = 0x02;
 inline constexpr std::uint16_t kQoMaxPacketSize = 64;

@@ -1,0 +1,11 @@
+// The USB vendor and product ids of Ze Rezedi sensors.
+#pragma once
+
+#include <cstdint>
+
+namespace vesk_core::sensors::zerezedi {
+
+inline constexpr std::uint16_t ZE_REZEDI_VENDOR_ID = 0x08F7;
+inline constexpr std::uint16_t ZE_REZEDI_PRODUCT_ID = 0x0010;
+
+}  // namespace vesk_core::sensors::zerezedi
