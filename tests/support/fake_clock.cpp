@@ -19,12 +19,17 @@ vesk_core::util::WallTime FakeClock::wall_now() const {
 }
 
 void FakeClock::sleep(Duration duration) const {
-  std::lock_guard lock(mutex_);
-  sleeps_.push_back(duration);
-  if (duration > Duration::zero()) {
-    now_ += duration;
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+  std::function<void(Duration)> step;
+  {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(duration);
+    if (duration > Duration::zero()) {
+      now_ += duration;
+      wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+    }
+    step = step_;
   }
+  if (step) step(duration);
 }
 
 void FakeClock::advance(Duration duration) {
@@ -37,6 +42,11 @@ void FakeClock::set_wall(vesk_core::util::SystemTime utc, std::chrono::seconds u
   std::lock_guard lock(mutex_);
   wall_ = utc;
   offset_ = utc_offset;
+}
+
+void FakeClock::on_sleep(std::function<void(Duration)> step) {
+  std::lock_guard lock(mutex_);
+  step_ = std::move(step);
 }
 
 std::vector<Duration> FakeClock::sleeps() const {

@@ -1,7 +1,9 @@
 // A clock that moves only when told to: sleeping advances it at once, so timing
-// behaviour is tested without waiting.
+// behaviour is tested without waiting. A step set with on_sleep runs after each sleep,
+// so a polling loop can be driven one pause at a time.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -16,11 +18,12 @@ class FakeClock final : public vesk_core::util::Clock {
 
   vesk_core::util::Instant now() const override;
   vesk_core::util::WallTime wall_now() const override;
-  // Records the sleep and advances the clock by it.
+  // Records the sleep, advances the clock by it, then runs the step (outside the lock).
   void sleep(vesk_core::util::Duration duration) const override;
 
   void advance(vesk_core::util::Duration duration);
   void set_wall(vesk_core::util::SystemTime utc, std::chrono::seconds utc_offset);
+  void on_sleep(std::function<void(vesk_core::util::Duration)> step);
   std::vector<vesk_core::util::Duration> sleeps() const;
 
  private:
@@ -29,6 +32,7 @@ class FakeClock final : public vesk_core::util::Clock {
   mutable vesk_core::util::SystemTime wall_;
   std::chrono::seconds offset_{0};
   mutable std::vector<vesk_core::util::Duration> sleeps_;
+  std::function<void(vesk_core::util::Duration)> step_;
 };
 
 }  // namespace vesk_test

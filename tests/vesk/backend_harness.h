@@ -14,7 +14,7 @@
 #include "support/fake_ui_events.h"
 #include "support/fake_usb_device_access.h"
 #include "support/fake_usb_library.h"
-#include "support/stepping_clock.h"
+#include "support/fake_clock.h"
 #include "vesk/backend.h"
 #include "vesk/settings.h"
 
@@ -55,7 +55,7 @@ class BackendHarness {
   std::vector<std::string> take_disconnects();
   std::vector<std::string> active_ids();
 
-  SteppingClock clock;
+  FakeClock clock;
   FakeUiEvents ui;
   FakeUsbLibrary usb;
   FakeUsbDeviceAccess usb_access;

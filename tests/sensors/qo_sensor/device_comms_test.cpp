@@ -6,7 +6,7 @@
 
 #include "support/fake_sensor_handle.h"
 #include "support/log_capture.h"
-#include "support/stepping_clock.h"
+#include "support/fake_clock.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {
@@ -47,7 +47,7 @@ namespace vesk_core::sensors::qo_sensor {
 namespace {
 
 struct DeviceCommsTest : ::testing::Test {
-  vesk_test::SteppingClock clock;
+  vesk_test::FakeClock clock;
   vesk_test::LogCapture logs;
   FakeSensorHandle* handle = nullptr;
   std::unique_ptr<DeviceComms> comms;
