@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/log.h"
+#include "support/drain.h"
 
 namespace {
 
@@ -22,11 +23,7 @@ struct Channel {
     sink = std::make_shared<ClientLogSink>(vesk_core::logger::share_event_sender(tx));
     receiver = std::move(rx);
   }
-  std::vector<ServerEvent> events() {
-    std::vector<ServerEvent> out;
-    while (auto event = receiver.try_recv()) out.push_back(std::move(*event));
-    return out;
-  }
+  std::vector<ServerEvent> events() { return vesk_test::drain(receiver); }
   std::shared_ptr<ClientLogSink> sink;
   vesk_core::util::Receiver<ServerEvent> receiver;
 };

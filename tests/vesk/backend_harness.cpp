@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/drain.h"
 #include "vesk/scanning.h"
 
 namespace vesk_test {
@@ -81,23 +82,11 @@ vesk::Result<void> BackendHarness::run(std::function<void(int)> step, int max_cy
   return vesk::run_backend(*backend_, ui.proxy());
 }
 
-std::vector<server::ServerEvent> BackendHarness::take_events() {
-  std::vector<server::ServerEvent> out;
-  while (auto e = events.try_recv()) out.push_back(std::move(*e));
-  return out;
-}
+std::vector<server::ServerEvent> BackendHarness::take_events() { return drain(events); }
 
-std::vector<vesk::BackendResponse> BackendHarness::take_responses() {
-  std::vector<vesk::BackendResponse> out;
-  while (auto r = responses.try_recv()) out.push_back(std::move(*r));
-  return out;
-}
+std::vector<vesk::BackendResponse> BackendHarness::take_responses() { return drain(responses); }
 
-std::vector<std::string> BackendHarness::take_disconnects() {
-  std::vector<std::string> out;
-  while (auto d = disconnects.try_recv()) out.push_back(std::move(*d));
-  return out;
-}
+std::vector<std::string> BackendHarness::take_disconnects() { return drain(disconnects); }
 
 std::vector<std::string> BackendHarness::active_ids() {
   std::vector<std::string> ids;

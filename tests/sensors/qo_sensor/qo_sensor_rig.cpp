@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/drain.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
 
 namespace vesk_test {
@@ -11,12 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vesk_core;
 
-template <class T>
-std::vector<T> drain(util::Receiver<T>& rx) {
-  std::vector<T> out;
-  while (auto item = rx.try_recv()) out.push_back(std::move(*item));
-  return out;
-}
+using vesk_test::drain;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/devices/ekg.h"
+#include "support/drain.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "zr_packet_sensor.h"
@@ -76,11 +77,7 @@ struct Task {
     }
     return out;
   }
-  std::vector<SensorResponse> take_responses() {
-    std::vector<SensorResponse> out;
-    while (auto r = responses.try_recv()) out.push_back(*r);
-    return out;
-  }
+  std::vector<SensorResponse> take_responses() { return vesk_test::drain(responses); }
   void start_sampling() {
     ASSERT_TRUE(task->start_up());
     send(start());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/command_handler/command_handler.h"
+#include "support/drain.h"
 #include "support/fake_clock.h"
 #include "support/fake_system_update_page.h"
 #include "support/fake_ui_events.h"
@@ -54,16 +55,8 @@ class DispatcherTest : public ::testing::Test {
   }
 
   // What reached the backend / the clients since the last look.
-  std::vector<vesk_core::vesk::BackendCommand> to_backend() {
-    std::vector<vesk_core::vesk::BackendCommand> out;
-    while (auto c = backend_in.try_recv()) out.push_back(std::move(*c));
-    return out;
-  }
-  std::vector<vesk_core::server::ServerEvent> to_clients() {
-    std::vector<vesk_core::server::ServerEvent> out;
-    while (auto e = events_out.try_recv()) out.push_back(std::move(*e));
-    return out;
-  }
+  std::vector<vesk_core::vesk::BackendCommand> to_backend() { return vesk_test::drain(backend_in); }
+  std::vector<vesk_core::server::ServerEvent> to_clients() { return vesk_test::drain(events_out); }
   // A tick whose wait began a second ago.
   void tick(std::chrono::milliseconds waited = std::chrono::milliseconds(1000)) {
     ASSERT_TRUE(ticks.send(clock.now() - waited));

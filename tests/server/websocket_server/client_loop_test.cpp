@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/websocket_server/fake_client_connection.h"
+#include "support/drain.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
@@ -19,11 +20,7 @@ public:
   void add_client() { state.push_client({queue.first, address, backlog}); }
   void broadcast(const std::string& text) { state.broadcast_message(Fake::message(text)); }
   void run() { handle_client(commands.first, queue.second, connection, address, state, *backlog); }
-  std::vector<Command> received_commands() {
-    std::vector<Command> out;
-    while (auto command = commands.second.try_recv()) out.push_back(std::move(*command));
-    return out;
-  }
+  std::vector<Command> received_commands() { return vesk_test::drain(commands.second); }
   std::size_t stop_samplings() {
     std::size_t n = 0;
     for (const Command& c : received_commands()) n += std::holds_alternative<command::StopSampling>(c);
