@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "device_sync/usb_sof_barrier.h"
+#include "platform/real_clock.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/firmware_consts.h"
@@ -44,7 +45,7 @@ TEST(BootLoaderOnLibusb, UpdateOfASensorInItsBootLoader) {
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
   QoSensor sensor(std::move(*transport), std::move(commands_rx), std::move(responses_tx), std::move(events_tx), 1,
-                  barrier, QoSensorEnvironment{&util::real_clock(), &labels});
+                  barrier, QoSensorEnvironment{&platform::real_clock(), &labels});
   sensor.device_type = devices::device_type_for_product_code("QO-KOR");
 
   auto updated = check_for_firmware_update(sensor);

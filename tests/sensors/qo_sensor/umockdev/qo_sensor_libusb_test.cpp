@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/real_clock.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/log_capture.h"
 #include "support/umockdev/emulated_qo_bus.h"
@@ -125,7 +126,7 @@ class QoSensorOnLibusb : public ::testing::Test {
     auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
     auto record = std::make_unique<QoSensor>(std::move(*transport), std::move(commands_rx), std::move(responses_tx),
                                              std::move(events_tx), it->root_hub_index, barrier,
-                                             sensors::qo_sensor::QoSensorEnvironment{&util::real_clock(), &labels, kPatience});
+                                             sensors::qo_sensor::QoSensorEnvironment{&platform::real_clock(), &labels, kPatience});
     driven.push_back(std::make_unique<Driven>(Driven{sensor, std::move(commands_tx), std::move(responses_rx),
                                                      std::move(events_rx), std::move(record), {}, {}, {}}));
     return *driven.back();
