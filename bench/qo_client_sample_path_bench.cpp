@@ -1,0 +1,365 @@
+// The Qo sample path end to end in process, in real time: a simulated sensor's stream
+// handed to the sensor record at its sampling rate (4 KiB reads, every 1 ms), through the
+// line reader and the data-line processing, into the event hub of the real client server,
+// over TLS and WebSocket on loopback to a client (Boost.Beast) that reads every message.
+// The stream is recorded from the simulated sensor first and replayed in a loop, so the
+// simulation's own cost is not measured.
+// Reported: samples/s reaching the client against the rate offered, the latency of each
+// message from the read that carried its data to the client's read (p50, p99), and the
+// CPU of everything but the client: % of one core, and that per 1000 samples/s.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_sync/usb_sof_barrier.h"
+#include "platform/tcp_socket.h"
+#include "sensors/qo_sensor/qo_sensor.h"
+#include "server/tls/cert_chain_provider.h"
+#include "server/websocket_server/accept_loop.h"
+#include "support/fake_clock.h"
+#include "support/simulators/qo_simulator.h"
+#include "support/test_pki.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk_core;
+namespace sim = vesk_test::simulators;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kTransferSize = 4096;
+constexpr std::size_t kRecordedBytes = 1 << 20;
+constexpr auto kRunTime = 3s;
+constexpr auto kDrainLimit = 5s;
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+struct Recording {
+  std::vector<std::uint8_t> bytes;
+  double sensor_seconds = 0;  // the time the simulated sensor took to send them
+};
+
+// Whole lines or frames of a simulated sensor sampling at `interval_us`.
+Recording record_stream(sim::SampleFormat format, std::uint16_t samples_per_frame, std::uint32_t interval_us) {
+  vesk_test::FakeClock clock;
+  sim::SimulatedUsbBus bus(clock, 1);
+  sim::QoSensorConfig config;
+  config.format = format;
+  config.samples_per_frame = samples_per_frame;
+  sim::SimulatedQoSensor& sensor = bus.add_sensor(config);
+  sensor.bulk_out(as_bytes(">in/sampler/setinterval " + std::to_string(interval_us) + "\n"));
+  sensor.bulk_out(as_bytes(">in/sampler/start 10\n"));
+  clock.advance(20ms);
+  (void)sensor.bulk_in(SIZE_MAX);  // the replies, the start message and the first samples
+  Recording recording;
+  const auto start = clock.now();
+  while (recording.bytes.size() < kRecordedBytes) {
+    clock.advance(1ms);
+    const sim::BulkInResult in = sensor.bulk_in(SIZE_MAX);
+    recording.bytes.insert(recording.bytes.end(), in.bytes.begin(), in.bytes.end());
+  }
+  recording.sensor_seconds = std::chrono::duration<double>(clock.now() - start).count();
+  return recording;
+}
+
+// Hands out the recorded stream at the sensor's pace: at most what the sensor would have
+// sent by now, in transfers of at most 4 KiB, from the start again at its end.
+class PacedReplayHandle final : public vesk::SensorHandle {
+ public:
+  PacedReplayHandle(const Recording& recording, SteadyClock::time_point start)
+      : stream_(recording.bytes),
+        bytes_per_second_(static_cast<double>(recording.bytes.size()) / recording.sensor_seconds),
+        start_(start) {
+    id_.instance_id = "bench";
+    id_.product_name = "QO-KOR";
+    id_.serial_number = "QO-KOR-000001";
+  }
+  vesk::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration>) override {
+    const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start_).count();
+    const auto due = static_cast<std::uint64_t>(elapsed * bytes_per_second_);
+    const std::size_t n = std::min<std::uint64_t>({kTransferSize, due - given_, stream_.size() - at_});
+    std::vector<std::uint8_t> chunk(stream_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                    stream_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+    at_ = (at_ + n) % stream_.size();
+    given_ += n;
+    return chunk;
+  }
+  vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
+  vesk::SensorId get_sensor_id() const override { return id_; }
+  vesk::Result<void> refresh_sensor_info(vesk::SensorId) override { return {}; }
+  bool is_connected() override { return true; }
+  util::Duration io_timeout() const override { return 50ms; }
+
+ private:
+  const std::vector<std::uint8_t>& stream_;
+  const double bytes_per_second_;
+  const SteadyClock::time_point start_;
+  std::size_t at_ = 0;
+  std::uint64_t given_ = 0;
+  vesk::SensorId id_;
+};
+
+// The client server's real accept loop and event hub on a loopback port, with a
+// throwaway certificate; started once, serves until the process ends.
+struct Service {
+  util::Sender<server::ServerEvent> events;
+  std::uint16_t port = 0;
+  std::string ca_pem;
+};
+
+Service& service() {
+  static Service* const running = [] {
+    vesk_test::TestPki pki;
+    const vesk_test::PemPair leaf = pki.issue("localhost");
+    server::tls::TlsSettings settings;
+    settings.local_host_name = "localhost";
+    settings.identity = {leaf.private_key, leaf.certificate + pki.ca().certificate};
+    static server::tls::CertChainProvider provider(std::move(settings));
+    static platform::TcpListener listener = std::move(*platform::bind_loopback_listener("127.0.0.1", 0));
+    auto [events, events_receiver] = util::channel<server::ServerEvent>();
+    static auto commands = util::channel<server::Command>();  // the client sends none
+    auto* s = new Service{std::move(events), listener.local_address()->port(), pki.ca().certificate};
+    auto options = std::make_shared<server::websocket_server::AcceptOptions>(
+        server::websocket_server::default_accept_options());
+    options->build_tls_config = [] { return provider.build_tls_config(); };
+    std::thread([receiver = std::move(events_receiver), options]() mutable {
+      server::websocket_server::accept_connections(std::move(receiver), server::websocket_server::server_state(),
+                                                   listener, commands.first, options);
+    }).detach();
+    return s;
+  }();
+  return *running;
+}
+
+using WsStream = beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>;
+
+// A client connection that checks the server's certificate against the throwaway CA.
+class Client {
+ public:
+  explicit Client(const Service& s) : tls_(asio::ssl::context::tls_client), ws_(io_, tls_) {
+    tls_.add_certificate_authority(asio::buffer(s.ca_pem));
+    tls_.set_verify_mode(asio::ssl::verify_peer);
+    ws_.next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
+    SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
+    beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), s.port});
+    ws_.next_layer().handshake(asio::ssl::stream_base::client);
+    ws_.handshake("localhost:" + std::to_string(s.port), "/");
+    ws_.read_message_max(0);
+  }
+  ~Client() {
+    beast::error_code ec;
+    ws_.close(beast::websocket::close_code::normal, ec);
+  }
+  // One whole message; false once the connection is gone.
+  bool read(beast::flat_buffer& buffer) {
+    beast::error_code ec;
+    buffer.consume(buffer.size());
+    ws_.read(buffer, ec);
+    return !ec;
+  }
+  // Ends a read that waits in another thread.
+  void cut() { ::shutdown(beast::get_lowest_layer(ws_).native_handle(), SHUT_RDWR); }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  WsStream ws_;
+};
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What the record sent, in order, for the client to match with what it reads.
+struct SentEvents {
+  explicit SentEvents(std::size_t capacity) : sent_ns(capacity), samples(capacity) {}
+  std::vector<std::atomic<std::int64_t>> sent_ns;  // steady clock of the read; 0: not yet
+  std::vector<std::uint32_t> samples;               // written before sent_ns
+  std::atomic<std::size_t> total{SIZE_MAX};         // known once the producer has stopped
+};
+
+std::int64_t now_ns() { return SteadyClock::now().time_since_epoch().count(); }
+
+void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, std::uint16_t samples_per_frame,
+                            std::uint32_t interval_us) {
+  Service& s = service();
+  const Recording recording = record_stream(format, samples_per_frame, interval_us);
+  const double offered = 1e6 / interval_us;
+  for (auto _ : state) {
+    Client client(s);
+    // Wait until the hub serves this client: markers until one comes through, then one
+    // last marker, after which nothing else is in flight.
+    std::atomic<bool> served{false};
+    std::thread marking([&] {
+      while (!served.load()) {
+        (void)s.events.send(server::ServerEvent::ok(server::event::VeskVersion{"marker"}));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    beast::flat_buffer buffer;
+    const bool marked = client.read(buffer);
+    served.store(true);
+    marking.join();
+    (void)s.events.send(server::ServerEvent::ok(server::event::VeskVersion{"last marker"}));
+    bool ready = marked;
+    while (ready && beast::buffers_to_string(buffer.data()).find("last marker") == std::string::npos) {
+      ready = client.read(buffer);
+    }
+    if (!ready) {
+      state.SkipWithError("no marker event");
+      break;
+    }
+    const std::size_t capacity =
+        static_cast<std::size_t>(offered * std::chrono::duration<double>(kRunTime).count() * 1.2) + 10000;
+    SentEvents sent(capacity);
+    std::vector<std::int64_t> latencies_ns;
+    latencies_ns.reserve(capacity);
+    std::atomic<std::size_t> received{0};
+    std::uint64_t delivered = 0;
+    std::int64_t last_read_ns = 0;
+    double client_cpu = 0;
+
+    std::thread reader([&] {
+      const double cpu_before = thread_cpu_seconds();
+      beast::flat_buffer message;
+      for (std::size_t k = 0; k < sent.total.load(); ++k) {
+        if (!client.read(message)) break;
+        const std::int64_t at = now_ns();
+        std::int64_t sent_at = 0;
+        while ((sent_at = sent.sent_ns[k].load(std::memory_order_acquire)) == 0) {
+          if (k >= sent.total.load()) break;  // more messages than were sent
+          std::this_thread::yield();
+        }
+        if (sent_at == 0) break;
+        latencies_ns.push_back(at - sent_at);
+        received.store(latencies_ns.size());
+        delivered += sent.samples[k];
+        last_read_ns = at;
+      }
+      client_cpu = thread_cpu_seconds() - cpu_before;
+    });
+
+    vesk_test::FakeClock clock;
+    vesk::DeviceLabels labels(clock);
+    auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
+    auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+    auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+    const auto start = SteadyClock::now();
+    const double cpu_before = process_cpu_seconds();
+    sensors::qo_sensor::QoSensor sensor(std::make_unique<PacedReplayHandle>(recording, start),
+                                        std::move(commands_rx), std::move(responses_tx), std::move(events_tx), 0,
+                                        device_sync::UsbSofBarrier(clock), {&clock, &labels});
+    sensor.sampling_since = clock.now();
+    sensor.running = false;  // nothing to close at the end
+
+    // The sensor's side: read what is due, then pause 1 ms, until the run time is over.
+    std::size_t produced = 0;
+    bool failed = false;
+    while (!failed && SteadyClock::now() - start < kRunTime) {
+      for (;;) {
+        const std::int64_t read_at = now_ns();
+        auto read = sensor.comms.poll_device();
+        if (!read || !sensor.process_data_lines()) {
+          failed = true;
+          break;
+        }
+        while (auto event = events_rx.try_recv()) {
+          if (produced == capacity) {
+            failed = true;
+            break;
+          }
+          const server::OkEvent* ok = event->ok_event();
+          const auto* bin = ok ? std::get_if<server::event::BinTimeSeriesDataInternal>(ok) : nullptr;
+          const bool text = ok && std::holds_alternative<server::event::TimeSeriesData>(*ok);
+          sent.samples[produced] = bin ? static_cast<std::uint32_t>(bin->samples.bytes.size() / 2) : text ? 1u : 0u;
+          sent.sent_ns[produced].store(read_at, std::memory_order_release);
+          ++produced;
+          (void)s.events.send(std::move(*event));
+        }
+        if (*read < kTransferSize) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    sent.total.store(produced);
+    const double producer_seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    // Let the client catch up; a path that fell behind is cut after a while, and what
+    // had not arrived by then is counted as not delivered.
+    const auto drain_end = SteadyClock::now() + kDrainLimit;
+    while (received.load() < produced && SteadyClock::now() < drain_end) std::this_thread::sleep_for(10ms);
+    client.cut();  // ends the reader's wait for more if it is still in one
+    reader.join();
+    const double wall = std::max(producer_seconds, (last_read_ns - start.time_since_epoch().count()) / 1e9);
+    const double cpu = process_cpu_seconds() - cpu_before - client_cpu;
+    if (failed) {
+      state.SkipWithError("the sample path failed");
+      break;
+    }
+
+    std::sort(latencies_ns.begin(), latencies_ns.end());
+    const auto quantile_us = [&](double q) {
+      if (latencies_ns.empty()) return 0.0;
+      return static_cast<double>(latencies_ns[static_cast<std::size_t>(q * (latencies_ns.size() - 1))]) / 1e3;
+    };
+    const double rate = static_cast<double>(delivered) / wall;
+    const double cpu_percent = 100.0 * cpu / wall;
+    state.counters["offered_samples/s"] = offered;
+    state.counters["samples/s"] = rate;
+    state.counters["messages/s"] = static_cast<double>(latencies_ns.size()) / wall;
+    state.counters["produced"] = static_cast<double>(produced);
+    state.counters["undelivered_messages"] = static_cast<double>(produced - latencies_ns.size());
+    state.counters["p50_us"] = quantile_us(0.50);
+    state.counters["p99_us"] = quantile_us(0.99);
+    state.counters["cpu_%"] = cpu_percent;
+    state.counters["cpu_%_per_1000_samples/s"] = rate > 0 ? cpu_percent / (rate / 1000.0) : 0.0;
+  }
+}
+
+// Text lines, one sample each: 10 kHz (an interval of 100 µs) and the fastest interval
+// a start can ask for (1 µs).
+void BM_QoClientSamplePathText(benchmark::State& state) {
+  run_client_sample_path(state, sim::SampleFormat::Text, 1, static_cast<std::uint32_t>(state.range(0)));
+}
+BENCHMARK(BM_QoClientSamplePathText)->Arg(100)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Binary frames of 100 / 1000 samples at those intervals.
+void BM_QoClientSamplePathBinary(benchmark::State& state) {
+  run_client_sample_path(state, sim::SampleFormat::Binary, static_cast<std::uint16_t>(state.range(0)),
+                         static_cast<std::uint32_t>(state.range(1)));
+}
+BENCHMARK(BM_QoClientSamplePathBinary)
+    ->Args({100, 100})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
