@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/real_clock.h"
+#include "sensors/qo_sensor/firmware_consts.h"
+#include "sensors/qo_sensor/fw_version.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/log_capture.h"
 #include "support/umockdev/emulated_qo_bus.h"
@@ -48,6 +50,13 @@ server::Command start_command(const std::vector<std::string>& serials) {
     start.sensors.push_back(entry);
   }
   return start;
+}
+
+// The version of the image built in for QO-KOR sensors: a sensor that has it needs no update.
+std::string image_version() {
+  using sensors::qo_sensor::BuiltInFirmware;
+  return sensors::qo_sensor::display_text(
+      sensors::qo_sensor::built_in_firmware(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE).version());
 }
 
 // One sensor record on its opened transport, with the ends of its three channels.
@@ -199,6 +208,53 @@ TEST_F(QoSensorOnLibusb, TwoSensorsOnOneBusStartOnTheSameFrame) {
   EXPECT_EQ(a.device.sampler_runs()[0].start_frame, b.device.sampler_runs()[0].start_frame);
   EXPECT_EQ(a.sensor->start_sof, b.sensor->start_sof);
   for (const auto& m : logs.messages(logger::Level::Warn)) EXPECT_EQ(m.find("falling back"), std::string::npos) << m;
+}
+
+// The whole path the service takes: the scan lists the sensor, its handler runs the
+// sensor's own thread, which takes StartSampling and StopSampling from the backend's
+// channel and sends the samples to server_events.
+TEST_F(QoSensorOnLibusb, TheHandlerThreadSamplesOnStartSamplingAndStopsOnStopSampling) {
+  const std::string serial = "QO-KOR-000931";
+  sim::QoSensorConfig config = device(serial, "1", sim::SampleFormat::Binary);
+  config.firmware_version = image_version();
+  sim::SimulatedQoSensor& sensor = bus.add_sensor(3, config);
+  auto scanned = context.scan_devices();
+  ASSERT_TRUE(scanned);
+  ASSERT_EQ(scanned->size(), 1u);
+  auto body = context.start_sensor_handler(scanned->at(0));
+  ASSERT_TRUE(body);
+  auto [commands, commands_rx] = util::channel<vesk::SensorMessage>();
+  auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  std::thread thread([&, rx = std::move(commands_rx), tx = std::move(responses_tx), ev = std::move(events_tx)]() mutable {
+    (*body)->run(std::move(rx), std::move(tx), std::move(ev));
+  });
+  Driven seen{sensor, commands, std::move(responses_rx), std::move(events_rx), nullptr, {}, {}, {}};
+  const auto wait_for = [&](auto done) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      seen.collect();
+    }
+    return done();
+  };
+
+  ASSERT_TRUE(barrier.start_new_generation({serial}));
+  ASSERT_TRUE(commands.send(start_command({serial})));
+  EXPECT_TRUE(wait_for([&] { return seen.samples() >= 300; }));
+  EXPECT_EQ(seen.responses_of<response::StartedQo>(), 1u);
+  EXPECT_GE(seen.responses_of<response::Ack>(), 1u);
+  ASSERT_EQ(sensor.sampler_runs().size(), 1u);
+  for (std::size_t i = 0; i < seen.binary_values.size(); ++i) ASSERT_EQ(seen.binary_values[i], i);
+
+  ASSERT_TRUE(commands.send(server::command::StopSampling{}));
+  EXPECT_TRUE(wait_for([&] { return !sensor.sampling(); }));
+  ASSERT_TRUE(commands.send(server::command::CloseDevices{}));
+  // Should the close not end the thread, the end of its commands does.
+  commands = {};
+  seen.commands = {};
+  thread.join();
+  EXPECT_FALSE(sensor.sampling());
 }
 
 }  // namespace
