@@ -7,6 +7,7 @@
 #include "logger/log.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
+#include "util/debug_text.h"
 #include "util/overload.h"
 #include "util/parse_decimal.h"
 #include "util/utf8.h"
@@ -141,8 +142,9 @@ void answer_backend_while_updating(QoSensor& sensor) {
                      if (std::holds_alternative<cmd::CloseDevices>(command)) {
                        sensor.running = false;
                      } else if (const auto* close = std::get_if<cmd::CloseDevice>(&command);
-                                close && close->serial_number == serial) {
-                       VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial, close->serial_number);
+                                close && close->serial_number == sensor.comms.serial_number()) {
+                       VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial,
+                                 util::escape_debug(close->serial_number));
                        sensor.running = false;
                      } else if (std::holds_alternative<cmd::DevicesInfo>(command)) {
                        (void)sensor.send_device_info();

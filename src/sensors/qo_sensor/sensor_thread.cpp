@@ -8,6 +8,7 @@
 #include "logger/log.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/qo_sensor.h"
+#include "util/debug_text.h"
 #include "util/overload.h"
 #include "vesk/settings.h"
 
@@ -78,8 +79,9 @@ Result<bool> serve_while_held(QoSensor& sensor, Hold hold) {
               return false;
             },
             [&](const cmd::CloseDevice& c) -> std::optional<Result<bool>> {
-              if (c.serial_number != serial) return std::nullopt;
-              VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial, c.serial_number);
+              // Matched as the device sent it; shown escaped.
+              if (c.serial_number != sensor.comms.serial_number()) return std::nullopt;
+              VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial, util::escape_debug(c.serial_number));
               sensor.running = false;
               return false;
             },

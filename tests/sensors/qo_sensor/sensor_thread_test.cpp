@@ -309,6 +309,23 @@ TEST_F(SensorThread, AnUpdateStartedLessThanTenSecondsAgoBlocksTheSensor) {
   }
 }
 
+TEST_F(SensorThread, ACloseWithTheSerialAsTheDeviceSentItEndsABlockedSensor) {
+  // Shown escaped in log lines, but matched as it came.
+  const std::string odd = "QO-KOR-0\x01\n";
+  sim::QoSensorConfig config = outdated();
+  config.serial = odd;
+  RiggedSensor& s = rig.add_sensor(rig.add_bus(1), config, 0);
+  ASSERT_TRUE(rig.labels.record_fw_update_started("QO-KOR", odd));
+  vesk_test::LogCapture logs;
+  s.send(cmd::CloseDevice{odd});
+  s.send(cmd::DevicesInfo{});
+  ASSERT_EQ(failure(s.sensor->run()), "");
+  EXPECT_FALSE(s.sensor->running);
+  // Ended at the close: the DevicesInfo after it was never served.
+  EXPECT_EQ(device_infos(s).size(), 2u);
+  EXPECT_TRUE(logs.contains(Level::Info, fmt::format("Rx close for QoSensor ({0}) serial {0}", util::escape_debug(odd))));
+}
+
 TEST_F(SensorThread, AnApplicationNeedingAnUpdateWaitsForConsentUnlessUpdatesAreAutomatic) {
   struct Case {
     std::string name;
