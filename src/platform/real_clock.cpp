@@ -15,6 +15,10 @@ class RealClock final : public util::Clock {
     return util::WallTime{utc, local_utc_offset(utc)};
   }
   void sleep(util::Duration duration) const override { precise_sleep(duration); }
+  void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, util::Duration duration,
+                const std::function<bool()>& ready) const override {
+    cv.wait_for(lock, duration, ready);
+  }
 };
 
 }  // namespace

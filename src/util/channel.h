@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -58,6 +59,7 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  std::function<void()> wake;  // run after each send, under the lock
 };
 
 }  // namespace detail
@@ -95,6 +97,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return unexpected(SendError<T>{std::move(value)});
       state_->queue.push_back(std::move(value));
+      if (state_->wake) state_->wake();
     }
     state_->ready.notify_one();
     return {};
@@ -174,6 +177,24 @@ class Receiver {
     return unexpected(ready ? RecvTimeoutError::Disconnected : RecvTimeoutError::Timeout);
   }
 
+  // Waits until a message is queued or no sender is left, at most `timeout` on `clock`
+  // (a test clock sleeps the whole time). Takes nothing from the queue.
+  void wait_for(Duration timeout, const Clock& clock) {
+    if (!state_) return clock.sleep(timeout);
+    std::unique_lock lock(state_->mutex);
+    clock.wait_for(state_->ready, lock, timeout,
+                   [&] { return !state_->queue.empty() || state_->senders == 0; });
+  }
+
+  // From now on `wake` runs after every send, under the channel's lock, so it must not
+  // use the channel; once this returns with an empty function it runs no more. For a
+  // receiver that waits on something else as well (a socket).
+  void set_wake(std::function<void()> wake) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->wake = std::move(wake);
+  }
+
   // Number of queued messages.
   std::size_t size() const {
     if (!state_) return 0;
@@ -201,6 +222,7 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
+      state_->wake = nullptr;
       dropped.swap(state_->queue);
     }
     state_.reset();

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 
 namespace vesk_core::util {
@@ -25,6 +28,17 @@ class Clock {
   virtual Instant now() const = 0;
   virtual WallTime wall_now() const = 0;
   virtual void sleep(Duration duration) const = 0;
+  // Waits on `cv` until `ready()` holds or `duration` has passed; `lock` holds cv's mutex
+  // on entry and on return. A clock whose time is not real time sleeps the whole
+  // duration instead, with the lock released.
+  virtual void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                        Duration duration, const std::function<bool()>& ready) const {
+    (void)cv;
+    (void)ready;
+    lock.unlock();
+    sleep(duration);
+    lock.lock();
+  }
 };
 
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+
+#include "platform/real_clock.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -58,6 +62,50 @@ TEST(Channel, BlockingReceiveWakesOnSendAndOnLastSenderLeaving) {
   EXPECT_EQ(*rx.recv(), 42);
   EXPECT_FALSE(rx.recv());
   producer.join();
+}
+
+// An hour-long wait that ends means it ended early: were it not woken, the test would
+// run into its time-out.
+TEST(Channel, TimedWaitEndsOnSendAndOnLastSenderLeavingAndTakesNothing) {
+  const auto& clock = vesk_core::platform::real_clock();
+  auto [tx, rx] = channel<int>();
+  std::thread producer([tx = tx]() mutable { (void)tx.send(5); });
+  rx.wait_for(1h, clock);
+  producer.join();
+  EXPECT_EQ(rx.size(), 1u);
+  rx.wait_for(1h, clock);  // a queued message: returns at once
+  EXPECT_EQ(*rx.try_recv(), 5);
+
+  std::thread leaver([tx = std::move(tx)]() mutable { auto dropped = std::move(tx); });
+  rx.wait_for(1h, clock);
+  leaver.join();
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+}
+
+TEST(Channel, TimedWaitOnATestClockSleepsTheWholeTime) {
+  vesk_test::FakeClock clock;
+  auto [tx, rx] = channel<int>();
+  ASSERT_TRUE(tx.send(1));
+  rx.wait_for(10ms, clock);
+  EXPECT_EQ(clock.sleeps(), std::vector<vesk_core::util::Duration>{10ms});
+  EXPECT_EQ(rx.size(), 1u);
+}
+
+TEST(Channel, WakeRunsAfterEverySendUntilClearedOrTheReceiverIsGone) {
+  auto [tx, rx] = channel<int>();
+  std::atomic<int> wakes = 0;
+  rx.set_wake([&] { ++wakes; });
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_EQ(wakes, 2);
+  rx.set_wake(nullptr);
+  ASSERT_TRUE(tx.send(3));
+  EXPECT_EQ(wakes, 2);
+
+  rx.set_wake([&] { ++wakes; });
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(4));
+  EXPECT_EQ(wakes, 2);
 }
 
 TEST(Channel, DefaultEndsBelongToNoChannel) {

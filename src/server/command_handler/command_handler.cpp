@@ -17,6 +17,9 @@ constexpr std::string_view log_target = "vesk_core::server::command_handler";
 
 namespace bc = vesk::backend_command;
 
+// The pause between passes, ended early by a client's command.
+void pause(CommandHandler& h, util::Duration duration) { h.client_commands.wait_for(duration, h.clock()); }
+
 }  // namespace
 
 vesk::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
@@ -75,13 +78,13 @@ vesk::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::
     VESK_TRY_VOID(to_backend(h, bc::ClientConnected{}));
     h.client_count = n;
     h.unattended_stop_sent = false;
-    h.clock().sleep(kConnectedPassPause);
+    pause(h, kConnectedPassPause);
     return {};
   } else {
     h.client_count = n;
     if (n > 0) {
       h.unattended_stop_sent = false;
-      h.clock().sleep(kConnectedPassPause);
+      pause(h, kConnectedPassPause);
       return {};
     }
   }
@@ -92,7 +95,7 @@ vesk::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::
     VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{Command{command::StopSampling{}}}));
     h.unattended_stop_sent = true;
   }
-  h.clock().sleep(kUnconnectedPassPause);
+  pause(h, kUnconnectedPassPause);
   return {};
 }
 

@@ -1,5 +1,6 @@
 // What a client thread needs of its WebSocket connection: writes and reads that never
-// wait. The real connection runs over TLS; tests use an in-process fake.
+// wait, and a wait for the client's next message. The real connection runs over TLS;
+// tests use an in-process fake.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/clock.h"
 
 namespace vesk_core::server::websocket_server {
 
@@ -64,6 +67,11 @@ class ClientConnection {
   // After a write that would block: waits at most `timeout` for the connection to take
   // more bytes.
   virtual void wait_ready(std::chrono::nanoseconds timeout) = 0;
+  // Waits at most `timeout` for data from the client or a wake(). A connection that
+  // cannot watch its peer sleeps the whole time on `clock`.
+  virtual void wait(util::Duration timeout, const util::Clock& clock) { clock.sleep(timeout); }
+  // Ends a wait early (now or the next one); callable from any thread.
+  virtual void wake() {}
 };
 
 }  // namespace vesk_core::server::websocket_server

@@ -76,7 +76,13 @@ class ClientSession {
                 ClientConnection& connection, const platform::SocketAddress& address, ServerState& state,
                 ClientBacklog& backlog)
       : commands_(commands), queue_(queue), connection_(connection), state_(state), backlog_(backlog),
-        fault_records_(state.clock(), address) {}
+        fault_records_(state.clock(), address) {
+    // An event for the client ends the pause between passes early.
+    queue_.set_wake([&connection] { connection.wake(); });
+  }
+  ~ClientSession() { queue_.set_wake(nullptr); }
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
 
   void run() {
     state_.record_samples_sent(0);
@@ -171,7 +177,7 @@ class ClientSession {
 
   void pause() {
     (void)connection_.flush();  // a failure shows again on the next read or write
-    state_.clock().sleep(pacing());
+    connection_.wait(pacing(), state_.clock());
   }
 
   bool handle(const IncomingMessage& message) {

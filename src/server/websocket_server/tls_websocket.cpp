@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -15,9 +16,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <functional>
 
+#include "platform/unique_fd.h"
 #include "util/debug_text.h"
 #include "util/utf8.h"
 
@@ -70,7 +74,8 @@ asio::ssl::context ssl_context_of(const tls::TlsServerConfig& config) {
 class TlsWebSocketConnection final : public ClientConnection {
  public:
   TlsWebSocketConnection(const tls::TlsServerConfig& config, int fd, int family)
-      : ssl_context_(ssl_context_of(config)), ws_(context_, ssl_context_) {
+      : ssl_context_(ssl_context_of(config)), ws_(context_, ssl_context_),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     error_code ec;
     beast::get_lowest_layer(ws_).assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) throw beast::system_error(ec);
@@ -135,6 +140,23 @@ class TlsWebSocketConnection final : public ClientConnection {
     return {ReadResult::Status::WouldBlock, std::nullopt, {}};
   }
 
+  // Data on the socket or a wake ends the wait; without an eventfd it still ends on data.
+  void wait(util::Duration timeout, const util::Clock&) override {
+    pollfd fds[2] = {{beast::get_lowest_layer(ws_).native_handle(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    const int ready = ::poll(fds, wake_.valid() ? 2 : 1, static_cast<int>(millis));
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t count;
+      (void)!::read(wake_.get(), &count, sizeof count);
+    }
+  }
+
+  void wake() override {
+    if (!wake_.valid()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
  private:
   // Runs whatever is ready without waiting.
   void run_ready() {
@@ -190,6 +212,7 @@ class TlsWebSocketConnection final : public ClientConnection {
   bool write_pending_ = false;
   OutgoingMessage in_flight_;
   std::optional<error_code> write_error_;
+  platform::UniqueFd wake_;  // eventfd written by wake()
 };
 
 error_code TlsWebSocketConnection::run_step(const std::function<void(std::function<void(error_code)>)>& start,

@@ -79,6 +79,16 @@ TEST_F(ClientLoopTest, IdlePassesSleep10msWhileSamplesFlowedRecentlyAnd50msOther
   EXPECT_EQ(clock.sleeps(), (std::vector<util::Duration>{10ms, 50ms, 10ms}));
 }
 
+TEST_F(ClientLoopTest, AnEventForTheClientWakesItsConnectionWhileTheClientIsServed) {
+  add_client();
+  connection.read_script = {Fake::then_nothing([this] { broadcast("m1"); }), Fake::nothing()};
+  run();
+  EXPECT_EQ(connection.wakes, 1);
+  EXPECT_EQ(connection.taken, std::vector<std::string>{"m1"});
+  ASSERT_TRUE(queue.first.send(Fake::message("late")));
+  EXPECT_EQ(connection.wakes, 1);
+}
+
 TEST_F(ClientLoopTest, CommandsArePassedOnAndBadMessagesOnlyLogged) {
   add_client();
   const std::string stop = R"({"type":"StopSampling"})";

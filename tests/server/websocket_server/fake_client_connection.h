@@ -26,6 +26,7 @@ class FakeClientConnection final : public ClientConnection {
   std::vector<std::string> offered;  // every payload offered to write_message
   std::vector<std::string> taken;    // the payloads the connection took
   std::vector<std::string> calls;    // "write x", "flush", "read", "wait 10ms", in order
+  int wakes = 0;                     // wake() calls (the tests make them on their own thread)
 
   static OutgoingMessage message(const std::string& text) {
     return OutgoingMessage::binary_message(std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -74,6 +75,7 @@ class FakeClientConnection final : public ClientConnection {
   void wait_ready(std::chrono::nanoseconds timeout) override {
     calls.push_back(fmt::format("wait {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   }
+  void wake() override { ++wakes; }
 
   ReadResult read_message() override {
     calls.push_back("read");
