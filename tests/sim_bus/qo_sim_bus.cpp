@@ -3,11 +3,17 @@
 // installed, never linked into the service. Run it under umockdev-wrapper; the command
 // inherits the emulation.
 //
-//   qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT]
+//   qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] [--set I KEY=VALUE]...
 //              [--zr-sensors M] [--zr-order-code CODE] -- COMMAND [ARGS...]
 //
 // Sensor i (from 1) gets serial "<prefix>-<i, six digits>" (prefix "QO-KOR"), bus
-// ((i - 1) % B) + 1 and its own port there. Ze Rezedi sensor j (from 1) is the hidraw
+// ((i - 1) % B) + 1 and its own port there. --set changes sensor I before it arrives:
+//   firmware=VERSION|none  application version (none: the boot loader holds no image)
+//   mode=application|boot-loader   format=text|binary   frame=N (samples a binary frame)
+//   channels=N (inputs)   interval=US (first sample interval)   stimulator=1 (outputs)
+//   type=TEXT (device type)   plugged=0 (off the bus until "plug I")
+//   held=1 (its interface claimed by another program from the start)
+// Ze Rezedi sensor j (from 1) is the hidraw
 // node /dev/hidraw<j - 1> on bus B + 1; its device name is "<CODE> <j, six digits>"
 // (CODE "ZRX-FOR"), so the service names it "<CODE>-<j, six digits>". Once the bus is up it prints
 // "ready <testbed root>" on standard output, then takes one command a line on
@@ -24,6 +30,10 @@
 //                                         (as the next hidraw node, /dev/hidraw<M>, M+1, ...)
 //   zr-list                               one line per Ze Rezedi sensor: index, serial, node,
 //                                         state, "streaming" or "idle", period in us
+//   state I                               mode, firmware, sampling, interval, restarts, arrivals
+//   runs I                                one line per sampler run: target and start frame,
+//                                         start up-time in us, interval, samples, started, stopped
+//   played I CH                           samples played on output CH: count, then the values
 //   quit                                  ends the command (SIGTERM) and the program
 // The program ends with the command's exit status when the command ends. SIGTERM and
 // SIGINT are passed on to the command, so it ends first.
@@ -39,11 +49,13 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/umockdev/emulated_hidraw.h"
 #include "support/umockdev/emulated_qo_bus.h"
@@ -56,14 +68,75 @@ using vesk_test::simulators::SimulatedQoSensor;
 using vesk_test::umockdev::EmulatedHidraw;
 using vesk_test::umockdev::EmulatedQoBus;
 
+struct Setting {
+  int sensor;
+  std::string key;
+  std::string value;
+};
+
 struct Options {
   int sensors = 1;
   int buses = 1;
   std::string prefix = "QO-KOR";
   int zr_sensors = 0;
   std::string zr_order_code = "ZRX-FOR";
+  std::vector<Setting> settings;
   std::vector<std::string> command;
 };
+
+// False for an unknown key or a value that does not fit it.
+bool apply_setting(vesk_test::simulators::QoSensorConfig& config, const std::string& key, const std::string& value) {
+  using vesk_test::simulators::QoMode;
+  using vesk_test::simulators::SampleFormat;
+  if (key == "firmware") {
+    config.firmware_version = value == "none" ? std::nullopt : std::optional<std::string>(value);
+  } else if (key == "mode" && (value == "application" || value == "boot-loader")) {
+    config.mode = value == "application" ? QoMode::Application : QoMode::BootLoader;
+  } else if (key == "format" && (value == "text" || value == "binary")) {
+    config.format = value == "text" ? SampleFormat::Text : SampleFormat::Binary;
+  } else if (key == "frame") {
+    config.samples_per_frame = static_cast<std::uint16_t>(std::stoul(value));
+  } else if (key == "channels") {
+    config.input_channels = static_cast<std::uint8_t>(std::stoul(value));
+  } else if (key == "interval") {
+    config.initial_interval_us = static_cast<std::uint32_t>(std::stoul(value));
+  } else if (key == "stimulator" && value == "1") {
+    config.stimulator = vesk_test::simulators::QoStimulatorConfig{};
+  } else if (key == "type") {
+    config.device_type = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// What the simulators know of sensor `s` (the truth tests compare the service with).
+std::string run_truth_line(const std::string& verb, std::istringstream& in, SimulatedQoSensor& s) {
+  using vesk_test::simulators::QoMode;
+  std::string out;
+  if (verb == "state") {
+    const auto interval = s.sample_interval_us();
+    out = fmt::format("mode {} firmware {} sampling {} interval {} restarts {} arrivals {}\n",
+                      s.mode() == QoMode::Application ? "application" : "boot-loader",
+                      s.firmware_version().value_or("none"), s.sampling() ? 1 : 0,
+                      interval ? std::to_string(*interval) : "none", s.restarts(), s.arrivals());
+  } else if (verb == "runs") {
+    for (const auto& run : s.sampler_runs()) {
+      out += fmt::format("run target {} start {} uptime_us {} interval_us {} samples {} started {} stopped {}\n",
+                         run.target_frame, run.start_frame, run.start_uptime_us, run.interval_us,
+                         run.samples_per_channel, run.started ? 1 : 0, run.stopped_at ? 1 : 0);
+    }
+  } else {  // played
+    int channel = 0;
+    if (!(in >> channel) || channel < 0 || channel > 255) return "error: missing numbers";
+    const auto truth = s.analog_out(static_cast<std::uint8_t>(channel));
+    if (!truth) return "error: no such output";
+    out = fmt::format("played {} underflows {} uploads {}\n", truth->played.size(), truth->underflows,
+                      truth->uploads);
+    out += fmt::format("{}\n", fmt::join(truth->played, ","));
+  }
+  return out + "ok";
+}
 
 bool parse(int argc, char** argv, Options& options) {
   int i = 1;
@@ -84,6 +157,12 @@ bool parse(int argc, char** argv, Options& options) {
       options.zr_sensors = std::stoi(argv[++i]);
     } else if (arg == "--zr-order-code") {
       options.zr_order_code = argv[++i];
+    } else if (arg == "--set" && i + 2 < argc) {
+      const std::string setting = argv[i + 2];
+      const auto equals = setting.find('=');
+      if (equals == std::string::npos) return false;
+      options.settings.push_back({std::stoi(argv[i + 1]), setting.substr(0, equals), setting.substr(equals + 1)});
+      i += 2;
     } else {
       return false;
     }
@@ -166,13 +245,15 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrBus& zr
     }
     return out + "ok";
   }
-  static const std::vector<std::string> verbs = {"unplug", "plug", "hold", "drop", "duplicate",
-                                                 "delay", "limit-writes", "limit-reads", "whole"};
+  static const std::vector<std::string> verbs = {"unplug", "plug",   "hold",         "drop",
+                                                 "duplicate", "delay", "limit-writes", "limit-reads",
+                                                 "whole", "state", "runs", "played"};
   if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) return "error: unknown command";
   std::size_t index = 0;
   if (!(in >> index) || index < 1 || index > sensors.size()) return "error: no such sensor";
   Sensor& target = sensors[index - 1];
   SimulatedQoSensor& s = *target.sensor;
+  if (verb == "state" || verb == "runs" || verb == "played") return run_truth_line(verb, in, s);
   long a = 0;
   long b = 0;
   if (verb == "unplug") {
@@ -219,8 +300,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] [--zr-sensors M] "
-                 "[--zr-order-code CODE] -- COMMAND [ARGS...]\n");
+                 "usage: qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] [--set I KEY=VALUE]... "
+                 "[--zr-sensors M] [--zr-order-code CODE] -- COMMAND [ARGS...]\n");
     return 2;
   }
   if (!EmulatedQoBus::available()) {
@@ -236,7 +317,25 @@ int main(int argc, char** argv) {
     config.serial = fmt::format("{}-{:06}", options.prefix, i);
     config.port_path = std::to_string(next_port[bus_number]++);
     config.seed = static_cast<std::uint64_t>(i);
+    bool plugged = true;
+    bool held = false;
+    for (const Setting& setting : options.settings) {
+      if (setting.sensor != i) continue;
+      if (setting.key == "plugged" && (setting.value == "0" || setting.value == "1")) {
+        plugged = setting.value == "1";
+      } else if (setting.key == "held" && (setting.value == "0" || setting.value == "1")) {
+        held = setting.value == "1";
+      } else if (!apply_setting(config, setting.key, setting.value)) {
+        std::fprintf(stderr, "qo-sim-bus: cannot set %s=%s\n", setting.key.c_str(), setting.value.c_str());
+        return 2;
+      }
+    }
     sensors.push_back({&bus.add_sensor(bus_number, config)});
+    if (held) bus.hold_interface_elsewhere(*sensors.back().sensor, true);
+    if (!plugged) {
+      bus.unplug(*sensors.back().sensor);
+      sensors.back().plugged = false;
+    }
   }
   ZrBus zr{bus.testbed(), options.buses + 1, {}};
   zr.sensors.reserve(static_cast<std::size_t>(options.zr_sensors));

@@ -1,0 +1,106 @@
+"""Simulated Qo sensors through the real service, as a client application sees them.
+
+Run by CTest:
+    qo_sensors.py VESK_CORE QO_SIM_BUS UMOCKDEV_WRAPPER
+
+The unchanged service runs under the test-only program qo-sim-bus: sensors 1 and 3 on
+bus 1, sensor 2 on bus 2, sensor 4 plugged in later (bus 2), each on emulated usbfs
+nodes (umockdev) so the service's real libusb finds, claims and talks to them. A client
+(python3-websockets) sees them listed, one come and one go, and one held by another
+program reported as in use; the service keeps answering throughout.
+"""
+import asyncio
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from sim_bus_service import ServiceOnSimBus, devices_listed  # noqa: E402
+from vesk_service import event_of, run_checks  # noqa: E402
+
+VERSION_EVENT = b'{"Ok":{"type":"VeskVersion","version":"1.5.1"}}'
+HELD = 5  # held by another program from the start
+BUS_ARGS = ["--sensors", "5", "--buses", "2", "--set", "4", "plugged=0", "--set", str(HELD), "held=1"]
+
+
+def instance_id(index, bus, port):
+    """The id the service derives from the device: vendor, product, serial, bus-port."""
+    return f"usb#vid_06ec&pid_0001#qo-kor-{index:06}#{bus}-{port}"
+
+
+FIRST = {instance_id(1, 1, 1), instance_id(2, 2, 1), instance_id(3, 1, 2)}
+LATER = instance_id(4, 2, 2)
+HELD_ID = instance_id(HELD, 1, 3)
+
+
+async def still_answers(client):
+    client.mark()
+    await client.send('{"type":"VeskVersion"}')
+    raw, _ = await client.expect_type("VeskVersion")
+    assert raw == VERSION_EVENT, raw
+
+
+def tests(service):
+    async def sensors_on_two_buses_are_listed():
+        client = await service.client()
+        ids = await devices_listed(client, lambda ids: FIRST <= set(ids))
+        assert set(ids) == FIRST, ids  # the held one is not among them
+        assert len(ids) == len(set(ids)), ids
+        await still_answers(client)
+        await client.close()
+
+    async def a_sensor_plugged_in_later_appears_and_one_unplugged_disappears():
+        client = await service.client()
+        await devices_listed(client, lambda ids: FIRST <= set(ids))
+        service.bus.command("plug 4")
+        await devices_listed(client, lambda ids: set(ids) == FIRST | {LATER})
+        await still_answers(client)
+        service.bus.command("unplug 2")
+        ids = await devices_listed(client, lambda ids: instance_id(2, 2, 1) not in ids)
+        assert set(ids) == (FIRST | {LATER}) - {instance_id(2, 2, 1)}, ids
+        await still_answers(client)
+        # Back on the bus with a new address: found again under the same id.
+        service.bus.command("plug 2")
+        await devices_listed(client, lambda ids: set(ids) == FIRST | {LATER})
+        service.bus.command("unplug 4")
+        await devices_listed(client, lambda ids: set(ids) == FIRST)
+        await client.close()
+
+    async def a_sensor_held_by_another_program_is_reported_in_use():
+        client = await service.client()
+        message = f"QoSensor ({HELD_ID}) is in use by another program"
+        log = await client.expect_log(message, timeout=15)  # the service retries every second
+        assert log["level"] == "ERROR", log
+        ids = await devices_listed(client, lambda ids: FIRST <= set(ids))
+        assert HELD_ID not in ids, ids
+        await still_answers(client)
+        # Once the other program lets go, the service takes the sensor.
+        service.bus.command(f"hold {HELD} 0")
+        await devices_listed(client, lambda ids: HELD_ID in ids)
+        # The scan sees a sensor leave only from its second pass after the opening on.
+        await asyncio.sleep(2.5)
+        service.bus.command(f"unplug {HELD}")
+        await devices_listed(client, lambda ids: HELD_ID not in ids)
+        await client.close()
+
+    return [sensors_on_two_buses_are_listed, a_sensor_plugged_in_later_appears_and_one_unplugged_disappears,
+            a_sensor_held_by_another_program_is_reported_in_use]
+
+
+def main():
+    vesk_core, sim_bus, wrapper = sys.argv[1:4]
+    with tempfile.TemporaryDirectory(prefix="vesk-e2e-qo-") as work:
+        service = ServiceOnSimBus(vesk_core, sim_bus, wrapper, work, BUS_ARGS)
+        service.start()
+        try:
+            status = run_checks(service, tests(service), timeout=90)
+        finally:
+            exit_code = service.stop(timeout=15)
+        if exit_code != 0:
+            print(f"FAIL the service ended with {exit_code}", flush=True)
+            status = 1
+        return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

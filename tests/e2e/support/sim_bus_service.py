@@ -1,0 +1,103 @@
+"""The real service run under the test-only program qo-sim-bus (simulated sensors on
+emulated USB, umockdev), and the program's command lines.
+
+ServiceOnSimBus starts `qo-sim-bus ARGS -- vesk-core` under umockdev-wrapper through a
+launcher script, so VeskService runs it as it runs the plain binary (fresh user folders,
+port from the log). SimBus writes qo-sim-bus's commands to its standard input (a named
+pipe) and reads the answers from its standard output (the service's output file).
+"""
+import asyncio
+import os
+import shlex
+import time
+from pathlib import Path
+
+from vesk_service import ServiceError, VeskService, event_of
+
+
+class SimBus:
+    def __init__(self, work):
+        self.pipe = Path(work) / "sim-bus-commands"
+        os.mkfifo(self.pipe)
+        # Read and write, so opening never blocks and the program never sees the end.
+        self.fd = os.open(self.pipe, os.O_RDWR)
+        self.output = None
+        self.answers = 0
+
+    def command(self, line, timeout=10):
+        """The lines of the answer to `line`, its closing "ok" left out."""
+        os.write(self.fd, (line + "\n").encode())
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.output.read_text(errors="replace").splitlines()
+            closing = [i for i, text in enumerate(lines) if text == "ok" or text.startswith("error:")]
+            if len(closing) > self.answers:
+                end = closing[self.answers]
+                start = closing[self.answers - 1] + 1 if self.answers else 0
+                self.answers += 1
+                if lines[end] != "ok":
+                    raise ServiceError(f"qo-sim-bus refused {line!r}: {lines[end]}")
+                return [text for text in lines[start:end] if not text.startswith("ready ")]
+            time.sleep(0.05)
+        raise ServiceError(f"qo-sim-bus did not answer {line!r} within {timeout} s")
+
+    def state(self, index):
+        """Qo sensor `index` as its simulator knows it: a dict of the "state" answer."""
+        words = self.command(f"state {index}")[0].split()
+        return dict(zip(words[::2], words[1::2]))
+
+    def runs(self, index):
+        """Sampler runs of Qo sensor `index`: one dict each, numbers as ints."""
+        out = []
+        for line in self.command(f"runs {index}"):
+            words = line.split()[1:]
+            out.append({k: int(v) for k, v in zip(words[::2], words[1::2])})
+        return out
+
+    def played(self, index, channel):
+        """The samples output `channel` of Qo sensor `index` has played, in order."""
+        head, values = self.command(f"played {index} {channel}")
+        assert head.startswith("played "), head
+        return [int(v) for v in values.split(",") if v]
+
+
+class ServiceOnSimBus(VeskService):
+    def __init__(self, vesk_core, sim_bus, wrapper, work, bus_args):
+        work = Path(work)
+        vesk_core, sim_bus = os.path.abspath(vesk_core), os.path.abspath(sim_bus)
+        self.bus = SimBus(work)
+        launcher = work / "service-on-sim-bus"
+        args = " ".join(shlex.quote(a) for a in bus_args)
+        launcher.write_text(f'#!/bin/sh\nexec {shlex.quote(wrapper)} {shlex.quote(sim_bus)} {args} -- '
+                            f'{shlex.quote(vesk_core)} <{shlex.quote(str(self.bus.pipe))}\n')
+        launcher.chmod(0o755)
+        super().__init__(launcher, work)
+
+    def start(self, timeout=20):
+        port = super().start(timeout)
+        self.bus.output = self.work / f"stdout-{self.starts}.txt"
+        self.bus.answers = 0
+        return port
+
+
+def check_event(event_type, **fields):
+    """A predicate for `Client.expect`: an event of the type with these field values."""
+    def matches(raw):
+        event = event_of(raw) or {}
+        return event.get("type") == event_type and all(event.get(k) == v for k, v in fields.items())
+    return matches
+
+
+async def devices_listed(client, want, timeout=30):
+    """Asks for DevicesInfo until `want(instance ids)` holds; returns the ids."""
+    deadline = time.monotonic() + timeout
+    while True:
+        client.mark()
+        await client.send('{"type":"DevicesInfo"}')
+        _, event = await client.expect_type("DevicesInfo")
+        ids = event["device_instance_id"]
+        if want(ids):
+            return ids
+        if time.monotonic() > deadline:
+            raise ServiceError(f"DevicesInfo still {ids} after {timeout} s")
+        await asyncio.sleep(0.3)
