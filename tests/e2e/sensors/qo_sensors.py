@@ -77,8 +77,7 @@ def tests(service):
         # Once the other program lets go, the service takes the sensor.
         service.bus.command(f"hold {HELD} 0")
         await devices_listed(client, lambda ids: HELD_ID in ids)
-        # The scan sees a sensor leave only from its second pass after the opening on.
-        await asyncio.sleep(2.5)
+        # Unplugged at once, before the scan has passed again: still seen to leave.
         service.bus.command(f"unplug {HELD}")
         await devices_listed(client, lambda ids: HELD_ID not in ids)
         await client.close()
