@@ -6,8 +6,8 @@ Run by CTest:
 The real service runs under qo-sim-bus with two Qo sensors, the first sending text
 samples, the second binary frames. A page served from loopback, trusting exactly the
 service's pinned key (as tests/e2e/browser does), starts both with binaryType
-"arraybuffer" and receives text sample events (TimeSeriesData) and binary sample
-frames, every message an ArrayBuffer. Exits 77 (skipped) when Chromium is not installed.
+"arraybuffer" and receives text sample events (TimeSeriesData, each channel's numbered
+samples in order, none missing) and binary sample frames, every message an ArrayBuffer. Exits 77 (skipped) when Chromium is not installed.
 """
 import asyncio
 import os
@@ -49,7 +49,7 @@ def main():
             # The page's query carries the serials after the port.
             seen = browser.open_page(work, page_server, f"{port}&serials={','.join(SERIALS)}", pinned)
             ok = (seen["opened"] and seen["binaryType"] == "arraybuffer" and seen["allArrayBuffers"]
-                  and seen["text"] >= 20 and seen["textSerials"] == SERIALS[:1]
+                  and seen["text"] >= 20 and seen["textSerials"] == SERIALS[:1] and seen["textGaps"] == 0
                   and seen["binary"] >= 20 and seen["binaryHasSerial"] and seen["closeCode"] == 1000)
             print(f"{'ok  ' if ok else 'FAIL'} the page receives text and binary sample events: {seen}", flush=True)
         finally:
