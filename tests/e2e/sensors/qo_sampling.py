@@ -1,0 +1,223 @@
+"""Simulated Qo sensors sampling through the real service, as client applications see it.
+
+Run by CTest:
+    qo_sampling.py VESK_CORE QO_SIM_BUS UMOCKDEV_WRAPPER
+
+Three simulated sensors under qo-sim-bus: 1 and 3 on bus 1, 2 on bus 2; 1 and 2 send
+text samples, 3 binary frames. The simulators number their samples (sample i carries
+the value i), so a client sees any sample lost, repeated or out of order, and the
+simulators record each sampler run (start frame, interval, samples sent).
+"""
+import asyncio
+import json
+import os
+import struct
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from sim_bus_service import ServiceOnSimBus, devices_listed  # noqa: E402
+from vesk_service import ServiceError, event_of, run_checks  # noqa: E402
+
+BUS_ARGS = ["--sensors", "3", "--buses", "2", "--set", "3", "format=binary", "--set", "3", "frame=10"]
+SERIALS = {1: "QO-KOR-000001", 2: "QO-KOR-000002", 3: "QO-KOR-000003"}
+PERIOD_US = 10000
+# How long the streams are followed; VESK_E2E_STREAM_SECONDS shortens it for a quick try.
+STREAM_SECONDS = float(os.environ.get("VESK_E2E_STREAM_SECONDS", "30"))
+
+
+def instance_id(index, bus, port):
+    return f"usb#vid_06ec&pid_0001#qo-kor-{index:06}#{bus}-{port}"
+
+
+ALL = {instance_id(1, 1, 1), instance_id(2, 2, 1), instance_id(3, 1, 2)}
+
+
+def start_command(indexes, period_us=PERIOD_US):
+    sensors = [{"serial_number": SERIALS[i], "sample_period_us": period_us} for i in indexes]
+    return json.dumps({"type": "StartSampling", "sensors": sensors})
+
+
+def binary_frame(raw):
+    """(serial, channel, samples) of a binary sample frame."""
+    s = struct.unpack_from("<H", raw, 1)[0]
+    serial = raw[3:3 + s].decode()
+    d = struct.unpack_from("<H", raw, 3 + s)[0]
+    at = 5 + s + d
+    channel = raw[at]
+    n = struct.unpack_from("<I", raw, at + 1)[0]
+    at += 5
+    at += at % 2
+    assert len(raw) == at + n, (len(raw), at, n)
+    return serial, channel, list(struct.unpack_from(f"<{n // 2}H", raw, at))
+
+
+def samples_of(events):
+    """{(serial, channel): [value, ...]} in arrival order, text and binary alike."""
+    out = {}
+    for raw in events:
+        if raw[:1] == b"\x01":
+            serial, channel, values = binary_frame(raw)
+            out.setdefault((serial, channel), []).extend(values)
+            continue
+        event = event_of(raw) or {}
+        if event.get("type") == "TimeSeriesData":
+            for block in event["samples"]:
+                value = int(bytes(block["values"]).decode().strip())
+                out.setdefault((event["serial_number"], block["channel"]), []).append(value)
+    return out
+
+
+# Samples the sensor sends while its StopSampling is on the way may be dropped as
+# leftover data (see the notes); the streams are complete up to these last few.
+STOP_TAIL = 10
+
+
+def check_numbered(values, first, what):
+    """Values run first, first+1, ... with none lost, repeated or out of order."""
+    want = list(range(first, first + len(values)))
+    if values != want:
+        bad = next(i for i, (v, w) in enumerate(zip(values, want)) if v != w)
+        raise ServiceError(f"{what}: sample {bad} is {values[bad]}, expected {want[bad]} "
+                           f"(around: {values[max(0, bad - 3):bad + 4]})")
+
+
+async def settled_runs(bus, index, timeout=10):
+    """The sensor's sampler runs once its last one has stopped."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while True:
+        runs = bus.runs(index)
+        if runs and runs[-1]["stopped"]:
+            return runs
+        if asyncio.get_running_loop().time() > deadline:
+            raise ServiceError(f"sensor {index} still sampling after StopSampling: {runs}")
+        await asyncio.sleep(0.2)
+
+
+async def all_arrived(clients, want, timeout=15):
+    """Waits until every client holds `want[key]` samples of each stream, less the stop's tail."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while True:
+        got = [{k: len(v) for k, v in samples_of(c.events[c.start:]).items()} for c in clients]
+        if all(all(g.get(k, 0) >= n - STOP_TAIL for k, n in want.items()) for g in got):
+            return
+        if asyncio.get_running_loop().time() > deadline:
+            raise ServiceError(f"samples still missing after StopSampling: want {want}, got {got}")
+        await asyncio.sleep(0.3)
+
+
+def tests(service):
+    bus = service.bus
+
+    async def one_start_of_three_streams_every_sample_to_two_clients():
+        first, second = await service.client(), await service.client()
+        await devices_listed(first, lambda ids: set(ids) == ALL)
+        for c in (first, second):
+            c.start = len(c.events)
+        await first.send(start_command([1, 2, 3]))
+        raw = await second.expect(lambda r: (event_of(r) or {}).get("type") == "StartTimeOffsets", 20,
+                                  "StartTimeOffsets")
+        offsets = event_of(raw)["offsets"]
+        assert sorted(o["sensor_id"] for o in offsets) == sorted(SERIALS.values()), offsets
+        assert min(o["offset_us"] for o in offsets) == 0, offsets
+        await asyncio.sleep(STREAM_SECONDS)
+        await first.send('{"type":"StopSampling"}')
+        runs = {i: await settled_runs(bus, i) for i in SERIALS}
+        for i, r in runs.items():
+            assert len(r) == 1, (i, r)
+            assert r[0]["interval_us"] == PERIOD_US, (i, r)
+        # The two sensors on bus 1 started on the same frame.
+        assert runs[1][0]["start"] == runs[3][0]["start"], runs
+        want = {(SERIALS[i], 0): runs[i][0]["samples"] for i in SERIALS}
+        assert all(n >= STREAM_SECONDS * 1e6 / PERIOD_US * 0.5 for n in want.values()), want
+        await all_arrived([first, second], want)
+        await asyncio.sleep(1)  # nothing more comes once stopped (checked below: at most `want`)
+        for name, c in (("first", first), ("second", second)):
+            got = samples_of(c.events[c.start:])
+            assert set(got) == set(want), (name, set(got))
+            for key, values in got.items():
+                check_numbered(values, 0, f"{name} client, {key}")
+                assert want[key] - STOP_TAIL <= len(values) <= want[key], (name, key, len(values), want[key])
+            assert got == samples_of(first.events[first.start:]), "the two clients saw different streams"
+        await second.close()
+        await first.close()
+
+    async def configure_device_changes_the_interval():
+        client = await service.client()
+        await devices_listed(client, lambda ids: set(ids) == ALL)
+        await client.send(start_command([1]))
+        await client.expect(lambda r: (event_of(r) or {}).get("type") == "StartTimeOffsets", 20,
+                            "StartTimeOffsets")
+        before = len(bus.runs(1))
+        await client.send(json.dumps({"type": "ConfigureDevice", "serial_number": SERIALS[1],
+                                      "sample_period_us": 2 * PERIOD_US}))
+        deadline = asyncio.get_running_loop().time() + 15
+        while bus.state(1)["interval"] != str(2 * PERIOD_US):
+            if asyncio.get_running_loop().time() > deadline:
+                raise ServiceError(f"interval still {bus.state(1)} after ConfigureDevice")
+            await asyncio.sleep(0.2)
+        # The running sampler keeps the interval it started with (the simulator's rule);
+        # the sensor has taken the new one for its next run.
+        runs = bus.runs(1)
+        assert len(runs) == before and not runs[-1]["stopped"], runs
+        await client.send('{"type":"StopSampling"}')
+        await settled_runs(bus, 1)
+        await client.close()
+
+    async def an_unplug_in_the_middle_of_a_stream_is_told_and_the_others_go_on():
+        client = await service.client()
+        await devices_listed(client, lambda ids: set(ids) == ALL)
+        client.start = len(client.events)
+        await client.send(start_command([1, 2, 3]))
+        await client.expect(lambda r: (event_of(r) or {}).get("type") == "StartTimeOffsets", 20,
+                            "StartTimeOffsets")
+        await asyncio.sleep(2)
+        told_from = len(client.events)
+        bus.command("unplug 2")
+        gone = instance_id(2, 2, 1)
+
+        def told(raw):
+            event = event_of(raw) or {}
+            return event.get("type") == "DevicesInfo" and gone not in event["device_instance_id"]
+        raw = await client.expect(told, 20, "DevicesInfo without the unplugged sensor", since=told_from)
+        assert set(event_of(raw)["device_instance_id"]) == ALL - {gone}, raw
+        unplugged_at = len(client.events)
+        await asyncio.sleep(3)
+        going_on = samples_of(client.events[unplugged_at:])
+        for i in (1, 3):
+            assert going_on.get((SERIALS[i], 0)), (i, going_on.keys())
+        await client.send('{"type":"StopSampling"}')
+        runs = {i: (await settled_runs(bus, i))[-1] for i in (1, 3)}
+        want = {(SERIALS[i], 0): runs[i]["samples"] for i in (1, 3)}
+        await all_arrived([client], want)
+        got = samples_of(client.events[client.start:])
+        for key in want:
+            check_numbered(got[key], 0, f"{key} beside the unplugged sensor")
+            assert want[key] - STOP_TAIL <= len(got[key]) <= want[key], (key, len(got[key]), want[key])
+        check_numbered(got.get((SERIALS[2], 0), []), 0, "the unplugged sensor up to its unplug")
+        bus.command("plug 2")
+        await devices_listed(client, lambda ids: set(ids) == ALL)
+        await client.close()
+
+    return [one_start_of_three_streams_every_sample_to_two_clients, configure_device_changes_the_interval,
+            an_unplug_in_the_middle_of_a_stream_is_told_and_the_others_go_on]
+
+
+def main():
+    vesk_core, sim_bus, wrapper = sys.argv[1:4]
+    with tempfile.TemporaryDirectory(prefix="vesk-e2e-qo-sampling-") as work:
+        service = ServiceOnSimBus(vesk_core, sim_bus, wrapper, work, BUS_ARGS)
+        service.start()
+        try:
+            status = run_checks(service, tests(service), timeout=STREAM_SECONDS + 90)
+        finally:
+            exit_code = service.stop(timeout=15)
+        if exit_code != 0:
+            print(f"FAIL the service ended with {exit_code}", flush=True)
+            status = 1
+        return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
