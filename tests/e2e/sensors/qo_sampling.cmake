@@ -1,5 +1,6 @@
 # Qo sensors sampling through the real service: a synchronised start on two buses,
-# streams to two clients, stop, reconfiguration, an unplug in the middle of a stream.
+# streams to two clients, stop, reconfiguration, an unplug in the middle of a stream,
+# a sensor that stops answering.
 find_program(VESK_UMOCKDEV_WRAPPER umockdev-wrapper)
 pkg_check_modules(VESK_E2E_UMOCKDEV QUIET umockdev-1.0)
 if(VESK_UMOCKDEV_WRAPPER AND VESK_E2E_UMOCKDEV_FOUND)

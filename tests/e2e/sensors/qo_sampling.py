@@ -6,7 +6,8 @@ Run by CTest:
 Three simulated sensors under qo-sim-bus: 1 and 3 on bus 1, 2 on bus 2; 1 and 2 send
 text samples, 3 binary frames. The simulators number their samples (sample i carries
 the value i), so a client sees any sample lost, repeated or out of order, and the
-simulators record each sampler run (start frame, interval, samples sent).
+simulators record each sampler run (start frame, interval, samples sent). A sensor
+that stops answering is made so with qo-sim-bus's `drop` (every reply lost).
 """
 import asyncio
 import json
@@ -200,8 +201,35 @@ def tests(service):
         await devices_listed(client, lambda ids: set(ids) == ALL)
         await client.close()
 
+    async def a_sensor_that_stops_answering_is_closed_and_found_again():
+        client = await service.client()
+        await devices_listed(client, lambda ids: set(ids) == ALL)
+        silent = instance_id(1, 1, 1)
+        bus.command("drop 1 1000000")  # every reply lost from now on
+        # An idle sensor is asked nothing until a client checks on it.
+        await client.send('{"type":"CheckStatus"}')
+        ids = await devices_listed(client, lambda ids: silent not in ids, timeout=30)
+        assert set(ids) == ALL - {silent}, ids
+        bus.command("drop 1 0")  # answers again
+        await devices_listed(client, lambda ids: set(ids) == ALL, timeout=60)
+        # Found again, it samples.
+        client.start = len(client.events)
+        await client.send(start_command([1]))
+        await client.expect(lambda r: (event_of(r) or {}).get("type") == "StartTimeOffsets", 20,
+                            "StartTimeOffsets")
+        await asyncio.sleep(1)
+        await client.send('{"type":"StopSampling"}')
+        run = (await settled_runs(bus, 1))[-1]
+        key = (SERIALS[1], 0)
+        await all_arrived([client], {key: run["samples"]})
+        got = samples_of(client.events[client.start:])[key]
+        check_numbered(got, 0, "the sensor found again")
+        assert run["samples"] - STOP_TAIL <= len(got) <= run["samples"], (len(got), run)
+        await client.close()
+
     return [one_start_of_three_streams_every_sample_to_two_clients, configure_device_changes_the_interval,
-            an_unplug_in_the_middle_of_a_stream_is_told_and_the_others_go_on]
+            an_unplug_in_the_middle_of_a_stream_is_told_and_the_others_go_on,
+            a_sensor_that_stops_answering_is_closed_and_found_again]
 
 
 def main():
