@@ -18,7 +18,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from vesk_service import ServiceError, VeskService, event_of, run_checks  # noqa: E402
+from sim_bus_service import ServiceOnSimBus, check_event, devices_listed  # noqa: E402
+from vesk_service import ServiceError, event_of, run_checks  # noqa: E402
 
 SERIAL = "ZRX-FOR-000001"
 INSTANCE_ID = "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0"
@@ -27,80 +28,16 @@ REPLUGGED_ID = "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw1"
 TYPE_NAME = "Ze Rezedi Force and Acceleration"
 
 
-class SimBus:
-    """The qo-sim-bus program's command lines: written to its standard input (a named
-    pipe), answered on its standard output (the service's output file)."""
-
-    def __init__(self, work):
-        self.pipe = work / "sim-bus-commands"
-        os.mkfifo(self.pipe)
-        # Read and write, so opening never blocks and the program never sees the end.
-        self.fd = os.open(self.pipe, os.O_RDWR)
-        self.output = None
-        self.answers = 0
-
-    def command(self, line, timeout=10):
-        """The lines of the answer to `line`, its closing "ok" left out."""
-        os.write(self.fd, (line + "\n").encode())
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            lines = self.output.read_text(errors="replace").splitlines()
-            closing = [i for i, text in enumerate(lines) if text == "ok" or text.startswith("error:")]
-            if len(closing) > self.answers:
-                end = closing[self.answers]
-                start = closing[self.answers - 1] + 1 if self.answers else 0
-                self.answers += 1
-                if lines[end] != "ok":
-                    raise ServiceError(f"qo-sim-bus refused {line!r}: {lines[end]}")
-                return [text for text in lines[start:end] if not text.startswith("ready ")]
-            time.sleep(0.05)
-        raise ServiceError(f"qo-sim-bus did not answer {line!r} within {timeout} s")
-
-    def zr_state(self):
-        """Ze Rezedi sensor 1 as the simulator knows it: (plugged, streaming, period in us)."""
-        index, serial, _node, plugged, streaming, period = self.command("zr-list")[0].split()
-        assert (index, serial) == ("1", SERIAL), (index, serial)
-        return plugged == "plugged", streaming == "streaming", int(period)
+def zr_state(bus):
+    """Ze Rezedi sensor 1 as the simulator knows it: (plugged, streaming, period in us)."""
+    index, serial, _node, plugged, streaming, period = bus.command("zr-list")[0].split()
+    assert (index, serial) == ("1", SERIAL), (index, serial)
+    return plugged == "plugged", streaming == "streaming", int(period)
 
 
-class ServiceOnSimBus(VeskService):
-    """The service started through qo-sim-bus under umockdev-wrapper (a launcher script,
-    so VeskService runs it as it runs the plain binary)."""
-
-    def __init__(self, vesk_core, sim_bus, wrapper, work):
-        work = Path(work)
-        self.bus = SimBus(work)
-        launcher = work / "service-on-sim-bus"
-        launcher.write_text(f'#!/bin/sh\nexec "{wrapper}" "{sim_bus}" --sensors 0 --zr-sensors 1 -- '
-                            f'"{vesk_core}" <"{self.bus.pipe}"\n')
-        launcher.chmod(0o755)
-        super().__init__(launcher, work)
-
-    def start(self, timeout=20):
-        port = super().start(timeout)
-        self.bus.output = self.work / f"stdout-{self.starts}.txt"
-        return port
-
-
-def check_event(event_type, **fields):
-    def matches(raw):
-        event = event_of(raw) or {}
-        return event.get("type") == event_type and all(event.get(k) == v for k, v in fields.items())
-    return matches
-
-
-async def devices_listed(client, want_present, timeout=30, instance_id=INSTANCE_ID):
+async def sensor_listed(client, want_present, instance_id=INSTANCE_ID):
     """Asks for DevicesInfo until the sensor is listed (or no longer is)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        client.mark()
-        await client.send('{"type":"DevicesInfo"}')
-        _, event = await client.expect_type("DevicesInfo")
-        if (instance_id in event["device_instance_id"]) == want_present:
-            return event["device_instance_id"]
-        if time.monotonic() > deadline:
-            raise ServiceError(f"DevicesInfo still {event['device_instance_id']} after {timeout} s")
-        await asyncio.sleep(0.3)
+    return await devices_listed(client, lambda ids: (instance_id in ids) == want_present)
 
 
 def sensor_zero_values(event):
@@ -125,7 +62,7 @@ def check_modes(modes, sampling, instance_id=INSTANCE_ID):
 def tests(service):
     async def discovery_shows_identity_and_modes():
         client = await service.client()
-        await devices_listed(client, True)
+        await sensor_listed(client, True)
         _, info = await client.expect_type("DeviceInfo", timeout=10)
         assert info["device_instance_id"] == INSTANCE_ID, info
         assert (info["serial_number"], info["device_name"]) == (SERIAL, "ZRX-FOR"), info
@@ -143,14 +80,14 @@ def tests(service):
     async def sampling_reconfigure_and_stop():
         first = await service.client()
         second = await service.client()
-        await devices_listed(first, True)
+        await sensor_listed(first, True)
         for client in (first, second):
             client.mark()
         await first.send(f'{{"type":"StartSampling","sensors":[{{"serial_number":"{SERIAL}",'
                          f'"sample_period_us":20000}}]}}')
         await first.expect(check_event("DeviceInfo", serial_number=SERIAL, sampling=True, sample_period_us=20000),
                            what="DeviceInfo while sampling")
-        assert service.bus.zr_state() == (True, True, 20000)
+        assert zr_state(service.bus) == (True, True, 20000)
 
         # Every sample, in order, to both clients: sensor 0's sample j is j * 0.5.
         streams = []
@@ -172,7 +109,7 @@ def tests(service):
         await first.send('{"type":"DevicesInfo"}')
         await first.expect(check_event("DeviceInfo", serial_number=SERIAL, sample_period_us=10000, error=None),
                            what="DeviceInfo with the new period")
-        assert service.bus.zr_state() == (True, True, 10000)
+        assert zr_state(service.bus) == (True, True, 10000)
         first.mark()
         await first.send(f'{{"type":"ConfigureDevice","serial_number":"{SERIAL}","sample_period_us":100}}')
         await first.send('{"type":"DevicesInfo"}')
@@ -181,12 +118,12 @@ def tests(service):
         await first.send('{"type":"DevicesInfo"}')
         await first.expect(check_event("DeviceInfo", serial_number=SERIAL, sample_period_us=10000, error=None),
                            what="DeviceInfo without the refusal")
-        assert service.bus.zr_state() == (True, True, 10000)
+        assert zr_state(service.bus) == (True, True, 10000)
         await first.expect_type("TimeSeriesData", timeout=10)
 
         await first.send('{"type":"StopSampling"}')
         deadline = time.monotonic() + 10
-        while service.bus.zr_state()[1]:
+        while zr_state(service.bus)[1]:
             if time.monotonic() > deadline:
                 raise ServiceError("the simulated sensor still streams after StopSampling")
             await asyncio.sleep(0.1)
@@ -201,14 +138,14 @@ def tests(service):
 
     async def unplug_and_plug_again():
         client = await service.client()
-        await devices_listed(client, True)
+        await sensor_listed(client, True)
         service.bus.command("zr-unplug 1")
-        assert await devices_listed(client, False) == []
+        assert await sensor_listed(client, False) == []
         await client.send('{"type":"VeskVersion"}')
         await client.expect_type("VeskVersion")
 
         service.bus.command("zr-plug 1")
-        assert await devices_listed(client, True, instance_id=REPLUGGED_ID) == [REPLUGGED_ID]
+        assert await sensor_listed(client, True, instance_id=REPLUGGED_ID) == [REPLUGGED_ID]
         client.mark()
         await client.send(f'{{"type":"ZeRezediModesInfo","serial_number":"{SERIAL}"}}')
         _, modes = await client.expect_type("ZeRezediModesInfo")
@@ -221,7 +158,7 @@ def tests(service):
 def main():
     vesk_core, sim_bus, wrapper = (os.path.abspath(p) for p in sys.argv[1:4])
     with tempfile.TemporaryDirectory(prefix="vesk-e2e-zr-") as work:
-        service = ServiceOnSimBus(vesk_core, sim_bus, wrapper, work)
+        service = ServiceOnSimBus(vesk_core, sim_bus, wrapper, work, ["--sensors", "0", "--zr-sensors", "1"])
         service.start()
         try:
             failed = run_checks(service, tests(service), timeout=90)
