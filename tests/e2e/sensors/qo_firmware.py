@@ -10,13 +10,12 @@ the sensor comes back with the image's version, and it samples.
 """
 import asyncio
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from sim_bus_service import ServiceOnSimBus, check_event, devices_listed  # noqa: E402
-from vesk_service import event_of, is_json, run_checks  # noqa: E402
+from sim_bus_service import run_on_sim_bus, check_event, devices_listed  # noqa: E402
+from vesk_service import event_of, is_json  # noqa: E402
 
 OLD = "1.3.9"
 SERIAL = "QO-KOR-000001"
@@ -79,18 +78,7 @@ def tests(service):
 
 
 def main():
-    vesk_core, sim_bus, wrapper = sys.argv[1:4]
-    with tempfile.TemporaryDirectory(prefix="vesk-e2e-qo-fw-") as work:
-        service = ServiceOnSimBus(vesk_core, sim_bus, wrapper, work, BUS_ARGS)
-        service.start()
-        try:
-            status = run_checks(service, tests(service), timeout=240)
-        finally:
-            exit_code = service.stop(timeout=15)
-        if exit_code != 0:
-            print(f"FAIL the service ended with {exit_code}", flush=True)
-            status = 1
-        return status
+    return run_on_sim_bus(sys.argv[1:4], BUS_ARGS, tests, timeout=240, prefix="vesk-e2e-qo-fw-")
 
 
 if __name__ == "__main__":

@@ -14,12 +14,11 @@ import json
 import os
 import struct
 import sys
-import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from sim_bus_service import ServiceOnSimBus, devices_listed  # noqa: E402
-from vesk_service import ServiceError, event_of, run_checks  # noqa: E402
+from sim_bus_service import run_on_sim_bus, devices_listed  # noqa: E402
+from vesk_service import ServiceError, event_of  # noqa: E402
 
 BUS_ARGS = ["--sensors", "3", "--buses", "2", "--set", "3", "format=binary", "--set", "3", "frame=10"]
 SERIALS = {1: "QO-KOR-000001", 2: "QO-KOR-000002", 3: "QO-KOR-000003"}
@@ -233,18 +232,7 @@ def tests(service):
 
 
 def main():
-    vesk_core, sim_bus, wrapper = sys.argv[1:4]
-    with tempfile.TemporaryDirectory(prefix="vesk-e2e-qo-sampling-") as work:
-        service = ServiceOnSimBus(vesk_core, sim_bus, wrapper, work, BUS_ARGS)
-        service.start()
-        try:
-            status = run_checks(service, tests(service), timeout=STREAM_SECONDS + 90)
-        finally:
-            exit_code = service.stop(timeout=15)
-        if exit_code != 0:
-            print(f"FAIL the service ended with {exit_code}", flush=True)
-            status = 1
-        return status
+    return run_on_sim_bus(sys.argv[1:4], BUS_ARGS, tests, timeout=STREAM_SECONDS + 90, prefix="vesk-e2e-qo-sampling-")
 
 
 if __name__ == "__main__":

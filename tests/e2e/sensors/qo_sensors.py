@@ -9,14 +9,11 @@ nodes (umockdev) so the service's real libusb finds, claims and talks to them. A
 (python3-websockets) sees them listed, one come and one go, and one held by another
 program reported as in use; the service keeps answering throughout.
 """
-import asyncio
 import sys
-import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from sim_bus_service import ServiceOnSimBus, devices_listed  # noqa: E402
-from vesk_service import event_of, run_checks  # noqa: E402
+from sim_bus_service import run_on_sim_bus, devices_listed  # noqa: E402
 
 VERSION_EVENT = b'{"Ok":{"type":"VeskVersion","version":"1.5.1"}}'
 HELD = 5  # held by another program from the start
@@ -87,18 +84,7 @@ def tests(service):
 
 
 def main():
-    vesk_core, sim_bus, wrapper = sys.argv[1:4]
-    with tempfile.TemporaryDirectory(prefix="vesk-e2e-qo-") as work:
-        service = ServiceOnSimBus(vesk_core, sim_bus, wrapper, work, BUS_ARGS)
-        service.start()
-        try:
-            status = run_checks(service, tests(service), timeout=90)
-        finally:
-            exit_code = service.stop(timeout=15)
-        if exit_code != 0:
-            print(f"FAIL the service ended with {exit_code}", flush=True)
-            status = 1
-        return status
+    return run_on_sim_bus(sys.argv[1:4], BUS_ARGS, tests, timeout=90, prefix="vesk-e2e-qo-")
 
 
 if __name__ == "__main__":

@@ -12,13 +12,12 @@ sample, in order.
 import asyncio
 import json
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from sim_bus_service import ServiceOnSimBus, devices_listed  # noqa: E402
-from vesk_service import event_of, run_checks  # noqa: E402
+from sim_bus_service import run_on_sim_bus, devices_listed  # noqa: E402
+from vesk_service import event_of  # noqa: E402
 
 SERIAL = "KV-NUG-000001"  # the model is taken from the serial
 ID = "usb#vid_06ec&pid_0001#kv-nug-000001#1-1"
@@ -77,18 +76,7 @@ def tests(service):
 
 
 def main():
-    vesk_core, sim_bus, wrapper = sys.argv[1:4]
-    with tempfile.TemporaryDirectory(prefix="vesk-e2e-qo-stim-") as work:
-        service = ServiceOnSimBus(vesk_core, sim_bus, wrapper, work, BUS_ARGS)
-        service.start()
-        try:
-            status = run_checks(service, tests(service), timeout=180)
-        finally:
-            exit_code = service.stop(timeout=15)
-        if exit_code != 0:
-            print(f"FAIL the service ended with {exit_code}", flush=True)
-            status = 1
-        return status
+    return run_on_sim_bus(sys.argv[1:4], BUS_ARGS, tests, timeout=180, prefix="vesk-e2e-qo-stim-")
 
 
 if __name__ == "__main__":

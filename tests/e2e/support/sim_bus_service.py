@@ -9,10 +9,11 @@ pipe) and reads the answers from its standard output (the service's output file)
 import asyncio
 import os
 import shlex
+import tempfile
 import time
 from pathlib import Path
 
-from vesk_service import ServiceError, VeskService, event_of
+from vesk_service import ServiceError, VeskService, event_of, run_checks
 
 
 class SimBus:
@@ -101,3 +102,21 @@ async def devices_listed(client, want, timeout=30):
         if time.monotonic() > deadline:
             raise ServiceError(f"DevicesInfo still {ids} after {timeout} s")
         await asyncio.sleep(0.3)
+
+
+def run_on_sim_bus(argv, bus_args, tests, timeout, prefix):
+    """Runs `tests(service)` against the service on qo-sim-bus with `bus_args`, from
+    argv = (vesk-core, qo-sim-bus, umockdev-wrapper); the exit status, failed also when
+    the service does not end cleanly."""
+    vesk_core, sim_bus, wrapper = argv
+    with tempfile.TemporaryDirectory(prefix=prefix) as work:
+        service = ServiceOnSimBus(vesk_core, sim_bus, wrapper, work, bus_args)
+        service.start()
+        try:
+            status = run_checks(service, tests(service), timeout=timeout)
+        finally:
+            exit_code = service.stop(timeout=15)
+        if exit_code != 0:
+            print(f"FAIL the service ended with {exit_code}", flush=True)
+            status = 1
+        return status
