@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "support/fake_clock.h"
 #include "support/fake_hid_library.h"
 #include "support/log_capture.h"
+#include "support/running_handler.h"
 #include "support/simulators/zr_simulator.h"
 
 namespace {
@@ -207,19 +207,8 @@ TEST(HidContext, SimulatedSensorRunsThroughItsHandler) {
   auto handler = c.context->start_sensor_handler(found);
   ASSERT_TRUE(handler);
 
-  auto [ctx, crx] = vesk_core::util::channel<SensorMessage>();
-  auto [rtx, rrx] = vesk_core::util::channel<SensorResponse>();
-  auto [etx, erx] = vesk_core::util::channel<vesk_core::server::ServerEvent>();
-  std::thread thread([&, crx = std::move(crx), rtx = std::move(rtx), etx = std::move(etx)]() mutable {
-    (*handler)->run(std::move(crx), std::move(rtx), std::move(etx));
-  });
-  // Waits (bounded, as a guard against a hang) for the next event of kind T.
-  const auto next = [&erx]<class T>(std::type_identity<T>) -> std::optional<T> {
-    while (auto e = erx.recv_timeout(20s)) {
-      if (auto* t = std::get_if<T>(e->ok_event())) return *t;
-    }
-    return std::nullopt;
-  };
+  vesk_test::RunningHandler running(std::move(*handler));
+  const auto next = [&running]<class T>(std::type_identity<T>) { return running.next_event<T>(20s); };
   auto modes = next(std::type_identity<vesk_core::sensors::zerezedi::ZeRezediModesInfo>{});
   ASSERT_TRUE(modes);
   EXPECT_EQ(modes->device_name, "Ze Rezedi Force and Acceleration");
@@ -230,25 +219,25 @@ TEST(HidContext, SimulatedSensorRunsThroughItsHandler) {
   EXPECT_EQ(completed.product_name, "ZRX-FOR");
   EXPECT_EQ(completed.serial_number, "ZRX-FOR-012345");
 
-  ASSERT_TRUE(ctx.send(cmd::StartSampling{{{"ZRX-FOR-012345", 10'000, std::nullopt, std::nullopt}}}));
+  ASSERT_TRUE(running.commands.send(cmd::StartSampling{{{"ZRX-FOR-012345", 10'000, std::nullopt, std::nullopt}}}));
   auto data = next(std::type_identity<vesk_core::server::event::TimeSeriesData>{});
   ASSERT_TRUE(data);
   EXPECT_EQ(data->serial_number, "ZRX-FOR-012345");
   EXPECT_FALSE(data->samples.empty());
-  auto started = rrx.recv_timeout(20s);
+  auto started = running.responses.recv_timeout(20s);
   ASSERT_TRUE(started);
   EXPECT_TRUE(std::holds_alternative<sensor_response::StartedAt>(*started));
 
-  ASSERT_TRUE(ctx.send(cmd::ConfigureDevice{"ZRX-FOR-012345", 20'000, std::nullopt}));
-  ASSERT_TRUE(ctx.send(cmd::StopSampling{}));
+  ASSERT_TRUE(running.commands.send(cmd::ConfigureDevice{"ZRX-FOR-012345", 20'000, std::nullopt}));
+  ASSERT_TRUE(running.commands.send(cmd::StopSampling{}));
   std::optional<vesk_core::server::DeviceInfo> info;
   while ((info = next(std::type_identity<vesk_core::server::DeviceInfo>{})) && info->sampling) {
   }
   ASSERT_TRUE(info);
   EXPECT_EQ(info->sample_period_us, 20'000U);
   EXPECT_EQ(simulator.period_us(), 20'000U);
-  ASSERT_TRUE(ctx.send(cmd::CloseDevices{}));
-  thread.join();
+  ASSERT_TRUE(running.commands.send(cmd::CloseDevices{}));
+  running.join();
   EXPECT_FALSE(simulator.streaming());
   EXPECT_EQ(simulator.command_codes().back(), 0x54);  // DISCONNECT
   EXPECT_EQ(c.library.open_devices(), 0);

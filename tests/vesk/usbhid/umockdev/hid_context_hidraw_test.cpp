@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
+#include "support/running_handler.h"
 #include "support/umockdev/emulated_hidraw.h"
 #include "vesk/usbhid/hid_context.h"
 #include "vesk/usbhid/hid_library.h"
@@ -30,41 +30,30 @@ TEST(HidContextHidraw, SimulatedSensorIsFoundSampledReconfiguredAndStopped) {
   auto handler = (*context)->start_sensor_handler(found->at(0));
   ASSERT_TRUE(handler) << error_to_debug_string(handler.error());
 
-  auto [ctx, crx] = vesk_core::util::channel<SensorMessage>();
-  auto [rtx, rrx] = vesk_core::util::channel<SensorResponse>();
-  auto [etx, erx] = vesk_core::util::channel<vesk_core::server::ServerEvent>();
-  std::thread thread([&, crx = std::move(crx), rtx = std::move(rtx), etx = std::move(etx)]() mutable {
-    (*handler)->run(std::move(crx), std::move(rtx), std::move(etx));
-  });
-  // The next event of kind T; the bound only guards against a hang.
-  const auto next = [&erx]<class T>(std::type_identity<T>) -> std::optional<T> {
-    while (auto e = erx.recv_timeout(30s)) {
-      if (auto* t = std::get_if<T>(e->ok_event())) return *t;
-    }
-    return std::nullopt;
-  };
+  vesk_test::RunningHandler running(std::move(*handler));
+  const auto next = [&running]<class T>(std::type_identity<T>) { return running.next_event<T>(30s); };
   auto modes = next(std::type_identity<vesk_core::sensors::zerezedi::ZeRezediModesInfo>{});
   ASSERT_TRUE(modes);
   EXPECT_EQ(modes->device_name, "Ze Rezedi Force and Acceleration");
   const std::string serial = modes->serial_number;
   EXPECT_EQ(serial, "ZRX-FOR-012345");
 
-  ASSERT_TRUE(ctx.send(cmd::StartSampling{{{serial, 10'000, std::nullopt, std::nullopt}}}));
+  ASSERT_TRUE(running.commands.send(cmd::StartSampling{{{serial, 10'000, std::nullopt, std::nullopt}}}));
   auto data = next(std::type_identity<vesk_core::server::event::TimeSeriesData>{});
   ASSERT_TRUE(data);
   EXPECT_EQ(data->serial_number, serial);
   EXPECT_FALSE(data->samples.empty());
 
-  ASSERT_TRUE(ctx.send(cmd::ConfigureDevice{serial, 20'000, std::nullopt}));
-  ASSERT_TRUE(ctx.send(cmd::StopSampling{}));
+  ASSERT_TRUE(running.commands.send(cmd::ConfigureDevice{serial, 20'000, std::nullopt}));
+  ASSERT_TRUE(running.commands.send(cmd::StopSampling{}));
   std::optional<vesk_core::server::DeviceInfo> info;
   while ((info = next(std::type_identity<vesk_core::server::DeviceInfo>{})) && info->sampling) {
   }
   ASSERT_TRUE(info);
   EXPECT_EQ(info->sample_period_us, 20'000U);
   EXPECT_EQ(info->error, std::nullopt);
-  ASSERT_TRUE(ctx.send(cmd::CloseDevices{}));
-  thread.join();
+  ASSERT_TRUE(running.commands.send(cmd::CloseDevices{}));
+  running.join();
   EXPECT_FALSE(sensor.simulator().streaming());
   EXPECT_EQ(sensor.simulator().period_us(), 20'000U);
   const auto completed = (*context)->scan_devices();
