@@ -12,11 +12,11 @@ that stops answering is made so with qo-sim-bus's `drop` (every reply lost).
 import asyncio
 import json
 import os
-import struct
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from sample_streams import STOP_TAIL, all_arrived, check_numbered, samples_of, settled_runs  # noqa: E402
 from sim_bus_service import run_on_sim_bus, devices_listed  # noqa: E402
 from vesk_service import ServiceError, event_of  # noqa: E402
 
@@ -37,74 +37,6 @@ ALL = {instance_id(1, 1, 1), instance_id(2, 2, 1), instance_id(3, 1, 2)}
 def start_command(indexes, period_us=PERIOD_US):
     sensors = [{"serial_number": SERIALS[i], "sample_period_us": period_us} for i in indexes]
     return json.dumps({"type": "StartSampling", "sensors": sensors})
-
-
-def binary_frame(raw):
-    """(serial, channel, samples) of a binary sample frame."""
-    s = struct.unpack_from("<H", raw, 1)[0]
-    serial = raw[3:3 + s].decode()
-    d = struct.unpack_from("<H", raw, 3 + s)[0]
-    at = 5 + s + d
-    channel = raw[at]
-    n = struct.unpack_from("<I", raw, at + 1)[0]
-    at += 5
-    at += at % 2
-    assert len(raw) == at + n, (len(raw), at, n)
-    return serial, channel, list(struct.unpack_from(f"<{n // 2}H", raw, at))
-
-
-def samples_of(events):
-    """{(serial, channel): [value, ...]} in arrival order, text and binary alike."""
-    out = {}
-    for raw in events:
-        if raw[:1] == b"\x01":
-            serial, channel, values = binary_frame(raw)
-            out.setdefault((serial, channel), []).extend(values)
-            continue
-        event = event_of(raw) or {}
-        if event.get("type") == "TimeSeriesData":
-            for block in event["samples"]:
-                value = int(bytes(block["values"]).decode().strip())
-                out.setdefault((event["serial_number"], block["channel"]), []).append(value)
-    return out
-
-
-# Samples the sensor sends while its StopSampling is on the way may be dropped as
-# leftover data (see the notes); the streams are complete up to these last few.
-STOP_TAIL = 10
-
-
-def check_numbered(values, first, what):
-    """Values run first, first+1, ... with none lost, repeated or out of order."""
-    want = list(range(first, first + len(values)))
-    if values != want:
-        bad = next(i for i, (v, w) in enumerate(zip(values, want)) if v != w)
-        raise ServiceError(f"{what}: sample {bad} is {values[bad]}, expected {want[bad]} "
-                           f"(around: {values[max(0, bad - 3):bad + 4]})")
-
-
-async def settled_runs(bus, index, timeout=10):
-    """The sensor's sampler runs once its last one has stopped."""
-    deadline = asyncio.get_running_loop().time() + timeout
-    while True:
-        runs = bus.runs(index)
-        if runs and runs[-1]["stopped"]:
-            return runs
-        if asyncio.get_running_loop().time() > deadline:
-            raise ServiceError(f"sensor {index} still sampling after StopSampling: {runs}")
-        await asyncio.sleep(0.2)
-
-
-async def all_arrived(clients, want, timeout=15):
-    """Waits until every client holds `want[key]` samples of each stream, less the stop's tail."""
-    deadline = asyncio.get_running_loop().time() + timeout
-    while True:
-        got = [{k: len(v) for k, v in samples_of(c.events[c.start:]).items()} for c in clients]
-        if all(all(g.get(k, 0) >= n - STOP_TAIL for k, n in want.items()) for g in got):
-            return
-        if asyncio.get_running_loop().time() > deadline:
-            raise ServiceError(f"samples still missing after StopSampling: want {want}, got {got}")
-        await asyncio.sleep(0.3)
 
 
 def tests(service):

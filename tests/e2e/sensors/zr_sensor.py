@@ -18,6 +18,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from sample_streams import samples_of  # noqa: E402
 from sim_bus_service import ServiceOnSimBus, check_event, devices_listed  # noqa: E402
 from vesk_service import ServiceError, event_of, run_checks  # noqa: E402
 
@@ -38,13 +39,6 @@ def zr_state(bus):
 async def sensor_listed(client, want_present, instance_id=INSTANCE_ID):
     """Asks for DevicesInfo until the sensor is listed (or no longer is)."""
     return await devices_listed(client, lambda ids: (instance_id in ids) == want_present)
-
-
-def sensor_zero_values(event):
-    """The numbers of channel 0 in a TimeSeriesData event."""
-    blocks = [b for b in event["samples"] if b["channel"] == 0]
-    text = "".join(bytes(b["values"]).decode() for b in blocks)
-    return [float(v) for v in text.split(",") if v]
 
 
 def check_modes(modes, sampling, instance_id=INSTANCE_ID):
@@ -94,9 +88,9 @@ def tests(service):
         for client in (first, second):
             values = []
             while len(values) < 40:
-                _, event = await client.expect_type("TimeSeriesData", timeout=10)
+                raw, event = await client.expect_type("TimeSeriesData", timeout=10)
                 assert (event["serial_number"], event["device_name"]) == (SERIAL, "ZRX-FOR"), event
-                values += sensor_zero_values(event)
+                values += samples_of([raw]).get((SERIAL, 0), [])
             streams.append(values)
         for values in streams:
             assert values[0] == 0.0, values[:5]

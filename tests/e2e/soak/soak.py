@@ -14,12 +14,11 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from resource_trend import RSS_GROWTH_LIMIT, rss_after_warm_up, sample_resources  # noqa: E402
 from vesk_service import VeskService, event_of  # noqa: E402
 
 SECONDS = float(os.environ.get("VESK_SOAK_SECONDS", "180"))
 WARM_UP_SECONDS = min(15.0, SECONDS / 4)
-# Allowed growth of the resident set after the warm-up, over the whole soak.
-RSS_GROWTH_LIMIT = 4 * 1024 * 1024
 ANALOG_OUT_SAMPLES = 4096
 
 
@@ -86,17 +85,6 @@ async def reconnecting(service, deadline, load, visits):
     visits.append(k)
 
 
-async def sample(service, samples, stop):
-    start = time.monotonic()
-    while not stop.is_set():
-        rss, threads = service.resident_set_and_threads()
-        samples.append((time.monotonic() - start, rss, threads))
-        try:
-            await asyncio.wait_for(stop.wait(), 1.0)
-        except asyncio.TimeoutError:
-            pass
-
-
 async def quiet_status(client, load):
     """A VeskStatus taken while nothing else is in flight."""
     await asyncio.sleep(0.5)
@@ -104,15 +92,6 @@ async def quiet_status(client, load):
     await load.send(client, '{"type":"CheckStatus"}', "VeskStatus")
     _, status = await client.expect_type("VeskStatus", timeout=30)
     return status
-
-
-def slope(points):
-    """Least-squares slope of (t, y) points."""
-    n = len(points)
-    mean_t = sum(t for t, _ in points) / n
-    mean_y = sum(y for _, y in points) / n
-    var = sum((t - mean_t) ** 2 for t, _ in points)
-    return sum((t - mean_t) * (y - mean_y) for t, y in points) / var if var else 0.0
 
 
 def check_stream(name, events, start, end, loads, rounds, visits, problems):
@@ -154,7 +133,7 @@ async def soak(service):
     status_before = await quiet_status(first, loads["A"])
 
     samples, stop = [], asyncio.Event()
-    sampler = asyncio.get_running_loop().create_task(sample(service, samples, stop))
+    sampler = asyncio.get_running_loop().create_task(sample_resources(service, samples, stop))
     deadline = time.monotonic() + SECONDS
     rounds, visits = {}, []
     await asyncio.gather(steady(first, "A", deadline, loads["A"], rounds),
@@ -184,9 +163,7 @@ async def soak(service):
     if counted != sent:
         problems.append(f"the service counted {counted} commands, the clients sent {sent}")
 
-    steady_samples = [(t, rss) for t, rss, _ in samples if t >= WARM_UP_SECONDS]
-    growth = slope(steady_samples) * (SECONDS - WARM_UP_SECONDS) if len(steady_samples) > 2 else 0.0
-    rss_values = [rss for _, rss in steady_samples] or [0]
+    growth, rss_low, rss_high = rss_after_warm_up(samples, WARM_UP_SECONDS, SECONDS)
     most_threads = max(threads for _, _, threads in samples)
     if growth > RSS_GROWTH_LIMIT:
         problems.append(f"the resident set grows by {growth / 2**20:.1f} MiB over the soak")
@@ -197,7 +174,7 @@ async def soak(service):
     await second.close()
     print(f"soak of {SECONDS:.0f} s: rounds {rounds}, reconnects {visits[0]}, "
           f"{sum(load.commands for load in loads.values())} commands, {len(window_first)} events per client; "
-          f"RSS {min(rss_values) / 2**20:.1f}..{max(rss_values) / 2**20:.1f} MiB after warm-up "
+          f"RSS {rss_low / 2**20:.1f}..{rss_high / 2**20:.1f} MiB after warm-up "
           f"(trend {growth / 2**20:+.2f} MiB), threads {idle_threads} idle, at most {most_threads}", flush=True)
     return problems
 

@@ -67,12 +67,35 @@ class ServiceOnSimBus(VeskService):
         work = Path(work)
         vesk_core, sim_bus = os.path.abspath(vesk_core), os.path.abspath(sim_bus)
         self.bus = SimBus(work)
+        self.vesk_core = os.path.realpath(vesk_core)
         launcher = work / "service-on-sim-bus"
         args = " ".join(shlex.quote(a) for a in bus_args)
         launcher.write_text(f'#!/bin/sh\nexec {shlex.quote(wrapper)} {shlex.quote(sim_bus)} {args} -- '
                             f'{shlex.quote(vesk_core)} <{shlex.quote(str(self.bus.pipe))}\n')
         launcher.chmod(0o755)
         super().__init__(launcher, work)
+
+    def pid(self):
+        """The service's own process, a child of qo-sim-bus (under the wrapper)."""
+        children = {}
+        for entry in Path("/proc").iterdir():
+            if entry.name.isdigit():
+                try:
+                    stat = (entry / "stat").read_text()
+                except OSError:
+                    continue
+                parent = int(stat[stat.rindex(")") + 2:].split()[1])
+                children.setdefault(parent, []).append(int(entry.name))
+        waiting = [self.process.pid]
+        while waiting:
+            pid = waiting.pop()
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == self.vesk_core:
+                    return pid
+            except OSError:
+                pass
+            waiting += children.get(pid, [])
+        raise ServiceError("the service's process is not running under qo-sim-bus")
 
     def start(self, timeout=20):
         port = super().start(timeout)
