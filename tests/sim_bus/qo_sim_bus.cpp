@@ -32,7 +32,8 @@
 //                                         state, "streaming" or "idle", period in us
 //   state I                               mode, firmware, sampling, interval, restarts, arrivals
 //   runs I                                one line per sampler run: target and start frame,
-//                                         start up-time in us, interval, samples, started, stopped
+//                                         start up-time in us, interval, samples, started, stopped,
+//                                         the start's instant in us on the monotonic clock
 //   played I CH                           samples played on output CH: count, then the values
 //   quit                                  ends the command (SIGTERM) and the program
 // The program ends with the command's exit status when the command ends. SIGTERM and
@@ -122,9 +123,12 @@ std::string run_truth_line(const std::string& verb, std::istringstream& in, Simu
                       interval ? std::to_string(*interval) : "none", s.restarts(), s.arrivals());
   } else if (verb == "runs") {
     for (const auto& run : s.sampler_runs()) {
-      out += fmt::format("run target {} start {} uptime_us {} interval_us {} samples {} started {} stopped {}\n",
-                         run.target_frame, run.start_frame, run.start_uptime_us, run.interval_us,
-                         run.samples_per_channel, run.started ? 1 : 0, run.stopped_at ? 1 : 0);
+      // at_us: the first sample's instant on the monotonic clock, the same for every sensor.
+      const auto at_us = std::chrono::duration_cast<std::chrono::microseconds>(run.started_at.time_since_epoch());
+      out += fmt::format(
+          "run target {} start {} uptime_us {} interval_us {} samples {} started {} stopped {} at_us {}\n",
+          run.target_frame, run.start_frame, run.start_uptime_us, run.interval_us, run.samples_per_channel,
+          run.started ? 1 : 0, run.stopped_at ? 1 : 0, at_us.count());
     }
   } else {  // played
     int channel = 0;

@@ -23,6 +23,11 @@ from vesk_service import ServiceError, event_of  # noqa: E402
 BUS_ARGS = ["--sensors", "3", "--buses", "2", "--set", "3", "format=binary", "--set", "3", "frame=10"]
 SERIALS = {1: "QO-KOR-000001", 2: "QO-KOR-000002", 3: "QO-KOR-000003"}
 PERIOD_US = 10000
+# A sensor's start is placed on the host clock by a frame-counter reading: to within a
+# frame, and half the reading's round trip, which through the emulation on a loaded
+# machine reaches several milliseconds (up to 8 ms seen). A wrong frame difference or
+# a counter wrap (2048 ms) is off by far more.
+OFFSET_TOLERANCE_US = 2000 + 15000
 # How long the streams are followed; VESK_E2E_STREAM_SECONDS shortens it for a quick try.
 STREAM_SECONDS = float(os.environ.get("VESK_E2E_STREAM_SECONDS", "30"))
 
@@ -61,6 +66,14 @@ def tests(service):
             assert r[0]["interval_us"] == PERIOD_US, (i, r)
         # The two sensors on bus 1 started on the same frame.
         assert runs[1][0]["start"] == runs[3][0]["start"], runs
+        # The offsets agree with the instants the simulators started sampling: exactly for
+        # the two on one frame, within a reading's precision across the buses.
+        told = {o["sensor_id"]: o["offset_us"] for o in offsets}
+        assert told[SERIALS[1]] == told[SERIALS[3]], offsets
+        truth = {SERIALS[i]: r[0]["at_us"] for i, r in runs.items()}
+        across = (told[SERIALS[2]] - told[SERIALS[1]], truth[SERIALS[2]] - truth[SERIALS[1]])
+        assert abs(across[0] - across[1]) <= OFFSET_TOLERANCE_US, f"bus 2 after bus 1: told {across[0]} us, " \
+            f"sampled {across[1]} us"
         want = {(SERIALS[i], 0): runs[i][0]["samples"] for i in SERIALS}
         assert all(n >= STREAM_SECONDS * 1e6 / PERIOD_US * 0.5 for n in want.values()), want
         await all_arrived([first, second], want)
