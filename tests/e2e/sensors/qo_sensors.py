@@ -6,8 +6,9 @@ Run by CTest:
 The unchanged service runs under the test-only program qo-sim-bus: sensors 1 and 3 on
 bus 1, sensor 2 on bus 2, sensor 4 plugged in later (bus 2), each on emulated usbfs
 nodes (umockdev) so the service's real libusb finds, claims and talks to them. A client
-(python3-websockets) sees them listed, one come and one go, and one held by another
-program reported as in use; the service keeps answering throughout.
+(python3-websockets) sees them listed with what each device tells (serial, name, root
+hub, versions), one come and one go, and one held by another program reported as in
+use; the service keeps answering throughout.
 """
 import sys
 from pathlib import Path
@@ -37,12 +38,39 @@ async def still_answers(client):
     assert raw == VERSION_EVENT, raw
 
 
+def check_qo_information(info, state):
+    """A DeviceInfo's Qo part against the simulator: versions, pack time, variant."""
+    qo = info["qosensor_info"]
+    fw, boot = qo["firmware_version"], qo["bootloader_version"]
+    assert f"{fw['maj']}.{fw['min']}.{fw['release']}" == state["firmware"], (qo, state)
+    assert fw["pack_time"] == "2024-01-02T03:04:05", qo
+    assert (boot["maj"], boot["min"], boot["release"]) == (1, 0, 0), qo
+    assert qo["hardware_variant"] == 1 and "device_static_info" in qo, qo
+
+
 def tests(service):
-    async def sensors_on_two_buses_are_listed():
+    async def sensors_on_two_buses_are_listed_with_their_information():
         client = await service.client()
         ids = await devices_listed(client, lambda ids: FIRST <= set(ids))
         assert set(ids) == FIRST, ids  # the held one is not among them
         assert len(ids) == len(set(ids)), ids
+        # DevicesInfo comes with one DeviceInfo a sensor.
+        client.mark()
+        await client.send('{"type":"DevicesInfo"}')
+        infos = {}
+        while len(infos) < len(FIRST):
+            _, info = await client.expect_type("DeviceInfo")
+            infos[info["device_instance_id"]] = info
+        assert set(infos) == FIRST, infos.keys()
+        for index, bus, port in ((1, 1, 1), (2, 2, 1), (3, 1, 2)):
+            info = infos[instance_id(index, bus, port)]
+            assert (info["serial_number"], info["device_name"]) == (f"QO-KOR-{index:06}", "QO-KOR"), info
+            assert info["sampling"] is False and info["error"] is None, info
+            assert info["firmware_updating"] is False and info["firmware_update_required"] is False, info
+            check_qo_information(info, service.bus.state(index))
+        hubs = {i: infos[i]["usb_root_hub"] for i in FIRST}
+        assert hubs[instance_id(1, 1, 1)] == hubs[instance_id(3, 1, 2)] != hubs[instance_id(2, 2, 1)], hubs
+        assert len({infos[i]["device_number"] for i in FIRST}) == len(FIRST), infos
         await still_answers(client)
         await client.close()
 
@@ -79,7 +107,7 @@ def tests(service):
         await devices_listed(client, lambda ids: HELD_ID not in ids)
         await client.close()
 
-    return [sensors_on_two_buses_are_listed, a_sensor_plugged_in_later_appears_and_one_unplugged_disappears,
+    return [sensors_on_two_buses_are_listed_with_their_information, a_sensor_plugged_in_later_appears_and_one_unplugged_disappears,
             a_sensor_held_by_another_program_is_reported_in_use]
 
 
