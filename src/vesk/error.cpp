@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/os_error.h"
+
 namespace vesk_core::vesk {
 
 std::string_view kind_name(VeskErrorKind kind) {

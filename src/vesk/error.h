@@ -18,8 +18,6 @@
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "util/expected.h"
-#include "util/lock_poisoned.h"
-#include "util/os_error.h"
 #include "vesk/sensor_transport.h"
 
 namespace vesk_core::vesk {
@@ -152,9 +150,6 @@ void fmt_debug(util::DebugWriter& w, const VeskError& error);
 void fmt_debug(util::DebugWriter& w, SensorOpenErrorKind kind);
 std::string error_to_debug_string(VeskError error);
 
-// Moved to util/os_error.h; kept here while callers move over.
-using util::os_error_text;
-
 // Conversions of foreign errors; each keeps only the foreign error's text.
 VeskError from_io_error(const std::error_code& error);
 VeskError from_io_error(std::string_view text);
@@ -170,9 +165,6 @@ VeskError from_send_error(const util::SendError<T>&) {
 }
 // A failed send of a sensor id on sensor_disconnects.
 VeskError from_string_send_error(const util::SendError<std::string>&);
-
-// Moved to util/lock_poisoned.h; kept here while callers move over.
-using util::LockPoisoned;
 
 }  // namespace vesk_core::vesk
 

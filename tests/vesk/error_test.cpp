@@ -4,6 +4,7 @@
 
 #include <libusb.h>
 
+#include "util/lock_poisoned.h"
 #include "vesk/libusb/usb_library.h"
 
 namespace {
