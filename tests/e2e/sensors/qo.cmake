@@ -1,11 +1,3 @@
-# Simulated Qo sensors on emulated USB through the real service.
-# (qo-sim-bus is built where umockdev is found, as tests/CMakeLists.txt does.)
-find_program(VESK_UMOCKDEV_WRAPPER umockdev-wrapper)
-pkg_check_modules(VESK_E2E_UMOCKDEV QUIET umockdev-1.0)
-if(VESK_UMOCKDEV_WRAPPER AND VESK_E2E_UMOCKDEV_FOUND)
-  add_test(NAME e2e.sensors.qo
-           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/qo_sensors.py $<TARGET_FILE:vesk-core>
-                   $<TARGET_FILE:qo-sim-bus> ${VESK_UMOCKDEV_WRAPPER})
-  set_tests_properties(e2e.sensors.qo PROPERTIES LABELS "e2e;sensors" TIMEOUT 300
-                       RESOURCE_LOCK vesk_service_instance)
-endif()
+# Simulated Qo sensors on emulated USB through the real service: discovery, plug and
+# unplug, a sensor held by another program.
+vesk_sim_bus_test(e2e.sensors.qo qo_sensors.py LABELS e2e sensors TIMEOUT 300)

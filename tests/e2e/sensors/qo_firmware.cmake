@@ -1,10 +1,2 @@
 # A simulated Qo sensor with old firmware updated by the client, then sampling.
-find_program(VESK_UMOCKDEV_WRAPPER umockdev-wrapper)
-pkg_check_modules(VESK_E2E_UMOCKDEV QUIET umockdev-1.0)
-if(VESK_UMOCKDEV_WRAPPER AND VESK_E2E_UMOCKDEV_FOUND)
-  add_test(NAME e2e.sensors.qo_firmware
-           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/qo_firmware.py $<TARGET_FILE:vesk-core>
-                   $<TARGET_FILE:qo-sim-bus> ${VESK_UMOCKDEV_WRAPPER})
-  set_tests_properties(e2e.sensors.qo_firmware PROPERTIES LABELS "e2e;sensors" TIMEOUT 300
-                       RESOURCE_LOCK vesk_service_instance)
-endif()
+vesk_sim_bus_test(e2e.sensors.qo_firmware qo_firmware.py LABELS e2e sensors TIMEOUT 300)

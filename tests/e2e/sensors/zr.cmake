@@ -1,10 +1,4 @@
 # Ze Rezedi sensors are looked for only by a build with VESK_USE_USBHID on.
-# (qo-sim-bus is built where umockdev is found, as tests/CMakeLists.txt does.)
-find_program(VESK_UMOCKDEV_WRAPPER umockdev-wrapper)
-pkg_check_modules(VESK_E2E_UMOCKDEV QUIET umockdev-1.0)
-if(VESK_USE_USBHID AND VESK_UMOCKDEV_WRAPPER AND VESK_E2E_UMOCKDEV_FOUND)
-  add_test(NAME e2e.sensors.zr
-           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zr_sensor.py $<TARGET_FILE:vesk-core>
-                   $<TARGET_FILE:qo-sim-bus> ${VESK_UMOCKDEV_WRAPPER})
-  set_tests_properties(e2e.sensors.zr PROPERTIES LABELS "e2e;zr" TIMEOUT 240 RESOURCE_LOCK vesk_service_instance)
+if(VESK_USE_USBHID)
+  vesk_sim_bus_test(e2e.sensors.zr zr_sensor.py LABELS e2e zr TIMEOUT 240)
 endif()
