@@ -1,5 +1,7 @@
 #include "support/fake_clock.h"
 
+#include <thread>
+
 namespace vesk_test {
 
 using vesk_core::util::Duration;
@@ -53,5 +55,7 @@ std::vector<Duration> FakeClock::sleeps() const {
   std::lock_guard lock(mutex_);
   return sleeps_;
 }
+
+void FakeTimeRealPauses::sleep(Duration duration) const { std::this_thread::sleep_for(duration); }
 
 }  // namespace vesk_test

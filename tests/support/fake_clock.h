@@ -35,4 +35,17 @@ class FakeClock final : public vesk_core::util::Clock {
   std::function<void(vesk_core::util::Duration)> step_;
 };
 
+// A FakeClock's time, with pauses taken in real time: for a store that backs off
+// from a holder on another thread, which needs real time to let go.
+class FakeTimeRealPauses final : public vesk_core::util::Clock {
+ public:
+  explicit FakeTimeRealPauses(const FakeClock& time) : time_(time) {}
+  vesk_core::util::Instant now() const override { return time_.now(); }
+  vesk_core::util::WallTime wall_now() const override { return time_.wall_now(); }
+  void sleep(vesk_core::util::Duration duration) const override;
+
+ private:
+  const FakeClock& time_;
+};
+
 }  // namespace vesk_test

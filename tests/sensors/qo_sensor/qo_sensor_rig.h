@@ -34,7 +34,10 @@ struct RiggedSensor {
 class QoRig {
  public:
   FakeClock clock;
-  vesk_core::vesk::DeviceLabels labels{clock};
+  // The store's back-off pauses in real time: with sensor threads side by side, the
+  // thread holding it must get to let go before the tries run out.
+  FakeTimeRealPauses labels_clock{clock};
+  vesk_core::vesk::DeviceLabels labels{labels_clock};
   vesk_core::device_sync::UsbSofBarrier barrier{clock};
   // Sensors added from now on wait this long at the barrier (real time).
   vesk_core::util::Duration sof_barrier_timeout = vesk_core::sensors::qo_sensor::kSofBarrierTimeout;
