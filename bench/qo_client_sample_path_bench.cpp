@@ -28,6 +28,7 @@
 
 #include "device_sync/usb_sof_barrier.h"
 #include "platform/tcp_socket.h"
+#include "qo_recorded_stream.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "server/tls/cert_chain_provider.h"
 #include "server/websocket_server/accept_loop.h"
@@ -44,79 +45,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::size_t kTransferSize = 4096;
-constexpr std::size_t kRecordedBytes = 1 << 20;
 constexpr auto kRunTime = 3s;
 constexpr auto kDrainLimit = 5s;
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-struct Recording {
-  std::vector<std::uint8_t> bytes;
-  double sensor_seconds = 0;  // the time the simulated sensor took to send them
-};
-
-// Whole lines or frames of a simulated sensor sampling at `interval_us`.
-Recording record_stream(sim::SampleFormat format, std::uint16_t samples_per_frame, std::uint32_t interval_us) {
-  vesk_test::FakeClock clock;
-  sim::SimulatedUsbBus bus(clock, 1);
-  sim::QoSensorConfig config;
-  config.format = format;
-  config.samples_per_frame = samples_per_frame;
-  sim::SimulatedQoSensor& sensor = bus.add_sensor(config);
-  sensor.bulk_out(as_bytes(">in/sampler/setinterval " + std::to_string(interval_us) + "\n"));
-  sensor.bulk_out(as_bytes(">in/sampler/start 10\n"));
-  clock.advance(20ms);
-  (void)sensor.bulk_in(SIZE_MAX);  // the replies, the start message and the first samples
-  Recording recording;
-  const auto start = clock.now();
-  while (recording.bytes.size() < kRecordedBytes) {
-    clock.advance(1ms);
-    const sim::BulkInResult in = sensor.bulk_in(SIZE_MAX);
-    recording.bytes.insert(recording.bytes.end(), in.bytes.begin(), in.bytes.end());
-  }
-  recording.sensor_seconds = std::chrono::duration<double>(clock.now() - start).count();
-  return recording;
-}
-
-// Hands out the recorded stream at the sensor's pace: at most what the sensor would have
-// sent by now, in transfers of at most 4 KiB, from the start again at its end.
-class PacedReplayHandle final : public vesk::SensorHandle {
- public:
-  PacedReplayHandle(const Recording& recording, SteadyClock::time_point start)
-      : stream_(recording.bytes),
-        bytes_per_second_(static_cast<double>(recording.bytes.size()) / recording.sensor_seconds),
-        start_(start) {
-    id_.instance_id = "bench";
-    id_.product_name = "QO-KOR";
-    id_.serial_number = "QO-KOR-000001";
-  }
-  vesk::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration>) override {
-    const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start_).count();
-    const auto due = static_cast<std::uint64_t>(elapsed * bytes_per_second_);
-    const std::size_t n = std::min<std::uint64_t>({kTransferSize, due - given_, stream_.size() - at_});
-    std::vector<std::uint8_t> chunk(stream_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                    stream_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
-    at_ = (at_ + n) % stream_.size();
-    given_ += n;
-    return chunk;
-  }
-  vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
-  vesk::SensorId get_sensor_id() const override { return id_; }
-  vesk::Result<void> refresh_sensor_info(vesk::SensorId) override { return {}; }
-  bool is_connected() override { return true; }
-  util::Duration io_timeout() const override { return 50ms; }
-
- private:
-  const std::vector<std::uint8_t>& stream_;
-  const double bytes_per_second_;
-  const SteadyClock::time_point start_;
-  std::size_t at_ = 0;
-  std::uint64_t given_ = 0;
-  vesk::SensorId id_;
-};
 
 // The client server's real accept loop and event hub on a loopback port, with a
 // throwaway certificate; started once, serves until the process ends.
@@ -211,7 +141,7 @@ std::int64_t now_ns() { return SteadyClock::now().time_since_epoch().count(); }
 void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, std::uint16_t samples_per_frame,
                             std::uint32_t interval_us) {
   Service& s = service();
-  const Recording recording = record_stream(format, samples_per_frame, interval_us);
+  const vesk_bench::QoRecording recording = vesk_bench::record_qo_stream(format, samples_per_frame, interval_us);
   const double offered = 1e6 / interval_us;
   for (auto _ : state) {
     Client client(s);
@@ -274,7 +204,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
     const auto start = SteadyClock::now();
     const double cpu_before = process_cpu_seconds();
-    sensors::qo_sensor::QoSensor sensor(std::make_unique<PacedReplayHandle>(recording, start),
+    sensors::qo_sensor::QoSensor sensor(std::make_unique<vesk_bench::QoReplayHandle>(recording, start),
                                         std::move(commands_rx), std::move(responses_tx), std::move(events_tx), 0,
                                         device_sync::UsbSofBarrier(clock), {&clock, &labels});
     sensor.sampling_since = clock.now();
@@ -304,7 +234,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
           ++produced;
           (void)s.events.send(std::move(*event));
         }
-        if (*read < kTransferSize) break;
+        if (*read < vesk_bench::kReplayTransferSize) break;
       }
       std::this_thread::sleep_for(1ms);
     }

@@ -11,6 +11,7 @@
 
 #include "counting_allocator.h"
 #include "device_sync/usb_sof_barrier.h"
+#include "qo_recorded_stream.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "server/events.h"
 #include "support/fake_clock.h"
@@ -22,69 +23,14 @@ using namespace std::chrono_literals;
 using namespace vesk_core;
 namespace sim = vesk_test::simulators;
 
-constexpr std::size_t kTransferSize = 4096;
-constexpr std::size_t kRecordedBytes = 1 << 20;
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Whole lines or frames of a sampling simulated sensor, about kRecordedBytes of them.
-std::vector<std::uint8_t> record_stream(sim::SampleFormat format, std::uint16_t samples_per_frame) {
-  vesk_test::FakeClock clock;
-  sim::SimulatedUsbBus bus(clock, 1);
-  sim::QoSensorConfig config;
-  config.format = format;
-  config.samples_per_frame = samples_per_frame;
-  sim::SimulatedQoSensor& sensor = bus.add_sensor(config);
-  sensor.bulk_out(as_bytes(">in/sampler/setinterval 100\n"));
-  sensor.bulk_out(as_bytes(">in/sampler/start 10\n"));
-  clock.advance(20ms);
-  (void)sensor.bulk_in(SIZE_MAX);  // the replies, the start message and the first samples
-  std::vector<std::uint8_t> stream;
-  while (stream.size() < kRecordedBytes) {
-    clock.advance(10ms);
-    const sim::BulkInResult in = sensor.bulk_in(SIZE_MAX);
-    stream.insert(stream.end(), in.bytes.begin(), in.bytes.end());
-  }
-  return stream;
-}
-
-// Hands out the recorded stream in transfers, from the start again at its end.
-class ReplayHandle final : public vesk::SensorHandle {
- public:
-  explicit ReplayHandle(const std::vector<std::uint8_t>& stream) : stream_(stream) {
-    id_.instance_id = "bench";
-    id_.product_name = "QO-KOR";
-    id_.serial_number = "QO-KOR-000001";
-  }
-  vesk::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration>) override {
-    const std::size_t n = std::min(kTransferSize, stream_.size() - at_);
-    std::vector<std::uint8_t> chunk(stream_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                    stream_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
-    at_ = (at_ + n) % stream_.size();
-    return chunk;
-  }
-  vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
-  vesk::SensorId get_sensor_id() const override { return id_; }
-  vesk::Result<void> refresh_sensor_info(vesk::SensorId) override { return {}; }
-  bool is_connected() override { return true; }
-  util::Duration io_timeout() const override { return 50ms; }
-
- private:
-  const std::vector<std::uint8_t>& stream_;
-  std::size_t at_ = 0;
-  vesk::SensorId id_;
-};
-
 void run_sample_path(benchmark::State& state, sim::SampleFormat format, std::uint16_t samples_per_frame) {
-  const std::vector<std::uint8_t> stream = record_stream(format, samples_per_frame);
+  const vesk_bench::QoRecording recording = vesk_bench::record_qo_stream(format, samples_per_frame, 100);
   vesk_test::FakeClock clock;
   vesk::DeviceLabels labels(clock);
   auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
-  sensors::qo_sensor::QoSensor sensor(std::make_unique<ReplayHandle>(stream), std::move(commands_rx),
+  sensors::qo_sensor::QoSensor sensor(std::make_unique<vesk_bench::QoReplayHandle>(recording), std::move(commands_rx),
                                       std::move(responses_tx), std::move(events_tx), 0,
                                       device_sync::UsbSofBarrier(clock), {&clock, &labels});
   sensor.sampling_since = clock.now();
