@@ -68,6 +68,7 @@ class ServiceOnSimBus(VeskService):
         vesk_core, sim_bus = os.path.abspath(vesk_core), os.path.abspath(sim_bus)
         self.bus = SimBus(work)
         self.vesk_core = os.path.realpath(vesk_core)
+        self.service_pid = None
         launcher = work / "service-on-sim-bus"
         args = " ".join(shlex.quote(a) for a in bus_args)
         launcher.write_text(f'#!/bin/sh\nexec {shlex.quote(wrapper)} {shlex.quote(sim_bus)} {args} -- '
@@ -76,7 +77,13 @@ class ServiceOnSimBus(VeskService):
         super().__init__(launcher, work)
 
     def pid(self):
-        """The service's own process, a child of qo-sim-bus (under the wrapper)."""
+        """The service's own process, a child of qo-sim-bus (under the wrapper); looked
+        up once a start."""
+        if self.service_pid is None:
+            self.service_pid = self._find_service_pid()
+        return self.service_pid
+
+    def _find_service_pid(self):
         children = {}
         for entry in Path("/proc").iterdir():
             if entry.name.isdigit():
@@ -98,6 +105,7 @@ class ServiceOnSimBus(VeskService):
         raise ServiceError("the service's process is not running under qo-sim-bus")
 
     def start(self, timeout=20):
+        self.service_pid = None
         port = super().start(timeout)
         self.bus.output = self.work / f"stdout-{self.starts}.txt"
         self.bus.answers = 0
