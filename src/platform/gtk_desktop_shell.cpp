@@ -79,9 +79,9 @@ class GtkDesktopShell final : public DesktopShell {
 
 }  // namespace
 
-bool open_gtk_display() {
-  // Status icons are embedded through X; on Wayland GTK goes through XWayland.
-  gdk_set_allowed_backends("x11");
+bool open_gtk_display(bool x11_only) {
+  // Status icons are embedded through X; on Wayland GTK then goes through XWayland.
+  if (x11_only) gdk_set_allowed_backends("x11");
   return gtk_init_check(nullptr, nullptr);
 }
 

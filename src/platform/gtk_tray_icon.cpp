@@ -1,27 +1,22 @@
 // The tray icon as a GTK status icon: shown by notification areas that embed icons
-// (XEmbed), with the tooltip that the service changes as problems come and go.
+// (XEmbed), with the tooltip that the service changes as problems come and go. Used
+// where no StatusNotifierWatcher runs on the session bus.
 #include <gtk/gtk.h>
 
-#include <fmt/format.h>
-
+#include "logger/log.h"
 #include "platform/desktop.h"
+#include "platform/gtk_tray_parts.h"
 #include "platform/menu_events.h"
 
 namespace vesk_core::platform {
 
 namespace {
 
+constexpr std::string_view log_target = "vesk_core";
+
 // A status icon and its menu; the status-icon calls are marked deprecated by GTK but
 // are its only way to an icon with a tooltip in such notification areas.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-GdkPixbuf* pixbuf_of(const IconImage& image) {
-  auto* pixels = new std::vector<std::uint8_t>(image.rgba);
-  return gdk_pixbuf_new_from_data(
-      pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
-      static_cast<int>(image.width * 4),
-      [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, pixels);
-}
 
 struct ClickedItem {
   MenuId id;
@@ -31,14 +26,8 @@ struct ClickedItem {
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
   const auto& item = *static_cast<ClickedItem*>(data);
-  if (item.is_about) {
-    const std::string version = fmt::format("{} ({})", item.about.version, item.about.short_version);
-    gtk_show_about_dialog(nullptr, "program-name", item.about.name.c_str(), "version", version.c_str(), "copyright",
-                          item.about.copyright.c_str(), nullptr);
-  }
-  (void)menu_event_sender().send(item.id);
-  // The loop learns of the click through a wake-up of its own.
-  notify_menu_activity();
+  if (item.is_about) show_about_box(item.about);
+  report_menu_click(item.id);
 }
 
 GtkWidget* build_menu(const TrayMenu& menu) {
@@ -115,6 +104,12 @@ class GtkTrayIcons final : public TrayIconFactory {
   util::Expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TrayMenu& menu,
                                                                            std::string_view tooltip,
                                                                            const IconImage& image) override {
+    // The icon is still made: a panel started later embeds it.
+    if (!xembed_tray_present()) {
+      VLOG_WARN("No notification area found: neither a StatusNotifierWatcher on the session bus nor an XEmbed "
+                "system tray on display {}; the service runs on without a visible icon",
+                gdk_display_get_name(gdk_display_get_default()));
+    }
     return std::unique_ptr<TrayIcon>(std::make_unique<GtkTrayIcon>(menu, tooltip, image));
   }
 };

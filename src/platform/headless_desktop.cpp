@@ -117,9 +117,10 @@ std::unique_ptr<DesktopShell> create_headless_desktop_shell() { return std::make
 
 Desktop open_desktop() {
   Desktop desktop;
-  if (open_gtk_display()) {
+  auto status_notifier = find_status_notifier_host();
+  if (open_gtk_display(status_notifier == nullptr)) {
     desktop.loop = create_gtk_event_loop();
-    desktop.icons = create_gtk_tray_icons();
+    desktop.icons = status_notifier ? std::move(status_notifier) : create_gtk_tray_icons();
     desktop.shell = create_gtk_desktop_shell();
   } else {
     desktop.headless = true;

@@ -33,4 +33,9 @@ void notify_menu_activity() {
   if (menu_activity_listener()) menu_activity_listener()();
 }
 
+void report_menu_click(const MenuId& id) {
+  (void)menu_event_sender().send(id);
+  notify_menu_activity();
+}
+
 }  // namespace vesk_core::platform

@@ -15,5 +15,7 @@ util::Receiver<MenuId>& menu_event_receiver();
 // Main thread only: the running event loop listens for clicks added to the queue.
 void set_menu_activity_listener(std::function<void()> listener);
 void notify_menu_activity();
+// Main thread only: queues the click and wakes the running loop for it.
+void report_menu_click(const MenuId& id);
 
 }  // namespace vesk_core::platform

@@ -36,6 +36,8 @@ struct AboutMetadata {
   std::string version;
   std::string short_version;
   std::string copyright;
+  // Shown as the box's logo; without one GTK draws an "image missing" sign.
+  IconImage logo;
 };
 
 struct TrayMenu {

@@ -60,7 +60,7 @@ platform::TrayMenu build_tray_menu() {
                 {Kind::Separator, "", ""},
                 {Kind::Text, kExitItem, "Exit"}};
   menu.about = {std::string(APP_NAME), std::string(APP_VERSION), std::string(APP_BUILD_ID),
-                fmt::format("Copyright \u00a9 {}", APP_ORGANISATION)};
+                fmt::format("Copyright \u00a9 {}", APP_ORGANISATION), load_icon(IDLE_ICON_PNG)};
   return menu;
 }
 

@@ -19,26 +19,12 @@ for tool in Xvfb trayer import convert xdotool /usr/bin/python3; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
 mkdir -p "$out"
 rm -f "$out"/*.png
 
-# A private X server on a display number it picks itself.
-Xvfb -displayfd 3 -screen 0 640x200x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || skip "Xvfb did not start: $(head -c 300 "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
-unset WAYLAND_DISPLAY
-export NO_AT_BRIDGE=1
-export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
+# shellcheck source=virtual_screen.sh
+. "$(dirname "$0")/virtual_screen.sh"
+start_virtual_screen 640x200
 log_file() { echo "$work"/data/Thorneval/*/logs/*_rCURRENT.log; }
 
 trayer --edge top --align right --widthtype request --height 40 --SetDockType true \

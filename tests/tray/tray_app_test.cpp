@@ -114,6 +114,7 @@ TEST_F(Tray, StartsIdleWithItsMenu) {
   EXPECT_EQ(factory_.menu.about.name, "Qo Zizurada");
   EXPECT_EQ(factory_.menu.about.version, "1.5.1");
   EXPECT_EQ(factory_.menu.about.short_version, "556f692");
+  EXPECT_EQ(image_name(factory_.menu.about.logo), "idle");
 }
 
 TEST_F(Tray, ErrorStates) {
