@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,8 +29,15 @@ namespace vesk_core::sensors::zerezedi {
 
 inline constexpr std::size_t SENSOR_SLOT_COUNT = 32;
 inline constexpr std::uint32_t DEFAULT_MEASUREMENT_PERIOD_US = 20000;
-// Reads a command that awaits a reply makes before it gives up.
+// Empty reads a command that awaits a reply makes before it gives up.
 inline constexpr int REPLY_READS = 3;
+// Measurement packets a command that awaits a reply passes over before it gives up: the
+// host's HID queue holds 64 reports, and a reply waits behind those already queued.
+inline constexpr int REPLY_SKIPPED_PACKETS = 64;
+// The most packets one drain after STOP or before START reads, and how long each read
+// waits for the next.
+inline constexpr int DRAIN_PACKETS = 64;
+inline constexpr util::Duration DRAIN_READ_TIMEOUT = std::chrono::milliseconds(20);
 // Packets of another length that GET_DEVICE_INFO passes over before it gives up.
 inline constexpr int DEVICE_INFO_STRAY_PACKETS = 8;
 // Measurement packets kept for the sample reader; older ones are dropped beyond this.
@@ -59,8 +67,9 @@ class ZRDevice {
   // record sends nothing.
   ~ZRDevice();
 
-  // Frames and writes one command and collects its reply: up to REPLY_READS reads
-  // when one is expected, one otherwise. Empty when no reply came and none was needed.
+  // Frames and writes one command and collects its reply: up to REPLY_READS empty reads
+  // and REPLY_SKIPPED_PACKETS measurement packets when one is expected, one read
+  // otherwise. Empty when no reply came and none was needed.
   vesk::Result<std::vector<std::uint8_t>> send_command(std::span<const std::uint8_t> payload, bool reply_expected);
 
   // GET_DEVICE_INFO; the record is not stored.
@@ -77,7 +86,9 @@ class ZRDevice {
   // SET_MEASUREMENT_PERIOD with the period brought into the limits (unchanged when
   // there are none); stored once sent.
   vesk::Result<void> set_sample_period(std::uint32_t period_us);
+  // START, after the packets still queued from before are read and dropped.
   vesk::Result<void> start_measurements();
+  // STOP, then the packets of the run still queued or in flight are read and dropped.
   vesk::Result<void> stop_measurements();
   // DISCONNECT; errors are logged. Leaves `connected` false.
   void disconnect();
@@ -128,6 +139,11 @@ class ZRDevice {
   };
 
   vesk::Result<void> open_steps();
+  // The next packet that is not a measurement packet; REPLY_READS empty reads or
+  // REPLY_SKIPPED_PACKETS measurement packets give an empty packet.
+  vesk::Result<std::vector<std::uint8_t>> read_reply();
+  // Reads and drops what waits, until a read finds nothing or DRAIN_PACKETS were read.
+  vesk::Result<void> drain_stale_packets();
   vesk::Result<void> read_identity();
   vesk::Result<std::uint8_t> read_mask_reply(std::span<const std::uint8_t> payload, const char* what);
   vesk::SensorHandle& transport() { return handle_->inner(); }

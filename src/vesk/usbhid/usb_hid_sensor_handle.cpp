@@ -19,10 +19,10 @@ Bytes first_bytes(const Report& buffer, std::size_t n) { return Bytes(buffer.beg
 
 // The packet bytes of a report that delivered `n` bytes: its chunk length, never more
 // than was read, so bytes of an earlier report in the buffer are never taken. A chunk
-// length beyond one report cannot be honoured.
+// length beyond one report cannot be honoured; the error names what a report holds.
 Result<std::size_t> chunk_length(const Report& buffer, std::size_t n) {
   const std::size_t k = buffer[0];
-  if (k > HID_MAX_CHUNK) return fail(VeskError::IncompleteRead(static_cast<std::uint16_t>(k)));
+  if (k > HID_MAX_CHUNK) return fail(VeskError::IncompleteRead(static_cast<std::uint16_t>(HID_MAX_CHUNK)));
   return std::min(k, n - 1);
 }
 

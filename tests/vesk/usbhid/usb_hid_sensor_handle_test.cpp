@@ -97,10 +97,13 @@ TEST_F(UsbHidSensorHandleTest, ReadGathersPacketsFromReports) {
       {"the second report never comes", {delivered(63, first_of_100)}, std::nullopt, std::nullopt,
        VeskError::SensorReadTimeout(250ms), 2,
        "ERROR HID id (usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0) packet length expected: 100, received: 63"},
-      {"chunk length 200", {delivered(200, packet_of(63))}, std::nullopt, std::nullopt, VeskError::IncompleteRead(200), 1,
+      // The error names what one report can hold, not the absurd length.
+      {"chunk length 200", {delivered(200, packet_of(63))}, std::nullopt, std::nullopt, VeskError::IncompleteRead(64), 1,
+       std::nullopt},
+      {"chunk length 65", {delivered(65, packet_of(64))}, std::nullopt, std::nullopt, VeskError::IncompleteRead(64), 1,
        std::nullopt},
       {"chunk length 200 in a later report", {delivered(63, first_of_100), delivered(200, packet_of(63))},
-       std::nullopt, std::nullopt, VeskError::IncompleteRead(200), 2, std::nullopt},
+       std::nullopt, std::nullopt, VeskError::IncompleteRead(64), 2, std::nullopt},
       // Report two says 40 bytes but only 9 arrived: the rest of the buffer still holds
       // report one, which must not be taken as packet bytes.
       {"chunk longer than the read", {delivered(63, stale), delivered(40, Bytes(9, 0x01))}, std::nullopt,
