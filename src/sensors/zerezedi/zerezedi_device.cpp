@@ -255,7 +255,12 @@ Result<void> ZeRezediDevice::send_samples(const ZeRezediSamples& samples) {
 }
 
 Result<void> ZeRezediDevice::configure_device(std::uint32_t period_us, std::optional<std::string> mode) {
+  const std::uint32_t mask_before = device_.enabled_sensor_mask();
   auto set = devices::set_mode(type_, type_state_, device_, period_us, std::move(mode));
+  // A sampling device streams the sensors its START named until it is started again.
+  if (sampling_start_ && device_.enabled_sensor_mask() != mask_before) {
+    if (auto restarted = restart_stream(); !restarted) return restarted;
+  }
   if (!set) {
     // Every refusal is reported with the next device report; the old period stays.
     error_ = vesk::error_to_debug_string(set.error());
@@ -264,6 +269,16 @@ Result<void> ZeRezediDevice::configure_device(std::uint32_t period_us, std::opti
   }
   sample_period_us_ = period_us;
   return {};
+}
+
+Result<void> ZeRezediDevice::restart_stream() {
+  VLOG_INFO("ZeRezedi device ({}) restarts sampling with sensors 0x{:08x}", instance_id(),
+            device_.enabled_sensor_mask());
+  if (auto stopped = device_.stop_measurements(); !stopped) return stopped;
+  // A new stream: its first read reports its start, as after StartSampling.
+  read_grid_.reset();
+  sampling_start_ = clock_.now();
+  return device_.start_measurements();
 }
 
 Result<bool> ZeRezediDevice::check_status() {

@@ -61,6 +61,8 @@ class ZeRezediDevice {
   vesk::Result<void> handle_command(server::Command command);
   vesk::Result<void> start_sampling(const server::SensorStartCommand& entry);
   vesk::Result<void> stop_sampling();
+  // STOP and START again, for a sampling device whose enabled sensors changed.
+  vesk::Result<void> restart_stream();
   vesk::Result<void> sampling_step();
   vesk::Result<void> send_samples(const ZeRezediSamples& samples);
   std::string own_serial();

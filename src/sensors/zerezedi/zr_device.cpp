@@ -128,27 +128,66 @@ Result<Bytes> ZRDevice::send_command(std::span<const std::uint8_t> payload, bool
   if (!written) return failed(std::move(written).error());
   VLOG_TRACE("ZRX WRITE {} bytes", *written);
 
-  const int reads = reply_expected ? REPLY_READS : 1;
-  for (int i = 0; i < reads; ++i) {
+  if (!reply_expected) {
     auto packet = transport().read(std::nullopt);
     if (!packet) return failed(std::move(packet).error());
-    if (packet->empty()) continue;
+    // A sensor still sampling: where no reply is awaited its packet is a sample.
     if (is_measurement_packet(*packet)) {
-      // A sensor still sampling: never a reply. Where none is awaited it is a sample.
-      if (reply_expected) {
-        VLOG_TRACE("ZeRezedi device ({}) measurement packet skipped while awaiting a reply: {}", instance_id(),
-                   dbg(*packet));
-        continue;
-      }
       handle_->keep(std::move(*packet));
       return Bytes{};
+    }
+    if (!packet->empty()) VLOG_TRACE("ZRX WRITE RESPONSE: {} (bytes = {})", dbg(*packet), packet->size());
+    return std::move(*packet);
+  }
+  auto packet = read_reply();
+  if (!packet) return failed(std::move(packet).error());
+  if (!packet->empty()) return std::move(*packet);
+  return vesk::fail(VeskError::ZeRezediError(
+      ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + instance_id())));
+}
+
+Result<Bytes> ZRDevice::read_reply() {
+  // Replies queue behind the packets a sampling sensor sent before them, so those are
+  // bounded apart from the empty reads of a silent sensor.
+  int empty_reads = 0;
+  int skipped = 0;
+  while (empty_reads < REPLY_READS && skipped < REPLY_SKIPPED_PACKETS) {
+    auto packet = transport().read(std::nullopt);
+    if (!packet) return vesk::fail(std::move(packet).error());
+    if (packet->empty()) {
+      ++empty_reads;
+      continue;
+    }
+    if (is_measurement_packet(*packet)) {
+      ++skipped;
+      VLOG_TRACE("ZeRezedi device ({}) measurement packet skipped while awaiting a reply: {}", instance_id(),
+                 dbg(*packet));
+      continue;
     }
     VLOG_TRACE("ZRX WRITE RESPONSE: {} (bytes = {})", dbg(*packet), packet->size());
     return std::move(*packet);
   }
-  if (!reply_expected) return Bytes{};
-  return vesk::fail(VeskError::ZeRezediError(
-      ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + instance_id())));
+  if (skipped == REPLY_SKIPPED_PACKETS) {
+    VLOG_WARN("ZeRezedi device ({}) no reply behind {} measurement packets", instance_id(), skipped);
+  }
+  return Bytes{};
+}
+
+Result<void> ZRDevice::drain_stale_packets() {
+  int drained = 0;
+  for (; drained < DRAIN_PACKETS; ++drained) {
+    auto packet = transport().read(DRAIN_READ_TIMEOUT);
+    if (!packet) {
+      // A packet cut short or garbled is as stale as a whole one; a lost device is not.
+      const auto kind = packet.error().kind();
+      if (kind == VeskErrorKind::SensorReadTimeout || kind == VeskErrorKind::IncompleteRead) continue;
+      return vesk::fail(std::move(packet).error());
+    }
+    if (packet->empty()) break;
+    VLOG_TRACE("ZeRezedi device ({}) stale packet dropped: {}", instance_id(), dbg(*packet));
+  }
+  if (drained > 0) VLOG_DEBUG("ZeRezedi device ({}) dropped {} stale packets", instance_id(), drained);
+  return {};
 }
 
 Result<ZRDeviceInfoData> ZRDevice::get_device_info() {
@@ -157,18 +196,26 @@ Result<ZRDeviceInfoData> ZRDevice::get_device_info() {
   if (!reply) return vesk::fail(std::move(reply).error());
   Bytes r = std::move(*reply);
   // Bounded: a streaming sensor whose reply was lost would feed packets for ever.
-  for (int strays = 0;; ++strays) {
+  // Measurement packets are no stray replies and are bounded apart.
+  int strays = 0;
+  int skipped = 0;
+  while (true) {
     if (r.size() == DEVICE_INFO_REPLY_SIZE) {
       VLOG_TRACE("Received sensor info: {}", dbg(r));
       return read_device_info(std::span(r).subspan(REPLY_HEADER_SIZE));
     }
-    if (r.empty() || strays == DEVICE_INFO_STRAY_PACKETS) {
+    if (r.empty() || strays == DEVICE_INFO_STRAY_PACKETS || skipped == REPLY_SKIPPED_PACKETS) {
       VLOG_ERROR("ZeRezedi device ({}) expected {} bytes, received (len = {}): {}", instance_id(),
                  DEVICE_INFO_REPLY_SIZE, r.size(), dbg(r));
       return vesk::fail(VeskError::ZeRezediError(
           ZeRezediErrorKind::DeviceResponseError("Failed to get device info, received: " + fmt::format("{}", dbg(r)))));
     }
-    VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", instance_id(), dbg(r));
+    if (is_measurement_packet(r)) {
+      ++skipped;
+    } else {
+      VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", instance_id(), dbg(r));
+      ++strays;
+    }
     auto next = transport().read(std::nullopt);
     if (!next) return vesk::fail(std::move(next).error());
     r = std::move(*next);
@@ -265,9 +312,10 @@ Result<void> ZRDevice::set_sample_period(std::uint32_t period_us) {
 }
 
 Result<void> ZRDevice::start_measurements() {
-  VLOG_DEBUG("START_MEASUREMENTS");
-  // Packets kept from before this start belong to an earlier run.
+  // Packets kept or still queued from before this start belong to an earlier run.
   handle_->drop_kept();
+  if (auto drained = drain_stale_packets(); !drained) return drained;
+  VLOG_DEBUG("START_MEASUREMENTS");
   auto reply = send_command(start_measurements_payload(enabled_sensor_mask_), false);
   if (!reply) return vesk::fail(std::move(reply).error());
   VLOG_TRACE("Response: {}", dbg(*reply));
@@ -279,7 +327,9 @@ Result<void> ZRDevice::stop_measurements() {
   auto reply = send_command(STOP_MEASUREMENTS_PAYLOAD, false);
   if (!reply) return vesk::fail(std::move(reply).error());
   VLOG_TRACE("Response: {}", dbg(*reply));
-  return {};
+  // What the run sent before the STOP took effect is of no use to anyone now.
+  handle_->drop_kept();
+  return drain_stale_packets();
 }
 
 void ZRDevice::disconnect() {
@@ -332,6 +382,9 @@ Result<ZRDevice> ZRDevice::open(std::unique_ptr<vesk::SensorHandle> handle) {
 }
 
 Result<void> ZRDevice::open_steps() {
+  // A sensor left sampling by an earlier service fills the host's queue with packets
+  // that would stand before every reply.
+  if (auto drained = drain_stale_packets(); !drained) return drained;
   VLOG_DEBUG("INIT");
   if (auto reply = send_command(INIT_PAYLOAD, false)) {
     VLOG_TRACE("Response: {}", dbg(*reply));

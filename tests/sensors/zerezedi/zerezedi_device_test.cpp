@@ -345,6 +345,65 @@ TEST(ZrDeviceTask, EmgModeSurvivesAStart) {
   EXPECT_EQ(modes[1].sensors[0].sensor_number, 3);
 }
 
+// Packets queued before the switch, and in flight at its STOP, carry the old layout.
+TEST(ZrDeviceTask, ModeSwitchWhileSamplingRestartsTheStreamOrKeepsTheOldMode) {
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> sensors;
+    std::uint16_t mask;
+    std::vector<std::int8_t> channels;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"EMG taken", {1, 2, 3, 4, 5}, devices::EMG_MODE_MASK, {3, 4, 5}, std::nullopt},
+      {"EMG refused: no sensor 3", {1, 2, 4, 5}, devices::EKG_MODE_MASK, {1, 2, 5}, "InvalidParameters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Task t(ekg(c.sensors));
+    t.start_sampling();
+    t.sensor.push_packet(ZrPacketSensor::normal_real32(devices::EKG_MODE_MASK, {{1, 2, 5}}));
+    ASSERT_TRUE(t.pass());
+    t.take_events();
+    t.take_responses();
+    const std::size_t sent_before = t.sensor.commands().size();
+    t.sensor.push_packet(ZrPacketSensor::normal_real32(devices::EKG_MODE_MASK, {{1, 2, 5}}));
+    t.sensor.in_flight_after_stop({ZrPacketSensor::normal_real32(devices::EKG_MODE_MASK, {{1, 2, 5}})});
+
+    t.send(cmd::ConfigureDevice{t.serial(), 20'000, "EMG"});  // the period it samples at
+    ASSERT_TRUE(t.pass());
+    auto infos = t.take<vesk_core::server::DeviceInfo>();
+    ASSERT_EQ(infos.size(), 1U);
+    EXPECT_TRUE(infos[0].sampling);
+    EXPECT_EQ(infos[0].error, c.error);
+    EXPECT_EQ(infos[0].zerezedi_modes->modes[1].current, c.mask == devices::EMG_MODE_MASK);
+    EXPECT_EQ(t.task->device().enabled_sensor_mask(), c.mask);
+    const auto commands = t.sensor.commands();
+    std::vector<std::uint8_t> codes;
+    for (std::size_t i = sent_before; i < commands.size(); ++i) codes.push_back(commands[i].at(0));
+    if (c.mask == devices::EMG_MODE_MASK) {
+      EXPECT_EQ(codes, (std::vector<std::uint8_t>{kStopMeasurements, kStartMeasurements}));
+      EXPECT_EQ(commands.back().at(3), devices::EMG_MODE_MASK) << "START names the new sensors";
+    } else {
+      EXPECT_TRUE(codes.empty());
+    }
+
+    std::vector<float> values;
+    for (auto n : c.channels) values.push_back(float(n));
+    t.sensor.push_packet(ZrPacketSensor::normal_real32(c.mask, {values}));
+    for (int pass = 0; pass < 12; ++pass) ASSERT_TRUE(t.pass());
+    auto data = t.take<vesk_core::server::event::TimeSeriesData>();
+    ASSERT_FALSE(data.empty());
+    for (const auto& d : data) {
+      std::vector<std::int8_t> channels;
+      for (const auto& block : d.samples) channels.push_back(block.channel);
+      EXPECT_EQ(channels, c.channels);
+    }
+    // A new stream reports its start as a start does.
+    EXPECT_EQ(t.take_responses().size(), c.mask == devices::EMG_MODE_MASK ? 1U : 0U);
+    EXPECT_TRUE(t.task->sampling());
+  }
+}
+
 TEST(ZrDeviceTask, RefusedModeSwitchKeepsTheCurrentMode) {
   Task t(ekg({1, 2, 4, 5}));  // no sensor 3: EMG cannot be enabled
   ASSERT_TRUE(t.task->start_up());
@@ -444,6 +503,53 @@ TEST(ZrDeviceTask, CheckStatusReportsOnlyWhileSampling) {
   ASSERT_EQ(infos.size(), 1U);
   EXPECT_TRUE(infos[0].sampling);
   EXPECT_NE(t.sensor.command_codes().back(), kGetDeviceInfo);
+}
+
+// A reply waits behind the packets of the run just stopped; none of them uses up the
+// reads a reply is given.
+TEST(ZrDeviceTask, CheckStatusAfterStopWithPacketsStillQueued) {
+  constexpr auto kGetDeviceInfo = static_cast<std::uint8_t>(CommandCode::GetDeviceInfo);
+  Task t(voltage());
+  t.start_sampling();
+  for (int i = 0; i < 5; ++i) t.sensor.push_single_real32(1, {float(i)});
+  t.sensor.in_flight_after_stop({ZrPacketSensor::single_real32(1, {9}), ZrPacketSensor::single_real32(1, {9})});
+  t.send(cmd::StopSampling{});
+  t.send(cmd::CheckStatus{});
+  ASSERT_TRUE(t.pass());
+  EXPECT_EQ(t.sensor.command_codes().back(), kGetDeviceInfo);
+  EXPECT_EQ(t.sensor.waiting_packets(), 0U);
+  EXPECT_TRUE(t.pass());
+}
+
+// The packets of a stopped run never become the next run's samples, nor count in its
+// start time.
+TEST(ZrDeviceTask, ANewRunSendsOnlyItsOwnSamples) {
+  for (bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight);
+    Task t(voltage());
+    t.start_sampling();
+    t.sensor.push_single_real32(1, {1});
+    ASSERT_TRUE(t.pass());
+    t.take_events();
+    t.take_responses();
+    t.sensor.push_single_real32(1, {6});
+    t.sensor.push_single_real32(1, {6, 6});
+    if (in_flight) t.sensor.in_flight_after_stop({ZrPacketSensor::single_real32(1, {7, 7})});
+    t.send(cmd::StopSampling{});
+    t.send(t.start());
+    ASSERT_TRUE(t.pass());
+    t.sensor.push_single_real32(1, {2});
+    for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(t.pass());
+
+    auto data = t.take<vesk_core::server::event::TimeSeriesData>();
+    ASSERT_EQ(data.size(), 1U);
+    ASSERT_EQ(data[0].samples.size(), 1U);
+    EXPECT_EQ(text(data[0].samples[0]), "2.00");
+    const auto responses = t.take_responses();
+    ASSERT_EQ(responses.size(), 1U);
+    const auto* at = std::get_if<vesk_core::vesk::sensor_response::StartedAt>(&responses[0]);
+    ASSERT_TRUE(at);
+  }
 }
 
 TEST(ZrDeviceTask, ModesInfoForTheOwnSerial) {

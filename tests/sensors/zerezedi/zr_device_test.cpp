@@ -87,9 +87,14 @@ TEST(ZRDeviceSendCommandTest, RepliesAndTheirAbsence) {
        VeskError::ZeRezediError(zz::ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + kInstance)),
        3},
       {"measurement packets are no reply", true, {measurement(), measurement(), status}, status, std::nullopt, 3},
-      {"only measurement packets", true, {measurement(), measurement(), measurement()}, std::nullopt,
+      {"more measurement packets than reads, then the reply", true,
+       {measurement(), measurement(), measurement(), measurement(), N{}, measurement(), status}, status, std::nullopt, 7},
+      {"measurement packets, then silence", true, {measurement(), measurement(), measurement()}, std::nullopt,
        VeskError::ZeRezediError(zz::ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + kInstance)),
-       3},
+       6},
+      {"measurement packets without end", true, std::vector<FakeSensorHandle::ReadStep>(70, measurement()), std::nullopt,
+       VeskError::ZeRezediError(zz::ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + kInstance)),
+       static_cast<std::size_t>(zz::REPLY_SKIPPED_PACKETS)},
       {"time-out awaiting a reply", true, {T{}}, std::nullopt, VeskError::SensorReadTimeout(std::chrono::milliseconds(50)),
        1},
       {"other read error", true, {VeskError::IncompleteRead(5)}, std::nullopt, VeskError::IncompleteRead(5), 1},
@@ -198,6 +203,7 @@ TEST(ZRDeviceOpenTest, ReadsStatusInformationMaskAndSensors) {
       {"silent on INIT", [](auto& c) { c.answers_init = false; }, 0x07, {0, 1, 2}},
       {"sensors 0 and 2", [](auto& c) { c.sensors.erase(c.sensors.begin() + 1); }, 0x05, {0, 2}},
       {"still streaming from an earlier run", [](auto& c) { c.streaming_at_start = true; }, 0x07, {0, 1, 2}},
+      {"the host's queue full of an earlier run's packets", [](auto& c) { c.queued_at_start = 40; }, 0x07, {0, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +318,7 @@ TEST(ZRDeviceOpenTest, OddRepliesDuringOpen) {
     SCOPED_TRACE(c.name);
     auto handle = std::make_unique<FakeSensorHandle>(pending_id());
     FakeSensorHandle* view = handle.get();
+    view->push_read(N{});  // open first empties the queue
     for (const auto& step : c.reads) view->push_read(step);
     vesk_test::LogCapture log;
     auto device = zz::ZRDevice::open(std::move(handle));
@@ -512,6 +519,31 @@ TEST(ZRDeviceStreamTest, StartStreamsKnownValuesAndStopEndsIt) {
 
   ASSERT_TRUE(device->stop_measurements().has_value());
   EXPECT_FALSE(s.simulator.streaming());
+}
+
+// Packets queued or still in flight at STOP belong to the run that ended: the next run
+// starts with its own first sample.
+TEST(ZRDeviceStreamTest, ANewRunStartsWithItsOwnFirstSample) {
+  for (std::size_t in_flight : {0u, 3u}) {
+    SCOPED_TRACE(in_flight);
+    sim::ZrSimulatorConfig config;
+    config.packets_after_stop = in_flight;
+    SimulatedDevice s(config);
+    auto device = s.open();
+    ASSERT_TRUE(device.has_value());
+    ASSERT_TRUE(device->enable_sensors(0x01).has_value());
+    ASSERT_TRUE(device->start_measurements().has_value());
+    s.clock.advance(std::chrono::milliseconds(400));  // five packets waiting
+    auto first = zz::read_float_samples(device->handle(), device->measurement_layout());
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    ASSERT_TRUE(device->stop_measurements().has_value());
+    ASSERT_TRUE(device->start_measurements().has_value());
+
+    auto again = zz::read_float_samples(device->handle(), device->measurement_layout());
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    ASSERT_EQ((*again)->size(), 1u);
+    EXPECT_EQ((**again)[0].values.front(), sim::ZrSimulator::known_value(0, 0));
+  }
 }
 
 // --- the simulated sensor's faults, through the whole stack ---

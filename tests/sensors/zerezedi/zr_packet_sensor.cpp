@@ -37,6 +37,7 @@ struct ZrPacketSensor::State {
   std::deque<Result<Bytes>> reads;
   std::vector<std::pair<std::uint8_t, VeskError>> write_errors;
   std::vector<Bytes> commands;
+  std::vector<Bytes> after_stop;
 
   // The reply of one command payload, or nothing.
   std::optional<Bytes> answer(const Bytes& payload) const {
@@ -95,8 +96,12 @@ class ZrPacketSensor::Handle final : public vesk_core::vesk::SensorHandle {
       }
     }
     state_->commands.push_back(payload);
-    // A reply comes before the measurement packets still waiting.
-    if (auto answer = state_->answer(payload)) state_->reads.push_front(std::move(*answer));
+    // In arrival order: a reply waits behind the measurement packets already queued.
+    if (auto answer = state_->answer(payload)) state_->reads.emplace_back(std::move(*answer));
+    if (payload.at(0) == static_cast<std::uint8_t>(CommandCode::StopMeasurements)) {
+      for (auto& packet : state_->after_stop) state_->reads.emplace_back(std::move(packet));
+      state_->after_stop.clear();
+    }
     return bytes.size();
   }
 
@@ -151,16 +156,37 @@ void ZrPacketSensor::push_packet(Bytes packet) {
   state_->reads.emplace_back(std::move(packet));
 }
 
-void ZrPacketSensor::push_single_real32(std::uint8_t sensor, const std::vector<float>& values) {
+Bytes ZrPacketSensor::single_real32(std::uint8_t sensor, const std::vector<float>& values) {
   Bytes bytes;
   for (float v : values) zr::put_f32(bytes, v);
-  push_packet(measurement(ZRResponseType::SingleChannelReal32, sensor, values.size(), bytes));
+  return measurement(ZRResponseType::SingleChannelReal32, sensor, values.size(), bytes);
+}
+
+void ZrPacketSensor::push_single_real32(std::uint8_t sensor, const std::vector<float>& values) {
+  push_packet(single_real32(sensor, values));
 }
 
 void ZrPacketSensor::push_single_int32(std::uint8_t sensor, const std::vector<std::int32_t>& values) {
   Bytes bytes;
   for (std::int32_t v : values) zr::put_u32(bytes, static_cast<std::uint32_t>(v));
   push_packet(measurement(ZRResponseType::SingleChannelInt32, sensor, values.size(), bytes));
+}
+
+Bytes ZrPacketSensor::normal_real32(std::uint16_t mask, const std::vector<std::vector<float>>& samples) {
+  Bytes out{MEASUREMENT_PACKET_START, 0, 0, 0, static_cast<std::uint8_t>(ZRResponseType::NormalReal32)};
+  zr::put_u16(out, mask);
+  out.push_back(static_cast<std::uint8_t>(samples.size()));
+  out.push_back(0);
+  for (const auto& sample : samples) {
+    for (float v : sample) zr::put_f32(out, v);
+  }
+  out[1] = static_cast<std::uint8_t>(out.size());
+  return out;
+}
+
+void ZrPacketSensor::in_flight_after_stop(std::vector<Bytes> packets) {
+  std::lock_guard lock(state_->mutex);
+  for (auto& p : packets) state_->after_stop.push_back(std::move(p));
 }
 
 void ZrPacketSensor::push_read_error(VeskError error) {

@@ -1,6 +1,9 @@
 // A Ze Rezedi sensor at the packet level, under a ZRDevice in the device task's tests:
 // it answers the command packets from a fixed description, records them, and returns
 // the measurement packets a test queues, so a test decides exactly what waits at a read.
+// One queue in arrival order, as a HID queue is: a reply comes behind the measurement
+// packets already waiting, and packets a test names as still in flight at STOP arrive
+// behind it.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +45,15 @@ class ZrPacketSensor {
   // Measurement packets waiting to be read, in order.
   void push_packet(Bytes packet);
   // A float packet of one sensor (SingleChannelReal32).
+  static Bytes single_real32(std::uint8_t sensor, const std::vector<float>& values);
   void push_single_real32(std::uint8_t sensor, const std::vector<float>& values);
   // An integer packet of one sensor (SingleChannelInt32).
   void push_single_int32(std::uint8_t sensor, const std::vector<std::int32_t>& values);
+  // A float packet of every sensor of `mask` (NormalReal32): per sample, one value per
+  // sensor in ascending order.
+  static Bytes normal_real32(std::uint16_t mask, const std::vector<std::vector<float>>& samples);
+  // Packets the sensor still sends after the next STOP, queued once it arrives.
+  void in_flight_after_stop(std::vector<Bytes> packets);
   // The next read fails with this error.
   void push_read_error(vesk_core::vesk::VeskError error);
   // Writes of this command code fail with this error.

@@ -56,9 +56,13 @@ zz::StatusInfo ZrSimulatorConfig::default_status() {
 
 ZrSimulator::ZrSimulator(const vesk_core::util::Clock& clock, ZrSimulatorConfig config)
     : clock_(clock), config_(std::move(config)), random_(config_.seed) {
+  // The earlier run sampled the default sensors.
+  if (config_.queued_at_start > 0 || config_.streaming_at_start) mask_ = config_.default_mask;
+  for (std::size_t i = 0; i < config_.queued_at_start; ++i) {
+    for (Bytes& p : measurement_packets()) queue_packet(std::move(p), clock_.now());
+  }
   if (config_.streaming_at_start) {
     streaming_ = true;
-    mask_ = config_.default_mask;
     next_packet_at_ = clock_.now();
   }
 }
@@ -161,6 +165,13 @@ void ZrSimulator::handle_command(std::span<const std::uint8_t> packet) {
       next_packet_at_ = clock_.now();
       break;
     case zz::CommandCode::StopMeasurements:
+      if (streaming_) {
+        for (std::size_t i = 0; i < config_.packets_after_stop; ++i) {
+          for (Bytes& p : measurement_packets()) queue_packet(std::move(p), clock_.now());
+        }
+      }
+      streaming_ = false;
+      break;
     case zz::CommandCode::Disconnect:
       streaming_ = false;
       break;

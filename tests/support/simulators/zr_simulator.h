@@ -62,6 +62,11 @@ struct ZrSimulatorConfig {
   std::uint8_t samples_per_packet = 4;
   // Still streaming from an earlier run when plugged in (default mask, 20 ms).
   bool streaming_at_start = false;
+  // Measurement packets of an earlier run (default mask) already waiting in the host's
+  // queue when the sensor is opened, as after the service was killed mid-run.
+  std::size_t queued_at_start = 0;
+  // Measurement packets still in flight at STOP: they arrive behind it.
+  std::size_t packets_after_stop = 0;
   std::uint64_t seed = 1;
   ZrFaultRates faults;
 

@@ -51,7 +51,12 @@ vesk::Result<void> ekg_set_mode(EkgState& state, ZRDevice& device, std::optional
     VLOG_DEBUG("{} already in desired mode", l);
   } else {
     VLOG_INFO("{} switching to {} mode", l, wanted_name);
-    if (auto enabled = device.enable_sensors(wanted); !enabled) return enabled;
+    const std::uint32_t before = device.enabled_sensor_mask();
+    if (auto enabled = device.enable_sensors(wanted); !enabled) {
+      // A refused mode leaves the sensors of the current one, which may be sampling.
+      (void)device.enable_sensors(before);
+      return enabled;
+    }
     state.mask = wanted;  // only once the device took it
   }
   if (!period_us) return {};

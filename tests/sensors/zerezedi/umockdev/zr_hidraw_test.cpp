@@ -7,10 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/real_clock.h"
 #include "sensors/zerezedi/constants.h"
+#include "sensors/zerezedi/devices/ekg.h"
+#include "sensors/zerezedi/measurement_packet.h"
 #include "sensors/zerezedi/util.h"
+#include "sensors/zerezedi/zerezedi_device.h"
 #include "sensors/zerezedi/zr_device.h"
 #include "support/umockdev/emulated_hidraw.h"
 #include "vesk/usbhid/hid_library.h"
@@ -59,8 +64,109 @@ class ZrHidrawTest : public ::testing::Test {
     return {};
   }
 
+  // The emulated sensor replaced by one of `config`.
+  void replug(vesk_test::simulators::ZrSimulatorConfig config) {
+    sensor.reset();
+    sensor = std::make_unique<vesk_test::umockdev::EmulatedHidraw>(std::move(config));
+  }
+
   std::unique_ptr<vesk_test::umockdev::EmulatedHidraw> sensor;
 };
+
+// A sensor left streaming by a service that was killed: the host's queue is full of
+// its packets, and every reply waits behind them.
+TEST_F(ZrHidrawTest, OpensBehindAQueueOfAnEarlierRunsPackets) {
+  vesk_test::simulators::ZrSimulatorConfig config;
+  config.queued_at_start = 40;
+  config.streaming_at_start = true;
+  replug(config);
+  auto device = zz::ZRDevice::open(open_handle());
+  ASSERT_TRUE(device.has_value()) << fmt::format("{}", vesk_core::util::dbg(device.error()));
+  EXPECT_EQ(device->available_sensor_mask(), 0x07u);
+  EXPECT_EQ(device->sensors().size(), 3u);
+}
+
+// Packets queued or in flight at STOP never open the next run.
+TEST_F(ZrHidrawTest, ANewRunStartsWithItsOwnFirstSample) {
+  vesk_test::simulators::ZrSimulatorConfig config;
+  config.packets_after_stop = 3;
+  replug(config);
+  auto device = zz::ZRDevice::open(open_handle());
+  ASSERT_TRUE(device.has_value()) << fmt::format("{}", vesk_core::util::dbg(device.error()));
+  ASSERT_TRUE(device->enable_sensors(0x01).has_value());
+  ASSERT_TRUE(device->set_sample_period(1000).has_value());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(device->start_measurements().has_value());
+    std::optional<std::vector<zz::ZeRezediFloatValues>> first;
+    for (int i = 0; i < 20 && !first; ++i) {
+      auto read = zz::read_float_samples(device->handle(), device->measurement_layout());
+      ASSERT_TRUE(read.has_value()) << fmt::format("{}", vesk_core::util::dbg(read.error()));
+      first = *read;
+    }
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ(first->front().values.front(), vesk_test::simulators::ZrSimulator::known_value(0, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // more packets queue up
+    ASSERT_TRUE(device->stop_measurements().has_value());
+  }
+}
+
+// An EKG switched to EMG while sampling goes on sampling, in the new mode, through the
+// real library.
+TEST_F(ZrHidrawTest, ModeSwitchWhileSamplingKeepsTheTask) {
+  namespace sim = vesk_test::simulators;
+  sim::ZrSimulatorConfig config;
+  config.device_name = "ZRX-EKG 000001";
+  config.order_code = "ZRX-EKG";
+  config.sensors.clear();
+  for (std::uint8_t n = 1; n <= 5; ++n) {
+    auto s = sim::ZrSimulatorConfig::default_sensors()[0];
+    s.sensor_number = n;
+    config.sensors.push_back(s);
+  }
+  config.default_mask = zz::devices::EKG_MODE_MASK;
+  replug(config);
+  auto device = zz::ZRDevice::open(open_handle());
+  ASSERT_TRUE(device.has_value()) << fmt::format("{}", vesk_core::util::dbg(device.error()));
+  const std::string serial = device->handle().get_sensor_id().serial_number;
+
+  auto [ctx, crx] = vesk_core::util::channel<vesk_core::vesk::SensorMessage>();
+  auto [rtx, rrx] = vesk_core::util::channel<vesk_core::vesk::SensorResponse>();
+  auto [etx, erx] = vesk_core::util::channel<vesk_core::server::ServerEvent>();
+  zz::ZeRezediDevice task(zz::devices::choose_device_type("ZRX-EKG"), std::move(*device), std::move(crx),
+                          std::move(rtx), std::move(etx), false, vesk_core::platform::real_clock());
+  ASSERT_TRUE(task.start_up());
+
+  // Passes until a TimeSeriesData event arrives; its channels.
+  auto channels_of_next_data = [&]() -> std::vector<std::int8_t> {
+    for (int pass = 0; pass < 1000; ++pass) {
+      auto go_on = task.pass();
+      EXPECT_TRUE(go_on && *go_on) << (go_on ? "ended" : vesk_core::vesk::error_to_debug_string(go_on.error()));
+      if (!go_on || !*go_on) return {};
+      while (auto event = erx.try_recv()) {
+        const auto* ok = event->ok_event();
+        const auto* data = ok ? std::get_if<vesk_core::server::event::TimeSeriesData>(ok) : nullptr;
+        if (data == nullptr) continue;
+        std::vector<std::int8_t> channels;
+        for (const auto& block : data->samples) channels.push_back(block.channel);
+        return channels;
+      }
+    }
+    ADD_FAILURE() << "no samples";
+    return {};
+  };
+
+  ASSERT_TRUE(ctx.send(vesk_core::vesk::SensorMessage(vesk_core::server::Command(
+      vesk_core::server::command::StartSampling{{{serial, 5'000, std::nullopt, std::nullopt}}}))));
+  EXPECT_EQ(channels_of_next_data(), (std::vector<std::int8_t>{1, 2, 5}));
+  ASSERT_TRUE(ctx.send(vesk_core::vesk::SensorMessage(
+      vesk_core::server::Command(vesk_core::server::command::ConfigureDevice{serial, 5'000, "EMG"}))));
+  EXPECT_EQ(channels_of_next_data(), (std::vector<std::int8_t>{3, 4, 5}));
+  EXPECT_EQ(channels_of_next_data(), (std::vector<std::int8_t>{3, 4, 5}));
+  EXPECT_EQ(sensor->simulator().streaming_mask(), zz::devices::EMG_MODE_MASK);
+  EXPECT_TRUE(task.sampling());
+}
 
 TEST_F(ZrHidrawTest, EnumeratesTheSensor) {
   auto found = real_hid_library().enumerate(zz::ZE_REZEDI_VENDOR_ID, zz::ZE_REZEDI_PRODUCT_ID);
