@@ -199,19 +199,38 @@ std::optional<ZeRezediIntValues> decode_int_packet(std::span<const std::uint8_t>
   return out;
 }
 
-Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(vesk::SensorHandle& handle,
-                                                                          const MeasurementLayout& layout) {
-  auto packet = read_samples_packet(handle);
-  if (!packet) return vesk::fail(std::move(packet).error());
-  if (!*packet) return std::optional<std::vector<ZeRezediFloatValues>>();
-  return decode_float_packet(**packet, layout, instance_id_of(handle));
+std::optional<std::uint32_t> samples_lost_in(std::span<const std::uint8_t> packet, std::string_view instance_id) {
+  if (packet.size() < 5 || packet[4] != static_cast<std::uint8_t>(ZRResponseType::Dropped)) return std::nullopt;
+  if (!has_header(packet, 8, instance_id)) return 0;
+  return packet[7];
 }
 
-Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle) {
+Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(vesk::SensorHandle& handle,
+                                                                          const MeasurementLayout& layout,
+                                                                          std::uint32_t* samples_lost) {
+  using Values = std::optional<std::vector<ZeRezediFloatValues>>;
+  auto packet = read_samples_packet(handle);
+  if (!packet) return vesk::fail(std::move(packet).error());
+  if (!*packet) return Values();
+  const std::string id = instance_id_of(handle);
+  if (auto lost = samples_lost_in(**packet, id)) {
+    if (samples_lost != nullptr) *samples_lost += *lost;
+    return Values(std::vector<ZeRezediFloatValues>{});
+  }
+  return decode_float_packet(**packet, layout, id);
+}
+
+Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle, std::uint32_t* samples_lost) {
   auto packet = read_samples_packet(handle);
   if (!packet) return vesk::fail(std::move(packet).error());
   if (!*packet) return std::optional<ZeRezediIntValues>();
-  return decode_int_packet(**packet, instance_id_of(handle));
+  const std::string id = instance_id_of(handle);
+  if (auto lost = samples_lost_in(**packet, id)) {
+    if (samples_lost != nullptr) *samples_lost += *lost;
+    const std::uint8_t sensor = (*packet)->size() > 6 ? (**packet)[6] : 0;
+    return std::optional<ZeRezediIntValues>(ZeRezediIntValues{sensor, {}});
+  }
+  return decode_int_packet(**packet, id);
 }
 
 Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const MeasurementLayout& layout,
@@ -220,8 +239,9 @@ Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const Measureme
   const util::Instant start = clock.now();
   const std::uint32_t timeout_ms = util::whole_millis_u32(handle.io_timeout());
   std::vector<ZeRezediFloatValues> gathered;
+  std::uint32_t lost = 0;
   for (int pass = 0;; ++pass) {
-    auto values = read_float_samples(handle, layout);
+    auto values = read_float_samples(handle, layout, &lost);
     if (!values) return vesk::fail(std::move(values).error());
     if (!*values) break;
     VLOG_TRACE("{}: read {}", instance_id_of(handle), dbg(**values));
@@ -234,7 +254,7 @@ Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const Measureme
   }
   VLOG_TRACE("ZRX samples: {}", dbg(gathered));
   const vesk::SensorId id = handle.get_sensor_id();
-  return ZeRezediSamples{id.serial_number, id.product_name, std::move(gathered), std::nullopt};
+  return ZeRezediSamples{id.serial_number, id.product_name, std::move(gathered), std::nullopt, lost};
 }
 
 }  // namespace vesk_core::sensors::zerezedi

@@ -45,13 +45,20 @@ vesk::Result<std::optional<std::vector<ZeRezediFloatValues>>> decode_float_packe
 // The values of an integer packet; nothing for any other packet.
 std::optional<ZeRezediIntValues> decode_int_packet(std::span<const std::uint8_t> packet, std::string_view instance_id);
 
-// One packet read and decoded.
-vesk::Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(vesk::SensorHandle& handle,
-                                                                                const MeasurementLayout& layout);
-vesk::Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle);
+// The samples a Dropped packet (sensor number at 6, samples lost at 7) says were lost;
+// nothing for any other packet. A Dropped packet too short for its header loses none.
+std::optional<std::uint32_t> samples_lost_in(std::span<const std::uint8_t> packet, std::string_view instance_id);
+
+// One packet read and decoded. A Dropped packet gives no values (an empty list, or a
+// block without values) and adds what it lost to `samples_lost` when given.
+vesk::Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(
+    vesk::SensorHandle& handle, const MeasurementLayout& layout, std::uint32_t* samples_lost = nullptr);
+vesk::Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle,
+                                                                std::uint32_t* samples_lost = nullptr);
 
 // Up to MAX_PACKETS_PER_READ float packets gathered into one read; stops early when
 // nothing more waits, or once the transport's time-out has passed with values in hand.
+// Dropped packets are counted in `samples_lost` and reading goes on past them.
 vesk::Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const MeasurementLayout& layout,
                                            const util::Clock& clock);
 

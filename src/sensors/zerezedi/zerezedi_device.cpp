@@ -193,6 +193,7 @@ Result<void> ZeRezediDevice::start_sampling(const server::SensorStartCommand& en
   VLOG_DEBUG("ZeRezedi device ({}) starting to sample with sample period: {} us", type_.name,
              device_.measurement_period_us());
   read_grid_.reset();
+  loss_ = {};
   sampling_start_ = clock_.now();
   if (auto started = device_.start_measurements(); !started) return started;
   return send_device_status();
@@ -215,6 +216,7 @@ Result<void> ZeRezediDevice::sampling_step() {
     if (samples.error().kind() == vesk::VeskErrorKind::SensorReadTimeout) return {};
     return vesk::fail(std::move(samples).error());
   }
+  note_samples_lost(samples->samples_lost, clock_.now());
   const std::size_t n = sample_count(*samples);
   if (n > 0) {
     VLOG_TRACE("ZRX formatting and sending {} samples", n);
@@ -229,6 +231,26 @@ Result<void> ZeRezediDevice::sampling_step() {
   }
   VLOG_DEBUG("Number of samples read (and sent, for: {}): {}", instance_id(), n);
   return {};
+}
+
+void ZeRezediDevice::note_samples_lost(std::uint32_t lost, util::Instant now) {
+  if (loss_.last_loss && util::saturating_elapsed(*loss_.last_loss, now) >= SAMPLE_LOSS_LASTS) loss_ = {};
+  if (lost > 0) {
+    loss_.total += lost;
+    loss_.unrecorded += lost;
+    loss_.last_loss = now;
+  }
+  if (loss_.unrecorded == 0) return;
+  if (loss_.last_record && util::saturating_elapsed(*loss_.last_record, now) < SAMPLE_LOSS_RECORD_INTERVAL) return;
+  VLOG_ERROR("ZeRezedi sensor {} ({}) lost {} samples", own_serial(), instance_id(), loss_.unrecorded);
+  loss_.unrecorded = 0;
+  loss_.last_record = now;
+}
+
+std::optional<std::string> ZeRezediDevice::loss_error(util::Instant now) const {
+  if (!loss_.last_loss || util::saturating_elapsed(*loss_.last_loss, now) >= SAMPLE_LOSS_LASTS) return std::nullopt;
+  return vesk::error_to_debug_string(
+      VeskError::ZeRezediError(ZeRezediErrorKind::OtherError(fmt::format("{} samples lost", loss_.total))));
 }
 
 Result<void> ZeRezediDevice::send_samples(const ZeRezediSamples& samples) {
@@ -297,7 +319,8 @@ Result<void> ZeRezediDevice::send_device_status() {
   info.device_number = id.device_number;
   info.sampling = sampling_start_.has_value();
   info.sample_period_us = sample_period_us_;
-  info.error = error_;
+  // A refused configuration is reported once; a loss of samples while it lasts.
+  info.error = error_ ? error_ : loss_error(clock_.now());
   info.firmware_updating = firmware_updating_;
   info.firmware_update_required = firmware_update_required_;
   info.zerezedi_modes = std::make_unique<ZeRezediModesInfo>(modes_info());

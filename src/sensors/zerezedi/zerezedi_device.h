@@ -24,6 +24,10 @@ namespace vesk_core::sensors::zerezedi {
 // Length of one pass, and the sleep of a pass that took more than 5 ms and at most 10.
 inline constexpr std::uint32_t TASK_LOOP_MS = 10;
 inline constexpr std::uint32_t TASK_MIN_SLEEP_MS = 5;
+// At most one Error record of lost samples in this time; and how long after the last
+// loss the DeviceInfo still reports it.
+inline constexpr util::Duration SAMPLE_LOSS_RECORD_INTERVAL = std::chrono::seconds(1);
+inline constexpr util::Duration SAMPLE_LOSS_LASTS = std::chrono::seconds(5);
 
 class ZeRezediDevice {
  public:
@@ -65,6 +69,10 @@ class ZeRezediDevice {
   vesk::Result<void> restart_stream();
   vesk::Result<void> sampling_step();
   vesk::Result<void> send_samples(const ZeRezediSamples& samples);
+  // Counts what a read said was lost, and writes the throttled Error record.
+  void note_samples_lost(std::uint32_t lost, util::Instant now);
+  // The DeviceInfo error of a loss still lasting at `now`.
+  std::optional<std::string> loss_error(util::Instant now) const;
   std::string own_serial();
   std::string instance_id() const;
   void pace(util::Instant pass_start) const;
@@ -81,6 +89,14 @@ class ZeRezediDevice {
   std::optional<std::uint32_t> sample_period_us_;
   std::optional<util::Instant> sampling_start_;
   ReadGrid read_grid_;
+  // The samples lost since the loss began and since the last Error record about it.
+  struct SampleLoss {
+    std::uint64_t total = 0;
+    std::uint64_t unrecorded = 0;
+    std::optional<util::Instant> last_loss;
+    std::optional<util::Instant> last_record;
+  };
+  SampleLoss loss_;
   bool running_ = true;
   bool firmware_updating_ = false;
   bool firmware_update_required_ = false;

@@ -275,6 +275,14 @@ std::optional<std::uint32_t> ZRDevice::typical_period() const {
   return largest;
 }
 
+std::uint32_t ZRDevice::minimum_period() const {
+  std::optional<std::uint32_t> least;
+  for (const auto& slot : sensor_slots_) {
+    if (slot) least = std::min(least.value_or(UINT32_MAX), slot->min_measurement_period);
+  }
+  return least.value_or(0);
+}
+
 std::optional<PeriodLimits> ZRDevice::period_limits() const {
   std::optional<PeriodLimits> limits;
   for (std::uint8_t n : enabled_sensor_numbers()) {
@@ -289,8 +297,8 @@ std::optional<PeriodLimits> ZRDevice::period_limits() const {
 }
 
 Result<void> ZRDevice::set_sample_period(std::uint32_t period_us) {
-  // Without an enabled sensor there is nothing to bound the period by; clamping to
-  // the empty limits would set a 71-minute period.
+  // Without an enabled sensor there is nothing to clamp the period to (the empty limits
+  // would set a 71-minute period); one no present sensor can sample at is refused.
   if (auto limits = period_limits()) {
     if (period_us < limits->lower) {
       VLOG_WARN("ZeRezedi device ({}) requested sampling period is too small ({} < {} us)", instance_id(), period_us,
@@ -301,6 +309,10 @@ Result<void> ZRDevice::set_sample_period(std::uint32_t period_us) {
                 limits->upper);
       period_us = limits->upper;
     }
+  } else if (period_us == 0 || period_us < minimum_period()) {
+    VLOG_WARN("ZeRezedi device ({}) requested sampling period is too small ({} < {} us)", instance_id(), period_us,
+              std::max<std::uint32_t>(minimum_period(), 1));
+    return vesk::fail(VeskError::InvalidParameters());
   }
   VLOG_DEBUG("Setting ZeRezedi device ({}) sampling period to: {} us", instance_id(), period_us);
   VLOG_DEBUG("SET_MEASUREMENT_PERIOD");

@@ -83,8 +83,11 @@ class ZRDevice {
   std::optional<std::uint32_t> typical_period() const;
   // Nothing while no enabled sensor has a slot.
   std::optional<PeriodLimits> period_limits() const;
-  // SET_MEASUREMENT_PERIOD with the period brought into the limits (unchanged when
-  // there are none); stored once sent.
+  // The smallest period any present sensor allows; 0 without sensors.
+  std::uint32_t minimum_period() const;
+  // SET_MEASUREMENT_PERIOD with the period brought into the limits; stored once sent.
+  // Without limits it is sent as asked, but InvalidParameters for 0 or one below
+  // minimum_period().
   vesk::Result<void> set_sample_period(std::uint32_t period_us);
   // START, after the packets still queued from before are read and dropped.
   vesk::Result<void> start_measurements();

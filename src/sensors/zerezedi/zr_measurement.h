@@ -31,6 +31,8 @@ struct ZeRezediSamples {
   std::string device_name;  // the product name
   std::optional<std::vector<ZeRezediFloatValues>> float_values;
   std::optional<std::vector<ZeRezediIntValues>> int_values;
+  // Samples the sensor said it lost (Dropped packets) during the read.
+  std::uint32_t samples_lost = 0;
   bool operator==(const ZeRezediSamples&) const = default;
 };
 

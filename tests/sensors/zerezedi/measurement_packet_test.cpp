@@ -214,6 +214,28 @@ TEST(ZrMeasurementPacket, ReadGathersThreePacketsAndLeavesTheFourth) {
   EXPECT_EQ(f.handle.pending_reads(), 1U);
 }
 
+// A Dropped packet (the sensor saying it lost samples: sensor at 6, how many at 7) is
+// counted, and reading goes on past it.
+TEST(ZrMeasurementPacket, DroppedPacketsCountTheLostSamplesAndReadingGoesOn) {
+  Fixture f;
+  vesk_test::FakeClock clock;
+  f.handle.push_read(single_real32(1, {1}));
+  f.handle.push_read(packet(13, {0, 1, 5}));
+  f.handle.push_read(single_real32(1, {2}));
+  auto got = read_samples(f.handle, f.layout(), clock);
+  ASSERT_TRUE(got) << vesk_core::util::debug_string(got.error());
+  EXPECT_EQ(got->samples_lost, 5U);
+  ASSERT_TRUE(got->float_values);
+  EXPECT_EQ((*got->float_values)[0].values, (std::vector<float>{1, 2}));
+
+  std::uint32_t lost = 0;
+  f.handle.push_read(packet(13, {0, 3, 7}));
+  auto ints = read_int_samples(f.handle, &lost);
+  ASSERT_TRUE(ints);
+  EXPECT_EQ(*ints, (ZeRezediIntValues{3, {}})) << "no count is made up for the lost ones";
+  EXPECT_EQ(lost, 7U);
+}
+
 TEST(ZrMeasurementPacket, ReadClampsOutOfRangeValues) {
   Fixture f;
   f.slots[1] = sensor(1, 0.0, 10.0);

@@ -37,6 +37,11 @@ ZrPacketSensor::Config ekg(std::vector<std::uint8_t> sensors = {1, 2, 3, 4, 5}) 
   return c;
 }
 
+ZrPacketSensor::Config drop_counter() {
+  return {"ZRX-CD 5", "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0",
+          {ZrPacketSensor::sensor(3, 1.0, 0, 10'000, 1'000, 20'000)}, 0x08};
+}
+
 // One task over a packet-level sensor, driven pass by pass on a fake clock.
 struct Task {
   explicit Task(ZrPacketSensor::Config config) : sensor(std::move(config), &clock) {
@@ -180,13 +185,18 @@ TEST(ZrDeviceTask, RefusedConfigurationIsReportedOnceAndKeepsThePeriod) {
     std::uint32_t period_us;
     bool fail_write;
     std::string error;
+    std::uint8_t default_mask = 0x02;
   } cases[] = {
       {"period out of range", std::nullopt, 10, false, "InvalidParameters"},
       {"unknown mode", "Fancy", 40'000, false, "ZeRezediError(UnsupportedMode(\"Fancy\"))"},
       {"write failure", std::nullopt, 40'000, true, "HidApiErrorString(\"gone\")"},
+      {"no enabled sensor: period 0", std::nullopt, 0, false, "InvalidParameters", 0x00},
+      {"no enabled sensor: below the sensor's minimum", std::nullopt, 500, false, "InvalidParameters", 0x00},
   };
   for (const auto& c : cases) {
-    Task t(voltage());
+    ZrPacketSensor::Config config = voltage();
+    config.default_mask = c.default_mask;
+    Task t(config);
     ASSERT_TRUE(t.task->start_up());
     t.take_events();
     if (c.fail_write) t.sensor.fail_writes_of(kSetPeriod, VeskError::HidApiErrorString("gone"));
@@ -418,11 +428,7 @@ TEST(ZrDeviceTask, RefusedModeSwitchKeepsTheCurrentMode) {
 }
 
 TEST(ZrDeviceTask, DropCounterSendsCountsAndRepeatsTheLast) {
-  ZrPacketSensor::Config c = voltage();
-  c.device_name = "ZRX-CD 5";
-  c.sensors = {ZrPacketSensor::sensor(3, 1.0, 0, 10'000, 1'000, 20'000)};
-  c.default_mask = 0x08;
-  Task t(c);
+  Task t(drop_counter());
   t.start_sampling();
   t.sensor.push_single_int32(3, {3, 4, 4});
   ASSERT_TRUE(t.pass());
@@ -550,6 +556,72 @@ TEST(ZrDeviceTask, ANewRunSendsOnlyItsOwnSamples) {
     const auto* at = std::get_if<vesk_core::vesk::sensor_response::StartedAt>(&responses[0]);
     ASSERT_TRUE(at);
   }
+}
+
+// The sensor saying it lost samples: the samples around the loss still go out, the loss
+// is an Error record (at most one a second, with what was held back) and the DeviceInfo
+// error while losses go on.
+TEST(ZrDeviceTask, LostSamplesAreReportedWhileTheLossLasts) {
+  Task t(voltage());
+  t.start_sampling();
+  vesk_test::LogCapture logs;
+  const auto record = [](int n) {
+    return "ZeRezedi sensor ZRX-VOLT-012345 (usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0) lost " +
+           std::to_string(n) + " samples";
+  };
+  const auto lost = [](int n) { return "ZeRezediError(OtherError(\"" + std::to_string(n) + " samples lost\"))"; };
+  // Passes until one read sent samples; their text.
+  const auto read = [&]() -> std::string {
+    for (int pass = 0; pass < 10; ++pass) {
+      if (!t.pass()) break;
+      auto data = t.take<vesk_core::server::event::TimeSeriesData>();
+      if (!data.empty()) return text(data.at(0).samples.at(0));
+    }
+    return "nothing read";
+  };
+  const auto device_error = [&]() -> std::optional<std::string> {
+    t.send(cmd::DevicesInfo{});
+    EXPECT_TRUE(t.pass());
+    auto infos = t.take<vesk_core::server::DeviceInfo>();
+    return infos.empty() ? "no DeviceInfo" : infos.back().error;
+  };
+
+  t.sensor.push_packet(ZrPacketSensor::dropped(1, 5));
+  t.sensor.push_single_real32(1, {1});
+  EXPECT_EQ(read(), "1.00");
+  EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{record(5)});
+  EXPECT_EQ(device_error(), lost(5));
+
+  t.clock.advance(200ms);
+  t.sensor.push_single_real32(1, {2});
+  t.sensor.push_packet(ZrPacketSensor::dropped(1, 3));
+  EXPECT_EQ(read(), "2.00");
+  EXPECT_EQ(logs.messages(Level::Error).size(), 1U) << "held back within a second";
+  EXPECT_EQ(device_error(), lost(8));
+
+  t.clock.advance(1s);
+  t.sensor.push_single_real32(1, {3});
+  EXPECT_EQ(read(), "3.00");
+  EXPECT_EQ(logs.messages(Level::Error), (std::vector<std::string>{record(5), record(3)}));
+  EXPECT_EQ(device_error(), lost(8)) << "a loss a moment ago still lasts";
+
+  t.clock.advance(10s);
+  t.sensor.push_single_real32(1, {4});
+  EXPECT_EQ(read(), "4.00");
+  EXPECT_EQ(device_error(), std::nullopt);
+  EXPECT_EQ(logs.messages(Level::Error).size(), 2U);
+  EXPECT_TRUE(t.task->sampling());
+}
+
+TEST(ZrDeviceTask, DropCounterLossMakesUpNoCounts) {
+  Task t(drop_counter());
+  t.start_sampling();
+  vesk_test::LogCapture logs;
+  t.sensor.push_packet(ZrPacketSensor::dropped(3, 4));
+  ASSERT_TRUE(t.pass());
+  EXPECT_TRUE(t.take<vesk_core::server::event::TimeSeriesData>().empty());
+  EXPECT_EQ(logs.messages(Level::Error),
+            std::vector<std::string>{"ZeRezedi sensor ZRX-CD-5 (usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0) lost 4 samples"});
 }
 
 TEST(ZrDeviceTask, ModesInfoForTheOwnSerial) {

@@ -448,14 +448,21 @@ TEST(ZRDevicePeriodTest, ClampsWithinTheLimitsOfTheEnabledSensors) {
       {"below the lower limit", 0x01, 1000, std::nullopt, false, std::nullopt, 5000},
       {"above 300 s", 0x01, 400'000'000, std::nullopt, false, std::nullopt, 300'000'000},
       {"within", 0x01, 7000, std::nullopt, false, std::nullopt, 7000},
-      {"no enabled sensor: sent as asked", 0x00, 1000, std::nullopt, false, std::nullopt, 1000},
+      {"no enabled sensor: at or above the device's minimum, sent as asked", 0x00, 6000, std::nullopt, false,
+       std::nullopt, 6000},
+      {"no enabled sensor: below the device's minimum", 0x00, 1000, std::nullopt, false, VeskError::InvalidParameters(),
+       std::nullopt},
+      {"no enabled sensor: 0", 0x00, 0, std::nullopt, false, VeskError::InvalidParameters(), std::nullopt},
       {"mode: 5 below the limit", 0x01, 4995, std::nullopt, true, std::nullopt, 5000},
       {"mode: 11 below the limit", 0x01, 4989, std::nullopt, true, VeskError::InvalidParameters(), std::nullopt},
       {"mode: 10 above the limit", 0x01, 300'000'010, std::nullopt, true, std::nullopt, 300'000'000},
       {"mode: Default with a period", 0x01, 6000, "Default", true, std::nullopt, 6000},
       {"mode: lower-case default", 0x01, 6000, "default", true, unsupported("default"), std::nullopt},
       {"mode: nothing asked", 0x01, std::nullopt, std::nullopt, true, std::nullopt, std::nullopt},
-      {"mode: no enabled sensor", 0x00, 1000, std::nullopt, true, std::nullopt, 1000},
+      {"mode: no enabled sensor", 0x00, 6000, std::nullopt, true, std::nullopt, 6000},
+      {"mode: no enabled sensor, below the device's minimum", 0x00, 1000, std::nullopt, true,
+       VeskError::InvalidParameters(), std::nullopt},
+      {"mode: no enabled sensor, 0", 0x00, 0, std::nullopt, true, VeskError::InvalidParameters(), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -172,6 +172,10 @@ void ZrPacketSensor::push_single_int32(std::uint8_t sensor, const std::vector<st
   push_packet(measurement(ZRResponseType::SingleChannelInt32, sensor, values.size(), bytes));
 }
 
+Bytes ZrPacketSensor::dropped(std::uint8_t sensor, std::uint8_t lost) {
+  return measurement(ZRResponseType::Dropped, sensor, lost, {});
+}
+
 Bytes ZrPacketSensor::normal_real32(std::uint16_t mask, const std::vector<std::vector<float>>& samples) {
   Bytes out{MEASUREMENT_PACKET_START, 0, 0, 0, static_cast<std::uint8_t>(ZRResponseType::NormalReal32)};
   zr::put_u16(out, mask);

@@ -49,6 +49,8 @@ class ZrPacketSensor {
   void push_single_real32(std::uint8_t sensor, const std::vector<float>& values);
   // An integer packet of one sensor (SingleChannelInt32).
   void push_single_int32(std::uint8_t sensor, const std::vector<std::int32_t>& values);
+  // The sensor saying it lost `lost` samples of one sensor (Dropped).
+  static Bytes dropped(std::uint8_t sensor, std::uint8_t lost);
   // A float packet of every sensor of `mask` (NormalReal32): per sample, one value per
   // sensor in ascending order.
   static Bytes normal_real32(std::uint16_t mask, const std::vector<std::vector<float>>& samples);

@@ -41,11 +41,12 @@ vesk::Result<void> drop_counter_init(DropCounterState& state, ZRDevice& device) 
 vesk::Result<ZeRezediSamples> read_drop_counts(DropCounterState& state, ZRDevice& device, util::Instant since,
                                                const util::Clock& clock) {
   VLOG_TRACE("reading sensor data");
-  auto packet = read_int_samples(device.handle());
+  std::uint32_t lost = 0;
+  auto packet = read_int_samples(device.handle(), &lost);
   if (!packet) return vesk::fail(std::move(packet).error());
   auto block = choose_drop_counts(state, std::move(*packet), clock.now() - since, device.measurement_period_us());
   const vesk::SensorId id = device.handle().get_sensor_id();
-  ZeRezediSamples samples{id.serial_number, id.product_name, std::nullopt, std::nullopt};
+  ZeRezediSamples samples{id.serial_number, id.product_name, std::nullopt, std::nullopt, lost};
   if (block) samples.int_values = std::vector<ZeRezediIntValues>{std::move(*block)};
   return samples;
 }
