@@ -62,8 +62,9 @@ class GtkTrayIcon final : public TrayIcon {
     GdkPixbuf* pixbuf = pixbuf_of(image);
     icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
+    // Not named: naming a shown status icon unrealizes and re-shows its window, which
+    // under some panels (xfce4-panel) ends in a Gdk-CRITICAL about unbalanced updates.
     gtk_status_icon_set_title(icon_, menu.about.name.c_str());
-    gtk_status_icon_set_name(icon_, menu.about.name.c_str());
     gtk_status_icon_set_tooltip_text(icon_, std::string(tooltip).c_str());
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), menu_);
     g_signal_connect(icon_, "activate", G_CALLBACK(on_activate), menu_);

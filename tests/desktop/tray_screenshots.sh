@@ -2,7 +2,9 @@
 # The service in a real X session: a virtual screen with an XEmbed notification area,
 # screenshots of the idle icon and of the error icon when both server ports are taken,
 # each also with its tooltip shown, the menu, and the two ways out: its Exit item and
-# SIGTERM.
+# SIGTERM. Then the same in xfce4-panel's status tray, which hosts both kinds of icon:
+# the XEmbed icon once (its start prints no Gdk-CRITICAL), then the StatusNotifierItem
+# on the panel's own session bus.
 #
 #   tray_screenshots.sh <service binary> <folder for screenshots>
 #
@@ -15,7 +17,7 @@ out=$2
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; [ -n "${work:-}" ] && tail -n 20 "$work"/data/Thorneval/*/logs/*.log 2>/dev/null; exit 1; }
 
-for tool in Xvfb trayer import convert xdotool /usr/bin/python3; do
+for tool in Xvfb trayer xfce4-panel dbus-daemon dbus-send import convert xdotool /usr/bin/python3; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -29,7 +31,8 @@ log_file() { echo "$work"/data/Thorneval/*/logs/*_rCURRENT.log; }
 
 trayer --edge top --align right --widthtype request --height 40 --SetDockType true \
   --transparent false --tint 0x303030 --expand false >"$work/trayer.log" 2>&1 &
-pids+=($!)
+trayer_pid=$!
+pids+=("$trayer_pid")
 sleep 1
 
 # Holds every loopback address of "localhost" on the given ports until killed.
@@ -51,7 +54,8 @@ for port in map(int, sys.argv[1:]):
 print("held", len(held), flush=True)
 time.sleep(3600)
 PY
-  pids+=($!)
+  holder=$!
+  pids+=("$holder")
 }
 
 # Starts the service and waits for the log line that shows how its server started.
@@ -123,14 +127,14 @@ stop_service() {
   wait_for_exit SIGTERM
 }
 
-# Opens the icon's menu (screenshot), then picks its last item, Exit, by keyboard.
+# Opens the icon's menu (screenshot <name>_menu), then picks its last item, Exit, by keyboard.
 exit_from_menu() {
-  local position
-  position=$(icon_position "$out/idle.png")
+  local name=$1 position
+  position=$(icon_position "$out/$name.png")
   # shellcheck disable=SC2086
   xdotool mousemove $position click 3
   sleep 1
-  import -window root "$out/menu.png"
+  import -window root "$out/${name}_menu.png"
   xdotool key Up
   sleep 0.3
   xdotool key Return
@@ -147,7 +151,7 @@ wait "$probe" 2>/dev/null
 [ $? -eq 3 ] && skip "the server ports are in use on this machine"
 start_service "Server listening on addr localhost:65495"
 capture idle "#FFFFFF"
-exit_from_menu
+exit_from_menu idle
 
 # Error: both ports are taken.
 hold_ports 65495 60243
@@ -155,5 +159,63 @@ sleep 0.5
 start_service "Qo Zizurada: all required ports are in use. 65495, 60243"
 capture error "#CC421D"
 stop_service
+kill "$holder" "$trayer_pid"
+
+# xfce4-panel with nothing but its status tray, on a session bus of its own.
+panel_config="$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml"
+mkdir -p "$panel_config"
+cat >"$panel_config/xfce4-panel.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="40"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+XML
+bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>"$work/bus.log") || fail "no session bus"
+bus_address=$(sed -n 1p <<<"$bus")
+pids+=("$(sed -n 2p <<<"$bus")")
+DBUS_SESSION_BUS_ADDRESS=$bus_address xfce4-panel --disable-wm-check >"$work/panel.log" 2>&1 &
+panel_pid=$!
+pids+=("$panel_pid")
+watcher_runs() {
+  dbus-send --bus="$bus_address" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null | grep -q "boolean true"
+}
+for _ in $(seq 100); do watcher_runs && break; sleep 0.1; done
+watcher_runs || fail "xfce4-panel's status tray did not start: $(head -c 500 "$work/panel.log")"
+
+# The XEmbed icon in it (the service sees no session bus).
+start_service "Server listening on addr localhost:65495"
+capture xfce_xembed "#FFFFFF"
+stop_service
+grep -F "CRITICAL" "$work/service.out" && fail "GTK reported a critical fault (above)"
+
+# The StatusNotifierItem: idle, its menu and Exit, then the error icon.
+export DBUS_SESSION_BUS_ADDRESS=$bus_address
+start_service "Server listening on addr localhost:65495"
+capture xfce_sni "#FFFFFF"
+exit_from_menu xfce_sni
+hold_ports 65495 60243
+sleep 0.5
+start_service "Qo Zizurada: all required ports are in use. 65495, 60243"
+capture xfce_sni_error "#CC421D"
+stop_service
+grep -F "after crash" "$work/panel.log" && fail "the panel's status tray crashed"
+# Asked over its bus: the panel does not always leave on SIGTERM.
+xfce4-panel --quit >/dev/null 2>&1
+for _ in $(seq 50); do kill -0 "$panel_pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$panel_pid" 2>/dev/null
 
 echo "screenshots in $out"
