@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace {
 
 using namespace vesk_core::sensors::zerezedi;
@@ -31,12 +37,49 @@ TEST(ZrDeviceTypes, NoPrefixBeginsAnother) {
   }
 }
 
-TEST(ZrDeviceTypes, NamesAndPeriodsAsTheDevicesGiveThem) {
-  EXPECT_EQ(choose_device_type("ZRX-TMP").name, "Ze Rezedi Temperate Probe");
-  EXPECT_EQ(choose_device_type("ZRX-ST").default_period_us, 1'000U);
-  EXPECT_EQ(choose_device_type("x").name, "Ze Rezedi Generic or Unknown Sensor");
-  EXPECT_EQ(choose_device_type("x").default_period_us, 50'000U);
-  EXPECT_EQ(choose_device_type("ZRX-CO2").default_period_us, 1'000'000U);
+// Every type, in the order its prefix is tested, with its name, period and the values
+// it puts into every present slot: the table compared whole.
+struct Row {
+  std::string_view prefix;
+  ZeRezediDeviceKind kind;
+  std::string_view name;
+  std::uint32_t period_us;
+  std::optional<std::uint32_t> min_period;
+  std::optional<std::uint32_t> typ_period;
+  std::optional<double> max_measurement;
+  bool operator==(const Row&) const = default;
+};
+
+void PrintTo(const Row& r, std::ostream* os) {
+  const auto opt = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
+  *os << "{" << r.prefix << ", " << int(r.kind) << ", " << r.name << ", " << r.period_us << ", " << opt(r.min_period)
+      << ", " << opt(r.typ_period) << ", " << opt(r.max_measurement) << "}";
+}
+
+TEST(ZrDeviceTypes, TheTableWhole) {
+  using K = ZeRezediDeviceKind;
+  const std::vector<Row> expected = {
+      {"ZRX-CO2", K::Co2GasSensor, "Ze Rezedi CO2 Gas Sensor", 1'000'000, {}, {}, {}},
+      {"ZRX-CON", K::ConductivityProbe, "Ze Rezedi Conductivity Probe", 50'000, {}, 50'000, {}},
+      {"ZRX-CD", K::DropCounter, "Ze Rezedi Drop Counter", 50'000, {}, 50'000, 700.0},
+      {"ZRX-EKG", K::Ekg, "Ze Rezedi EKG Sensor", 5'000, {}, {}, {}},
+      {"ZRX-FOR", K::ForceAndAcceleration, "Ze Rezedi Force and Acceleration", 5'000, 5'000, {}, {}},
+      {"ZRX-GP", K::GasPressureSensor, "Ze Rezedi Gas Pressure Sensor", 20'000, {}, {}, {}},
+      {"ZRX-MLT", K::MeltStation, "Ze Rezedi Melt Station", 100'000, {}, {}, {}},
+      {"ZRX-O2", K::O2GasSensor, "Ze Rezedi O2 Gas Sensor", 100'000, {}, {}, {}},
+      {"ZRX-ODO", K::OpticalDissolvedOxygenProbe, "Ze Rezedi Optical Dissolved Oxygen Probe", 100'000, {}, {}, {}},
+      {"ZRX-RB", K::RespirationBelt, "Ze Rezedi Respiration Belt", 50'000, {}, {}, {}},
+      {"ZRX-ST", K::SurfaceTemperatureSensor, "Ze Rezedi Surface Temperature Sensor", 1'000, {}, {}, {}},
+      {"ZRX-TMP", K::TemperatureProbe, "Ze Rezedi Temperate Probe", 1'000, {}, {}, {}},
+      {"ZRX-VOLT", K::Voltage, "Ze Rezedi Voltage", 20'000, 1'000, 20'000, {}},
+      {"", K::Generic, "Ze Rezedi Generic or Unknown Sensor", 50'000, {}, {}, {}},
+  };
+  std::vector<Row> actual;
+  for (const auto& t : device_types()) {
+    actual.push_back({t.order_code_prefix, t.kind, t.name, t.default_period_us, t.slot_override.min_measurement_period,
+                      t.slot_override.typ_measurement_period, t.slot_override.max_measurement});
+  }
+  EXPECT_EQ(actual, expected);
 }
 
 TEST(ZrDeviceTypes, VoltageOverrideSetsEveryPresentSlot) {

@@ -83,6 +83,9 @@ struct Task {
     return out;
   }
   std::vector<SensorResponse> take_responses() { return vesk_test::drain(responses); }
+  // Sends StartSampling, queues one packet with `value` once the start is obeyed, and
+  // passes until it is read: the value texts of every TimeSeriesData meanwhile.
+  std::vector<std::string> start_then_read(float value);
   void start_sampling() {
     ASSERT_TRUE(task->start_up());
     send(start());
@@ -99,6 +102,18 @@ struct Task {
 };
 
 std::string text(const vesk_core::server::Samples& s) { return std::string(s.values.begin(), s.values.end()); }
+
+std::vector<std::string> Task::start_then_read(float value) {
+  send(start());
+  EXPECT_TRUE(pass());
+  sensor.push_single_real32(1, {value});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pass());
+  std::vector<std::string> texts;
+  for (const auto& data : take<vesk_core::server::event::TimeSeriesData>()) {
+    for (const auto& block : data.samples) texts.push_back(text(block));
+  }
+  return texts;
+}
 
 TEST(ZrDeviceTask, StartUpReportsModesWithTheTypeName) {
   Task t(voltage());
@@ -154,7 +169,36 @@ TEST(ZrDeviceTask, StartTimeFromTheFirstReadWithSamples) {
     ASSERT_TRUE(at);
     EXPECT_EQ(at->sample_period_us, 20'000U);
     EXPECT_EQ(at->start_time, started + after - back) << after.count();
+
+    // Later reads of the run report no start.
+    for (int pass = 0; pass < 10; ++pass) {
+      if (t.sensor.waiting_packets() == 0) t.sensor.push_single_real32(1, {1});
+      ASSERT_TRUE(t.pass());
+    }
+    EXPECT_GT(t.take<vesk_core::server::event::TimeSeriesData>().size(), 2U);
+    EXPECT_TRUE(t.take_responses().empty());
   }
+}
+
+TEST(ZrDeviceTask, FailedSampleSendEndsTheTask) {
+  Task t(voltage());
+  t.start_sampling();
+  t.events = {};  // the clients' side is gone
+  t.sensor.push_single_real32(1, {1});
+  auto go_on = t.task->pass();
+  ASSERT_FALSE(go_on);
+  EXPECT_EQ(go_on.error(), VeskError::WebsocketError());
+}
+
+// A measurement packet a command kept while idle is stale at START.
+TEST(ZrDeviceTask, PacketKeptBeforeAStartIsNoSample) {
+  Task t(voltage());
+  ASSERT_TRUE(t.task->start_up());
+  t.sensor.push_single_real32(1, {9});
+  t.send(cmd::ConfigureDevice{t.serial(), 40'000, std::nullopt});  // its read keeps the packet
+  ASSERT_TRUE(t.pass());
+  ASSERT_EQ(t.sensor.waiting_packets(), 0U);
+  EXPECT_EQ(t.start_then_read(2), std::vector<std::string>{"2.00"});
 }
 
 TEST(ZrDeviceTask, ValueTextsTakeDecimalsFromTheUncertainty) {
@@ -291,19 +335,28 @@ TEST(ZrDeviceTask, SecondStartWarnsAndSendsNothing) {
   EXPECT_TRUE(logs.contains(Level::Warn, "\"usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0\" is already SAMPLING"));
 }
 
+// A status check every pass: each is answered, and the reads keep the grid they have
+// without one (ReadsAtOnceThenHalfAStepThenEveryStep).
 TEST(ZrDeviceTask, StatusCheckIsAnsweredWithoutDisturbingTheGrid) {
   Task t(voltage());
   t.start_sampling();
-  t.sensor.push_single_real32(1, {1.0F});
-  ASSERT_TRUE(t.pass());
-  const auto mark = t.task->sampling();
+  const auto started = t.clock.now() - 10ms;
   t.take_responses();
-  t.send_message(SensorMessage(vesk_core::vesk::sensor_message::StatusCheck{}));
-  ASSERT_TRUE(t.pass());
-  const auto responses = t.take_responses();
-  ASSERT_EQ(responses.size(), 1U);
-  EXPECT_TRUE(std::holds_alternative<vesk_core::vesk::sensor_response::Ack>(responses[0]));
-  EXPECT_EQ(t.task->sampling(), mark);
+  std::vector<std::chrono::milliseconds> reads;
+  std::size_t acks = 0;
+  for (int pass = 0; pass < 12; ++pass) {
+    const auto at = t.clock.now();
+    if (t.sensor.waiting_packets() == 0) t.sensor.push_single_real32(1, {1.0F});
+    t.send_message(SensorMessage(vesk_core::vesk::sensor_message::StatusCheck{}));
+    ASSERT_TRUE(t.pass());
+    for (const auto& r : t.take_responses()) acks += std::holds_alternative<vesk_core::vesk::sensor_response::Ack>(r);
+    if (!t.take<vesk_core::server::event::TimeSeriesData>().empty()) {
+      reads.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - started));
+    }
+  }
+  EXPECT_EQ(acks, 12U);
+  EXPECT_EQ(reads, (std::vector<std::chrono::milliseconds>{10ms, 30ms, 70ms, 110ms}));
+  EXPECT_TRUE(t.task->sampling());
 }
 
 TEST(ZrDeviceTask, RestartAndFailedStatusCheckCloseTheDevice) {
@@ -542,15 +595,7 @@ TEST(ZrDeviceTask, ANewRunSendsOnlyItsOwnSamples) {
     t.sensor.push_single_real32(1, {6, 6});
     if (in_flight) t.sensor.in_flight_after_stop({ZrPacketSensor::single_real32(1, {7, 7})});
     t.send(cmd::StopSampling{});
-    t.send(t.start());
-    ASSERT_TRUE(t.pass());
-    t.sensor.push_single_real32(1, {2});
-    for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(t.pass());
-
-    auto data = t.take<vesk_core::server::event::TimeSeriesData>();
-    ASSERT_EQ(data.size(), 1U);
-    ASSERT_EQ(data[0].samples.size(), 1U);
-    EXPECT_EQ(text(data[0].samples[0]), "2.00");
+    EXPECT_EQ(t.start_then_read(2), std::vector<std::string>{"2.00"});
     const auto responses = t.take_responses();
     ASSERT_EQ(responses.size(), 1U);
     const auto* at = std::get_if<vesk_core::vesk::sensor_response::StartedAt>(&responses[0]);
@@ -634,6 +679,28 @@ TEST(ZrDeviceTask, ModesInfoForTheOwnSerial) {
   ASSERT_EQ(modes.size(), 1U);
   EXPECT_EQ(modes[0].device_instance_id, "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0");
   EXPECT_FALSE(modes[0].sampling);
+
+  t.send(t.start());
+  t.send(cmd::ZeRezediModesInfo{t.serial()});
+  ASSERT_TRUE(t.pass());
+  modes = t.take<ZeRezediModesInfo>();
+  ASSERT_EQ(modes.size(), 1U);
+  EXPECT_TRUE(modes[0].sampling);
+}
+
+// A refused configuration waiting to be reported goes with the next modes record, once.
+TEST(ZrDeviceTask, ModesInfoCarriesARefusalOnce) {
+  Task t(voltage());
+  ASSERT_TRUE(t.task->start_up());
+  t.take_events();
+  ASSERT_TRUE(t.task->configure_device(10, std::nullopt));
+  t.send(cmd::ZeRezediModesInfo{t.serial()});
+  t.send(cmd::ZeRezediModesInfo{t.serial()});
+  ASSERT_TRUE(t.pass());
+  auto modes = t.take<ZeRezediModesInfo>();
+  ASSERT_EQ(modes.size(), 2U);
+  EXPECT_EQ(modes[0].error, "InvalidParameters");
+  EXPECT_EQ(modes[1].error, std::nullopt);
 }
 
 }  // namespace
