@@ -4,7 +4,8 @@
 // inherits the emulation.
 //
 //   qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] [--set I KEY=VALUE]...
-//              [--zr-sensors M] [--zr-order-code CODE] -- COMMAND [ARGS...]
+//              [--zr-sensors M] [--zr-order-code CODE] [--zr-sensor-numbers N,N,...]
+//              [--zr-default-mask MASK] [--zr-packets-after-stop K] -- COMMAND [ARGS...]
 //
 // Sensor i (from 1) gets serial "<prefix>-<i, six digits>" (prefix "QO-KOR"), bus
 // ((i - 1) % B) + 1 and its own port there. --set changes sensor I before it arrives:
@@ -15,7 +16,11 @@
 //   held=1 (its interface claimed by another program from the start)
 // Ze Rezedi sensor j (from 1) is the hidraw
 // node /dev/hidraw<j - 1> on bus B + 1; its device name is "<CODE> <j, six digits>"
-// (CODE "ZRX-FOR"), so the service names it "<CODE>-<j, six digits>". Once the bus is up it prints
+// (CODE "ZRX-FOR"), so the service names it "<CODE>-<j, six digits>". --zr-sensor-numbers
+// gives it those sensors (each described as the simulator's sensor 0) in place of 0, 1
+// and 2, --zr-default-mask the sensors it enables by default (0x01), and
+// --zr-packets-after-stop the measurement packets still in flight at each STOP (0).
+// Once the bus is up it prints
 // "ready <testbed root>" on standard output, then takes one command a line on
 // standard input (each answered "ok" or "error: <why>"):
 //   unplug I | plug I                     take sensor I off the bus, or attach it again
@@ -81,6 +86,9 @@ struct Options {
   std::string prefix = "QO-KOR";
   int zr_sensors = 0;
   std::string zr_order_code = "ZRX-FOR";
+  std::vector<std::uint8_t> zr_sensor_numbers;
+  std::optional<std::uint8_t> zr_default_mask;
+  std::size_t zr_packets_after_stop = 0;
   std::vector<Setting> settings;
   std::vector<std::string> command;
 };
@@ -161,6 +169,15 @@ bool parse(int argc, char** argv, Options& options) {
       options.zr_sensors = std::stoi(argv[++i]);
     } else if (arg == "--zr-order-code") {
       options.zr_order_code = argv[++i];
+    } else if (arg == "--zr-sensor-numbers") {
+      std::istringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) {
+        options.zr_sensor_numbers.push_back(static_cast<std::uint8_t>(std::stoul(n)));
+      }
+    } else if (arg == "--zr-default-mask") {
+      options.zr_default_mask = static_cast<std::uint8_t>(std::stoul(argv[++i], nullptr, 0));
+    } else if (arg == "--zr-packets-after-stop") {
+      options.zr_packets_after_stop = std::stoul(argv[++i]);
     } else if (arg == "--set" && i + 2 < argc) {
       const std::string setting = argv[i + 2];
       const auto equals = setting.find('=');
@@ -305,7 +322,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] [--set I KEY=VALUE]... "
-                 "[--zr-sensors M] [--zr-order-code CODE] -- COMMAND [ARGS...]\n");
+                 "[--zr-sensors M] [--zr-order-code CODE] [--zr-sensor-numbers N,N,...] [--zr-default-mask MASK] "
+                 "[--zr-packets-after-stop K] -- COMMAND [ARGS...]\n");
     return 2;
   }
   if (!EmulatedQoBus::available()) {
@@ -348,6 +366,16 @@ int main(int argc, char** argv) {
     s.config.order_code = options.zr_order_code;
     s.config.device_name = fmt::format("{} {:06}", options.zr_order_code, j);
     s.config.seed = static_cast<std::uint64_t>(j);
+    if (!options.zr_sensor_numbers.empty()) {
+      const auto described = s.config.sensors.front();
+      s.config.sensors.clear();
+      for (std::uint8_t n : options.zr_sensor_numbers) {
+        s.config.sensors.push_back(described);
+        s.config.sensors.back().sensor_number = n;
+      }
+    }
+    if (options.zr_default_mask) s.config.default_mask = *options.zr_default_mask;
+    s.config.packets_after_stop = options.zr_packets_after_stop;
     s.index = j - 1;
     zr.sensors.push_back(std::move(s));
     zr.plug(zr.sensors.back());
