@@ -5,6 +5,8 @@ This script is the session bus's StatusNotifierWatcher (the part of a panel that
 register with) and starts the service three times: idle (the item registers, its
 properties, its menu, Exit through the menu ends the service with status 0), with both
 server ports taken (error icon and text), and without any notification area (one Warn).
+Between, the watcher goes and comes back, as when a panel restarts: the item registers
+again.
 
     status_notifier_check.py <service binary> <work folder>
 
@@ -173,7 +175,14 @@ _, (_, _, entries) = bus.call_sync(owner, menu, "com.canonical.dbusmenu", "GetLa
 shown = [entry[1].get("label", "-" if entry[1].get("type") == "separator" else None) for entry in entries]
 if shown != ["About Qo Zizurada", "-", "Save Diagnostics...", "-", "Exit"]:
     fail(f"the menu is {shown}")
-exit_id = entries[4][0]
+about_id, exit_id = entries[0][0], entries[4][0]
+bus.call_sync(owner, menu, "com.canonical.dbusmenu", "Event",
+              GLib.Variant("(isvu)", (about_id, "clicked", GLib.Variant("s", ""), 0)), None, 0, 3000, None)
+
+# A panel that restarts brings a new watcher: the item registers again.
+release_watcher()
+own_watcher()
+owner, path = registered_item(service)
 bus.call_sync(owner, menu, "com.canonical.dbusmenu", "Event",
               GLib.Variant("(isvu)", (exit_id, "clicked", GLib.Variant("s", ""), 0)), None, 0, 3000, None)
 wait_for_exit(service, "Exit in the menu")

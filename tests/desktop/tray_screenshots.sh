@@ -121,6 +121,25 @@ wait_for_exit() {
   [ "$(exit_lines)" -gt "$exits_before" ] || fail "neither the command handler's nor the scheduled exit in the log"
 }
 
+# Opens the About box from the menu's first item (screenshot <name>_about); its logo is
+# the idle icon, so the screen has more of the icon's orange than before.
+about_from_menu() {
+  local name=$1 position
+  position=$(icon_position "$out/$name.png")
+  # shellcheck disable=SC2086
+  xdotool mousemove $position click 3
+  sleep 1
+  xdotool key Down
+  sleep 0.3
+  xdotool key Return
+  sleep 1.5
+  import -window root "$out/${name}_about.png"
+  local before after
+  before=$(convert "$out/$name.png" txt:- | grep -ci "#F04D22")
+  after=$(convert "$out/${name}_about.png" txt:- | grep -ci "#F04D22")
+  [ "$after" -gt $((before + 300)) ] || fail "the About box shows no logo ($before, then $after orange pixels)"
+}
+
 # Ends the service as a desktop session would.
 stop_service() {
   kill -TERM "$service_pid"
@@ -211,6 +230,7 @@ hold_ports 65495 60243
 sleep 0.5
 start_service "Qo Zizurada: all required ports are in use. 65495, 60243"
 capture xfce_sni_error "#CC421D"
+about_from_menu xfce_sni_error
 stop_service
 grep -F "after crash" "$work/panel.log" && fail "the panel's status tray crashed"
 # Asked over its bus: the panel does not always leave on SIGTERM.
