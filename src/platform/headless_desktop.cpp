@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <algorithm>
 #include <chrono>
 
@@ -92,12 +93,23 @@ class LoggingTrayIcon final : public TrayIcon {
 
 class LoggingTrayIcons final : public TrayIconFactory {
  public:
+  // With a display, only its notification area is missing.
+  explicit LoggingTrayIcons(bool display) : display_(display) {}
+
   util::Expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TrayMenu&, std::string_view tooltip,
                                                                            const IconImage&) override {
-    VLOG_INFO("No display: running without a tray icon; SIGINT or SIGTERM ends the service");
+    if (display_) {
+      VLOG_WARN("No notification area found: neither a StatusNotifierWatcher on the session bus nor an X display "
+                "for an XEmbed system tray; the service runs on without a visible icon");
+    } else {
+      VLOG_INFO("No display: running without a tray icon; SIGINT or SIGTERM ends the service");
+    }
     VLOG_DEBUG("Tray tooltip: {}", tooltip);
     return std::unique_ptr<TrayIcon>(std::make_unique<LoggingTrayIcon>());
   }
+
+ private:
+  bool display_;
 };
 
 class HeadlessDesktopShell final : public DesktopShell {
@@ -112,15 +124,24 @@ class HeadlessDesktopShell final : public DesktopShell {
 }  // namespace
 
 std::unique_ptr<EventLoop> create_headless_event_loop() { return std::make_unique<HeadlessEventLoop>(); }
-std::unique_ptr<TrayIconFactory> create_logging_tray_icons() { return std::make_unique<LoggingTrayIcons>(); }
+std::unique_ptr<TrayIconFactory> create_logging_tray_icons() { return std::make_unique<LoggingTrayIcons>(false); }
 std::unique_ptr<DesktopShell> create_headless_desktop_shell() { return std::make_unique<HeadlessDesktopShell>(); }
 
 Desktop open_desktop() {
   Desktop desktop;
   auto status_notifier = find_status_notifier_host();
-  if (open_gtk_display(status_notifier == nullptr)) {
+  // XEmbed needs X; a Wayland session without X still gets GTK's dialogs, but no icon.
+  const char* x_display = std::getenv("DISPLAY");
+  const bool xembed = status_notifier == nullptr && x_display != nullptr && *x_display != '\0';
+  if (open_gtk_display(xembed)) {
     desktop.loop = create_gtk_event_loop();
-    desktop.icons = status_notifier ? std::move(status_notifier) : create_gtk_tray_icons();
+    if (status_notifier) {
+      desktop.icons = std::move(status_notifier);
+    } else if (xembed) {
+      desktop.icons = create_gtk_tray_icons();
+    } else {
+      desktop.icons = std::make_unique<LoggingTrayIcons>(true);
+    }
     desktop.shell = create_gtk_desktop_shell();
   } else {
     desktop.headless = true;
