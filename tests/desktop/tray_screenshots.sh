@@ -121,20 +121,27 @@ wait_for_exit() {
   [ "$(exit_lines)" -gt "$exits_before" ] || fail "neither the command handler's nor the scheduled exit in the log"
 }
 
-# Opens the About box from the menu's first item (screenshot <name>_about); its logo is
-# the idle icon, so the screen has more of the icon's orange than before.
-about_from_menu() {
-  local name=$1 position
+# Opens the menu of the icon on screenshot <name> and picks the item <key> (Down: the
+# first, Up: the last) by keyboard.
+pick_from_menu() {
+  local name=$1 key=$2 position
   position=$(icon_position "$out/$name.png")
   # shellcheck disable=SC2086
   xdotool mousemove $position click 3
   sleep 1
-  xdotool key Down
+  import -window root "$out/${name}_menu.png"
+  xdotool key "$key"
   sleep 0.3
   xdotool key Return
+}
+
+# The About box (screenshot <name>_about): its logo is the idle icon, so the screen has
+# more of the icon's orange than before.
+about_from_menu() {
+  local name=$1 before after
+  pick_from_menu "$name" Down
   sleep 1.5
   import -window root "$out/${name}_about.png"
-  local before after
   before=$(convert "$out/$name.png" txt:- | grep -ci "#F04D22")
   after=$(convert "$out/${name}_about.png" txt:- | grep -ci "#F04D22")
   [ "$after" -gt $((before + 300)) ] || fail "the About box shows no logo ($before, then $after orange pixels)"
@@ -146,17 +153,9 @@ stop_service() {
   wait_for_exit SIGTERM
 }
 
-# Opens the icon's menu (screenshot <name>_menu), then picks its last item, Exit, by keyboard.
+# The menu (screenshot <name>_menu) and its last item, Exit.
 exit_from_menu() {
-  local name=$1 position
-  position=$(icon_position "$out/$name.png")
-  # shellcheck disable=SC2086
-  xdotool mousemove $position click 3
-  sleep 1
-  import -window root "$out/${name}_menu.png"
-  xdotool key Up
-  sleep 0.3
-  xdotool key Return
+  pick_from_menu "$1" Up
   wait_for_exit "Exit in the menu"
   grep -qF "Menu event exit app id: exit" "$(log_file)" || fail "the Exit item was not taken"
 }
