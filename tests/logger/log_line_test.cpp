@@ -45,7 +45,11 @@ TEST(LogLine, FormatsTimeLevelModuleLineAndMessage) {
        "[2024-06-01 08:00:00.000 -00:30] DEBUG m:1: x"},
       {local(2024y / 6 / 1, hours(8), hours(14)),
        {Level::Trace, "m", "f", 4294967295u, "multi\nline"},
-       "[2024-06-01 08:00:00.000 +14:00] TRACE m:4294967295: multi\nline"},
+       "[2024-06-01 08:00:00.000 +14:00] TRACE m:4294967295: multi\\nline"},
+      // Controls escaped; quotes, backslashes and other UTF-8 text as they are.
+      {local(2024y / 6 / 1, hours(8), hours(0)),
+       {Level::Warn, "m", "f", 2, "Leftover: \"+0,12\r\n\x1b[2J\t\\\" caf\xc3\xa9 \xff"},
+       "[2024-06-01 08:00:00.000 +00:00] WARN m:2: Leftover: \"+0,12\\r\\n\\u{1b}[2J\\t\\\" caf\xc3\xa9 \\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(line_of(c.now, c.record), c.expected);
 }

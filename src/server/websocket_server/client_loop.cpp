@@ -142,7 +142,12 @@ class ClientSession {
   }
 
   std::nullopt_t send_failed(const std::string& error) {
-    VLOG_WARN("Received send error: {}, disconnecting ...", error);
+    // After the client's close the connection refuses writes: the normal end, not trouble.
+    if (close_received_) {
+      VLOG_INFO("Received send error: {}, disconnecting ...", error);
+    } else {
+      VLOG_WARN("Received send error: {}, disconnecting ...", error);
+    }
     return std::nullopt;
   }
 
@@ -192,6 +197,7 @@ class ClientSession {
         return handle_command_text(message.payload);
       case IncomingMessage::Kind::Close:
         VLOG_INFO("Received close message");
+        close_received_ = true;
         return true;
       case IncomingMessage::Kind::Ping:
       case IncomingMessage::Kind::Pong:
@@ -226,6 +232,7 @@ class ClientSession {
   FaultRecordLimit fault_records_;
   std::optional<OutgoingMessage> pending_message_;
   bool pending_flush_ = false;
+  bool close_received_ = false;
 };
 
 }  // namespace

@@ -202,6 +202,11 @@ TEST_F(ClientLoopTest, FailuresEndTheClient) {
          t.connection.flush_script = {FlushResult::Status::Failed};
          t.connection.read_script = {Fake::nothing(), Fake::nothing()};
        }, Level::Warn, "Received send error: ConnectionReset, disconnecting ..."},
+      {"write fails after the client's close", [](ClientLoopTest& t) {
+         t.connection.read_script = {Fake::incoming(IncomingMessage::Kind::Close, ""),
+                                     Fake::then_nothing([&t] { t.broadcast("m1"); })};
+         t.connection.write_script = {Status::Failed};
+       }, Level::Info, "Received send error: ConnectionReset, disconnecting ..."},
       {"read fails", [](ClientLoopTest& t) { t.connection.read_script = {Fake::fails("Protocol(ResetWithoutClosingHandshake)")}; },
        Level::Error, "Read message failed: Protocol(ResetWithoutClosingHandshake)"},
       {"command handler gone", [](ClientLoopTest& t) {
@@ -218,6 +223,9 @@ TEST_F(ClientLoopTest, FailuresEndTheClient) {
     c.arrange(*this);
     run();
     EXPECT_TRUE(logs.contains(c.level, c.message)) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+    if (c.level == Level::Info) {
+      EXPECT_TRUE(logs.messages(Level::Warn).empty());
+    }
     EXPECT_EQ(state.active_client_count(), 0u);
   }
 }
