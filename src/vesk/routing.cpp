@@ -22,9 +22,30 @@ VeskError report_lost_sensor(const VeskBackend& backend, const std::string& inst
   return VeskError::SensorHasDisconnected(instance_id);
 }
 
+// A command naming a serial number that no active sensor has reaches no sensor: say so,
+// or a client's typo looks like a sensor that ignores it.
+void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& message) {
+  const auto* command = std::get_if<server::Command>(&message);
+  if (!command) return;
+  const auto warn_if_unknown = [&](const std::string& serial_number) {
+    const bool known = std::any_of(backend.active_sensors.begin(), backend.active_sensors.end(),
+                                   [&](const ActiveSensor& s) { return s.sensor_id.serial_number == serial_number; });
+    if (!known) {
+      VLOG_WARN("No sensor has the serial number {} named by {}", util::dbg(serial_number),
+                server::command_name(*command));
+    }
+  };
+  if (const auto* start = std::get_if<server::command::StartSampling>(command)) {
+    for (const auto& sensor : start->sensors) warn_if_unknown(sensor.serial_number);
+  } else if (const auto* configure = std::get_if<server::command::ConfigureDevice>(command)) {
+    warn_if_unknown(configure->serial_number);
+  }
+}
+
 }  // namespace
 
 Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message) {
+  warn_unknown_serials(backend, message);
   for (const auto& sensor : backend.active_sensors) {
     if (!sensor.sensor_commands.send(message)) return fail(report_lost_sensor(backend, sensor.sensor_id.instance_id));
   }

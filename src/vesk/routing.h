@@ -12,7 +12,8 @@ namespace vesk_core::vesk {
 
 // A copy of the message to every sensor thread, in list order, stopping at the first
 // thread that is gone: that one is reported on sensor_disconnects and the result is
-// SensorHasDisconnected (UnknownOrOther when the report cannot be sent either).
+// SensorHasDisconnected (UnknownOrOther when the report cannot be sent either). A
+// StartSampling or ConfigureDevice naming a serial number no sensor has logs a Warn.
 Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message);
 // The message to the first sensor with that id; an unknown id succeeds silently.
 // A thread that is gone is handled as by forward_to_sensors.

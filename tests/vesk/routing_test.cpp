@@ -53,6 +53,37 @@ TEST(BackendRouting, ForwardToSensorsStopsAtTheFirstDeadThread) {
             VeskError::UnknownOrOther("sending on a closed channel"));
 }
 
+TEST(BackendRouting, ACommandNamingASerialNoSensorHasIsWarnedOfAndStillForwarded) {
+  namespace cmd = server::command;
+  BackendHarness h;
+  PlainSensors plain;
+  for (const char* id : {"a", "b"}) plain.add(h.backend(), id);
+  struct Case {
+    std::string name;
+    server::Command command;
+    std::vector<std::string> warns;
+  } cases[] = {
+      {"start, one unknown", cmd::StartSampling{{{"SN-a", 1000, {}, {}}, {"SN-x\n", 1000, {}, {}}}},
+       {"No sensor has the serial number \"SN-x\\n\" named by StartSampling"}},
+      {"start, all known", cmd::StartSampling{{{"SN-b", 1000, {}, {}}}}, {}},
+      {"configure unknown", cmd::ConfigureDevice{"sn-a", 1000, {}},
+       {"No sensor has the serial number \"sn-a\" named by ConfigureDevice"}},
+      {"configure known", cmd::ConfigureDevice{"SN-a", 1000, {}}, {}},
+      {"stop names none", cmd::StopSampling{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    EXPECT_TRUE(forward_to_sensors(h.backend(), c.command));
+    EXPECT_EQ(logs.messages(Level::Warn), c.warns);
+    for (auto& inbox : plain.inboxes) {
+      auto forwarded = inbox.try_recv();
+      ASSERT_TRUE(forwarded);
+      EXPECT_TRUE(*forwarded == SensorMessage(c.command));
+    }
+  }
+}
+
 TEST(BackendRouting, ForwardToAnUnknownSensorSucceedsSilently) {
   BackendHarness h;
   PlainSensors plain;

@@ -147,7 +147,7 @@ def log_events(raws):
 
 async def every_command():
     """Each command is taken, logged with its display text, and answers as it should
-    with no sensor attached; nothing warns or fails."""
+    with no sensor attached; nothing fails, and only the unknown serial numbers warn."""
     client = await service.client()
     start = len(client.events)
     await send_commands(client, [command for command, _ in EVERY_COMMAND])
@@ -164,8 +164,11 @@ async def every_command():
              if log["message"].startswith("Received command from client: ")]
     expected = [text for _, text in EVERY_COMMAND if text is not None] + ["DevicesInfo", "CheckStatus"]
     assert shown == expected, shown
+    # No sensor is attached: the two ConfigureDevice name a serial number nobody has.
+    warned = [log["message"] for log in logs if log["level"] == "WARN"]
+    assert warned == ['No sensor has the serial number "S-1" named by ConfigureDevice'] * 2, warned
     for log in logs:
-        assert log["level"] == "INFO", log
+        assert log["level"] in ("INFO", "WARN"), log
 
     answers = sorted(raw for raw in received if event_of(raw)["type"] not in ("Log", "VeskStatus"))
     assert answers == sorted([NO_DEVICES_EVENT] * devices_commands + [driver_status_event()] * 2 +
@@ -231,10 +234,13 @@ async def start_sampling_unknown_serials():
     await client.expect_log("Received command from client: StartSampling: [NOPE-1, NOPE-2 (StartAnalogOutChannel "
                             "{ channel: 0, sampler_interval: 100, samples: 3, gain_id: 1, samples_generation: 7 })]")
     later = await client.silence(2.5)  # two ticks of the command handler
+    unknown = {f'No sensor has the serial number "{serial}" named by StartSampling' for serial in ("NOPE-1", "NOPE-2")}
     for raw in later:
         assert is_json(raw), f"a sample frame arrived: {raw[:40]!r}"
         assert event_of(raw)["type"] == "Log", raw
-        assert event_of(raw)["level"] == "INFO", raw
+        assert event_of(raw)["level"] == "INFO" or event_of(raw)["message"] in unknown, raw
+    warned = {log["message"] for log in log_events(client.events) if log["level"] == "WARN"}
+    assert unknown <= warned, warned
     await check_status(client)  # sample_bytes_sent is still 0
     await send_commands(client, ['{"type":"StopSampling"}', '{"type":"StartSampling","sensors":[]}',
                                  '{"type":"StopSampling"}'])
