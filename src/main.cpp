@@ -1,9 +1,13 @@
-// The service's entry point. It takes no arguments: the system has no command line.
+// The service's entry point. It runs without arguments; --help and --version answer and
+// exit (src/command_line.h).
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app_info.h"
+#include "command_line.h"
 #include "lib.h"
 #include "logger/client_log_sink.h"
 #include "logger/init_logger.h"
@@ -27,7 +31,10 @@ int fail(const std::string& error) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto status = answer_command_line(args, stdout, stderr)) return *status;
+
   auto [server_events_tx, server_events_rx] = util::channel<server::ServerEvent>();
   auto logger_events = logger::share_event_sender(server_events_tx);
 

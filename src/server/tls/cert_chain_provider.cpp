@@ -133,6 +133,10 @@ std::optional<CertChainProvider::Certificates> CertChainProvider::chain_from(Slo
 }
 
 vesk::Result<TlsServerConfig> CertChainProvider::build_tls_config() {
+  // Without a key no chain can serve: the reason it is missing says what to mend.
+  if (!settings_.identity.private_key_pem && !settings_.identity.key_problem.empty()) {
+    return vesk::fail(vesk::from_io_error(settings_.identity.key_problem));
+  }
   std::optional<Certificates> chain;
   // Without a download host there is no download, but a cached chain (placed there by
   // an earlier run or by hand) still serves once it passes validation.

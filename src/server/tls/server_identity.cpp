@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "logger/log.h"
 #include "platform/private_file.h"
 #include "server/tls/self_signed_identity.h"
@@ -27,27 +29,24 @@ std::optional<std::string> read_public_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-bool create_identity(const std::filesystem::path& folder, std::string_view host_name,
-                     util::SystemTime now) {
-  auto generated = generate_self_signed_identity(host_name, now);
-  if (!generated) {
-    VLOG_ERROR("Unable to create a TLS key: {}", generated.error());
-    return false;
-  }
-  if (auto made = platform::create_private_folder(folder); !made) {
-    VLOG_ERROR("Unable to create a TLS key: {}", made.error());
-    return false;
-  }
-  // The key first: a chain without its key would never be replaced.
-  auto key = platform::write_file_atomically(folder / TLS_PRIVATE_KEY_FILE, generated->private_key_pem, 0600);
-  auto chain = key ? platform::write_file_atomically(folder / DEFAULT_CERT_CHAIN_FILE, generated->chain_pem, 0644)
-                   : key;
-  if (!chain) {
-    VLOG_ERROR("Unable to create a TLS key: {}", chain.error());
-    return false;
+// Why no key could be created; nothing once it is there.
+std::optional<std::string> create_identity(const std::filesystem::path& folder, std::string_view host_name,
+                                           util::SystemTime now) {
+  auto created = [&]() -> util::Expected<void, std::string> {
+    auto generated = generate_self_signed_identity(host_name, now);
+    if (!generated) return util::unexpected(generated.error());
+    if (auto made = platform::create_private_folder(folder); !made) return made;
+    // The key first: a chain without its key would never be replaced.
+    auto key = platform::write_file_atomically(folder / TLS_PRIVATE_KEY_FILE, generated->private_key_pem, 0600);
+    if (!key) return key;
+    return platform::write_file_atomically(folder / DEFAULT_CERT_CHAIN_FILE, generated->chain_pem, 0644);
+  }();
+  if (!created) {
+    VLOG_ERROR("Unable to create a TLS key: {}", created.error());
+    return fmt::format("Unable to create a TLS key: {}", created.error());
   }
   VLOG_INFO("Created a TLS key and a self-signed certificate for {} in {}", host_name, folder.string());
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -63,18 +62,23 @@ ServerIdentity load_server_identity(const std::optional<std::filesystem::path>& 
                                     std::string_view host_name, util::SystemTime now) {
   ServerIdentity identity;
   if (!folder) {
-    VLOG_ERROR("No configuration folder: the server has no TLS key");
+    identity.key_problem = "No configuration folder: the server has no TLS key";
+    VLOG_ERROR("{}", identity.key_problem);
     return identity;
   }
   const auto key_path = *folder / TLS_PRIVATE_KEY_FILE;
   const auto chain_path = *folder / DEFAULT_CERT_CHAIN_FILE;
-  if (!path_exists(key_path) && !path_exists(chain_path) && !create_identity(*folder, host_name, now)) {
-    return identity;
+  if (!path_exists(key_path) && !path_exists(chain_path)) {
+    if (auto problem = create_identity(*folder, host_name, now)) {
+      identity.key_problem = std::move(*problem);
+      return identity;
+    }
   }
   if (auto key = platform::read_private_file(key_path)) {
     identity.private_key_pem = std::move(*key);
   } else {
     VLOG_ERROR("TLS key not used: {}", key.error());
+    identity.key_problem = fmt::format("TLS key not used: {}", key.error());
   }
   identity.default_chain_pem = read_public_file(chain_path);
   if (!identity.default_chain_pem) VLOG_WARN("No built-in certificate chain in {}", chain_path.string());

@@ -20,6 +20,8 @@ inline constexpr std::string_view DEFAULT_CERT_CHAIN_FILE = "default_cert_chain.
 struct ServerIdentity {
   std::optional<std::string> private_key_pem;  // secret: never logged
   std::optional<std::string> default_chain_pem;
+  // Why the key is absent (the folder cannot be written, the file is refused, ...).
+  std::string key_problem{};
 };
 // Shows only which parts are present.
 void fmt_debug(util::DebugWriter& w, const ServerIdentity& identity);

@@ -51,9 +51,15 @@ void serve_connection(platform::TcpStream socket, const platform::SocketAddress&
                       const AcceptOptions& options) {
   auto config = options.build_tls_config();
   if (!config) {
-    VLOG_WARN("Failed to build TLS config: {}", util::dbg(config.error()));
+    const std::string reason = util::debug_string(config.error());
+    if (options.tls_failures->first_time(reason)) {
+      VLOG_WARN("Failed to build TLS config: {}", reason);
+    } else {
+      VLOG_DEBUG("Failed to build TLS config: {}", reason);
+    }
     return;
   }
+  options.tls_failures->succeeded();
   auto connection = accept_tls_websocket(std::move(socket), *config, options.handshake);
   if (ticket.finish()) {
     VLOG_WARN("From incoming connection: {}, handshake error: ended for a newer connection ({} handshakes pending)",
@@ -115,6 +121,18 @@ AcceptOptions default_accept_options() {
   options.build_tls_config = [] { return tls::build_tls_config(); };
   options.spawn = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   return options;
+}
+
+bool TlsFailureLog::first_time(const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  if (last_ == reason) return false;
+  last_ = reason;
+  return true;
+}
+
+void TlsFailureLog::succeeded() {
+  std::lock_guard lock(mutex_);
+  last_.reset();
 }
 
 PendingHandshakes::~PendingHandshakes() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/tcp_socket.h"
@@ -27,12 +28,27 @@ namespace vesk_core::server::websocket_server {
 
 inline constexpr std::size_t kMaxPendingHandshakes = 64;
 
+// Why the TLS configuration cannot be built, logged once and not at every connection
+// (a key that cannot be created refuses every client the same way); a new reason, or
+// the same after a success, is logged again.
+class TlsFailureLog {
+ public:
+  // Whether `reason` is news.
+  bool first_time(const std::string& reason);
+  void succeeded();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> last_;
+};
+
 struct AcceptOptions {
   HandshakeOptions handshake;
   std::size_t max_pending_handshakes = kMaxPendingHandshakes;
   std::function<vesk::Result<tls::TlsServerConfig>()> build_tls_config;  // default: the process's
   // Starts a detached thread; throws std::system_error when it cannot.
   std::function<void(std::function<void()>)> spawn;                      // default: std::thread
+  std::shared_ptr<TlsFailureLog> tls_failures = std::make_shared<TlsFailureLog>();
 };
 AcceptOptions default_accept_options();
 

@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "server/host_names.h"
+
+// Set for this file alone by the build (CMake's VESK_ALLOWED_ORIGINS, checked there).
+#ifndef VESK_ALLOWED_ORIGINS
+#define VESK_ALLOWED_ORIGINS ""
+#endif
 
 namespace vesk_core::server::websocket_server {
 
@@ -22,16 +30,40 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
-OriginPolicy::OriginPolicy(std::vector<std::string> hosts) {
+std::vector<std::string> split_origins(std::string_view list) {
+  std::vector<std::string> origins;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view origin = list.substr(0, comma);
+    if (!origin.empty()) origins.emplace_back(origin);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return origins;
+}
+
+OriginPolicy::OriginPolicy(std::vector<std::string> hosts, std::vector<std::string> origins) {
   for (const auto& host : hosts) hosts_.push_back(lower(host));
+  for (const auto& origin : origins) origins_.push_back(lower(origin));
 }
 
 OriginPolicy OriginPolicy::local_pages() {
   return OriginPolicy({std::string(LOCAL_HOST_NAME), "127.0.0.1", "[::1]"});
 }
 
+OriginPolicy OriginPolicy::built_in() {
+  return OriginPolicy({std::string(LOCAL_HOST_NAME), "127.0.0.1", "[::1]"}, split_origins(VESK_ALLOWED_ORIGINS));
+}
+
+std::string OriginPolicy::describe() const {
+  std::string text = fmt::format("local pages ({})", fmt::join(hosts_, ", "));
+  if (!origins_.empty()) text += fmt::format(" and {}", fmt::join(origins_, ", "));
+  return text;
+}
+
 bool OriginPolicy::allows(std::string_view origin) const {
   const std::string text = lower(origin);
+  if (std::find(origins_.begin(), origins_.end(), text) != origins_.end()) return true;
   std::string_view rest = text;
   if (rest.starts_with("https://")) {
     rest.remove_prefix(8);

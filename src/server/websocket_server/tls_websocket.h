@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 
 struct HandshakeOptions {
   util::Duration deadline = std::chrono::seconds(10);
-  OriginPolicy origins = OriginPolicy::local_pages();
+  OriginPolicy origins = OriginPolicy::built_in();
   std::size_t max_message_bytes = kMaxMessageBytes;
 };
 

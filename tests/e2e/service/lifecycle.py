@@ -1,12 +1,15 @@
 """The service's life as a user's session sees it: first start, a client that stays
-through a restart, the log files left behind, and the Save Diagnostics archive of them.
+through a restart, the log files left behind, the Save Diagnostics archive of them, its
+command line, and a start in a home whose configuration folder cannot be written.
 
 usage: lifecycle.py VESK_BINARY SAVE_DIAGNOSTICS_RUN
 """
 import asyncio
 import datetime
 import re
+import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -183,6 +186,53 @@ async def second_port_when_first_is_taken():
             holder.close()
 
 
+async def command_line_answers():
+    """--help and --version answer without starting anything; other arguments are refused."""
+    for args, code, stream, start in [
+        (["--help"], 0, "stdout", "Usage: vesk-core [--help | --version]\n"),
+        (["--version"], 0, "stdout", "vesk-core (Qo Zizurada) 1.5.1 (build "),
+        (["--start"], 2, "stderr", 'vesk-core: unexpected argument "--start"\nUsage: vesk-core'),
+    ]:
+        done = subprocess.run([service.binary, *args], env=service.environment(), capture_output=True,
+                              text=True, timeout=10)
+        assert done.returncode == code, (args, done)
+        assert getattr(done, stream).startswith(start), (args, done)
+
+
+def refused_handshake(port):
+    """The TLS handshake's failure, or None when it succeeded."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    try:
+        with socket.create_connection(("localhost", port), timeout=5) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost"):
+                return None
+    except (OSError, ssl.SSLError) as error:
+        return error
+
+
+async def unwritable_configuration_folder():
+    """No key can be created: the service says why on standard error and once in its log,
+    refuses every connection and goes on until asked to end."""
+    with tempfile.TemporaryDirectory(prefix="vesk-e2e-unwritable-") as work:
+        broken = VeskService(service.binary, work)
+        shutil.rmtree(broken.config_home)
+        broken.config_home.write_text("a file where the configuration folder should be")
+        port = await asyncio.get_running_loop().run_in_executor(None, broken.start)
+        for _ in range(3):
+            assert refused_handshake(port) is not None
+        await asyncio.sleep(1.5)  # the log file is written once a second
+        output = (broken.work / f"stdout-{broken.starts}.txt").read_text()
+        assert "Error: Qo Zizurada refuses every client connection: it has no usable TLS key and certificate. " \
+               "Unable to create a TLS key: cannot create " in output, output
+        assert "Not a directory" in output, output
+        assert broken.log_text().count("Failed to build TLS config") == 1, broken.tail()
+        assert broken.process.poll() is None
+        code = await asyncio.get_running_loop().run_in_executor(None, broken.stop)
+        assert code == 0, code
+
+
 def main():
     global service, save_diagnostics_run, test_started
     save_diagnostics_run = sys.argv[2]
@@ -193,7 +243,8 @@ def main():
         service.start()
         try:
             return run_checks(service, [first_start_creates_identity, restart_and_reconnect, log_files_in_format,
-                                        save_diagnostics_archive, second_port_when_first_is_taken])
+                                        save_diagnostics_archive, second_port_when_first_is_taken,
+                                        command_line_answers, unwritable_configuration_folder])
         finally:
             service.kill()
 

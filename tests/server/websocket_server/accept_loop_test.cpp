@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <new>
 #include <system_error>
 #include <thread>
 
 #include "server/tls/cert_chain_provider.h"
+#include "server/websocket_server/server.h"
+#include "support/fake_ui_events.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
 #include "support/test_pki.h"
 
 namespace vesk_core::server::websocket_server {
@@ -178,19 +183,73 @@ TEST_F(AcceptOneTest, AConnectionWhoseThreadCannotStartIsRefusedAndLogged) {
   EXPECT_EQ(state.active_client_count(), 0u);
 }
 
-TEST_F(AcceptOneTest, AFailedTlsConfigurationClosesTheConnectionBeforeAnyByte) {
+TEST_F(AcceptOneTest, AFailedTlsConfigurationClosesEachConnectionBeforeAnyByteAndIsLoggedOnce) {
   auto options = std::make_shared<AcceptOptions>(default_accept_options());
   options->spawn = [](std::function<void()> body) { body(); };
   options->build_tls_config = [] { return vesk::Result<tls::TlsServerConfig>(vesk::fail(vesk::from_io_error("no private key found"))); };
-  platform::TcpStream client = connect_client();
-  accept_one(listener, commands.first, state, pending, options);
-  EXPECT_TRUE(closed_silently(client));
+  for (int i = 0; i < 3; ++i) {
+    platform::TcpStream client = connect_client();
+    accept_one(listener, commands.first, state, pending, options);
+    EXPECT_TRUE(closed_silently(client));
+  }
   EXPECT_EQ(logs.messages(Level::Warn),
             std::vector<std::string>{"Failed to build TLS config: SystemIoError(\"no private key found\")"});
   const auto infos = logs.messages(Level::Info);
-  ASSERT_EQ(infos.size(), 1u);
+  ASSERT_EQ(infos.size(), 3u);
   EXPECT_TRUE(infos[0].starts_with("Received CONNECT event, from addr: 127.0.0.1:")) << infos[0];
   EXPECT_TRUE(logs.contains(Level::Debug, "Set stream 'NODELAY' property"));
+}
+
+TEST(TlsFailureLog, EachReasonIsNewsOnceAndAgainAfterASuccess) {
+  TlsFailureLog log;
+  EXPECT_TRUE(log.first_time("a"));
+  EXPECT_FALSE(log.first_time("a"));
+  EXPECT_TRUE(log.first_time("b"));
+  log.succeeded();
+  EXPECT_TRUE(log.first_time("b"));
+}
+
+// A fresh home whose configuration folder cannot be written: the server says why on
+// standard error and to the tray at start, then refuses connections without a line each.
+TEST_F(AcceptOneTest, AServerWithoutAKeySaysWhyOnceAtStartAndRefusesConnectionsQuietly) {
+  vesk_test::TempFolder home;
+  const auto not_a_folder = home.path() / "config";
+  { std::ofstream(not_a_folder) << "a file where the folder should be"; }
+  tls::TlsSettings settings;
+  settings.local_host_name = "localhost";
+  settings.identity = tls::load_server_identity(not_a_folder / "Thorneval", "localhost", std::chrono::system_clock::now());
+  tls::CertChainProvider provider(std::move(settings));
+  auto options = std::make_shared<AcceptOptions>(default_accept_options());
+  options->spawn = [](std::function<void()> body) { body(); };
+  options->build_tls_config = [&provider] { return provider.build_tls_config(); };
+  vesk_test::FakeUiEvents ui;
+
+  char* console_text = nullptr;
+  std::size_t console_size = 0;
+  std::FILE* console = open_memstream(&console_text, &console_size);
+  check_tls_config(*options, ui.proxy(), console);
+  std::fclose(console);
+  const std::string printed(console_text, console_size);
+  std::free(console_text);
+
+  EXPECT_TRUE(printed.starts_with("Error: Qo Zizurada refuses every client connection: it has no usable TLS key "
+                                  "and certificate. Unable to create a TLS key: "))
+      << printed;
+  EXPECT_NE(printed.find("Not a directory"), std::string::npos) << printed;
+  EXPECT_EQ(ui.events(), std::vector<UiEvent>{UiEvent::HandlerError(UiErrorKind::Other)});
+  const auto errors = logs.messages(Level::Error);
+  ASSERT_EQ(errors.size(), 2u);  // the key's creation, then the refusal
+  EXPECT_TRUE(errors[1].starts_with("Failed to build TLS config: SystemIoError(\"Unable to create a TLS key: "))
+      << errors[1];
+  EXPECT_TRUE(errors[1].ends_with("; every client connection is refused")) << errors[1];
+
+  for (int i = 0; i < 2; ++i) {
+    platform::TcpStream client = connect_client();
+    accept_one(listener, commands.first, state, pending, options);
+    EXPECT_TRUE(closed_silently(client));
+  }
+  EXPECT_TRUE(logs.messages(Level::Warn).empty());
+  EXPECT_EQ(logs.messages(Level::Error).size(), 2u);
 }
 
 }  // namespace

@@ -19,5 +19,27 @@ TEST(OriginPolicyTest, LocalPagesOnAnyPortAreAllowedAndNothingElse) {
   }
 }
 
+TEST(OriginPolicyTest, AnAddedOriginIsAllowedExactlyAndItsLookAlikesAreRefused) {
+  const OriginPolicy policy({"localhost"}, split_origins("https://app.example.org,http://lab.example.org:8080"));
+  for (const char* allowed : {"https://app.example.org", "HTTPS://App.Example.Org", "http://lab.example.org:8080",
+                              "https://localhost:3000"}) {
+    EXPECT_TRUE(policy.allows(allowed)) << allowed;
+  }
+  for (const char* refused :
+       {"https://app.example.org.evil.example", "https://evilapp.example.org", "https://app.example.org:8443",
+        "http://app.example.org", "https://app.example.org/", "https://sub.app.example.org", "https://app.example.or",
+        "https://app.example.org@evil.example", "http://lab.example.org", "https://lab.example.org:8080",
+        "http://lab.example.org:80800"}) {
+    EXPECT_FALSE(policy.allows(refused)) << refused;
+  }
+  EXPECT_EQ(policy.describe(), "local pages (localhost) and https://app.example.org, http://lab.example.org:8080");
+}
+
+TEST(OriginPolicyTest, TheBuiltInListSplitsOnCommas) {
+  EXPECT_EQ(split_origins(""), std::vector<std::string>{});
+  EXPECT_EQ(split_origins("https://a.example,,http://b.example:81,"),
+            (std::vector<std::string>{"https://a.example", "http://b.example:81"}));
+}
+
 }  // namespace
 }  // namespace vesk_core::server::websocket_server
