@@ -1,5 +1,6 @@
 #include "backend_contexts.h"
 
+#include "vesk/libusb/context.h"
 #include "vesk/tindrake/context.h"
 #include "vesk/usbhid/hid_context.h"
 #include "vesk/usbhid/hid_library.h"
@@ -7,19 +8,24 @@
 namespace vesk_core {
 
 vesk::BackendContextFactory system_context_factory() {
-  vesk::BackendContextFactory factory;
-  factory.make_tindrake = [](const device_sync::UsbSofBarrier& barrier) -> std::unique_ptr<vesk::TindrakeContext> {
-    return std::make_unique<vesk::tindrake::TindrakeUsbContext>(barrier);
+  using vesk::Result;
+  using vesk::TransportContext;
+  using vesk::VeskSettings;
+  using Barrier = device_sync::UsbSofBarrier;
+  // In this order: the libusb hot-plug registration is switched first, and the scans
+  // list Ze Rezedi sensors before Qo sensors.
+  return {
+      {&VeskSettings::use_libusb,
+       [](const Barrier& barrier) { return vesk::as_transport(vesk::libusb::LibusbContext::create(barrier)); }},
+      {&VeskSettings::use_usbhid,
+       [](const Barrier&) {
+         return vesk::as_transport(vesk::usbhid::HidContext::create(vesk::usbhid::real_hid_library()));
+       }},
+      {&VeskSettings::use_tindrake,
+       [](const Barrier& barrier) -> Result<std::unique_ptr<TransportContext>> {
+         return std::make_unique<vesk::tindrake::TindrakeUsbContext>(barrier);
+       }},
   };
-  factory.make_libusb = [](const device_sync::UsbSofBarrier& barrier) {
-    return vesk::libusb::LibusbContext::create(barrier);
-  };
-  factory.make_usbhid = []() -> vesk::Result<std::unique_ptr<vesk::UsbHidContext>> {
-    auto context = vesk::usbhid::HidContext::create(vesk::usbhid::real_hid_library());
-    if (!context) return vesk::fail(std::move(context).error());
-    return std::unique_ptr<vesk::UsbHidContext>(std::move(*context));
-  };
-  return factory;
 }
 
 }  // namespace vesk_core

@@ -4,6 +4,7 @@
 
 #include "device_lock/device_lock.h"
 #include "logger/log.h"
+#include "sensors/zerezedi/usb_ids.h"
 #include "vesk/dummy/minimal.h"
 
 namespace vesk_core::vesk {
@@ -35,21 +36,11 @@ Result<SensorHandlerBody> delay(VeskBackend& backend, SensorId candidate) {
 Result<SensorHandlerBody> spawn(VeskBackend& backend, SensorId candidate) {
   VLOG_INFO("VESK: spawning handler for: {}", util::dbg(candidate.instance_id));
   if (candidate.is_incomplete()) VLOG_INFO("Incomplete sensor information: {}", util::dbg(candidate));
-  switch (candidate.transport) {
-    case SensorTransport::UsbTindrake:
-      if (backend.tindrake) return backend.tindrake->start_sensor_handler(std::move(candidate));
-      break;
-    case SensorTransport::UsbGeneric:
-      if (backend.libusb) return fail(libusb::libusb_connect_sensor(std::move(candidate)));
-      break;
-    case SensorTransport::UsbHidApi:
-      if (backend.usbhid) return backend.usbhid->start_sensor_handler(std::move(candidate));
-      break;
-    case SensorTransport::Bluetooth:
-      if (backend.ble_enabled) return fail(dummy::dummy_connect_sensor(dummy::MinimalBackend{}, std::move(candidate)));
-      break;
-    case SensorTransport::RozarorUra:
-      break;
+  for (const auto& context : backend.transports) {
+    if (context->transport() == candidate.transport) return context->start_sensor_handler(std::move(candidate));
+  }
+  if (candidate.transport == SensorTransport::Bluetooth && backend.ble_enabled) {
+    return fail(dummy::dummy_connect_sensor(dummy::MinimalBackend{}, std::move(candidate)));
   }
   return fail(VeskError::BackendNotAvailable(candidate.transport));
 }
@@ -74,8 +65,8 @@ Result<SensorHandlerBody> bluetooth_policy(VeskBackend& backend, SensorId candid
   std::vector<SensorId> initialising;
   for (const auto& active : backend.active_sensors) {
     const SensorId& id = active.sensor_id;
-    if (id.transport == SensorTransport::UsbHidApi && id.vendor_id == kZeRezediVendorId &&
-        id.product_id == kZeRezediProductId && id.is_incomplete()) {
+    if (id.transport == SensorTransport::UsbHidApi && id.vendor_id == sensors::zerezedi::ZE_REZEDI_VENDOR_ID &&
+        id.product_id == sensors::zerezedi::ZE_REZEDI_PRODUCT_ID && id.is_incomplete()) {
       initialising.push_back(id);
     }
   }
@@ -122,10 +113,6 @@ std::optional<SensorId> find_active_by_serial(const std::vector<ActiveSensor>& a
 }
 
 Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidate) {
-  if (candidate.vendor_id == kQoSensorVendorId) {
-    VLOG_DEBUG("Qo sensor can be connected now");
-    return spawn(backend, std::move(candidate));
-  }
   if (candidate.transport != SensorTransport::Bluetooth) {
     VLOG_DEBUG("Not a BLE sensor ('{}'), so can connect immediately", candidate.instance_id);
     return spawn(backend, std::move(candidate));

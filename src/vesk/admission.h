@@ -7,16 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "sensors/qo_sensor/usb_ids.h"
-#include "sensors/zerezedi/usb_ids.h"
 #include "ui_event.h"
 #include "vesk/backend.h"
 
 namespace vesk_core::vesk {
 
-inline constexpr std::uint16_t kQoSensorVendorId = sensors::qo_sensor::kQoVendorId;
-inline constexpr std::uint16_t kZeRezediVendorId = sensors::zerezedi::ZE_REZEDI_VENDOR_ID;
-inline constexpr std::uint16_t kZeRezediProductId = sensors::zerezedi::ZE_REZEDI_PRODUCT_ID;
 // A pending entry still holds a Bluetooth sensor back this long after its deadline.
 inline constexpr std::uint32_t kPendingAfterDeadlineMs = 3000;
 
@@ -28,7 +23,9 @@ using AdmittedSensor = std::pair<SensorId, SensorHandlerBody>;
 std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, SensorId candidate,
                                                     const UiEventProxy& ui_events);
 
-// The connection policy, then the transport. SensorNotReadyToConnect: held back.
+// The connection policy (a USB sensor connects at once; a Bluetooth one may be held
+// back), then the context of its transport. SensorNotReadyToConnect: held back;
+// BackendNotAvailable: no context serves its transport.
 Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidate);
 
 // A copy of the identity of the first active sensor with that serial number.

@@ -31,10 +31,10 @@
 #include "util/channel.h"
 #include "util/clock.h"
 #include "vesk/error.h"
-#include "vesk/libusb/context.h"
 #include "vesk/messages.h"
 #include "vesk/sensor.h"
-#include "vesk/transport_contexts.h"
+#include "vesk/settings.h"
+#include "vesk/transport_context.h"
 
 namespace vesk_core::vesk {
 
@@ -71,9 +71,9 @@ struct VeskBackend {
   util::Receiver<BackendCommand> backend_commands;
   util::Sender<BackendResponse> backend_responses;
 
-  std::unique_ptr<TindrakeContext> tindrake;
-  std::optional<libusb::LibusbContext> libusb;
-  std::unique_ptr<UsbHidContext> usbhid;
+  // In the factory's order: the order of scanning, of switching and of the scans'
+  // results.
+  std::vector<std::unique_ptr<TransportContext>> transports;
 
   std::vector<SensorId> visible_sensors;
   std::vector<ActiveSensor> active_sensors;
@@ -90,17 +90,19 @@ struct VeskBackend {
   const util::Clock& clock() const { return *env.clock; }
 };
 
-// Builds the transport contexts of start_backend. Each one is asked for only when its
-// setting is on; an absent context (a null result or no maker) leaves that transport
-// out. The service's own factory is system_context_factory() (backend_contexts.h).
-struct BackendContextFactory {
-  std::function<std::unique_ptr<TindrakeContext>(const device_sync::UsbSofBarrier&)> make_tindrake;
-  std::function<Result<libusb::LibusbContext>(const device_sync::UsbSofBarrier&)> make_libusb;
-  std::function<Result<std::unique_ptr<UsbHidContext>>()> make_usbhid;
+// Builds the transport contexts of start_backend, in its order. Each one is made only
+// when its setting is on; a null result leaves that transport out, and the first error
+// fails the start. The service's own factory is system_context_factory()
+// (backend_contexts.h).
+struct TransportMaker {
+  bool VeskSettings::*enabled = nullptr;  // the setting that asks for it
+  std::function<Result<std::unique_ptr<TransportContext>>(const device_sync::UsbSofBarrier&)> make;
 };
+using BackendContextFactory = std::vector<TransportMaker>;
 
 // Builds the backend from the stored settings (the built-in ones when none are stored).
-// Errors: opening the libusb context, initialising the HID library.
+// Errors: the first context that cannot be made (opening libusb, initialising the HID
+// library).
 Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_events,
                                   util::Sender<std::string> sensor_disconnects,
                                   util::Receiver<BackendCommand> backend_commands,

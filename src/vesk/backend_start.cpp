@@ -22,16 +22,11 @@ Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_event
   VeskBackend backend;
   backend.env = std::move(env);
   backend.sof_barrier = device_sync::UsbSofBarrier(backend.clock());
-  if (settings.use_tindrake && factory.make_tindrake) backend.tindrake = factory.make_tindrake(backend.sof_barrier);
-  if (settings.use_libusb && factory.make_libusb) {
-    auto context = factory.make_libusb(backend.sof_barrier);
+  for (const TransportMaker& maker : factory) {
+    if (!maker.make || !maker.enabled || !(settings.*maker.enabled)) continue;
+    auto context = maker.make(backend.sof_barrier);
     if (!context) return fail(std::move(context).error());
-    backend.libusb.emplace(std::move(*context));
-  }
-  if (settings.use_usbhid && factory.make_usbhid) {
-    auto context = factory.make_usbhid();
-    if (!context) return fail(std::move(context).error());
-    backend.usbhid = std::move(*context);
+    if (*context) backend.transports.push_back(std::move(*context));
   }
   backend.server_events = std::move(server_events);
   backend.sensor_disconnects = std::move(sensor_disconnects);

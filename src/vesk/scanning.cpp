@@ -27,15 +27,10 @@ bool is_active(const VeskBackend& backend, std::string_view id) {
 
 Result<std::vector<SensorId>> scan_transports(VeskBackend& backend) {
   std::vector<SensorId> scanned;
-  if (backend.usbhid) {
-    auto hid = backend.usbhid->scan_devices();
-    if (!hid) return fail(std::move(hid).error());
-    scanned = std::move(*hid);
-  }
-  if (backend.tindrake) {
-    auto tindrake = backend.tindrake->scan_devices();
-    if (!tindrake) return fail(std::move(tindrake).error());
-    scanned.insert(scanned.end(), tindrake->begin(), tindrake->end());
+  for (const auto& context : backend.transports) {
+    auto found = context->scan_devices();
+    if (!found) return fail(std::move(found).error());
+    scanned.insert(scanned.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
   }
   return scanned;
 }
@@ -176,11 +171,9 @@ Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_i
 
 Result<void> set_scanning(VeskBackend& backend, bool on) {
   backend.scanning = on;
-  if (backend.libusb) backend.libusb->set_scanning(on);
-  if (backend.usbhid) {
-    if (auto switched = backend.usbhid->set_scanning(on); !switched) return switched;
+  for (const auto& context : backend.transports) {
+    if (auto switched = context->set_scanning(on); !switched) return switched;
   }
-  if (backend.tindrake) backend.tindrake->set_scanning(on);
   return {};
 }
 

@@ -12,7 +12,7 @@
 
 namespace vesk_core::vesk {
 
-// Refreshes the identities, scans (HID, then Tindrake) while scanning is on, and keeps
+// Refreshes the identities, scans every transport in turn while scanning is on, and keeps
 // visible_sensors and vanished_sensors; a copy of visible_sensors. The first failing
 // transport's error is returned.
 Result<std::vector<SensorId>> get_current_sensors(VeskBackend& backend);
@@ -27,7 +27,8 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
 Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_id, const UiEventProxy& ui_events,
                                SensorThreadScope& scope);
 
-// Switches sensor detection on every transport. The only error is the HID context's.
+// Switches sensor detection on every transport in turn; the first one that fails
+// leaves the rest as they were and gives its error.
 Result<void> set_scanning(VeskBackend& backend, bool on);
 
 }  // namespace vesk_core::vesk

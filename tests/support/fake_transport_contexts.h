@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "support/fake_sensor.h"
-#include "vesk/transport_contexts.h"
+#include "vesk/backend.h"
+#include "vesk/transport_context.h"
 
 namespace vesk_test {
 
@@ -50,22 +51,27 @@ class FakeDeviceList {
                                                                    vesk_core::vesk::SensorId sensor);
 };
 
-class FakeTindrakeContext final : public vesk_core::vesk::TindrakeContext, public FakeDeviceList {
+class FakeTindrakeContext final : public vesk_core::vesk::TransportContext, public FakeDeviceList {
  public:
+  vesk_core::vesk::SensorTransport transport() const override { return vesk_core::vesk::SensorTransport::UsbTindrake; }
   vesk_core::vesk::Result<std::vector<vesk_core::vesk::SensorId>> scan_devices() override;
   vesk_core::vesk::Result<vesk_core::vesk::SensorHandlerBody> start_sensor_handler(
       vesk_core::vesk::SensorId sensor) override;
-  void set_scanning(bool on) override { scanning_ = on; }
+  vesk_core::vesk::Result<void> set_scanning(bool on) override {
+    scanning_ = on;
+    return {};
+  }
   bool scanning() const override { return scanning_; }
 
  private:
   bool scanning_ = true;
 };
 
-class FakeUsbHidContext final : public vesk_core::vesk::UsbHidContext, public FakeDeviceList {
+class FakeUsbHidContext final : public vesk_core::vesk::TransportContext, public FakeDeviceList {
  public:
   std::optional<vesk_core::vesk::VeskError> set_scanning_error;
 
+  vesk_core::vesk::SensorTransport transport() const override { return vesk_core::vesk::SensorTransport::UsbHidApi; }
   // New devices become known only while scanning; known ones stay while listed.
   vesk_core::vesk::Result<std::vector<vesk_core::vesk::SensorId>> scan_devices() override;
   vesk_core::vesk::Result<vesk_core::vesk::SensorHandlerBody> start_sensor_handler(
@@ -77,5 +83,17 @@ class FakeUsbHidContext final : public vesk_core::vesk::UsbHidContext, public Fa
   bool scanning_ = true;
   std::vector<vesk_core::vesk::SensorId> known_;
 };
+
+// A maker of a fresh Fake context when `enabled` is on; it points `kept` (if given) at
+// what it made.
+template <class Fake>
+vesk_core::vesk::TransportMaker fake_maker(bool vesk_core::vesk::VeskSettings::*enabled, Fake** kept = nullptr) {
+  return {enabled, [kept](const vesk_core::device_sync::UsbSofBarrier&)
+                       -> vesk_core::vesk::Result<std::unique_ptr<vesk_core::vesk::TransportContext>> {
+            auto context = std::make_unique<Fake>();
+            if (kept) *kept = context.get();
+            return context;
+          }};
+}
 
 }  // namespace vesk_test

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     VeskError::BackendNotAvailable(SensorTransport::UsbHidApi)},
                       TransportCase{"Generic", sensor("g", SensorTransport::UsbGeneric, 0x06EC, 1, "S"),
                                     VeskError::BackendNotAvailable(SensorTransport::UsbGeneric)},
-                      // A Qo sensor skips the Bluetooth policy and meets the missing Bluetooth backend.
+                      // Nothing active holds it back: it meets the missing Bluetooth backend.
                       TransportCase{"QoOverBluetooth", sensor("b", SensorTransport::Bluetooth, 0x06EC, 1, "S"),
                                     VeskError::BackendNotAvailable(SensorTransport::Bluetooth)},
                       TransportCase{"RozarorUra", sensor("r", SensorTransport::RozarorUra, 0x0001, 1, "S"),

@@ -23,19 +23,16 @@ BackendHarness::BackendHarness(vesk::VeskSettings settings) {
   responses = std::move(responses_rx);
   commands_ = std::move(commands_tx);
 
-  vesk::BackendContextFactory factory;
-  factory.make_tindrake = [this](const device_sync::UsbSofBarrier&) {
-    auto context = std::make_unique<FakeTindrakeContext>();
-    tindrake_ = context.get();
-    return context;
-  };
-  factory.make_libusb = [this](const device_sync::UsbSofBarrier& barrier) {
-    return vesk::libusb::LibusbContext::create(barrier, usb);
-  };
-  factory.make_usbhid = [this]() -> vesk::Result<std::unique_ptr<vesk::UsbHidContext>> {
-    auto context = std::make_unique<FakeUsbHidContext>();
-    usbhid_ = context.get();
-    return std::unique_ptr<vesk::UsbHidContext>(std::move(context));
+  // The service's order: libusb, HID, Tindrake.
+  const vesk::BackendContextFactory factory{
+      {&vesk::VeskSettings::use_libusb,
+       [this](const device_sync::UsbSofBarrier& barrier) {
+         auto context = vesk::as_transport(vesk::libusb::LibusbContext::create(barrier, usb));
+         if (context) libusb_ = static_cast<vesk::libusb::LibusbContext*>(context->get());
+         return context;
+       }},
+      fake_maker(&vesk::VeskSettings::use_usbhid, &usbhid_),
+      fake_maker(&vesk::VeskSettings::use_tindrake, &tindrake_),
   };
   vesk::BackendEnvironment env;
   env.clock = &clock;

@@ -16,6 +16,7 @@
 #include "support/fake_usb_library.h"
 #include "support/fake_clock.h"
 #include "vesk/backend.h"
+#include "vesk/libusb/context.h"
 #include "vesk/settings.h"
 
 namespace vesk_test {
@@ -38,6 +39,7 @@ class BackendHarness {
   vesk_core::vesk::VeskBackend& backend() { return *backend_; }
   FakeTindrakeContext& tindrake() { return *tindrake_; }
   FakeUsbHidContext& usbhid() { return *usbhid_; }
+  vesk_core::vesk::libusb::LibusbContext& libusb() { return *libusb_; }
   vesk_core::UiEventProxy ui_events() const { return ui.proxy(); }
 
   void send(vesk_core::vesk::BackendCommand command);
@@ -72,6 +74,7 @@ class BackendHarness {
   std::optional<vesk_core::vesk::VeskBackend> backend_;
   FakeTindrakeContext* tindrake_ = nullptr;
   FakeUsbHidContext* usbhid_ = nullptr;
+  vesk_core::vesk::libusb::LibusbContext* libusb_ = nullptr;
   std::function<void(int)> cycle_step_;
   int cycle_ = 0;
   int max_cycles_ = 1000;

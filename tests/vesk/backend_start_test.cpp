@@ -4,6 +4,7 @@
 #include "support/fake_usb_library.h"
 #include "support/log_capture.h"
 #include "vesk/backend.h"
+#include "vesk/libusb/context.h"
 #include "vesk/settings.h"
 
 namespace {
@@ -20,34 +21,46 @@ struct CountingFactory {
   bool tindrake_released = false;
   std::optional<VeskError> hid_error;
 
-  struct TrackedTindrake final : TindrakeContext {
+  struct TrackedTindrake final : TransportContext {
     explicit TrackedTindrake(bool& released) : released_(released) {}
     ~TrackedTindrake() override { released_ = true; }
+    SensorTransport transport() const override { return SensorTransport::UsbTindrake; }
     Result<std::vector<SensorId>> scan_devices() override { return std::vector<SensorId>{}; }
     Result<SensorHandlerBody> start_sensor_handler(SensorId) override { return fail(VeskError::NotFound()); }
-    void set_scanning(bool) override {}
+    Result<void> set_scanning(bool) override { return {}; }
     bool scanning() const override { return true; }
     bool& released_;
   };
 
+  // Tindrake first here, so that a later failure shows what was built is released.
   BackendContextFactory factory() {
-    BackendContextFactory f;
-    f.make_tindrake = [this](const device_sync::UsbSofBarrier&) -> std::unique_ptr<TindrakeContext> {
-      made.push_back("tindrake");
-      return std::make_unique<TrackedTindrake>(tindrake_released);
+    using Made = Result<std::unique_ptr<TransportContext>>;
+    return {
+        {&VeskSettings::use_tindrake,
+         [this](const device_sync::UsbSofBarrier&) -> Made {
+           made.push_back("tindrake");
+           return std::make_unique<TrackedTindrake>(tindrake_released);
+         }},
+        {&VeskSettings::use_libusb,
+         [this](const device_sync::UsbSofBarrier& barrier) {
+           made.push_back("libusb");
+           return as_transport(libusb::LibusbContext::create(barrier, usb));
+         }},
+        {&VeskSettings::use_usbhid,
+         [this](const device_sync::UsbSofBarrier&) -> Made {
+           made.push_back("usbhid");
+           if (hid_error) return fail(*hid_error);
+           return std::make_unique<vesk_test::FakeUsbHidContext>();
+         }},
     };
-    f.make_libusb = [this](const device_sync::UsbSofBarrier& barrier) {
-      made.push_back("libusb");
-      return libusb::LibusbContext::create(barrier, usb);
-    };
-    f.make_usbhid = [this]() -> Result<std::unique_ptr<UsbHidContext>> {
-      made.push_back("usbhid");
-      if (hid_error) return fail(*hid_error);
-      return std::unique_ptr<UsbHidContext>(std::make_unique<vesk_test::FakeUsbHidContext>());
-    };
-    return f;
   }
 };
+
+std::vector<SensorTransport> transports_of(const VeskBackend& backend) {
+  std::vector<SensorTransport> transports;
+  for (const auto& context : backend.transports) transports.push_back(context->transport());
+  return transports;
+}
 
 struct Channels {
   std::pair<util::Sender<server::ServerEvent>, util::Receiver<server::ServerEvent>> events =
@@ -77,9 +90,13 @@ TEST_F(StartBackend, BuildsTheContextsOfTheBuiltInSettings) {
   // A build with VESK_USE_USBHID looks for Ze Rezedi sensors too.
   const bool hid = kBuiltInSettings.use_usbhid;
   std::vector<std::string> expected{"tindrake", "libusb"};
-  if (hid) expected.push_back("usbhid");
+  std::vector<SensorTransport> held{SensorTransport::UsbTindrake, SensorTransport::UsbGeneric};
+  if (hid) {
+    expected.push_back("usbhid");
+    held.push_back(SensorTransport::UsbHidApi);
+  }
   EXPECT_EQ(contexts.made, expected);
-  EXPECT_TRUE(backend->tindrake && backend->libusb && (backend->usbhid != nullptr) == hid);
+  EXPECT_EQ(transports_of(*backend), held);
   EXPECT_FALSE(backend->scanning || backend->clients_connected || backend->ble_enabled);
   EXPECT_TRUE(backend->active_sensors.empty() && backend->visible_sensors.empty());
   EXPECT_EQ(backend->sof_barrier.snapshot()->generation, 0u);

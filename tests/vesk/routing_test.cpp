@@ -344,7 +344,7 @@ TEST(BackendScanning, WithScanningOffOnlyTheLastScanIsSeen) {
 
 TEST(BackendScanning, SetScanningSwitchesEveryTransportAndStopsAtTheHidContext) {
   BackendHarness h;  // switched on once already
-  EXPECT_TRUE(h.backend().libusb->hotplug().has_value());
+  EXPECT_TRUE(h.libusb().hotplug().has_value());
   ASSERT_TRUE(set_scanning(h.backend(), false));
   ASSERT_TRUE(set_scanning(h.backend(), true));
   EXPECT_EQ(std::count(h.usb.calls.begin(), h.usb.calls.end(), "register 06ec:0001"), 1);
@@ -355,7 +355,7 @@ TEST(BackendScanning, SetScanningSwitchesEveryTransportAndStopsAtTheHidContext) 
   h.send(backend_command::ScanningEnable{false});
   EXPECT_EQ(h.run({}, 1).error(), kCommandsClosed);
   EXPECT_FALSE(h.backend().scanning);
-  EXPECT_FALSE(h.backend().libusb->scanning());
+  EXPECT_FALSE(h.libusb().scanning());
   EXPECT_TRUE(h.tindrake().scanning());
   EXPECT_TRUE(logs.contains(Level::Error, "Failed to DISABLE scanning: HidApiErrorString(\"hid gone\")"));
 }

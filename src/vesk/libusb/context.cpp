@@ -18,7 +18,7 @@ vesk::Result<LibusbContext> LibusbContext::create(device_sync::UsbSofBarrier sof
   return LibusbContext(std::move(*context), std::move(sof_barrier));
 }
 
-void LibusbContext::set_scanning(bool on) {
+Result<void> LibusbContext::set_scanning(bool on) {
   if (on && !hotplug_) {
     // The registration has logged what it knows of a failure.
     if (auto registration = register_hotplug(context_, kQoVendorId, kQoProductId)) {
@@ -26,15 +26,16 @@ void LibusbContext::set_scanning(bool on) {
     }
   }
   scanning_ = on;
+  return {};
 }
 
-vesk::VeskError libusb_connect_sensor(SensorId sensor) {
+Result<SensorHandlerBody> LibusbContext::start_sensor_handler(SensorId sensor) {
   if (sensor.transport == SensorTransport::UsbGeneric) {
     VLOG_ERROR("Attempt to connect an QoSensor using 'libusb', instead of the Tindrake driver!");
   } else {
     VLOG_ERROR("Incorrect sensor id for libusb backend");
   }
-  return vesk::VeskError::InvalidSensorBackend();
+  return fail(vesk::VeskError::InvalidSensorBackend());
 }
 
 }  // namespace vesk_core::vesk::libusb

@@ -1,6 +1,6 @@
 // The backend's libusb context. It only learns of Qo sensors arriving and leaving
 // (through a hot-plug registration made when scanning is first switched on) and never
-// talks to a sensor: sensors are found by the backend's scans.
+// talks to a sensor: it lists none and opens none, the Tindrake context does both.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +14,14 @@
 #include "vesk/libusb/hotplug.h"
 #include "vesk/libusb/usb_library.h"
 #include "vesk/sensor.h"
+#include "vesk/transport_context.h"
 
 namespace vesk_core::vesk::libusb {
 
 using sensors::qo_sensor::kQoProductId;
 using sensors::qo_sensor::kQoVendorId;
 
-class LibusbContext {
+class LibusbContext final : public TransportContext {
  public:
   // Queries the library's capabilities and opens a library context of its own; keeps
   // a reference to the backend's barrier.
@@ -30,12 +31,18 @@ class LibusbContext {
   LibusbContext(LibusbContext&&) noexcept = default;
   LibusbContext& operator=(LibusbContext&&) noexcept = default;
 
-  // This context's part of switching the backend's scanning: on the first successful
-  // switch-on the Qo sensors' hot-plug registration is made and kept; switching off
-  // only clears the flag. A failed registration is dropped and tried again next time.
-  void set_scanning(bool on);
+  SensorTransport transport() const override { return SensorTransport::UsbGeneric; }
+  // Always none.
+  Result<std::vector<SensorId>> scan_devices() override { return std::vector<SensorId>{}; }
+  // Always InvalidSensorBackend (logged).
+  Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
 
-  bool scanning() const { return scanning_; }
+  // False when built. On the first successful switch-on the Qo sensors' hot-plug
+  // registration is made and kept; switching off only clears the flag. A failed
+  // registration is dropped (it has logged) and tried again next time; never fails.
+  Result<void> set_scanning(bool on) override;
+
+  bool scanning() const override { return scanning_; }
   const std::optional<HotPlugRegistration>& hotplug() const { return hotplug_; }
   std::optional<HotPlugRegistration>& hotplug() { return hotplug_; }
   const device_sync::UsbSofBarrier& sof_barrier() const { return sof_barrier_; }
@@ -52,8 +59,5 @@ class LibusbContext {
   bool scanning_ = false;
   device_sync::UsbSofBarrier sof_barrier_;
 };
-
-// libusb never connects a sensor: always InvalidSensorBackend.
-vesk::VeskError libusb_connect_sensor(SensorId sensor);
 
 }  // namespace vesk_core::vesk::libusb

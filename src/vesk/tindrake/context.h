@@ -13,7 +13,7 @@
 #include "util/channel.h"
 #include "vesk/libusb/usb_library.h"
 #include "vesk/tindrake/driver.h"
-#include "vesk/transport_contexts.h"
+#include "vesk/transport_context.h"
 
 namespace vesk_core::vesk::tindrake {
 
@@ -41,7 +41,7 @@ void run_sensor_handler(TindrakeSensorHandler handler, const sensors::qo_sensor:
                         util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
                         util::Sender<server::ServerEvent> server_events);
 
-class TindrakeUsbContext final : public TindrakeContext {
+class TindrakeUsbContext final : public TransportContext {
  public:
   // Cannot fail: the library context is opened by the first scan (and again by later
   // ones while that fails).
@@ -49,12 +49,21 @@ class TindrakeUsbContext final : public TindrakeContext {
                               libusb::UsbLibrary& library = libusb::real_usb_library(),
                               sensors::qo_sensor::QoSensorRunner run_sensor = sensors::qo_sensor::run_qo_sensor);
 
+  SensorTransport transport() const override { return SensorTransport::UsbTindrake; }
   // The attached 06ec:0001 devices whose serial begins "rdv-", "qo-" or "kv-" (in
-  // lower case, as the instance id holds it). Error: the library's, when it cannot
-  // be opened or cannot list devices.
+  // lower case, as the instance id holds it), as UsbTindrake identities with the
+  // device interface path as instance id, incomplete until the sensor is opened; none
+  // while scanning is off. Error: the library's, when it cannot be opened or cannot
+  // list devices.
   Result<std::vector<SensorId>> scan_devices() override;
+  // Errors: InvalidSensorBackend (not a UsbTindrake identity), NotFound (no known
+  // device has that instance id).
   Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
-  void set_scanning(bool on) override { enabled_ = on; }
+  // Only stores the flag (true when built).
+  Result<void> set_scanning(bool on) override {
+    enabled_ = on;
+    return {};
+  }
   bool scanning() const override { return enabled_; }
 
   const std::vector<TindrakeDevice>& devices() const { return devices_; }

@@ -14,7 +14,7 @@
 #include "util/clock.h"
 #include "vesk/error.h"
 #include "vesk/sensor.h"
-#include "vesk/transport_contexts.h"
+#include "vesk/transport_context.h"
 #include "vesk/usbhid/hid_library.h"
 
 namespace vesk_core::vesk::usbhid {
@@ -27,15 +27,22 @@ inline constexpr std::string_view PATH_FALLBACK_TEXT = "ZRX";
 // "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw3".
 std::string hid_instance_id(const HidDeviceInfo& info);
 
-class HidContext final : public UsbHidContext {
+class HidContext final : public TransportContext {
  public:
   // Initialises the library (HidApiErrorString with its text when it cannot). Both
   // `library` and `clock` must outlive the context and the handlers it makes.
   static Result<std::unique_ptr<HidContext>> create(HidLibrary& library,
                                                     const util::Clock& clock = platform::real_clock());
 
+  SensorTransport transport() const override { return SensorTransport::UsbHidApi; }
+  // The known Ze Rezedi devices after a fresh enumeration (new ones are added only
+  // while scanning), with their identities refreshed: transport UsbHidApi. Error:
+  // HidApiErrorString.
   Result<std::vector<SensorId>> scan_devices() override;
+  // Errors: InvalidSensorBackend (not a UsbHidApi identity), SensorHasDisconnected
+  // (unknown device), UnknownOrOther (the device cannot be opened).
   Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
+  // Stores the flag (true when built) and logs the switch.
   Result<void> set_scanning(bool on) override;
   bool scanning() const override { return scanning_; }
 

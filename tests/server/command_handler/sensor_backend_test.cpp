@@ -13,6 +13,7 @@
 #include "support/fake_usb_device_access.h"
 #include "support/fake_usb_library.h"
 #include "support/log_capture.h"
+#include "vesk/libusb/context.h"
 #include "vesk/settings.h"
 
 namespace {
@@ -35,12 +36,12 @@ TEST(CommandHandlerWithSensorBackend, RunsAndEndsOnATrayExit) {
   vesk_test::FakeSystemUpdatePage page;
   vesk_core::vesk::DriverStatus driver;
 
-  vesk::BackendContextFactory factory;
-  factory.make_tindrake = [](const device_sync::UsbSofBarrier&) {
-    return std::make_unique<vesk_test::FakeTindrakeContext>();
-  };
-  factory.make_libusb = [&usb](const device_sync::UsbSofBarrier& barrier) {
-    return vesk::libusb::LibusbContext::create(barrier, usb);
+  const vesk::BackendContextFactory factory{
+      {&vesk::VeskSettings::use_libusb,
+       [&usb](const device_sync::UsbSofBarrier& barrier) {
+         return vesk::as_transport(vesk::libusb::LibusbContext::create(barrier, usb));
+       }},
+      vesk_test::fake_maker<vesk_test::FakeTindrakeContext>(&vesk::VeskSettings::use_tindrake),
   };
   vesk::BackendEnvironment backend_env;
   backend_env.clock = &loop_clock;

@@ -62,17 +62,17 @@ TEST(LibusbContext, SwitchingOnOffOnRegistersOnceAndReportsAttachedSensors) {
   ASSERT_TRUE(context);
   vesk_test::LogCapture logs;
 
-  context->set_scanning(true);
+  EXPECT_TRUE(context->set_scanning(true));
   EXPECT_TRUE(context->scanning());
   ASSERT_TRUE(context->hotplug());
   EXPECT_EQ(logs.messages(Level::Info),
             (std::vector<std::string>{kDetection, "Sensor arrived (Bus 001 Device 005: ID 06ec:0001)"}));
   EXPECT_EQ(logs.records().at(0).target, "vesk_core::vesk::libusb::hotplug");
 
-  context->set_scanning(false);
+  EXPECT_TRUE(context->set_scanning(false));
   EXPECT_FALSE(context->scanning());
   EXPECT_TRUE(context->hotplug());
-  context->set_scanning(true);
+  EXPECT_TRUE(context->set_scanning(true));
   EXPECT_EQ(library.calls, (std::vector<std::string>{"open", "register 06ec:0001"}));
 
   // The arrival stays on the channel; nothing else is there.
@@ -90,8 +90,8 @@ TEST(LibusbContext, WithoutHotplugEverySwitchOnTriesAndLogsAgain) {
   auto context = LibusbContext::create(barrier, library);
   ASSERT_TRUE(context);
   vesk_test::LogCapture logs;
-  context->set_scanning(true);
-  context->set_scanning(true);
+  EXPECT_TRUE(context->set_scanning(true));
+  EXPECT_TRUE(context->set_scanning(true));
   EXPECT_TRUE(context->scanning());
   EXPECT_FALSE(context->hotplug());
   EXPECT_EQ(logs.messages(Level::Info), (std::vector<std::string>(2, "Hotplug support for LibUSB not available")));
@@ -104,13 +104,13 @@ TEST(LibusbContext, AFailedRegistrationIsDroppedAndTriedAgain) {
   auto context = LibusbContext::create(barrier, library);
   ASSERT_TRUE(context);
   vesk_test::LogCapture logs;
-  context->set_scanning(true);
+  EXPECT_TRUE(context->set_scanning(true));
   EXPECT_TRUE(context->scanning());
   EXPECT_FALSE(context->hotplug());
   EXPECT_EQ(logs.messages(Level::Debug), std::vector<std::string>{"HotPlugHandler dropped"});
 
   library.register_error.reset();
-  context->set_scanning(true);
+  EXPECT_TRUE(context->set_scanning(true));
   EXPECT_TRUE(context->hotplug());
   EXPECT_EQ(library.calls, (std::vector<std::string>{"open", "register 06ec:0001", "register 06ec:0001"}));
 }
@@ -124,7 +124,7 @@ TEST(LibusbContext, ReleasingDeregistersBeforeTheHandlerGoesAndClosesTheLibraryL
     auto built = LibusbContext::create(barrier, library);
     ASSERT_TRUE(built);
     LibusbContext context = std::move(*built);  // moved records release nothing
-    context.set_scanning(true);
+    EXPECT_TRUE(context.set_scanning(true));
     LibusbContext moved = std::move(context);
     EXPECT_EQ(logs.messages(Level::Debug), std::vector<std::string>{});
   }
@@ -180,8 +180,13 @@ TEST(PlaceholderTransports, RefuseEverySensor) {
   vesk_test::LogCapture logs;
   auto generic = vesk::SensorId::pending("usb:1", vesk::SensorTransport::UsbGeneric, 0x06EC, 0x0001);
   auto hid = vesk::SensorId::pending("usbhid:1", vesk::SensorTransport::UsbHidApi, 0x08F7, 0x0010);
-  EXPECT_EQ(libusb_connect_sensor(generic), VeskError::InvalidSensorBackend());
-  EXPECT_EQ(libusb_connect_sensor(hid), VeskError::InvalidSensorBackend());
+  FakeUsbLibrary library;
+  auto libusb = LibusbContext::create(barrier, library);
+  ASSERT_TRUE(libusb);
+  logs.clear();
+  EXPECT_TRUE(libusb->scan_devices()->empty());
+  EXPECT_EQ(libusb->start_sensor_handler(generic).error(), VeskError::InvalidSensorBackend());
+  EXPECT_EQ(libusb->start_sensor_handler(hid).error(), VeskError::InvalidSensorBackend());
   EXPECT_EQ(vesk::dummy::dummy_connect_sensor({}, hid),
             VeskError::BackendNotAvailable(vesk::SensorTransport::UsbTindrake));
   EXPECT_EQ(logs.messages(Level::Error),
@@ -196,7 +201,7 @@ TEST(SystemUsbLibrary, OpensAndRegistersWhereTheMachineAllows) {
   auto& library = real_usb_library();
   auto context = LibusbContext::create(barrier, library);
   if (!context) GTEST_SKIP() << "no USB on this machine: " << fmt::format("{}", context.error());
-  context->set_scanning(true);
+  EXPECT_TRUE(context->set_scanning(true));
   EXPECT_EQ(context->hotplug().has_value(), library.has_hotplug());
 }
 

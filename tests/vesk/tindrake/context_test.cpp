@@ -184,7 +184,7 @@ TEST(TindrakeScan, DisabledScanningListsNothingAndKeepsTheDevices) {
   Context c;
   c.library.attached = {sensor(1, {1}, "QO-A-T17E01")};
   ASSERT_TRUE(c.context.scan_devices());
-  c.context.set_scanning(false);
+  EXPECT_TRUE(c.context.set_scanning(false));
   EXPECT_FALSE(c.context.scanning());
   vesk_test::LogCapture logs;
   c.library.attached.clear();
@@ -193,7 +193,7 @@ TEST(TindrakeScan, DisabledScanningListsNothingAndKeepsTheDevices) {
   EXPECT_TRUE(scanned->empty());
   EXPECT_EQ(c.context.devices().size(), 1u);
   EXPECT_EQ(logs.messages(Level::Info), (std::vector<std::string>{"Tindrake USB backend not currently enabled"}));
-  c.context.set_scanning(true);
+  EXPECT_TRUE(c.context.set_scanning(true));
   EXPECT_TRUE(c.context.scan_devices()->empty());
   EXPECT_TRUE(c.context.devices().empty());  // unplugged: gone at the next scan
 }
