@@ -173,7 +173,7 @@ Result<Bytes> ZRDevice::read_reply() {
   return Bytes{};
 }
 
-Result<void> ZRDevice::drain_stale_packets() {
+Result<int> ZRDevice::drain_stale_packets() {
   int drained = 0;
   for (; drained < DRAIN_PACKETS; ++drained) {
     auto packet = transport().read(DRAIN_READ_TIMEOUT);
@@ -187,7 +187,7 @@ Result<void> ZRDevice::drain_stale_packets() {
     VLOG_TRACE("ZeRezedi device ({}) stale packet dropped: {}", instance_id(), dbg(*packet));
   }
   if (drained > 0) VLOG_DEBUG("ZeRezedi device ({}) dropped {} stale packets", instance_id(), drained);
-  return {};
+  return drained;
 }
 
 Result<ZRDeviceInfoData> ZRDevice::get_device_info() {
@@ -326,7 +326,7 @@ Result<void> ZRDevice::set_sample_period(std::uint32_t period_us) {
 Result<void> ZRDevice::start_measurements() {
   // Packets kept or still queued from before this start belong to an earlier run.
   handle_->drop_kept();
-  if (auto drained = drain_stale_packets(); !drained) return drained;
+  if (auto drained = drain_stale_packets(); !drained) return vesk::fail(std::move(drained).error());
   VLOG_DEBUG("START_MEASUREMENTS");
   auto reply = send_command(start_measurements_payload(enabled_sensor_mask_), false);
   if (!reply) return vesk::fail(std::move(reply).error());
@@ -341,7 +341,8 @@ Result<void> ZRDevice::stop_measurements() {
   VLOG_TRACE("Response: {}", dbg(*reply));
   // What the run sent before the STOP took effect is of no use to anyone now.
   handle_->drop_kept();
-  return drain_stale_packets();
+  if (auto drained = drain_stale_packets(); !drained) return vesk::fail(std::move(drained).error());
+  return {};
 }
 
 void ZRDevice::disconnect() {
@@ -396,7 +397,8 @@ Result<ZRDevice> ZRDevice::open(std::unique_ptr<vesk::SensorHandle> handle) {
 Result<void> ZRDevice::open_steps() {
   // A sensor left sampling by an earlier service fills the host's queue with packets
   // that would stand before every reply.
-  if (auto drained = drain_stale_packets(); !drained) return drained;
+  auto drained = drain_stale_packets();
+  if (!drained) return vesk::fail(std::move(drained).error());
   VLOG_DEBUG("INIT");
   if (auto reply = send_command(INIT_PAYLOAD, false)) {
     VLOG_TRACE("Response: {}", dbg(*reply));
@@ -451,6 +453,12 @@ Result<void> ZRDevice::open_steps() {
   VLOG_TRACE("Sensors (len = {}): {}", sensor_slots_.size(), util::dbg_pretty(sensor_slots_));
 
   if (auto period = typical_period()) measurement_period_us_ = *period;
+  // Left sampling, it would go on filling the host's queue while nobody reads, until
+  // the queue is full and replies are lost.
+  if (*drained > 0 || handle_->has_kept()) {
+    VLOG_INFO("ZeRezedi device ({}) was still sampling; stopping it", instance_id());
+    if (auto stopped = stop_measurements(); !stopped) return stopped;
+  }
   connected_ = true;
   return {};
 }

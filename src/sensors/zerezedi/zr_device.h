@@ -53,8 +53,9 @@ struct PeriodLimits {
 class ZRDevice {
  public:
   // Opens the device on `handle`: INIT, status, device information and identity,
-  // sensor mask and the information of every present sensor. A failed open sends
-  // DISCONNECT once and closes the handle.
+  // sensor mask and the information of every present sensor; a sensor found still
+  // sampling (packets waiting or arriving) is stopped. A failed open sends DISCONNECT
+  // once and closes the handle.
   static vesk::Result<ZRDevice> open(std::unique_ptr<vesk::SensorHandle> handle);
   // A record not yet opened, as open starts from it: no sensors, nothing read.
   explicit ZRDevice(std::unique_ptr<vesk::SensorHandle> handle);
@@ -135,6 +136,7 @@ class ZRDevice {
     vesk::SensorHandle& inner() { return *inner_; }
     void keep(std::vector<std::uint8_t> packet);
     void drop_kept();
+    bool has_kept() const { return !kept_.empty(); }
 
    private:
     std::unique_ptr<vesk::SensorHandle> inner_;
@@ -145,8 +147,9 @@ class ZRDevice {
   // The next packet that is not a measurement packet; REPLY_READS empty reads or
   // REPLY_SKIPPED_PACKETS measurement packets give an empty packet.
   vesk::Result<std::vector<std::uint8_t>> read_reply();
-  // Reads and drops what waits, until a read finds nothing or DRAIN_PACKETS were read.
-  vesk::Result<void> drain_stale_packets();
+  // Reads and drops what waits, until a read finds nothing or DRAIN_PACKETS were read;
+  // how many it dropped.
+  vesk::Result<int> drain_stale_packets();
   vesk::Result<void> read_identity();
   vesk::Result<std::uint8_t> read_mask_reply(std::span<const std::uint8_t> payload, const char* what);
   vesk::SensorHandle& transport() { return handle_->inner(); }

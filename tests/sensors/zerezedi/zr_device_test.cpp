@@ -203,7 +203,6 @@ TEST(ZRDeviceOpenTest, ReadsStatusInformationMaskAndSensors) {
       {"silent on INIT", [](auto& c) { c.answers_init = false; }, 0x07, {0, 1, 2}},
       {"sensors 0 and 2", [](auto& c) { c.sensors.erase(c.sensors.begin() + 1); }, 0x05, {0, 2}},
       {"still streaming from an earlier run", [](auto& c) { c.streaming_at_start = true; }, 0x07, {0, 1, 2}},
-      {"the host's queue full of an earlier run's packets", [](auto& c) { c.queued_at_start = 40; }, 0x07, {0, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +241,26 @@ TEST(ZRDeviceOpenTest, ReadsStatusInformationMaskAndSensors) {
     EXPECT_EQ(s.id.incomplete->get()->product_name, "ZRX-FOR");
     EXPECT_EQ(s.id.incomplete->get()->serial_number, "ZRX-FOR-012345");
   }
+}
+
+// A sensor left sampling by a service that was killed: the host's queue is full of the
+// old run's packets, every reply waits behind them, and once opened the sensor must not
+// go on filling the queue while nobody reads, or the kernel loses the replies.
+TEST(ZRDeviceOpenTest, SensorLeftSamplingOpensAndIsStopped) {
+  sim::ZrSimulatorConfig config;
+  config.streaming_at_start = true;
+  config.queued_at_start = 40;
+  SimulatedDevice s(config);
+  auto device = s.open();
+  ASSERT_TRUE(device.has_value()) << fmt::format("{}", vesk_core::util::dbg(device.error()));
+  EXPECT_EQ(device->status(), sim::ZrSimulatorConfig::default_status());
+  EXPECT_EQ(device->available_sensor_mask(), 0x07u);
+  EXPECT_EQ(s.simulator.command_codes().back(), 0x19) << "STOP";
+  EXPECT_FALSE(s.simulator.streaming());
+
+  s.clock.advance(std::chrono::seconds(10));  // idle
+  auto info = device->get_device_info();
+  EXPECT_TRUE(info.has_value()) << fmt::format("{}", vesk_core::util::dbg(info.error()));
 }
 
 TEST(ZRDeviceOpenTest, DeviceNameWithoutAWordFailsAndStillDisconnectsOnce) {

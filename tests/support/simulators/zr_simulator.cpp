@@ -201,6 +201,7 @@ void ZrSimulator::queue_packet(Bytes packet, Instant at) {
     if (chance(config_.faults.short_report)) report.resize(3);
     // Reports leave in order: a late one holds back those behind it.
     if (!queue_.empty()) at = std::max(at, queue_.back().at);
+    if (queue_.size() == kZrHostQueueReports) continue;  // the host's queue is full
     queue_.push_back(Due{at, std::move(report)});
   }
 }

@@ -30,6 +30,9 @@ namespace vesk_test::simulators {
 inline constexpr std::uint8_t kZrReplyMark = 0xB8;
 inline constexpr std::size_t kZrReportSize = 64;
 inline constexpr std::size_t kZrMaxChunk = kZrReportSize - 1;
+// Input reports the host's queue holds, as the kernel's per-handle hidraw queue; a report
+// that finds it full is lost.
+inline constexpr std::size_t kZrHostQueueReports = 64;
 
 // Probabilities 0..1, drawn from one generator seeded by ZrSimulatorConfig::seed.
 struct ZrFaultRates {

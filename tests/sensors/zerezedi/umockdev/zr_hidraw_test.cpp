@@ -74,7 +74,7 @@ class ZrHidrawTest : public ::testing::Test {
 };
 
 // A sensor left streaming by a service that was killed: the host's queue is full of
-// its packets, and every reply waits behind them.
+// its packets, and every reply waits behind them; once open it is stopped.
 TEST_F(ZrHidrawTest, OpensBehindAQueueOfAnEarlierRunsPackets) {
   vesk_test::simulators::ZrSimulatorConfig config;
   config.queued_at_start = 40;
@@ -84,6 +84,7 @@ TEST_F(ZrHidrawTest, OpensBehindAQueueOfAnEarlierRunsPackets) {
   ASSERT_TRUE(device.has_value()) << fmt::format("{}", vesk_core::util::dbg(device.error()));
   EXPECT_EQ(device->available_sensor_mask(), 0x07u);
   EXPECT_EQ(device->sensors().size(), 3u);
+  EXPECT_FALSE(sensor->simulator().streaming()) << "stopped, so it no longer fills the queue";
 }
 
 // Packets queued or in flight at STOP never open the next run.
