@@ -34,12 +34,17 @@ QO_PERIOD_US = 10000
 ZR_PERIOD_US = 10000
 # A Ze Rezedi sensor's sample j on sensor 0 has the value (j % 1000) * 0.5.
 ZR_STEP, ZR_WRAP = 0.5, 1000
+# Binary frames carry 16-bit values: sample i of QO[2] has the value i % 2^16 (past 65535
+# after some 655 s at 100 samples/s).
+BINARY_WRAP = 1 << 16
 STREAMS = [(QO[1], 0), (QO[2], 0), (ZR, 0)]
 
 
 def numbering(key):
     """step and wrap of a stream's sample values."""
-    return {"step": ZR_STEP, "wrap": ZR_WRAP} if key[0] == ZR else {}
+    if key[0] == ZR:
+        return {"step": ZR_STEP, "wrap": ZR_WRAP}
+    return {"wrap": BINARY_WRAP} if key[0] == QO[2] else {}
 
 
 def zr_streaming(bus):
