@@ -25,6 +25,12 @@ std::int64_t unwrap_against(std::int64_t frame, std::int64_t reference) {
   return reference + offset;
 }
 
+// The frame at which this sensor can start at the earliest, unwrapped near `reference`.
+std::int64_t frame_needed(const SofArrival& arrival, std::int64_t reference, util::Instant now) {
+  return unwrap_against(current_frame(arrival.qo_sync, now), reference) +
+         preparation_frames(arrival.sampler_prepare_us) + kStartMarginFrames;
+}
+
 }  // namespace
 
 void fmt_debug(util::DebugWriter& w, const SofArrival& v) {
@@ -54,13 +60,17 @@ SofTargets compute_sof_targets(const std::map<std::string, SofArrival, std::less
     const std::int64_t reference = current_frame(members.front()->qo_sync, now);
     std::optional<std::int64_t> latest;
     for (const SofArrival* member : members) {
-      const std::int64_t need = unwrap_against(current_frame(member->qo_sync, now), reference) +
-                                preparation_frames(member->sampler_prepare_us) + kStartMarginFrames;
+      const std::int64_t need = frame_needed(*member, reference, now);
       latest = std::max(latest.value_or(need), need);
     }
     targets[hub] = static_cast<std::uint16_t>(*latest & (kFrames - 1));
   }
   return targets;
+}
+
+std::uint16_t own_sof_target(const SofArrival& arrival, const util::Clock& clock) {
+  const util::Instant now = clock.now();
+  return static_cast<std::uint16_t>(frame_needed(arrival, current_frame(arrival.qo_sync, now), now) & (kFrames - 1));
 }
 
 }  // namespace vesk_core::device_sync

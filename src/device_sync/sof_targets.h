@@ -38,8 +38,12 @@ std::uint32_t preparation_frames(std::uint32_t sampler_prepare_us);
 // its reply) plus its preparation frames plus the margin. The counters of one hub are
 // compared modulo 2048 against the hub's first sensor, so readings taken on either
 // side of the 2047 -> 0 wrap still agree. `clock` is read once per hub. Sensors on
-// kUnknownRootHub get no target (each falls back to a start of its own).
+// kUnknownRootHub get no target here: see own_sof_target.
 SofTargets compute_sof_targets(const std::map<std::string, SofArrival, std::less<>>& arrivals,
                                const util::Clock& clock);
+
+// The target of a sensor whose hub is not known, so whose counter is compared with no
+// other: from its own reading alone, as the target of a hub with it as the only sensor.
+std::uint16_t own_sof_target(const SofArrival& arrival, const util::Clock& clock);
 
 }  // namespace vesk_core::device_sync

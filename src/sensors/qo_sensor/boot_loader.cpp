@@ -35,8 +35,9 @@ Result<std::uint8_t> parse_variant(std::string_view text) {
   return *variant;
 }
 
-// A "*f" reply that says the boot loader refused the image it received.
-bool reports_failure(std::string_view reply) { return reply.starts_with("ERR"); }
+// The close of an update succeeds on "OK" alone, as a packet does: a boot loader's
+// wording of a refusal is not known, and booting a refused image is worse than a retry.
+bool reports_failure(std::string_view reply) { return reply != "OK"; }
 
 // "*f 1000     0x1234\n": the CRC as "0x" and lower-case hex, right-aligned to 10.
 std::string finish_line(const FirmwareImage& image) {
@@ -308,8 +309,8 @@ Result<void> send_firmware_update(QoSensor& sensor, FirmwareImage image) {
 
   auto finished = boot_loader_exchange(sensor, finish_line(image));
   if (!finished) return fail(std::move(finished).error());
-  // Booting an image the boot loader refused would leave only the version check as a
-  // guard; the sensor stays in its boot loader and a later thread updates it again.
+  // Booting an image the boot loader did not accept would leave only the version check
+  // as a guard; the sensor stays in its boot loader and a later thread updates it again.
   if (reports_failure(*finished)) {
     VLOG_ERROR("QoSensor ({}) firmware update refused by the boot loader: {}", serial,
                util::dbg(*finished));

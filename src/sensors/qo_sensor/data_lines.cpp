@@ -168,6 +168,8 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
       return fail(VeskError::QoSensorDeviceError(QoSensorError::SamplerStopped(
           fmt::format("Async message for QoSensor ({}) that has no synchronisation time", serial))));
     }
+    // An absurd up-time would place the start days away and feed that to the offsets.
+    if (uptime_step_too_large(qo_sync->uptime_us, *uptime)) return unexpected_message();
     qo_sync->instant_at_uptime(*uptime);
     vesk::sensor_response::StartedQo started{sample_period_us.value_or(0), usb_root_hub, *qo_sync, start_sof};
     if (auto sent = sensor_responses.send(std::move(started)); !sent) {

@@ -20,6 +20,9 @@ constexpr int kMaxDrainReads = 4;
 // cost each request the transport's whole read time-out (50 ms through libusb, which
 // made a firmware update of 337 packets take 19 s instead of about 1 s).
 constexpr std::chrono::milliseconds kDrainReadTimeout{1};
+// Leftover data lines logged one by one; a stream found running leaves hundreds, which
+// are counted in one line instead.
+constexpr std::size_t kLeftoverLinesShown = 3;
 
 using vesk::fail;
 using vesk::Result;
@@ -65,7 +68,22 @@ Result<std::size_t> DeviceComms::poll_transport(std::optional<util::Duration> ti
                item);
   }
   items_.clear();
+  if (!awaiting_reply_) bound_unsolicited_replies();
   return bytes.size();
+}
+
+void DeviceComms::bound_unsolicited_replies() {
+  // While sampling no request empties the queue: a sensor repeating "^" lines would
+  // grow it without end. The newest are kept; none of them answers a request.
+  if (replies_.size() <= MAX_UNSOLICITED_REPLIES) return;
+  const std::size_t dropped = replies_.size() - MAX_UNSOLICITED_REPLIES;
+  replies_.erase(replies_.begin(), replies_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  dropped_unreported_ += dropped;
+  if (!logger::enabled(logger::Level::Warn, log_target)) return;
+  if (dropped_replies_.admit(clock_.now())) {
+    VLOG_WARN("QoSensor ({}) dropped {} replies that no request was waiting for", sensor_label(), dropped_unreported_);
+    dropped_unreported_ = 0;
+  }
 }
 
 void DeviceComms::clear_leftover_response() {
@@ -125,6 +143,13 @@ Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line, ut
 }
 
 Result<ReplyLine> DeviceComms::await_reply(util::Instant written_at) {
+  awaiting_reply_ = true;
+  auto reply = await_reply_polling(written_at);
+  awaiting_reply_ = false;
+  return reply;
+}
+
+Result<ReplyLine> DeviceComms::await_reply_polling(util::Instant written_at) {
   if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
   while (true) {
     if (!replies_.empty()) {
@@ -180,6 +205,7 @@ Result<bool> DeviceComms::clear_leftovers() {
   clear_leftover_response();
 
   bool restart = false;
+  std::size_t leftover_data = 0;
   while (!data_lines_.empty()) {
     const DataLine line = std::move(data_lines_.front());
     data_lines_.pop_front();
@@ -187,9 +213,13 @@ Result<bool> DeviceComms::clear_leftovers() {
       const std::string text = line_text(line);
       VLOG_WARN("QoSensor ({}) found string-response in the queue: '{}'", sensor_label(), util::trim_white_space(text));
       restart = as_text(line.bytes) != HARDWARE_ERROR_LINE;
-    } else {
+    } else if (++leftover_data <= kLeftoverLinesShown) {
       VLOG_WARN("QoSensor ({}) found leftover data in the queue: '{}'", sensor_label(), line_text(line));
     }
+  }
+  if (leftover_data > kLeftoverLinesShown) {
+    VLOG_WARN("QoSensor ({}) found {} more lines of leftover data in the queue", sensor_label(),
+              leftover_data - kLeftoverLinesShown);
   }
 
   if (const std::size_t dropped = reader_.clear(); dropped > 0) {

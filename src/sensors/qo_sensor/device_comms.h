@@ -27,6 +27,8 @@ inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{1200};
 inline constexpr std::chrono::milliseconds REPLY_POLL_INTERVAL{2};
 // Attempts of an inquiry that times out.
 inline constexpr int INQUIRY_ATTEMPTS = 3;
+// Replies kept while no request waits for one (the newest; older ones are dropped).
+inline constexpr std::size_t MAX_UNSOLICITED_REPLIES = 8;
 // The sampler-stopped line that does not call for a restart.
 inline constexpr std::string_view HARDWARE_ERROR_LINE = "#Sampler stopped, Hardware error\n";
 
@@ -49,7 +51,8 @@ class DeviceComms {
   SensorDataLineReader& line_reader() { return reader_; }
   // Filled here; emptied by the data-line processing and by clear_leftovers.
   std::deque<DataLine>& data_line_queue() { return data_lines_; }
-  // Filled here; emptied only by the requests and clear_leftover_response.
+  // Filled here; emptied by the requests and clear_leftover_response, and kept to
+  // MAX_UNSOLICITED_REPLIES while no request waits.
   std::deque<ReplyLine>& reply_queue() { return replies_; }
   // The sensor's serial number, as the transport knows it now (sent by the device).
   std::string serial_number() const;
@@ -84,6 +87,9 @@ class DeviceComms {
   // Writes every byte of `line`; the count written.
   vesk::Result<std::size_t> write_line(std::span<const std::uint8_t> line);
   vesk::Result<ReplyLine> await_reply(util::Instant written_at);
+  vesk::Result<ReplyLine> await_reply_polling(util::Instant written_at);
+  // Keeps at most MAX_UNSOLICITED_REPLIES replies, with a throttled Warn for the rest.
+  void bound_unsolicited_replies();
 
   std::unique_ptr<vesk::SensorHandle> transport_;
   SensorDataLineReader reader_;
@@ -92,6 +98,9 @@ class DeviceComms {
   std::vector<ReaderItem> items_;  // the reader's output, reused between polls
   const util::Clock& clock_;
   bool line_broken_ = false;
+  bool awaiting_reply_ = false;  // a request's reply is being awaited
+  LogThrottle dropped_replies_;
+  std::uint64_t dropped_unreported_ = 0;
 };
 
 }  // namespace vesk_core::sensors::qo_sensor

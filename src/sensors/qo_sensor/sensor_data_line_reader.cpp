@@ -19,9 +19,9 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// `unknown_lines` keeps the Error on unknown lines to one a second: a sensor sending
-// garbage must not flood the log files and every client.
-ReaderItem classify(std::string_view serial, std::vector<std::uint8_t> unit, LogThrottle& unknown_lines,
+// The throttles keep the log lines of unknown lines, device errors and overruns to one a
+// second each: a sensor repeating them must not flood the log files and every client.
+ReaderItem classify(std::string_view serial, std::vector<std::uint8_t> unit, ReaderThrottles& throttles,
                     const util::Clock& clock) {
   const auto data = [&](DataLineKind kind) { return ReaderItem(DataLine{kind, std::move(unit)}); };
   const auto reply = [&](ResponseKind kind) { return ReaderItem(ReplyLine{kind, std::move(unit)}); };
@@ -35,16 +35,26 @@ ReaderItem classify(std::string_view serial, std::vector<std::uint8_t> unit, Log
     case '<': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::Command);
     case '=': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::Inquiry);
     case '*': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::BootLoader);
-    case '^': VLOG_ERROR("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::DeviceError);
+    case '^':
+      if (logger::enabled(logger::Level::Error, log_target)) {
+        if (const auto held_back = throttles.device_errors.admit(clock.now())) {
+          VLOG_ERROR("QoSensor ({}) {}{}", serial, text(), held_back_note(*held_back));
+        }
+      }
+      return reply(ResponseKind::DeviceError);
     case 'S':
       if (as_text(unit) == kSerialOverrunLine) {
-        VLOG_WARN("QoSensor ({}) {}", serial, text());
+        if (logger::enabled(logger::Level::Warn, log_target)) {
+          if (const auto held_back = throttles.overruns.admit(clock.now())) {
+            VLOG_WARN("QoSensor ({}) {}{}", serial, text(), held_back_note(*held_back));
+          }
+        }
         return reply(ResponseKind::SerialOverrun);
       }
       return data(DataLineKind::UnknownData);
     default:
       if (logger::enabled(logger::Level::Error, log_target)) {
-        if (const auto held_back = unknown_lines.admit(clock.now())) {
+        if (const auto held_back = throttles.unknown_lines.admit(clock.now())) {
           VLOG_ERROR("QoSensor ({}) Unknown data line {}{}", serial, text(), held_back_note(*held_back));
         }
       }
@@ -122,7 +132,7 @@ void SensorDataLineReader::read_lines_into(std::string_view serial_number,
       }
       unit_size = newline + 1;
     }
-    out.push_back(classify(serial_number, take_front(unit_size), unknown_lines_, clock_));
+    out.push_back(classify(serial_number, take_front(unit_size), throttles_, clock_));
   }
 }
 

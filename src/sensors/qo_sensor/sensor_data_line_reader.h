@@ -67,6 +67,13 @@ std::string line_text(std::span<const std::uint8_t> bytes);
 std::string line_text(const DataLine& line);
 std::string line_text(const ReplyLine& line);
 
+// The log lines a sensor could repeat many times a second, one throttle each.
+struct ReaderThrottles {
+  LogThrottle unknown_lines;
+  LogThrottle device_errors;  // "^" lines
+  LogThrottle overruns;       // "Serial overrun error"
+};
+
 // A fixed-capacity ring of bytes not yet taken out as a line or a frame. Bytes that do
 // not fit push the oldest out; the loss is counted and logged at most once a second.
 // A frame announcing more than the ring can ever hold is dropped at its header, so it
@@ -112,7 +119,7 @@ class SensorDataLineReader {
   std::uint64_t dropped_unreported_ = 0;
   bool warned_ = false;
   util::Instant last_drop_warn_{};
-  LogThrottle unknown_lines_;
+  ReaderThrottles throttles_;
 };
 
 }  // namespace vesk_core::sensors::qo_sensor

@@ -216,6 +216,10 @@ Result<void> QoSensor::run() {
         initialised = updated;
       } else if (auto stopped = comms.send_command(">in/sampler/stop\n"); !stopped) {
         initialised = fail(std::move(stopped).error());
+      } else if (auto cleared = comms.clear_leftovers(); !cleared) {
+        // A sensor left sampling (by a service that was killed) has sent samples of no
+        // run of ours: dropped here, they never reach the next run.
+        initialised = fail(std::move(cleared).error());
       } else {
         initialised = refresh_usb_sync();
       }

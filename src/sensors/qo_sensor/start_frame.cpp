@@ -12,9 +12,10 @@ std::uint32_t sampler_prepare_time_us(const std::optional<std::string>& reply_te
 }
 
 std::optional<std::uint16_t> agreed_start_frame(const device_sync::SofWaitResult& result,
-                                                std::uint8_t usb_root_hub) {
+                                                const device_sync::SofArrival& arrival, const util::Clock& clock) {
   if (result.kind != device_sync::SofWaitResult::Kind::TargetSof) return std::nullopt;
-  const auto it = result.targets.find(usb_root_hub);
+  if (arrival.usb_root_hub == kUnknownRootHub) return device_sync::own_sof_target(arrival, clock);
+  const auto it = result.targets.find(arrival.usb_root_hub);
   if (it == result.targets.end()) return std::nullopt;
   return it->second;
 }

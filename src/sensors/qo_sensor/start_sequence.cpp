@@ -15,10 +15,23 @@ constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 using vesk::fail;
 using vesk::Result;
 
+// Whether a failed start command may still have started the sampler: only a reply
+// that refuses it is sure; after a time-out or a transport error it may well run.
+bool start_may_have_run(const vesk::VeskError& error) {
+  const auto* qo = std::get_if<QoSensorError>(&error.payload());
+  return !(error.kind() == vesk::VeskErrorKind::QoSensorDeviceError && qo &&
+           qo->kind() == QoSensorError::Kind::CommandResponse);
+}
+
 }  // namespace
 
 Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   const std::string serial = sensor_label();
+  // Whatever an earlier run left queued (a start whose reply was lost, a stream found at
+  // open) is not this run's.
+  if (!sampling()) {
+    if (auto cleared = comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  }
   if (!qo_sync) {
     if (auto refreshed = refresh_usb_sync(); !refreshed) return refreshed;
   }
@@ -54,7 +67,7 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   if (!waited) {
     VLOG_ERROR("QoSensor ({}) SOF sync failed with error: {}", serial, waited.error());
   } else {
-    target = agreed_start_frame(*waited, usb_root_hub);
+    target = agreed_start_frame(*waited, arrival, *env_.clock);
     if (waited->kind != device_sync::SofWaitResult::Kind::TargetSof) {
       VLOG_WARN("QoSensor ({}) SOF sync aborted or timed out with reason: {}", serial, util::dbg(*waited));
     }
@@ -69,7 +82,16 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   VLOG_INFO("QoSensor ({}) starting sampling at SOF target: {}", serial, *target);
   const util::Instant start_requested_at = env_.clock->now();
   auto started = comms.send_command(fmt::format(">in/sampler/start {}\n", *target));
-  if (!started) return fail(std::move(started).error());
+  if (!started) {
+    if (start_may_have_run(started.error())) {
+      // Not taken for sampling, so nothing else would stop it: its samples would wait
+      // in the queue and go out as the next run's first.
+      VLOG_WARN("QoSensor ({}) start not confirmed, stopping its sampler: {}", serial, started.error());
+      (void)comms.send_command(">in/sampler/stop\n");
+      (void)comms.clear_leftovers();
+    }
+    return fail(std::move(started).error());
+  }
   // Marked as sampling only once the sensor took the start: a refused start must not
   // leave a sensor that looks as if it samples.
   start_sof = *target;

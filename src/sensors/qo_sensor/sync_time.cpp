@@ -65,6 +65,10 @@ void QoSync::instant_at_uptime(std::uint64_t new_uptime_us) {
     VLOG_ERROR("Previous uptime ({} us) is later than the new uptime: {} us", uptime_us, new_uptime_us);
     return;
   }
+  if (uptime_step_too_large(uptime_us, new_uptime_us)) {
+    VLOG_ERROR("New uptime ({} us) is more than a day after the previous one: {} us", new_uptime_us, uptime_us);
+    return;
+  }
   const std::uint64_t d = new_uptime_us - uptime_us;
   usbsync_at += std::chrono::microseconds(static_cast<std::int64_t>(d));
   sof_count = static_cast<std::uint16_t>((sof_count + d / 1000) % 2048);

@@ -13,6 +13,16 @@ namespace vesk_core::sensors::qo_sensor {
 // The root-hub number of a sensor whose hub is not known.
 inline constexpr std::uint8_t kUnknownRootHub = 255;
 
+// The largest step of a sensor's up-time taken from one reading: a day. A sampler starts
+// within seconds of its reading; a larger step is an absurd answer, and one past about
+// 9.2e15 us would overflow the host instant.
+inline constexpr std::uint64_t kMaxUptimeStepUs = 86'400'000'000;
+
+// True when `new_uptime_us` lies more than kMaxUptimeStepUs after `uptime_us`.
+constexpr bool uptime_step_too_large(std::uint64_t uptime_us, std::uint64_t new_uptime_us) {
+  return new_uptime_us > uptime_us && new_uptime_us - uptime_us > kMaxUptimeStepUs;
+}
+
 // One "?dev/usbsync" reading of a Qo sensor.
 struct QoSync {
   util::Instant usbsync_at{};  // when the inquiry was sent
@@ -23,7 +33,8 @@ struct QoSync {
   // Frame arithmetic on readings.
 
   // Moves the reading forward to the moment the sensor's up-time was `new_uptime_us`;
-  // an up-time earlier than the reading's leaves it unchanged (logged).
+  // an up-time earlier than the reading's, or more than kMaxUptimeStepUs later, leaves
+  // it unchanged (logged).
   void instant_at_uptime(std::uint64_t new_uptime_us);
   // USB frames from b's reading to a's, from the sensors' 11-bit counters, with the
   // host clock deciding the number of wraps between them.

@@ -347,20 +347,23 @@ TEST_F(BootLoader, CloseLineCarriesTotalAndCrcRightAligned) {
   EXPECT_EQ(close, fmt::format("*f {} {}{}\n", kor_image().total_length(), std::string(10 - crc.size(), ' '), crc));
 }
 
-TEST_F(BootLoader, RefusedImageIsNotBooted) {
-  vesk_test::LogCapture logs;
-  RiggedSensor& s = add(boot_loader_config());
-  s.device.override_reply("*f", "*ERR image\n");
-  EXPECT_EQ(send_firmware_update(*s.sensor, kor_image()), vesk::fail(failed_update()));
-  EXPECT_EQ(lines_starting(s.device, "*b"), 0u);
-  EXPECT_EQ(s.device.mode(), sim::QoMode::BootLoader);
-  EXPECT_TRUE(logs.contains(Level::Error,
-                            "QoSensor (QO-KOR-000001) firmware update refused by the boot loader: \"ERR image\""));
-  // Any other "*" answer closes the update; the version check after "*b" decides.
-  RiggedSensor& other = add(boot_loader_config());
-  other.device.override_reply("*f", "*done\n");
-  EXPECT_TRUE(send_firmware_update(*other.sensor, kor_image()));
-  EXPECT_EQ(other.device.mode(), sim::QoMode::Application);
+TEST_F(BootLoader, OnlyOkClosesTheUpdateAnyOtherAnswerIsARefusedImageThatIsNotBooted) {
+  // How a boot loader words a refusal is not known: "ERR" is only one way.
+  for (const std::string answer : {"*ERR image\n", "*CRC mismatch\n", "*done\n", "*\n", "*OK \n"}) {
+    SCOPED_TRACE(answer);
+    vesk_test::LogCapture logs;
+    RiggedSensor& s = add(boot_loader_config());
+    s.device.override_reply("*f", answer);
+    EXPECT_EQ(send_firmware_update(*s.sensor, kor_image()), vesk::fail(failed_update()));
+    EXPECT_EQ(lines_starting(s.device, "*b"), 0u);
+    EXPECT_EQ(s.device.mode(), sim::QoMode::BootLoader);
+    const std::string text = answer.substr(1, answer.size() - 2);
+    EXPECT_TRUE(logs.contains(Level::Error, fmt::format("QoSensor (QO-KOR-000001) firmware update refused by the "
+                                                        "boot loader: \"{}\"", text)));
+  }
+  RiggedSensor& accepted = add(boot_loader_config());
+  EXPECT_TRUE(send_firmware_update(*accepted.sensor, kor_image()));
+  EXPECT_EQ(accepted.device.mode(), sim::QoMode::Application);
 }
 
 TEST_F(BootLoader, OldVersionAfterTheBootFailsTheUpdate) {

@@ -264,6 +264,13 @@ TEST_F(DeviceCommsTest, ClearLeftovers) {
         "QoSensor (KV-BOW-1234) found leftover data in the queue: '+d 1\n'",
         "QoSensor (KV-BOW-1234) found leftover data in the queue: '[126, 1, 0, 0, 0, 0]'",
         "QoSensor (KV-BOW-1234) cleared leftover bytes from line reader 5"}},
+      // A stream left running: a few lines shown, the rest counted.
+      {{"+0,1\n+0,2\n+0,3\n+0,4\n+0,5\n", ""},
+       false,
+       {"QoSensor (KV-BOW-1234) found leftover data in the queue: '+0,1\n'",
+        "QoSensor (KV-BOW-1234) found leftover data in the queue: '+0,2\n'",
+        "QoSensor (KV-BOW-1234) found leftover data in the queue: '+0,3\n'",
+        "QoSensor (KV-BOW-1234) found 2 more lines of leftover data in the queue"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stream.size());

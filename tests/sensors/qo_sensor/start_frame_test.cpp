@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
+
 namespace vesk_core::sensors::qo_sensor {
 namespace {
 
+using namespace std::chrono_literals;
 using device_sync::SofWaitResult;
 
 TEST(StartFrame, PrepareTimeComesFromTheReplyTextWhenItIsANumber) {
@@ -19,12 +22,21 @@ TEST(StartFrame, PrepareTimeComesFromTheReplyTextWhenItIsANumber) {
 }
 
 TEST(StartFrame, OnlyATargetForTheSensorsOwnHubIsTaken) {
+  vesk_test::FakeClock clock;
+  const auto on_hub = [&](std::uint8_t hub) {
+    // Read 3 ms ago at frame 2040, preparing for 160 ms.
+    return device_sync::SofArrival{vesk::QoSync{clock.now() - 3ms, 0, 0, 2040}, 160000, hub};
+  };
   const SofWaitResult targets = SofWaitResult::TargetSof({{0, 175}, {1, 30}});
-  EXPECT_EQ(agreed_start_frame(targets, 1), 30);
-  EXPECT_EQ(agreed_start_frame(targets, 2), std::nullopt);
-  EXPECT_EQ(agreed_start_frame(SofWaitResult::TargetSof({}), 255), std::nullopt);
-  EXPECT_EQ(agreed_start_frame(SofWaitResult::Timeout(), 0), std::nullopt);
-  EXPECT_EQ(agreed_start_frame(SofWaitResult::Aborted(), 0), std::nullopt);
+  EXPECT_EQ(agreed_start_frame(targets, on_hub(1), clock), 30);
+  EXPECT_EQ(agreed_start_frame(targets, on_hub(2), clock), std::nullopt);
+  // Unknown hub: its own counter now, its preparation and the margin, (2043 + 160 + 20) & 0x7FF.
+  EXPECT_EQ(agreed_start_frame(SofWaitResult::TargetSof({}), on_hub(255), clock), 175);
+  EXPECT_EQ(agreed_start_frame(targets, on_hub(255), clock), 175);
+  for (const std::uint8_t hub : {0, 255}) {
+    EXPECT_EQ(agreed_start_frame(SofWaitResult::Timeout(), on_hub(hub), clock), std::nullopt);
+    EXPECT_EQ(agreed_start_frame(SofWaitResult::Aborted(), on_hub(hub), clock), std::nullopt);
+  }
 }
 
 TEST(StartFrame, FallbackIsFiveFramesOnWrappingAtTheElevenBitCounter) {

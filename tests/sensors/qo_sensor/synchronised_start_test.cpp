@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "qo_sensor_rig.h"
+#include "sensors/qo_sensor/firmware_consts.h"
 #include "support/log_capture.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -151,7 +152,7 @@ TEST(SynchronisedStart, EachRootHubGetsItsOwnTarget) {
   for (const auto& m : logs.messages(logger::Level::Warn)) EXPECT_EQ(m.find("falling back"), std::string::npos) << m;
 }
 
-TEST(SynchronisedStart, SensorsOnUnknownHubsEachFallBackToTheirOwnStart) {
+TEST(SynchronisedStart, SensorsOnUnknownHubsEachStartOnATargetOfTheirOwn) {
   QoRig rig;
   rig.sof_barrier_timeout = kMeetingTimeout;
   auto& bus1 = rig.add_bus(1, 100);
@@ -162,16 +163,17 @@ TEST(SynchronisedStart, SensorsOnUnknownHubsEachFallBackToTheirOwnStart) {
   vesk_test::LogCapture logs;
   a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
   b.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
-  run_together(rig, {&a, &b}, 10);
+  run_together(rig, {&a, &b}, 40);
 
-  for (RiggedSensor* s : {&a, &b}) {
+  // Each from its own counter, with its prepare time and the margin, as a hub of its own.
+  for (const auto& [s, first_frame] : {std::pair{&a, 100}, std::pair{&b, 1500}}) {
     ASSERT_EQ(s->device.sampler_runs().size(), 1u);
     EXPECT_TRUE(s->sensor->sampling());
+    EXPECT_TRUE(s->device.sampler_runs()[0].started);
+    EXPECT_NEAR(s->device.sampler_runs()[0].start_frame, first_frame + 180, 2);
   }
-  const auto fallbacks = logs.messages(logger::Level::Warn);
-  EXPECT_EQ(std::count_if(fallbacks.begin(), fallbacks.end(),
-                          [](const std::string& m) { return m.ends_with("SOF sync failed, falling back to 5ms in the future"); }),
-            2);
+  EXPECT_TRUE(logs.messages(logger::Level::Warn).empty()) << logs.messages(logger::Level::Warn).front();
+  EXPECT_TRUE(logs.messages(logger::Level::Error).empty()) << logs.messages(logger::Level::Error).front();
 }
 
 TEST(SynchronisedStart, BarrierTimeOutFallsBackToFiveFramesAheadAcrossTheWrap) {
@@ -218,6 +220,126 @@ TEST(SynchronisedStart, ARefusedStartLeavesTheSensorNotSampling) {
   ASSERT_NE(info, nullptr);
   EXPECT_FALSE(info->sampling);
   EXPECT_EQ(info->error, R"(QoSensorDeviceError(CommandResponse("Invalid command response: ^Sampler busy\n")))");
+}
+
+TEST(SynchronisedStart, AStartWhoseReplyIsLostIsStoppedAndLeavesNothingToTheNextRun) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  // The sensor starts, but its "<OK" never comes: the wait for it outlasts the start frame.
+  a.device.override_reply(">in/sampler/start", std::nullopt);
+  a.send(start_command({"QO-KOR-000001"}));
+  a.round();
+  EXPECT_FALSE(a.sensor->sampling());
+  EXPECT_FALSE(a.device.sampling());
+  ASSERT_EQ(a.device.sampler_runs().size(), 1u);
+  EXPECT_GT(a.device.sampler_runs()[0].samples_per_channel, 500u);
+  EXPECT_EQ(a.sensor->error_count, 1u);
+  (void)a.take_events();
+
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  a.send(start_command({"QO-KOR-000001"}));
+  for (int i = 0; i < 40; ++i) a.round();
+  ASSERT_TRUE(a.sensor->sampling());
+  const auto values = text_sample_values(a.take_events());
+  EXPECT_GT(values.size(), 100u);
+  EXPECT_EQ(values, counting_from_zero(values.size()));
+}
+
+TEST(SynchronisedStart, ASensorFoundSamplingSendsNothingOfThatRunToTheNext) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  sim::QoSensorConfig config = device("QO-KOR-000001");
+  config.firmware_version = display_text(built_in_firmware(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE).version());
+  config.sampling_at_plug = true;  // left so by a service that was killed
+  RiggedSensor& a = rig.add_sensor(bus, config, 0);
+  rig.clock.advance(510ms);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  a.send(start_command({"QO-KOR-000001"}));
+  // The thread's whole life: start-up, then rounds until its commands end.
+  const util::Instant begin = rig.clock.now();
+  bool ended = false;
+  rig.clock.on_sleep([&](util::Duration) {
+    if (!ended && rig.clock.now() - begin > 2s) {
+      ended = true;
+      a.commands = {};
+    }
+  });
+  ASSERT_TRUE(a.sensor->run());
+  rig.clock.on_sleep(nullptr);
+
+  const auto runs = a.device.sampler_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_GT(runs[0].samples_per_channel, 500u);
+  const auto values = text_sample_values(a.take_events());
+  EXPECT_GT(values.size(), 500u);
+  EXPECT_EQ(values, counting_from_zero(values.size()));
+}
+
+TEST(SynchronisedStart, AnAbsurdStartUptimeIsAnErrorAndLeavesTheReadingAsItWas) {
+  // Past the range of the host's instants, backwards once taken as signed, and near 2^64.
+  for (const std::uint64_t reported : {9'300'000'000'000'000ull, (1ull << 63) + 5, 18'446'744'073'709'551'000ull}) {
+    SCOPED_TRACE(reported);
+    QoRig rig;
+    auto& bus = rig.add_bus(1, 10);
+    sim::QoSensorConfig config = device("QO-KOR-000001");
+    config.reported_start_uptime_us = reported;
+    RiggedSensor& a = rig.add_sensor(bus, config, 0);
+    ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+    a.send(start_command({"QO-KOR-000001"}));
+    a.round();
+    ASSERT_TRUE(a.sensor->sampling());
+    const std::optional<vesk::QoSync> before = a.sensor->qo_sync;
+    for (int i = 0; i < 40; ++i) a.round();
+
+    EXPECT_EQ(a.sensor->qo_sync, before);
+    EXPECT_TRUE(of_type<response::StartedQo>(a.take_responses()).empty());
+    EXPECT_EQ(a.sensor->error_count, 1u);
+    std::optional<std::string> shown;
+    for (const auto& e : a.take_events()) {
+      if (const auto* info = std::get_if<server::DeviceInfo>(e.ok_event()); info && info->error) shown = info->error;
+    }
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find("Expected async message for QoSensor (QO-KOR-000001), instead found: "), std::string::npos);
+    EXPECT_NE(shown->find(fmt::format("&tInStart {}", reported)), std::string::npos) << *shown;
+  }
+}
+
+TEST(SynchronisedStart, UnaskedErrorLinesWhileSamplingAreLoggedOnceASecondAndNotHeld) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  a.send(start_command({"QO-KOR-000001"}));
+  a.round();
+  ASSERT_TRUE(a.sensor->sampling());
+  vesk_test::LogCapture logs;
+  // 2 s of 500 error replies and 100 overruns a second, which no request asked for.
+  for (int i = 0; i < 200; ++i) {
+    for (int k = 0; k < 5; ++k) a.device.inject_output("^Overload\n");
+    a.device.inject_output("Serial overrun error\n");
+    a.round();
+  }
+  const auto count = [&](logger::Level level, std::string_view text) {
+    const auto messages = logs.messages(level);
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  };
+  EXPECT_LE(count(logger::Level::Error, "QoSensor (QO-KOR-000001) ^Overload"), 3);
+  EXPECT_LE(count(logger::Level::Warn, "QoSensor (QO-KOR-000001) Serial overrun error"), 3);
+  EXPECT_GE(count(logger::Level::Warn, "replies that no request was waiting for"), 1);
+  EXPECT_LE(count(logger::Level::Warn, "replies that no request was waiting for"), 3);
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "QoSensor (QO-KOR-000001) ^Overload\n (499 similar lines suppressed)"));
+  EXPECT_LE(a.sensor->comms.reply_queue().size(), MAX_UNSOLICITED_REPLIES);
+  // The samples went on, and a request after the flood gets its own answer.
+  const auto values = text_sample_values(a.take_events());
+  EXPECT_GT(values.size(), 1500u);
+  EXPECT_EQ(values, counting_from_zero(values.size()));
+  a.send(server::command::StopSampling{});
+  a.round();
+  EXPECT_FALSE(a.device.sampling());
+  EXPECT_EQ(a.sensor->error_count, 0u);
 }
 
 TEST(SynchronisedStart, AStartWhileSamplingStartsANewRun) {

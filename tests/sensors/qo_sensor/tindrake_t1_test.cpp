@@ -183,15 +183,29 @@ TEST(TindrakeT1, ReadsTheOutputsAndTheirSamplerAndLeavesWhatFailsAbsent) {
   const AnalogOutSamplerStatus sampler{1000u, "100,200,500,1000,2000", 4096u, {{1, false}, {2, std::nullopt}}};
   EXPECT_EQ(info.out_analog_sampler_status, sampler);
 
-  // Without a channel count there are no channels, and still success.
-  Stimulator bad;
-  bad.device.override_reply("?out/nachans", "=two\n", -1);
-  DeviceStaticInfo none;
-  ASSERT_TRUE(bad.type.read_static_info(bad.comms, none));
-  EXPECT_EQ(none.out_analog_status, (AnalogOutStatus{0, {}}));
-  EXPECT_EQ(none.out_analog_sampler_status, (AnalogOutSamplerStatus{1000u, "100,200,500,1000,2000", 4096u, {}}));
-  EXPECT_EQ(TindrakeT1::query_num_channels(bad.comms),
-            vesk::Result<std::uint32_t>(vesk::fail(response_error("Invalid num analog channels: invalid digit found in string"))));
+  // Without a channel count there are no channels, and still success. Channel numbers
+  // are 8-bit: a count above 255 is no count (4294967295 once kept a thread asking for days).
+  const std::pair<std::string, std::string> bad_counts[] = {
+      {"=two\n", "invalid digit found in string"},
+      {"=256\n", "number too large to fit in target type"},
+      {"=4294967295\n", "number too large to fit in target type"},
+  };
+  for (const auto& [answer, reason] : bad_counts) {
+    SCOPED_TRACE(answer);
+    Stimulator bad;
+    bad.device.override_reply("?out/nachans", answer, -1);
+    DeviceStaticInfo none;
+    ASSERT_TRUE(bad.type.read_static_info(bad.comms, none));
+    EXPECT_EQ(none.out_analog_status, (AnalogOutStatus{0, {}}));
+    EXPECT_EQ(none.out_analog_sampler_status, (AnalogOutSamplerStatus{1000u, "100,200,500,1000,2000", 4096u, {}}));
+    EXPECT_LT(bad.device.received_lines().size(), 10u);
+    const auto invalid = vesk::Result<std::uint32_t>(vesk::fail(response_error("Invalid num analog channels: " + reason)));
+    EXPECT_EQ(TindrakeT1::query_num_channels(bad.comms), invalid);
+    EXPECT_EQ(bad.configure(1), vesk::Result<void>(vesk::fail(invalid.error())));
+  }
+  Stimulator most;
+  most.device.override_reply("?out/nachans", "=255\n");
+  EXPECT_EQ(TindrakeT1::query_num_channels(most.comms), vesk::Result<std::uint32_t>(255u));
 }
 
 TEST(TindrakeT1, ConfiguresTheChosenChannelAlone) {

@@ -21,6 +21,9 @@ DeviceState::DeviceState(SimulatedUsbBus& owner, QoSensorConfig cfg)
   mode_on_return = config.mode;
   arrive(now());
   changes.clear();  // the first arrival is the construction, not a change
+  if (config.sampling_at_plug && mode == QoMode::Application) {
+    start_sampler(*this, bus.frame_number_at(now()), now());
+  }
 }
 
 Instant DeviceState::now() const { return bus.clock().now(); }

@@ -95,7 +95,8 @@ void advance_sampler(DeviceState& s, Instant now) {
     sampler.run.started = true;
     sampler.run.started_at = sampler.start_at;
     sampler.run.start_uptime_us = s.uptime_us(sampler.start_at);
-    s.emit(sampler.start_at, fmt::format("&tInStart {}\n", sampler.run.start_uptime_us));
+    s.emit(sampler.start_at, fmt::format("&tInStart {}\n",
+                                         s.config.reported_start_uptime_us.value_or(sampler.run.start_uptime_us)));
   }
   emit_samples(s, sampler, now);
   play_outputs(s, sampler, now);

@@ -114,6 +114,10 @@ struct QoSensorConfig {
   SampleFormat format = SampleFormat::Text;
   std::uint16_t samples_per_frame = 10;  // binary mode: samples in one "~" frame
   std::uint32_t initial_interval_us = 1000;
+  // Arrives with its sampler running, as a host that went away (a killed service) left it.
+  bool sampling_at_plug = false;
+  // The up-time the "&tInStart" line reports in place of the true one (an absurd answer).
+  std::optional<std::uint64_t> reported_start_uptime_us;
 
   // Stimulator outputs ("?out/…", ">out/…"); absent: the sensor has none.
   std::optional<QoStimulatorConfig> stimulator;

@@ -22,6 +22,7 @@ constexpr std::uint32_t kMarkerSize = 1;
 constexpr std::uint32_t kCountAndPositionSize = 10;
 constexpr std::int64_t kAppend = -1;
 constexpr std::int64_t kFromStart = 0;
+constexpr std::uint32_t kMaxOutputChannels = 255;
 
 using vesk::fail;
 using vesk::Result;
@@ -31,12 +32,13 @@ VeskError response_error(std::string text) {
   return VeskError::QoSensorDeviceError(QoSensorError::CommandResponse(std::move(text)));
 }
 
-Result<std::uint32_t> query_u32(DeviceComms& sensor, std::string_view line, std::string_view invalid) {
+Result<std::uint32_t> query_u32(DeviceComms& sensor, std::string_view line, std::string_view invalid,
+                                std::uint32_t max = std::numeric_limits<std::uint32_t>::max()) {
   auto answer = sensor.send_inquiry(line);
   if (!answer) return fail(std::move(answer).error());
-  auto value = util::parse_decimal_as<std::uint32_t>(*answer);
+  auto value = util::parse_decimal(*answer, max);
   if (!value) return fail(response_error(std::string(invalid) + value.error()));
-  return *value;
+  return static_cast<std::uint32_t>(*value);
 }
 
 // A decimal i32 with an optional sign; none when the text is not one.
@@ -115,7 +117,9 @@ const FirmwareImage* TindrakeT1::included_firmware() const {
 }
 
 Result<std::uint32_t> TindrakeT1::query_num_channels(DeviceComms& sensor) {
-  return query_u32(sensor, "?out/nachans\n", "Invalid num analog channels: ");
+  // Channels are numbered in 8 bits: a larger count is no answer a stimulator gives, and
+  // would send a line per channel for as long as it says.
+  return query_u32(sensor, "?out/nachans\n", "Invalid num analog channels: ", kMaxOutputChannels);
 }
 
 Result<std::uint32_t> TindrakeT1::query_buffer_size(DeviceComms& sensor) {

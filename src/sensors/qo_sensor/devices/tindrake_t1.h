@@ -83,6 +83,7 @@ class TindrakeT1 : public QoDeviceType {
   // The configured channel; none before a configuration with one.
   const std::optional<AnalogOutChannel>& output_channel() const { return channel_; }
 
+  // The output channel count, 0 to 255.
   static vesk::Result<std::uint32_t> query_num_channels(DeviceComms& sensor);
   static vesk::Result<std::uint32_t> query_buffer_size(DeviceComms& sensor);
   static vesk::Result<std::uint32_t> query_max_line_len(DeviceComms& sensor);
