@@ -199,7 +199,7 @@ class StatusNotifierItem final : public TrayIcon {
   }
 
   util::Expected<void, std::string> set_icon(const IconImage& image) override {
-    if (image.width == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) {
+    if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) {
       return util::unexpected(std::string("the image cannot be used as an icon"));
     }
     icon_ = image;

@@ -89,14 +89,17 @@ def log_text():
 
 
 def start_service(expected_log):
-    service = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    # To a file: a pipe nobody reads would stall a service that prints much.
+    output_file = os.path.join(work, "service.out")
+    with open(output_file, "w") as output:
+        service = subprocess.Popen([binary], stdout=output, stderr=subprocess.STDOUT)
     try:
         wait_for(lambda: expected_log in log_text() or service.poll() is not None, 10, f"the log line '{expected_log}'")
     except SystemExit:
         service.kill()
         raise
     if service.poll() is not None:
-        output = service.stdout.read().decode(errors="replace")
+        output = open(output_file, errors="replace").read()
         if "already running" in output:
             print("SKIPPED: another instance of the service runs on this machine")
             sys.exit(77)
