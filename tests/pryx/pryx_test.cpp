@@ -72,7 +72,6 @@ class PryxCompanion : public ::testing::Test {
     endpoints_.app_info_url = server_.url("/v/1/api/app-info");
     endpoints_.restart_url = server_.url("/v/1/api/restart-dataservice");
     endpoints_.app_info_client.ca_file = pki_.ca_file();
-    endpoints_.app_info_client.total_timeout = 500ms;
     endpoints_.restart_client.ca_file = pki_.ca_file();
   }
 
@@ -104,6 +103,8 @@ TEST_F(PryxCompanion, AppInfoNotFoundGivesTheInfoLine) {
 }
 
 TEST_F(PryxCompanion, AppInfoWithoutAnswerEndsAtTheTimeOut) {
+  // Short only here: a handshake on a loaded machine can take longer than this.
+  endpoints_.app_info_client.total_timeout = 500ms;
   server_.route("GET", "/v/1/api/app-info", {200, "", true});
   LogCapture log;
   EXPECT_FALSE(get_pryx_app_info(endpoints_));
