@@ -220,7 +220,8 @@ FirmwareUpdateNeed check_firmware_version(QoSensor& sensor, const QoSensorInfo& 
 
   const std::string serial = sensor.sensor_label();
   const FirmwareImage* image = sensor.device_type->included_firmware();
-  if (!image) {
+  // A stand-in image is no image for a real sensor: it runs its own firmware.
+  if (!image || !may_send_built_in_firmware(sensor.comms.transport().usb_product_string().value_or(""))) {
     VLOG_WARN("No included firmware for Qo Sensor ({}), with hardware revision: {}", serial, info.hardware_variant);
     return FirmwareUpdateNeed::NoneAvailable;
   }
@@ -267,8 +268,8 @@ Result<void> check_for_firmware_update(QoSensor& sensor) {
     VLOG_INFO("QoSensor ({}) firmware upgrade blocked", serial);
     return {};
   }
-  // Stand-in images go to simulated sensors only; a real sensor is not even sent to
-  // its boot loader for one.
+  // Stand-in images go to simulated sensors only (check_firmware_version gives a real
+  // sensor NoneAvailable); a real sensor is not even sent to its boot loader for one.
   if (!may_send_built_in_firmware(sensor.comms.transport().usb_product_string().value_or(""))) {
     VLOG_ERROR("QoSensor ({}) is not a simulated sensor; this build's firmware images are stand-ins and are not sent to it",
                serial);

@@ -134,7 +134,7 @@ Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line, ut
   VLOG_DEBUG("For {}, wrote {} bytes, command: {}", sensor_label(), *written, util::utf8_lossy(line));
 
   auto reply = await_reply(clock_.now());
-  if (!reply) {
+  if (!reply && !device_gone(reply.error())) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         util::saturating_elapsed(t0, clock_.now()));
     VLOG_ERROR("Read response failed for QoSensor ({}) after {} ms", sensor_label(), waited.count());

@@ -32,6 +32,11 @@ inline constexpr std::size_t MAX_UNSOLICITED_REPLIES = 8;
 // The sampler-stopped line that does not call for a restart.
 inline constexpr std::string_view HARDWARE_ERROR_LINE = "#Sampler stopped, Hardware error\n";
 
+// Whether a read or write failed because the device has left the bus (unplugged).
+inline bool device_gone(const vesk::VeskError& error) {
+  return error.kind() == vesk::VeskErrorKind::SensorHasDisconnected;
+}
+
 // Owns a sensor's transport, its line reader and the two queues the reader fills.
 // Used by the sensor's own thread only; a caller never has two requests outstanding.
 //

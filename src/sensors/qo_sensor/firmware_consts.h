@@ -39,11 +39,14 @@ inline constexpr std::string_view SIMULATED_QO_PRODUCT_NAME = "Vesk simulated Qo
 // (the default build; a folder of real images is given with VESK_QO_FIRMWARE_DIR).
 bool firmware_is_stand_in();
 
-// Contract of the firmware update step: before it sends any built-in image it asks
-// this with the USB product string the device reported. Real images may go to any
-// sensor; stand-ins only to a simulated sensor, whose product string is exactly
-// SIMULATED_QO_PRODUCT_NAME. On false the update step sends nothing, logs an Error and
-// leaves the sensor blocked (it is never given a stand-in).
+// Whether the build has an image for a sensor with this USB product string. Real
+// images may go to any sensor; stand-ins only to a simulated sensor, whose product
+// string is exactly SIMULATED_QO_PRODUCT_NAME. For any other sensor a build of
+// stand-ins has no image: the version check finds none available (a Warn), so the
+// sensor runs and samples with its own firmware and is never offered an update; one
+// found in its boot loader is shown with one error and left so (nothing is sent to
+// it, and it is not restarted). The update step asks again before it sends an image
+// and fails the update, sending nothing, on false.
 bool may_send_built_in_firmware(std::string_view usb_product_string);
 
 }  // namespace vesk_core::sensors::qo_sensor

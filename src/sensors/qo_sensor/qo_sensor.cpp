@@ -75,6 +75,14 @@ Result<void> QoSensor::send_device_info() {
 }
 
 Result<void> QoSensor::report_inquiry_error(VeskError failure) {
+  if (device_gone(failure)) {
+    // Unplugged: every later read and write fails the same way. Closed at once, with
+    // nothing left to stop or show; the backend drops it from the list.
+    if (running) VLOG_WARN("QoSensor ({}) is gone from the bus, closing it: {}", sensor_label(), failure);
+    running = false;
+    sampling_since.reset();
+    return {};
+  }
   VLOG_ERROR("QoSensor ({}) Inquiry Error {}", sensor_label(), failure);
   error = vesk::error_to_debug_string(std::move(failure));
   ++error_count;
@@ -112,7 +120,9 @@ Result<bool> QoSensor::check_status() {
     error_count = 0;
     return true;
   }
-  VLOG_ERROR("Check status failed for QoSensor ({}) with: {}", sensor_label(), refreshed.error());
+  if (!device_gone(refreshed.error())) {
+    VLOG_ERROR("Check status failed for QoSensor ({}) with: {}", sensor_label(), refreshed.error());
+  }
   if (auto reported = report_inquiry_error(std::move(refreshed).error()); !reported) {
     return fail(std::move(reported).error());
   }

@@ -68,7 +68,9 @@ class QoSensor {
 
   // A DeviceInfo event for clients; the shown error is cleared once it was sent.
   vesk::Result<void> send_device_info();
-  // Logs, counts and shows an error; fails only when the DeviceInfo cannot be sent.
+  // Logs, counts and shows an error; fails only when the DeviceInfo cannot be sent. A
+  // device gone from the bus (device_gone) instead ends the device loop at once, with
+  // one Warn.
   vesk::Result<void> report_inquiry_error(vesk::VeskError error);
   // Reads the sensor's USB frame counter and up-time (not stored).
   vesk::Result<vesk::QoSync> usb_sync();

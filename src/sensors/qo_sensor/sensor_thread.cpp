@@ -7,6 +7,7 @@
 
 #include "logger/log.h"
 #include "sensors/qo_sensor/boot_loader.h"
+#include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/debug_text.h"
 #include "util/overload.h"
@@ -26,6 +27,8 @@ namespace msg = vesk::sensor_message;
 
 constexpr std::string_view kBlockedText =
     "Firmware update blocked. Please wait 10 seconds, then replug your sensor.";
+constexpr std::string_view kNoImageText =
+    "The sensor is in its boot loader, and this build of the service carries no firmware for it.";
 constexpr std::uint32_t kMaxErrors = 7;
 constexpr std::chrono::milliseconds kRoundLength{10};
 constexpr std::chrono::milliseconds kMinimumSleep{2};
@@ -33,8 +36,9 @@ constexpr std::chrono::milliseconds kReadBurstLimit{50};
 // How often a thread waiting for the firmware-update lock looks at its commands.
 constexpr std::chrono::milliseconds kLockWaitPoll{50};
 
-// The two states in which the thread only answers the backend and waits.
-enum class Hold { Blocked, AwaitingUpdateCommand };
+// The states in which the thread only answers the backend and waits. A boot loader
+// without an image for it is held like a blocked sensor, with its own text.
+enum class Hold { Blocked, AwaitingUpdateCommand, BootLoaderWithoutImage };
 
 void answer_status_check(QoSensor& sensor) {
   VLOG_TRACE("QoSensor ({}) thread is still running", sensor.sensor_label());
@@ -44,7 +48,8 @@ void answer_status_check(QoSensor& sensor) {
 // Takes messages until the channel ends or a close command comes (false), or, while
 // awaiting the update command, until UpdateFirmware comes (true).
 Result<bool> serve_while_held(QoSensor& sensor, Hold hold) {
-  const bool blocked = hold == Hold::Blocked;
+  const bool blocked = hold != Hold::AwaitingUpdateCommand;
+  const std::string_view shown = hold == Hold::Blocked ? kBlockedText : kNoImageText;
   for (;;) {
     auto message = sensor.sensor_commands.recv();
     if (!message) return false;
@@ -86,7 +91,7 @@ Result<bool> serve_while_held(QoSensor& sensor, Hold hold) {
               return false;
             },
             [&](const cmd::DevicesInfo&) -> std::optional<Result<bool>> {
-              if (blocked) sensor.error = std::string(kBlockedText);
+              if (blocked) sensor.error = std::string(shown);
               if (auto sent = sensor.send_device_info(); !sent) return fail(std::move(sent).error());
               return std::nullopt;
             },
@@ -171,6 +176,20 @@ Result<void> QoSensor::run() {
     error = std::string(kBlockedText);
     if (auto sent = send_device_info(); !sent) return sent;
     auto served = serve_while_held(*this, Hold::Blocked);
+    if (!served) return fail(std::move(served).error());
+    return {};
+  }
+
+  // A boot loader that this build has no image for (stand-ins, a real sensor): nothing
+  // here can bring it back to its application, and a restart would only meet it again.
+  if (state.boot_loader_running &&
+      !may_send_built_in_firmware(comms.transport().usb_product_string().value_or(""))) {
+    VLOG_WARN("QoSensor ({}) is in its boot loader, and this build carries no firmware for it: left so",
+              sensor_label());
+    error = std::string(kNoImageText);
+    if (auto sent = send_device_info(); !sent) return sent;
+    auto served = serve_while_held(*this, Hold::BootLoaderWithoutImage);
+    running = false;  // no application to stop or check on the way out
     if (!served) return fail(std::move(served).error());
     return {};
   }
@@ -277,14 +296,19 @@ Result<void> QoSensor::device_loop() {
           step = process_data_lines();
         }
         if (!step) {
-          VLOG_ERROR("Read-samples for QoSensor ({}) failed, with: {}", sensor_label(), step.error());
+          if (!device_gone(step.error())) {
+            VLOG_ERROR("Read-samples for QoSensor ({}) failed, with: {}", sensor_label(), step.error());
+          }
           if (auto reported = report_inquiry_error(std::move(step).error()); !reported) return reported;
           break;
         }
         if (util::saturating_elapsed(burst_start, clock.now()) > kReadBurstLimit) break;
       }
+      if (!running) break;  // gone from the bus during the burst
       if (auto pushed = device_type->send_analog_out_samples(comms, server_events); !pushed) {
-        VLOG_ERROR("QoSensor ({}) failed to send analog output samples: {}", sensor_label(), pushed.error());
+        if (!device_gone(pushed.error())) {
+          VLOG_ERROR("QoSensor ({}) failed to send analog output samples: {}", sensor_label(), pushed.error());
+        }
         if (auto reported = report_inquiry_error(std::move(pushed).error()); !reported) return reported;
       }
     }

@@ -161,6 +161,8 @@ TindrakeDriverTransport::~TindrakeDriverTransport() {
 Result<std::vector<std::uint8_t>> TindrakeDriverTransport::read(std::optional<util::Duration> timeout) {
   std::vector<std::uint8_t> buffer(read_size_, 0);
   const auto result = handle_->bulk_in(pipe_.in_endpoint, buffer, whole_ms(timeout.value_or(io_timeout())));
+  // Gone from the bus: said so, for the sensor to close at once; not an Error per call.
+  if (result.error == libusb::usb_error::NoDevice) return fail(VeskError::SensorHasDisconnected(sensor_id_.instance_id));
   if (result.error != 0 && result.error != libusb::usb_error::Timeout) {
     std::string text = fmt::format("Read failed. QoSensor ({}). Err: {}", sensor_id_.instance_id,
                                    util::dbg(LibusbErrorCode{result.error}));
@@ -173,6 +175,7 @@ Result<std::vector<std::uint8_t>> TindrakeDriverTransport::read(std::optional<ut
 
 Result<std::uint64_t> TindrakeDriverTransport::write(std::span<const std::uint8_t> bytes) {
   const auto result = handle_->bulk_out(pipe_.out_endpoint, bytes, WRITE_TIMEOUT);
+  if (result.error == libusb::usb_error::NoDevice) return fail(VeskError::SensorHasDisconnected(sensor_id_.instance_id));
   // A time-out reports what the device took, possibly nothing: the caller decides.
   if (result.error != 0 && result.error != libusb::usb_error::Timeout) {
     VLOG_ERROR("Write failed. QoSensor ({}). Err: {}", sensor_id_.instance_id,

@@ -129,6 +129,13 @@ def tests(service):
         assert set(event_of(raw)["device_instance_id"]) == ALL - {gone}, raw
         unplugged_at = len(client.events)
         await asyncio.sleep(3)
+        # Gone is gone: the sensor is closed at once, not after a run of failed reads,
+        # each an Error record and a DeviceInfo to every client.
+        after = [event_of(r) or {} for r in client.events[told_from:]]
+        errors = [e["message"] for e in after if e.get("type") == "Log" and e.get("level") == "ERROR"]
+        infos = [e for e in after if e.get("type") == "DeviceInfo" and e.get("device_instance_id") == gone]
+        assert not errors, errors
+        assert len(infos) <= 1, infos
         going_on = samples_of(client.events[unplugged_at:])
         for i in (1, 3):
             assert going_on.get((SERIALS[i], 0)), (i, going_on.keys())

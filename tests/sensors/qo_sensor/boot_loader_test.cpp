@@ -461,24 +461,26 @@ TEST_F(BootLoader, UpdatesSwitchedOffSendNothing) {
   EXPECT_TRUE(s.device.received_lines().empty());
 }
 
-TEST_F(BootLoader, StandInImagesGoToSimulatedSensorsOnly) {
+TEST_F(BootLoader, StandInImagesAreNoImageForARealSensor) {
   if (!firmware_is_stand_in()) GTEST_SKIP() << "this build carries real images";
-  vesk_test::LogCapture logs;
-  sim::QoSensorConfig config;
-  config.firmware_version = "1.3.0";
-  config.product = "Qo sensor";
-  RiggedSensor& s = add(config);
-  EXPECT_EQ(check_for_firmware_update(*s.sensor), vesk::fail(failed_update()));
-  EXPECT_EQ(s.device.boot_loader_jumps(), 0u);  // not even sent to its boot loader
-  EXPECT_FALSE(logs.messages(Level::Error).empty());
-
-  sim::QoSensorConfig in_boot_loader = boot_loader_config();
-  in_boot_loader.product = "Qo sensor";
-  RiggedSensor& b = add(in_boot_loader);
-  EXPECT_EQ(check_for_firmware_update(*b.sensor), vesk::fail(failed_update()));
-  EXPECT_EQ(lines_starting(b.device, "*u"), 0u);
-  EXPECT_FALSE(b.sensor->firmware_updating);
-  EXPECT_TRUE(device_infos(b).empty());
+  for (const sim::QoMode mode : {sim::QoMode::Application, sim::QoMode::BootLoader}) {
+    SCOPED_TRACE(mode == sim::QoMode::Application ? "application" : "boot loader");
+    vesk_test::LogCapture logs;
+    sim::QoSensorConfig config = boot_loader_config();
+    config.mode = mode;
+    config.product = "Qo sensor";
+    RiggedSensor& s = add(config);
+    // Nothing to update with, so nothing to fail: the sensor keeps its own firmware.
+    EXPECT_EQ(check_firmware_version(*s.sensor, read_device_versions(*s.sensor).value().info),
+              FirmwareUpdateNeed::NoneAvailable);
+    EXPECT_TRUE(check_for_firmware_update(*s.sensor));
+    EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
+    EXPECT_EQ(lines_starting(s.device, "*u"), 0u);
+    EXPECT_FALSE(s.sensor->firmware_updating);
+    EXPECT_TRUE(device_infos(s).empty());
+    EXPECT_TRUE(logs.messages(Level::Error).empty()) << logs.messages(Level::Error).front();
+    EXPECT_TRUE(logs.contains(Level::Warn, "No included firmware for Qo Sensor (QO-KOR-000001), with hardware revision: 1"));
+  }
 }
 
 }  // namespace

@@ -244,6 +244,42 @@ TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds
   EXPECT_TRUE(device.sampler_runs()[0].stopped_at);
 }
 
+TEST_F(SensorThread, ASensorUnpluggedWhileSamplingIsClosedAtOnceWithOneWarn) {
+  RiggedSensor& s = add();
+  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  server::command::StartSampling start;
+  start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
+  s.send(start);
+  const util::Instant begin = rig.clock.now();
+  std::optional<std::size_t> events_at_unplug;
+  std::optional<vesk_test::LogCapture> logs;
+  bool ended = false;
+  rig.clock.on_sleep([&](util::Duration) {
+    if (!events_at_unplug && rig.clock.now() - begin > 1s) {
+      logs.emplace();
+      events_at_unplug = s.take_events().size();
+      s.device.unplug();
+    }
+    if (!ended && rig.clock.now() - begin > 10s) {  // a loop that goes on is ended here
+      ended = true;
+      s.commands = {};
+    }
+  });
+  ASSERT_EQ(failure(s.sensor->device_loop()), "");
+  rig.clock.on_sleep(nullptr);
+
+  ASSERT_TRUE(events_at_unplug);
+  EXPECT_GT(*events_at_unplug, 0u);
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(s.sensor->running);
+  EXPECT_EQ(s.sensor->error_count, 0u);
+  EXPECT_TRUE(device_infos(s).empty());
+  EXPECT_TRUE(logs->messages(Level::Error).empty()) << logs->messages(Level::Error).front();
+  const auto warns = logs->messages(Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("QoSensor (QO-KOR-000001) is gone from the bus, closing it")) << warns[0];
+}
+
 // --- start-up ---
 
 TEST_F(SensorThread, AnUpToDateSensorStartsAndRuns) {
@@ -385,6 +421,78 @@ TEST_F(SensorThread, AFailedInitialisationRestartsTheSensor) {
   EXPECT_TRUE(logs.contains(Level::Warn, "Attempting to RESTART QoSensor (QO-KOR-000001)"));
   EXPECT_EQ(s.device.restarts(), 1u);
   EXPECT_FALSE(s.sensor->running);
+}
+
+// --- a build of stand-in images and a real sensor ---
+
+TEST_F(SensorThread, ARealSensorWithOtherFirmwareRunsItsOwnAndSamplesInABuildOfStandIns) {
+  if (!firmware_is_stand_in()) GTEST_SKIP() << "this build carries real images";
+  sim::QoSensorConfig config = outdated();
+  config.product = "Qo sensor";
+  RiggedSensor& s = add(config);
+  vesk_test::LogCapture logs;
+  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  server::command::StartSampling start;
+  start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
+  s.send(start);
+  const util::Instant begin = rig.clock.now();
+  bool ended = false;
+  rig.clock.on_sleep([&](util::Duration) {
+    if (!ended && rig.clock.now() - begin > 2s) {
+      ended = true;
+      s.commands = {};
+    }
+  });
+  ASSERT_EQ(failure(s.sensor->run()), "");
+  rig.clock.on_sleep(nullptr);
+
+  EXPECT_TRUE(logs.contains(Level::Warn, "No included firmware for Qo Sensor (QO-KOR-000001), with hardware revision: 1"));
+  EXPECT_TRUE(logs.messages(Level::Error).empty()) << logs.messages(Level::Error).front();
+  EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
+  std::size_t samples = 0;
+  for (auto& e : s.take_events()) {
+    if (const auto* info = std::get_if<server::DeviceInfo>(e.ok_event())) {
+      EXPECT_FALSE(info->firmware_update_required);
+      EXPECT_EQ(info->error, std::nullopt);
+    }
+    if (std::holds_alternative<server::event::TimeSeriesData>(*e.ok_event())) ++samples;
+  }
+  EXPECT_GT(samples, 500u);
+  EXPECT_EQ(s.device.sampler_runs().size(), 1u);
+}
+
+TEST_F(SensorThread, ARealSensorInItsBootLoaderIsShownWithOneErrorAndLeftSoInABuildOfStandIns) {
+  if (!firmware_is_stand_in()) GTEST_SKIP() << "this build carries real images";
+  sim::QoSensorConfig config = outdated();
+  config.product = "Qo sensor";
+  config.mode = sim::QoMode::BootLoader;
+  RiggedSensor& s = add(config);
+  vesk_test::LogCapture logs;
+  s.send(msg::StatusCheck{});
+  s.send(msg::FailedStatusCheck{});
+  s.send(cmd::DevicesInfo{});
+  s.send(cmd::StartSampling{});
+  s.commands = {};
+  ASSERT_EQ(failure(s.sensor->run()), "");
+
+  EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::Ack{}}));
+  const auto infos = device_infos(s);
+  ASSERT_EQ(infos.size(), 2u);  // on entry, and for DevicesInfo
+  for (const auto& info : infos) {
+    EXPECT_EQ(info.error, "The sensor is in its boot loader, and this build of the service carries no firmware for it.");
+    EXPECT_FALSE(info.firmware_update_required);
+    EXPECT_FALSE(info.firmware_updating);
+  }
+  EXPECT_EQ(s.device.restarts(), 0u);
+  EXPECT_EQ(s.device.mode(), sim::QoMode::BootLoader);
+  for (const auto& line : s.device.received_lines()) {
+    EXPECT_TRUE(line == "?dev/type\n" || line == "*t\n" || line == "*v\n" || line == "*p\n" || line == "*i\n" ||
+                line == "*c\n")
+        << line;
+  }
+  EXPECT_TRUE(logs.messages(Level::Error).empty()) << logs.messages(Level::Error).front();
+  EXPECT_TRUE(logs.contains(Level::Warn, "QoSensor (QO-KOR-000001) is in its boot loader, and this build carries no "
+                                         "firmware for it: left so"));
 }
 
 // --- the firmware-update lock ---

@@ -178,22 +178,21 @@ TEST(TindrakeTransport, AnUnpluggedSensorFailsEveryCallWithoutWaiting) {
   vesk_test::LogCapture logs;
   const auto before = s.clock.now();
 
+  // Reads and writes say the sensor is gone, so that it is closed at once, and log nothing.
+  const auto gone = vesk::VeskError::SensorHasDisconnected("usb#vid_06ec&pid_0001#qo-kor-000001#1-1");
   auto read = transport->read(std::nullopt);
   ASSERT_FALSE(read);
-  const std::string read_text = "Read failed. QoSensor (usb#vid_06ec&pid_0001#qo-kor-000001#1-1). Err: NoDevice";
-  EXPECT_EQ(read.error(), vesk::VeskError::UnknownOrOther(read_text));
+  EXPECT_EQ(read.error(), gone);
 
   auto write = transport->write(bytes_of("?dev/type\n"));
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error(), vesk::from_libusb_error(LIBUSB_ERROR_NO_DEVICE));
+  EXPECT_EQ(write.error(), gone);
 
   EXPECT_FALSE(transport->is_connected());
   EXPECT_FALSE(transport->is_connected());
   EXPECT_EQ(s.clock.now(), before);
   EXPECT_EQ(logs.messages(Level::Error),
-            (std::vector<std::string>{read_text,
-                                      "Write failed. QoSensor (usb#vid_06ec&pid_0001#qo-kor-000001#1-1). Err: NoDevice",
-                                      "Device IO control failed: NoDevice", "Device IO control failed: NoDevice"}));
+            (std::vector<std::string>{"Device IO control failed: NoDevice", "Device IO control failed: NoDevice"}));
 }
 
 TEST(TindrakeTransport, UnplugDuringAReadGivesTheBytesThenAnError) {
@@ -206,7 +205,7 @@ TEST(TindrakeTransport, UnplugDuringAReadGivesTheBytesThenAnError) {
   EXPECT_EQ(text_of(*first), "=QO");
   auto gone = transport->read(std::nullopt);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind(), VeskErrorKind::UnknownOrOther);
+  EXPECT_EQ(gone.error().kind(), VeskErrorKind::SensorHasDisconnected);
 }
 
 TEST(TindrakeTransport, RefreshReplacesTheIdentity) {

@@ -262,7 +262,7 @@ TEST_F(TindrakeOnLibusb, UnplugDuringAReadGivesAnErrorNotAHang) {
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
   auto result = pending.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), VeskErrorKind::UnknownOrOther);
+  EXPECT_EQ(result.error().kind(), VeskErrorKind::SensorHasDisconnected);
   EXPECT_FALSE(transport->is_connected());
   auto write = transport->write(bytes_of("?dev/type\n"));
   EXPECT_FALSE(write);
