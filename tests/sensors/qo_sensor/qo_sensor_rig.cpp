@@ -60,6 +60,15 @@ RiggedSensor& QoRig::add_sensor(simulators::SimulatedUsbBus& bus, simulators::Qo
   return *sensors_.back();
 }
 
+void QoRig::end_commands_after(RiggedSensor& sensor, util::Duration after) {
+  const util::Instant end = clock.now() + after;
+  clock.on_sleep([this, &sensor, end, ended = false](util::Duration) mutable {
+    if (ended || clock.now() <= end) return;
+    ended = true;
+    sensor.commands = {};
+  });
+}
+
 server::SensorStartCommand start_entry(const std::string& serial, std::uint32_t period_us) {
   server::SensorStartCommand entry;
   entry.serial_number = serial;

@@ -45,6 +45,9 @@ class QoRig {
   // A bus whose frame counter stands at `first_frame` now.
   simulators::SimulatedUsbBus& add_bus(std::uint8_t bus_number, std::uint16_t first_frame = 0);
   RiggedSensor& add_sensor(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config, std::uint8_t hub);
+  // The sensor's commands end once `after` has passed on the clock (seen at a sleep), so
+  // that a whole run() returns; clock.on_sleep(nullptr) undoes it.
+  void end_commands_after(RiggedSensor& sensor, vesk_core::util::Duration after);
 
  private:
   std::vector<std::unique_ptr<simulators::SimulatedUsbBus>> buses_;

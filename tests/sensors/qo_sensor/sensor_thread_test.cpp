@@ -435,14 +435,7 @@ TEST_F(SensorThread, ARealSensorWithOtherFirmwareRunsItsOwnAndSamplesInABuildOfS
   server::command::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
   s.send(start);
-  const util::Instant begin = rig.clock.now();
-  bool ended = false;
-  rig.clock.on_sleep([&](util::Duration) {
-    if (!ended && rig.clock.now() - begin > 2s) {
-      ended = true;
-      s.commands = {};
-    }
-  });
+  rig.end_commands_after(s, 2s);
   ASSERT_EQ(failure(s.sensor->run()), "");
   rig.clock.on_sleep(nullptr);
 

@@ -258,14 +258,7 @@ TEST(SynchronisedStart, ASensorFoundSamplingSendsNothingOfThatRunToTheNext) {
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
   a.send(start_command({"QO-KOR-000001"}));
   // The thread's whole life: start-up, then rounds until its commands end.
-  const util::Instant begin = rig.clock.now();
-  bool ended = false;
-  rig.clock.on_sleep([&](util::Duration) {
-    if (!ended && rig.clock.now() - begin > 2s) {
-      ended = true;
-      a.commands = {};
-    }
-  });
+  rig.end_commands_after(a, 2s);
   ASSERT_TRUE(a.sensor->run());
   rig.clock.on_sleep(nullptr);
 
