@@ -1,5 +1,5 @@
 // run_backend: commands first, then one look at every sensor, the periodic status pass,
-// the removals of the cycle and a short pause.
+// the removals of the cycle and a short pause that a command ends early.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -229,7 +229,8 @@ Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, Se
       VLOG_DEBUG("Removing {} from the list of active sensors", util::dbg(id));
       remove_active_sensor(backend, id);
     }
-    clock.sleep(backend.clients_connected ? kPauseWithClients : kPauseWithoutClients);
+    // A command (a StartSampling, say) is not held back by the pause.
+    backend.backend_commands.wait_for(backend.clients_connected ? kPauseWithClients : kPauseWithoutClients, clock);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "backend_harness.h"
 #include "support/log_capture.h"
 #include "vesk/routing.h"
@@ -39,6 +41,37 @@ TEST(BackendLoop, IdleWithoutSensorsOrContextsPausesByClientState) {
   EXPECT_TRUE(logs.contains(Level::Debug, "Not starting the BLE scanner"));
   EXPECT_TRUE(logs.contains(Level::Debug, "Clients are connected, so backend is now active"));
   EXPECT_TRUE(logs.contains(Level::Debug, "No clients are connected, so backend is sleeping"));
+}
+
+// Real time, but every pause an hour: a pause that a command does not end would hold
+// the test up until its time-out.
+class HourLongPauses final : public util::Clock {
+ public:
+  util::Instant now() const override { return std::chrono::steady_clock::now(); }
+  util::WallTime wall_now() const override { return {}; }
+  void sleep(util::Duration) const override { std::this_thread::sleep_for(1h); }
+  void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, util::Duration,
+                const std::function<bool()>& ready) const override {
+    cv.wait_for(lock, 1h, ready);
+  }
+};
+
+TEST(BackendLoop, ACommandEndsThePauseEarly) {
+  VeskSettings none;
+  none.use_tindrake = none.use_libusb = none.use_usbhid = false;
+  BackendHarness h(none);
+  HourLongPauses clock;
+  h.backend().env.clock = &clock;
+  h.send(backend_command::ClientConnected{});
+  std::thread client([&] {
+    std::this_thread::sleep_for(50ms);  // the loop is in its pause by now, or soon
+    h.send(backend_command::GetInstanceIds{});
+    while (h.responses.size() == 0) std::this_thread::sleep_for(1ms);
+    h.close_commands();
+  });
+  EXPECT_EQ(h.run().error(), kCommandsClosed);
+  client.join();
+  EXPECT_EQ(instance_ids_of(h.take_responses()), std::vector<std::string>{});
 }
 
 TEST(BackendLoop, RepeatedClientStateChangesNothing) {
