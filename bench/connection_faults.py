@@ -5,10 +5,11 @@
    get its VeskVersion answer; the service's descriptors and threads meanwhile.
 2. A client that stops reading while another floods it with events: the service's CPU
    once the flood is over and the reader is still stuck.
-3. Four clients that each sent one 60 MiB message: the service's resident set after.
+3. Four clients that each sent one 60 MiB message, and four that each sent one 24 MiB
+   AnalogOutSamples command: the service's resident set after.
 4. 1.2 MB of pings from one client: the lines they add to the log file.
 
-usage: bench/connection_faults.py VESK_BINARY
+usage: bench/connection_faults.py VESK_BINARY [SECTION ...]   (default: 1 2 3 4)
 Run it in a network namespace of its own (unshare -rn, loopback up): it uses the
 service's fixed ports. The service starts with a soft descriptor limit of 1024.
 """
@@ -92,22 +93,37 @@ async def stuck_reader(service):
 
 
 async def large_messages(service):
+    junk = "x" * (60 * 2**20)
+    await four_large_messages(service, "a 60 MiB message", junk, "Unable to parse command")
+    del junk
+    # 24 MiB: below the size up to which the allocator keeps freed blocks in its arenas.
+    samples = ",".join(["1234"] * (5 * 2**20))
+    command = f'{{"type":"AnalogOutSamples","serial_number":"S","channel":1,"samples":[{samples}],"samples_generation":1}}'
+    del samples
+    await four_large_messages(service, f"a {len(command) / 2**20:.0f} MiB AnalogOutSamples command", command, None)
+
+
+async def four_large_messages(service, what, message, answer):
     clients = [await connect(service).__aenter__() for _ in range(4)]
     rss_before, _ = service.resident_set_and_threads()
-    big = "x" * (60 * 2**20)
+    answers_before = service.log_text().count(answer) if answer else 0
     for ws in clients:
-        await ws.send(big)
-    del big
-    # Until all four are read and answered (their Error records), then a moment more.
+        await ws.send(message)
+    # Until all four are read and answered (their Error records), or the service's CPU
+    # has gone quiet; then a moment more.
+    pid = service.pid()
     for _ in range(600):
-        if service.log_text().count("Unable to parse command") >= 4:
+        if answer and service.log_text().count(answer) - answers_before >= 4:
             break
-        await asyncio.sleep(0.1)
+        before = cpu_seconds(pid)
+        await asyncio.sleep(0.5)
+        if not answer and cpu_seconds(pid) - before < 0.05:
+            break
     await asyncio.sleep(2)
     rss_after, _ = service.resident_set_and_threads()
     for ws in clients:
         await ws.close()
-    print(f"3. four idle clients that each sent a 60 MiB message: RSS {rss_before / 2**20:.1f} MiB before, "
+    print(f"3. four idle clients that each sent {what}: RSS {rss_before / 2**20:.1f} MiB before, "
           f"{rss_after / 2**20:.1f} MiB after", flush=True)
 
 
@@ -121,11 +137,10 @@ async def ping_flood(service):
     print(f"4. 1.2 MB of pings from one client: {lines} lines added to the log file", flush=True)
 
 
-async def run(service):
-    await silent_peers(service)
-    await stuck_reader(service)
-    await large_messages(service)
-    await ping_flood(service)
+async def run(service, sections):
+    for section, check in (("1", silent_peers), ("2", stuck_reader), ("3", large_messages), ("4", ping_flood)):
+        if section in sections:
+            await check(service)
 
 
 def main():
@@ -136,7 +151,7 @@ def main():
         service.start()
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # this script's 1000 peers
         try:
-            asyncio.run(run(service))
+            asyncio.run(run(service, sys.argv[2:] or ["1", "2", "3", "4"]))
         finally:
             service.stop()
 

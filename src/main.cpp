@@ -11,6 +11,7 @@
 #include "lib.h"
 #include "logger/client_log_sink.h"
 #include "logger/init_logger.h"
+#include "platform/large_allocations.h"
 #include "server/websocket_server/listener.h"
 #include "single_instance.h"
 #include "util/debug_text.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto status = answer_command_line(args, stdout, stderr)) return *status;
 
+  (void)platform::give_large_blocks_their_own_pages();  // without it the service only keeps more memory
   auto [server_events_tx, server_events_rx] = util::channel<server::ServerEvent>();
   auto logger_events = logger::share_event_sender(server_events_tx);
 
