@@ -6,7 +6,10 @@
 // simulation's own cost is not measured.
 // Reported: samples/s reaching the client against the rate offered, the latency of each
 // message from the read that carried its data to the client's read (p50, p99), and the
-// CPU of everything but the client: % of one core, and that per 1000 samples/s.
+// CPU of everything but the clients: % of one core, and that per 1000 samples/s. With
+// several clients, the figures of the slowest. While the samples flow the (first) client
+// sends a VeskVersion command every 50 ms, answered by a stand-in command handler at once:
+// the time to its answer shows whether the client's commands are read while it is busy.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -66,8 +69,16 @@ Service& service() {
     static server::tls::CertChainProvider provider(std::move(settings));
     static platform::TcpListener listener = std::move(*platform::bind_loopback_listener("127.0.0.1", 0));
     auto [events, events_receiver] = util::channel<server::ServerEvent>();
-    static auto commands = util::channel<server::Command>();  // the client sends none
+    static auto commands = util::channel<server::Command>();
     auto* s = new Service{std::move(events), listener.local_address()->port(), pki.ca().certificate};
+    // A stand-in command handler: every VeskVersion is answered at once.
+    std::thread([answers = s->events] {
+      while (auto command = commands.second.recv()) {
+        if (std::holds_alternative<server::command::VeskVersion>(*command)) {
+          (void)answers.send(server::ServerEvent::ok(server::event::VeskVersion{"answer"}));
+        }
+      }
+    }).detach();
     auto options = std::make_shared<server::websocket_server::AcceptOptions>(
         server::websocket_server::default_accept_options());
     options->build_tls_config = [] { return provider.build_tls_config(); };
@@ -106,6 +117,11 @@ class Client {
     ws_.read(buffer, ec);
     return !ec;
   }
+  void send(const std::string& text) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+  }
   // Ends a read that waits in another thread.
   void cut() { ::shutdown(beast::get_lowest_layer(ws_).native_handle(), SHUT_RDWR); }
 
@@ -138,30 +154,62 @@ struct SentEvents {
 
 std::int64_t now_ns() { return SteadyClock::now().time_since_epoch().count(); }
 
+// The answer to a command, told apart from the events the record sent.
+bool is_answer(const beast::flat_buffer& message) {
+  constexpr std::string_view answer = R"({"Ok":{"type":"VeskVersion","version":"answer"})";
+  return message.size() == answer.size() &&
+         std::string_view(static_cast<const char*>(message.data().data()), message.size()) == answer;
+}
+
+// What one client received.
+struct Received {
+  std::vector<std::int64_t> latencies_ns;
+  std::vector<std::int64_t> answer_ns;  // command to answer
+  std::atomic<std::size_t> count{0};
+  std::uint64_t delivered = 0;
+  std::int64_t last_read_ns = 0;
+  double cpu = 0;
+};
+
+// Waits until the hub serves this client: markers until one comes through, then one
+// last marker, after which nothing else is in flight.
+bool wait_until_served(Service& s, Client& client, const std::string& name) {
+  std::atomic<bool> served{false};
+  std::thread marking([&] {
+    while (!served.load()) {
+      (void)s.events.send(server::ServerEvent::ok(server::event::VeskVersion{"marker"}));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  beast::flat_buffer buffer;
+  const bool marked = client.read(buffer);
+  served.store(true);
+  marking.join();
+  (void)s.events.send(server::ServerEvent::ok(server::event::VeskVersion{name}));
+  bool ready = marked;
+  while (ready && beast::buffers_to_string(buffer.data()).find(name) == std::string::npos) ready = client.read(buffer);
+  return ready;
+}
+
 void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, std::uint16_t samples_per_frame,
-                            std::uint32_t interval_us) {
+                            std::uint32_t interval_us, std::size_t client_count = 1) {
   Service& s = service();
   const vesk_bench::QoRecording recording = vesk_bench::record_qo_stream(format, samples_per_frame, interval_us);
   const double offered = 1e6 / interval_us;
   for (auto _ : state) {
-    Client client(s);
-    // Wait until the hub serves this client: markers until one comes through, then one
-    // last marker, after which nothing else is in flight.
-    std::atomic<bool> served{false};
-    std::thread marking([&] {
-      while (!served.load()) {
-        (void)s.events.send(server::ServerEvent::ok(server::event::VeskVersion{"marker"}));
-        std::this_thread::sleep_for(50ms);
+    std::vector<std::unique_ptr<Client>> clients;
+    bool ready = true;
+    for (std::size_t c = 0; c < client_count && ready; ++c) {
+      clients.push_back(std::make_unique<Client>(s));
+      ready = wait_until_served(s, *clients.back(), "last marker " + std::to_string(c));
+    }
+    // The earlier clients got the later ones' markers as well: one more for all of them.
+    (void)s.events.send(server::ServerEvent::ok(server::event::VeskVersion{"all served"}));
+    for (auto& client : clients) {
+      beast::flat_buffer buffer;
+      while (ready && beast::buffers_to_string(buffer.data()).find("all served") == std::string::npos) {
+        ready = client->read(buffer);
       }
-    });
-    beast::flat_buffer buffer;
-    const bool marked = client.read(buffer);
-    served.store(true);
-    marking.join();
-    (void)s.events.send(server::ServerEvent::ok(server::event::VeskVersion{"last marker"}));
-    bool ready = marked;
-    while (ready && beast::buffers_to_string(buffer.data()).find("last marker") == std::string::npos) {
-      ready = client.read(buffer);
     }
     if (!ready) {
       state.SkipWithError("no marker event");
@@ -170,32 +218,48 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     const std::size_t capacity =
         static_cast<std::size_t>(offered * std::chrono::duration<double>(kRunTime).count() * 1.2) + 10000;
     SentEvents sent(capacity);
-    std::vector<std::int64_t> latencies_ns;
-    latencies_ns.reserve(capacity);
-    std::atomic<std::size_t> received{0};
-    std::uint64_t delivered = 0;
-    std::int64_t last_read_ns = 0;
-    double client_cpu = 0;
-
-    std::thread reader([&] {
-      const double cpu_before = thread_cpu_seconds();
-      beast::flat_buffer message;
-      for (std::size_t k = 0; k < sent.total.load(); ++k) {
-        if (!client.read(message)) break;
-        const std::int64_t at = now_ns();
-        std::int64_t sent_at = 0;
-        while ((sent_at = sent.sent_ns[k].load(std::memory_order_acquire)) == 0) {
-          if (k >= sent.total.load()) break;  // more messages than were sent
-          std::this_thread::yield();
+    std::vector<std::unique_ptr<Received>> received;
+    std::vector<std::thread> readers;
+    for (std::size_t c = 0; c < client_count; ++c) {
+      received.push_back(std::make_unique<Received>());
+      received.back()->latencies_ns.reserve(capacity);
+    }
+    for (std::size_t c = 0; c < client_count; ++c) {
+      readers.emplace_back([&, c] {
+        Client& client = *clients[c];
+        Received& r = *received[c];
+        const double cpu_before = thread_cpu_seconds();
+        beast::flat_buffer message;
+        std::int64_t command_sent_ns = 0;
+        std::int64_t next_command_ns = now_ns() + 50'000'000;
+        for (std::size_t k = 0; k < sent.total.load();) {
+          if (c == 0 && command_sent_ns == 0 && now_ns() >= next_command_ns) {
+            client.send(R"({"type":"VeskVersion"})");
+            command_sent_ns = now_ns();
+          }
+          if (!client.read(message)) break;
+          const std::int64_t at = now_ns();
+          if (is_answer(message)) {  // every client gets the answer; the first one asked
+            if (command_sent_ns != 0) r.answer_ns.push_back(at - command_sent_ns);
+            command_sent_ns = 0;
+            next_command_ns = at + 50'000'000;
+            continue;
+          }
+          std::int64_t sent_at = 0;
+          while ((sent_at = sent.sent_ns[k].load(std::memory_order_acquire)) == 0) {
+            if (k >= sent.total.load()) break;  // more messages than were sent
+            std::this_thread::yield();
+          }
+          if (sent_at == 0) break;
+          r.latencies_ns.push_back(at - sent_at);
+          r.count.store(r.latencies_ns.size());
+          r.delivered += sent.samples[k];
+          r.last_read_ns = at;
+          ++k;
         }
-        if (sent_at == 0) break;
-        latencies_ns.push_back(at - sent_at);
-        received.store(latencies_ns.size());
-        delivered += sent.samples[k];
-        last_read_ns = at;
-      }
-      client_cpu = thread_cpu_seconds() - cpu_before;
-    });
+        r.cpu = thread_cpu_seconds() - cpu_before;
+      });
+    }
 
     vesk_test::FakeClock clock;
     vesk::DeviceLabels labels(clock);
@@ -240,33 +304,44 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     }
     sent.total.store(produced);
     const double producer_seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    // Let the client catch up; a path that fell behind is cut after a while, and what
+    // Let the clients catch up; a path that fell behind is cut after a while, and what
     // had not arrived by then is counted as not delivered.
     const auto drain_end = SteadyClock::now() + kDrainLimit;
-    while (received.load() < produced && SteadyClock::now() < drain_end) std::this_thread::sleep_for(10ms);
-    client.cut();  // ends the reader's wait for more if it is still in one
-    reader.join();
-    const double wall = std::max(producer_seconds, (last_read_ns - start.time_since_epoch().count()) / 1e9);
-    const double cpu = process_cpu_seconds() - cpu_before - client_cpu;
+    const auto all_received = [&] {
+      return std::all_of(received.begin(), received.end(), [&](const auto& r) { return r->count.load() >= produced; });
+    };
+    while (!all_received() && SteadyClock::now() < drain_end) std::this_thread::sleep_for(10ms);
+    for (auto& client : clients) client->cut();  // ends a reader's wait for more if it is still in one
+    for (auto& reader : readers) reader.join();
+    double clients_cpu = 0;
+    for (const auto& r : received) clients_cpu += r->cpu;
+    const double cpu_seconds = process_cpu_seconds() - cpu_before - clients_cpu;
     if (failed) {
       state.SkipWithError("the sample path failed");
       break;
     }
 
-    std::sort(latencies_ns.begin(), latencies_ns.end());
-    const auto quantile_us = [&](double q) {
-      if (latencies_ns.empty()) return 0.0;
-      return static_cast<double>(latencies_ns[static_cast<std::size_t>(q * (latencies_ns.size() - 1))]) / 1e3;
+    // The slowest client's figures.
+    Received& slowest = **std::min_element(received.begin(), received.end(), [](const auto& a, const auto& b) {
+      return a->latencies_ns.size() < b->latencies_ns.size();
+    });
+    const double wall = std::max(producer_seconds, (slowest.last_read_ns - start.time_since_epoch().count()) / 1e9);
+    const auto quantile = [](std::vector<std::int64_t>& values, double q) {
+      if (values.empty()) return 0.0;
+      std::sort(values.begin(), values.end());
+      return static_cast<double>(values[static_cast<std::size_t>(q * (values.size() - 1))]) / 1e3;
     };
-    const double rate = static_cast<double>(delivered) / wall;
-    const double cpu_percent = 100.0 * cpu / wall;
+    const double rate = static_cast<double>(slowest.delivered) / wall;
+    const double cpu_percent = 100.0 * cpu_seconds / wall;
     state.counters["offered_samples/s"] = offered;
     state.counters["samples/s"] = rate;
-    state.counters["messages/s"] = static_cast<double>(latencies_ns.size()) / wall;
+    state.counters["messages/s"] = static_cast<double>(slowest.latencies_ns.size()) / wall;
     state.counters["produced"] = static_cast<double>(produced);
-    state.counters["undelivered_messages"] = static_cast<double>(produced - latencies_ns.size());
-    state.counters["p50_us"] = quantile_us(0.50);
-    state.counters["p99_us"] = quantile_us(0.99);
+    state.counters["undelivered_messages"] = static_cast<double>(produced - slowest.latencies_ns.size());
+    state.counters["p50_us"] = quantile(slowest.latencies_ns, 0.50);
+    state.counters["p99_us"] = quantile(slowest.latencies_ns, 0.99);
+    state.counters["answer_p50_us"] = quantile(received[0]->answer_ns, 0.50);
+    state.counters["answer_max_us"] = quantile(received[0]->answer_ns, 1.0);
     state.counters["cpu_%"] = cpu_percent;
     state.counters["cpu_%_per_1000_samples/s"] = rate > 0 ? cpu_percent / (rate / 1000.0) : 0.0;
   }
@@ -278,6 +353,12 @@ void BM_QoClientSamplePathText(benchmark::State& state) {
   run_client_sample_path(state, sim::SampleFormat::Text, 1, static_cast<std::uint32_t>(state.range(0)));
 }
 BENCHMARK(BM_QoClientSamplePathText)->Arg(100)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Text lines at the fastest interval to four clients.
+void BM_QoClientSamplePathTextFourClients(benchmark::State& state) {
+  run_client_sample_path(state, sim::SampleFormat::Text, 1, 1, 4);
+}
+BENCHMARK(BM_QoClientSamplePathTextFourClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Binary frames of 100 / 1000 samples at those intervals.
 void BM_QoClientSamplePathBinary(benchmark::State& state) {
