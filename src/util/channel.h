@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "util/expected.h"
+#include "util/ring_queue.h"
 
 namespace vesk_core::util {
 
@@ -56,7 +56,7 @@ template <class T>
 struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<T> queue;
+  RingQueue<T> queue;  // no allocation per message once grown
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::function<void()> wake;  // run after a send onto an empty queue, under the lock
@@ -220,7 +220,7 @@ class Receiver {
   }
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
+    RingQueue<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
