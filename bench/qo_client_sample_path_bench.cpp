@@ -69,7 +69,8 @@ Service& service() {
     static server::tls::CertChainProvider provider(std::move(settings));
     static platform::TcpListener listener = std::move(*platform::bind_loopback_listener("127.0.0.1", 0));
     auto [events, events_receiver] = util::channel<server::ServerEvent>();
-    static auto commands = util::channel<server::Command>();
+    // Never destroyed: the stand-in handler below waits on it until the process ends.
+    static auto& commands = *new std::pair(util::channel<server::Command>());
     auto* s = new Service{std::move(events), listener.local_address()->port(), pki.ca().certificate};
     // A stand-in command handler: every VeskVersion is answered at once.
     std::thread([answers = s->events] {
@@ -156,7 +157,7 @@ std::int64_t now_ns() { return SteadyClock::now().time_since_epoch().count(); }
 
 // The answer to a command, told apart from the events the record sent.
 bool is_answer(const beast::flat_buffer& message) {
-  constexpr std::string_view answer = R"({"Ok":{"type":"VeskVersion","version":"answer"})";
+  constexpr std::string_view answer = R"({"Ok":{"type":"VeskVersion","version":"answer"}})";
   return message.size() == answer.size() &&
          std::string_view(static_cast<const char*>(message.data().data()), message.size()) == answer;
 }
