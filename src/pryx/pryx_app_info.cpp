@@ -139,7 +139,7 @@ void fmt_debug(util::DebugWriter& w, const PryxAppInfo& info) {
 }
 
 util::Expected<PryxAppInfo, std::string> deserialize_pryx_app_info(std::string_view json) {
-  if (auto invalid = util::validate_utf8(json)) return util::unexpected(invalid->text());
+  if (auto invalid = util::utf8_error(json)) return util::unexpected(invalid->text());
   JsonReader reader(json);
   auto kind = reader.peek();
   if (!kind) return util::unexpected(fault_text(reader, kind.error()));

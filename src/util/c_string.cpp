@@ -16,7 +16,7 @@ Expected<std::string, CStringFault> extract_c_string(std::vector<std::uint8_t> b
                                    fmt::format("No C string found, in bytes: {}", dbg(bytes))});
   }
   std::string text(bytes.begin(), nul);
-  if (auto error = validate_utf8(text)) {
+  if (auto error = utf8_error(text)) {
     return unexpected(CStringFault{CStringFault::Kind::InvalidUtf8,
                                    fmt::format("Cannot extract C string: {}", error->text())});
   }

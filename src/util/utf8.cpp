@@ -93,7 +93,7 @@ std::string Utf8Error::text() const {
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
 }
 
-std::optional<Utf8Error> validate_utf8(std::string_view text) {
+std::optional<Utf8Error> utf8_error(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;

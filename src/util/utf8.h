@@ -29,7 +29,7 @@ struct Utf8Error {
 // `bytes` as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Nothing when `text` is valid UTF-8.
-std::optional<Utf8Error> validate_utf8(std::string_view text);
+// The first ill-formed sequence in `text`; nothing when it is valid UTF-8.
+std::optional<Utf8Error> utf8_error(std::string_view text);
 
 }  // namespace vesk_core::util

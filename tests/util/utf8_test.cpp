@@ -8,10 +8,10 @@
 namespace {
 
 using vesk_core::logger::Level;
-using vesk_core::util::validate_utf8;
+using vesk_core::util::utf8_error;
 
 TEST(Utf8, ValidationReportsPositionAndLength) {
-  EXPECT_FALSE(validate_utf8("plain \xce\xbc \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(utf8_error("plain \xce\xbc \xf0\x9f\x98\x80"));
   struct Case {
     std::string text;
     const char* error;
@@ -25,7 +25,7 @@ TEST(Utf8, ValidationReportsPositionAndLength) {
       {"abcde\xe2\x82", "incomplete utf-8 byte sequence from index 5"},
   };
   for (const auto& c : cases) {
-    auto error = validate_utf8(c.text);
+    auto error = utf8_error(c.text);
     ASSERT_TRUE(error) << c.error;
     EXPECT_EQ(error->text(), c.error);
   }

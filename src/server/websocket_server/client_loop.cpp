@@ -29,7 +29,7 @@ std::string command_parse_error(std::string_view text) {
 
 // The text of a control frame's payload, safe for a log line.
 std::string payload_text(const std::string& payload) {
-  if (util::validate_utf8(payload)) return fmt::format("Binary Data<length={}>", payload.size());
+  if (util::utf8_error(payload)) return fmt::format("Binary Data<length={}>", payload.size());
   return util::escape_debug(payload);
 }
 
@@ -207,7 +207,7 @@ class ClientSession {
       case IncomingMessage::Kind::Text:
         return handle_command_text(message.payload);
       case IncomingMessage::Kind::Binary:
-        if (util::validate_utf8(message.payload)) {
+        if (util::utf8_error(message.payload)) {
           if (fault_records_.admit()) command_parse_error("UTF-8 encoding error");
           return true;
         }

@@ -84,7 +84,7 @@ bool ends_inside_character(std::string_view text) {
   std::size_t start = text.size();
   while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
   if (start > 0) --start;
-  const auto error = util::validate_utf8(text.substr(start));
+  const auto error = util::utf8_error(text.substr(start));
   return error && !error->error_len;
 }
 
