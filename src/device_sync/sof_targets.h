@@ -8,20 +8,21 @@
 
 #include "util/clock.h"
 #include "util/debug_text.h"
-#include "vesk/start_time.h"
+#include "sensors/qo_sensor/sync_time.h"
 
 namespace vesk_core::device_sync {
 
-inline constexpr std::uint32_t kDefaultSamplerPrepareUs = 160000;
 using sensors::qo_sensor::kUnknownRootHub;
+
+inline constexpr std::uint32_t kDefaultSamplerPrepareUs = 160000;
 // Frames added to the latest need of a hub, for the start messages to reach every sensor.
 inline constexpr std::int64_t kStartMarginFrames = 20;
 
 // What one Qo sensor brings to the barrier.
 struct SofArrival {
-  vesk::QoSync qo_sync;
+  sensors::qo_sensor::QoSync qo_sync;
   std::uint32_t sampler_prepare_us = kDefaultSamplerPrepareUs;
-  std::uint8_t usb_root_hub = kUnknownRootHub;
+  std::uint8_t usb_root_hub = sensors::qo_sensor::kUnknownRootHub;
 
   bool operator==(const SofArrival&) const = default;
 };

@@ -23,7 +23,6 @@
 namespace vesk_core::vesk {
 
 using sensors::qo_sensor::QoSensorError;
-using sensors::zerezedi::ZeRezediErrorKind;
 
 enum class SensorOpenErrorKind : std::uint8_t {
   BootProtocol,
@@ -83,7 +82,7 @@ std::string_view kind_name(SensorOpenErrorKind kind);
 
 class VeskError {
  public:
-  using Payload = std::variant<std::monostate, std::string, QoSensorError, ZeRezediErrorKind,
+  using Payload = std::variant<std::monostate, std::string, sensors::qo_sensor::QoSensorError, sensors::zerezedi::ZeRezediErrorKind,
                                SensorOpenErrorKind, SensorTransport,
                                std::optional<util::Duration>, vesk::IncompleteRead>;
 
@@ -106,10 +105,10 @@ class VeskError {
   static VeskError HidApiErrorString(std::string text) { return {VeskErrorKind::HidApiErrorString, std::move(text)}; }
   static VeskError BleSubsystemError(std::string text) { return {VeskErrorKind::BleSubsystemError, std::move(text)}; }
   static VeskError BleSensorNotFound() { return VeskError(VeskErrorKind::BleSensorNotFound); }
-  static VeskError QoSensorDeviceError(QoSensorError error) { return {VeskErrorKind::QoSensorDeviceError, std::move(error)}; }
+  static VeskError QoSensorDeviceError(sensors::qo_sensor::QoSensorError error) { return {VeskErrorKind::QoSensorDeviceError, std::move(error)}; }
   static VeskError QoSensorSampleError(std::string text) { return {VeskErrorKind::QoSensorSampleError, std::move(text)}; }
   static VeskError QoSensorRebooting() { return VeskError(VeskErrorKind::QoSensorRebooting); }
-  static VeskError ZeRezediError(ZeRezediErrorKind error) { return {VeskErrorKind::ZeRezediError, std::move(error)}; }
+  static VeskError ZeRezediError(sensors::zerezedi::ZeRezediErrorKind error) { return {VeskErrorKind::ZeRezediError, std::move(error)}; }
   static VeskError RozarorUraError(std::string text) { return {VeskErrorKind::RozarorUraError, std::move(text)}; }
   static VeskError RozarorUraNotCalibrated() { return VeskError(VeskErrorKind::RozarorUraNotCalibrated); }
   static VeskError SensorOpenError(SensorOpenErrorKind kind) { return {VeskErrorKind::SensorOpenError, kind}; }

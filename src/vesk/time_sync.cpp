@@ -12,6 +12,8 @@
 
 namespace vesk_core::vesk {
 
+using server::TimeOffset;
+
 namespace {
 
 constexpr std::string_view log_target = "vesk_core::vesk::time_sync";

@@ -11,12 +11,11 @@
 
 namespace vesk_core::vesk {
 
-using server::TimeOffset;
 
 // One offset per record whose start is known, in input order. Qo sensors' starts are
 // taken from their frame-counter readings; sensors that started on one frame of one
 // hub share a start. A missing or zero sample period gives counts of 0.
-std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> records,
+std::vector<server::TimeOffset> compute_start_time_offsets(std::vector<StartTime> records,
                                                    const util::Clock& clock = platform::real_clock());
 
 }  // namespace vesk_core::vesk

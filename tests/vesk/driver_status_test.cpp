@@ -12,6 +12,8 @@ namespace {
 using namespace vesk_core;
 using namespace vesk_core::vesk;
 using server::DriverInstallState;
+using sensors::qo_sensor::kQoProductId;
+using sensors::qo_sensor::kQoVendorId;
 using vesk_core::logger::Level;
 
 TEST(WindowsVersion, FollowsMajorVersionAndBuild) {

@@ -15,7 +15,7 @@ using vesk_core::vesk::QoSensorError;
 using vesk_core::vesk::SensorOpenErrorKind;
 using vesk_core::vesk::SensorTransport;
 using vesk_core::vesk::VeskError;
-using vesk_core::vesk::ZeRezediErrorKind;
+using vesk_core::sensors::zerezedi::ZeRezediErrorKind;
 
 TEST(VeskError, DebugTextsOfEveryPayloadShape) {
   struct Case {

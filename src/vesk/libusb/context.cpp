@@ -21,7 +21,7 @@ vesk::Result<LibusbContext> LibusbContext::create(device_sync::UsbSofBarrier sof
 Result<void> LibusbContext::set_scanning(bool on) {
   if (on && !hotplug_) {
     // The registration has logged what it knows of a failure.
-    if (auto registration = register_hotplug(context_, kQoVendorId, kQoProductId)) {
+    if (auto registration = register_hotplug(context_, sensors::qo_sensor::kQoVendorId, sensors::qo_sensor::kQoProductId)) {
       hotplug_.emplace(std::move(*registration));
     }
   }

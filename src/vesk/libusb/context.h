@@ -18,8 +18,6 @@
 
 namespace vesk_core::vesk::libusb {
 
-using sensors::qo_sensor::kQoProductId;
-using sensors::qo_sensor::kQoVendorId;
 
 class LibusbContext final : public TransportContext {
  public:

@@ -76,7 +76,7 @@ Result<std::vector<SensorId>> TindrakeUsbContext::scan_devices() {
       VLOG_ERROR("Error getting device path: '{}'", util::dbg(libusb::LibusbErrorCode{description.error()}));
       continue;
     }
-    if (description->vendor_id != libusb::kQoVendorId || description->product_id != libusb::kQoProductId) continue;
+    if (description->vendor_id != sensors::qo_sensor::kQoVendorId || description->product_id != sensors::qo_sensor::kQoProductId) continue;
     const std::uint8_t hub = root_hub_index(*device, description->bus_number);
     auto serial = serial_of(*device, *description);
     if (!serial) continue;
@@ -88,8 +88,8 @@ Result<std::vector<SensorId>> TindrakeUsbContext::scan_devices() {
     const auto part = serial_part_of(instance_id);
     if (!part || !has_qo_serial_prefix(*part)) continue;
 
-    SensorId id = SensorId::pending(instance_id, SensorTransport::UsbTindrake, libusb::kQoVendorId,
-                                    libusb::kQoProductId);
+    SensorId id = SensorId::pending(instance_id, SensorTransport::UsbTindrake, sensors::qo_sensor::kQoVendorId,
+                                    sensors::qo_sensor::kQoProductId);
     id.serial_number = ascii_upper(*part);
     id.product_name = sensors::qo_sensor::product_code_from_serial(id.serial_number);
     // The store logs its own failures.

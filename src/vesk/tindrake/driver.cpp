@@ -132,8 +132,8 @@ Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::open(c
   complete.product_name = std::move(product);
   complete.device_number = *device_number;
   complete.serial_number = std::move(serial);
-  complete.vendor_id = libusb::kQoVendorId;
-  complete.product_id = libusb::kQoProductId;
+  complete.vendor_id = sensors::qo_sensor::kQoVendorId;
+  complete.product_id = sensors::qo_sensor::kQoProductId;
   sensor_id.set_sensor_info(complete);
 
   // Only the firmware update asks for it (which images a sensor may get); a device
