@@ -8,7 +8,7 @@
 
 #include "util/clock.h"
 #include "util/debug_text.h"
-#include "sensors/qo_sensor/sync_time.h"
+#include "vesk/start_time.h"
 
 namespace vesk_core::device_sync {
 
