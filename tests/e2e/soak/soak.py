@@ -75,10 +75,13 @@ async def reconnecting(service, deadline, load, visits):
     while time.monotonic() < deadline:
         client = await service.client()
         serial = f"C-{k}"
+        first = len(client.events)
         await load.send(client, '{"type":"VeskVersion"}', "VeskVersion")
         await load.send(client, '{"type":"CloseDevice","serial_number":"%s"}' % serial)
         await client.expect_log(received(serial), timeout=30)
-        await client.expect_type("VeskVersion", timeout=30)
+        # The answer may come before or after the record of the later CloseDevice: an idle
+        # command handler answers before the server has logged the next command.
+        await client.expect_type("VeskVersion", timeout=30, since=first)
         await client.close()
         k += 1
         await asyncio.sleep(0.2)

@@ -229,8 +229,8 @@ class Client:
             except asyncio.TimeoutError:
                 pass
 
-    async def expect_type(self, event_type, timeout=10):
-        raw = await self.expect(lambda r: (event_of(r) or {}).get("type") == event_type, timeout, event_type)
+    async def expect_type(self, event_type, timeout=10, since=None):
+        raw = await self.expect(lambda r: (event_of(r) or {}).get("type") == event_type, timeout, event_type, since)
         return raw, event_of(raw)
 
     async def expect_log(self, message, timeout=10):
