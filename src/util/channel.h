@@ -59,7 +59,7 @@ struct ChannelState {
   RingQueue<T> queue;  // no allocation per message once grown
   std::size_t senders = 1;
   bool receiver_alive = true;
-  std::function<void()> wake;  // run after each send, under the lock
+  std::function<void()> wake;  // run after a send onto an empty queue, under the lock
 };
 
 }  // namespace detail
@@ -96,8 +96,9 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return unexpected(SendError<T>{std::move(value)});
+      const bool was_empty = state_->queue.empty();
       state_->queue.push_back(std::move(value));
-      if (state_->wake) state_->wake();
+      if (was_empty && state_->wake) state_->wake();
     }
     state_->ready.notify_one();
     return {};
@@ -186,9 +187,10 @@ class Receiver {
                    [&] { return !state_->queue.empty() || state_->senders == 0; });
   }
 
-  // From now on `wake` runs after every send, under the channel's lock, so it must not
-  // use the channel; once this returns with an empty function it runs no more. For a
-  // receiver that waits on something else as well (a socket).
+  // From now on `wake` runs after every send onto an empty queue, under the channel's
+  // lock, so it must not use the channel; once this returns with an empty function it
+  // runs no more. For a receiver that waits on something else as well (a socket): it
+  // waits only once it has found the queue empty, so one wake per empty queue is enough.
   void set_wake(std::function<void()> wake) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);

@@ -91,15 +91,20 @@ TEST(Channel, TimedWaitOnATestClockSleepsTheWholeTime) {
   EXPECT_EQ(rx.size(), 1u);
 }
 
-TEST(Channel, WakeRunsAfterEverySendUntilClearedOrTheReceiverIsGone) {
+TEST(Channel, WakeRunsAfterEverySendOntoAnEmptyQueueUntilClearedOrTheReceiverIsGone) {
   auto [tx, rx] = channel<int>();
   std::atomic<int> wakes = 0;
   rx.set_wake([&] { ++wakes; });
   ASSERT_TRUE(tx.send(1));
-  ASSERT_TRUE(tx.send(2));
-  EXPECT_EQ(wakes, 2);
-  rx.set_wake(nullptr);
+  ASSERT_TRUE(tx.send(2));  // the receiver has not found the queue empty since the wake
+  EXPECT_EQ(wakes, 1);
+  (void)rx.try_recv();
+  (void)rx.try_recv();
   ASSERT_TRUE(tx.send(3));
+  EXPECT_EQ(wakes, 2);
+  (void)rx.try_recv();
+  rx.set_wake(nullptr);
+  ASSERT_TRUE(tx.send(4));
   EXPECT_EQ(wakes, 2);
 
   rx.set_wake([&] { ++wakes; });

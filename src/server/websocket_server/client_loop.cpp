@@ -17,6 +17,8 @@ constexpr util::Duration kActivePause = 10ms;
 constexpr util::Duration kQuietPause = 50ms;
 // Samples flowed this recently: keep polling fast.
 constexpr auto kSamplingRecently = std::chrono::seconds(1200);
+// What one write pass takes from the queue, at most (and one message more).
+constexpr std::size_t kWritePassBytes = 64 * 1024;
 // Records caused by one client's faulty or control messages, at most, in a second.
 constexpr std::size_t kFaultRecordsPerSecond = 10;
 
@@ -101,44 +103,59 @@ class ClientSession {
     Blocked,  // the connection takes no more for now
   };
 
-  // Nothing when the client ends.
+  // Takes queued messages up to a byte budget, then sends them on together: many small
+  // messages cost one send, and the read after the pass still comes soon. Nothing when
+  // the client ends.
   std::optional<Pass> write_pass() {
+    if (pending_flush_) return flush();
+    std::size_t taken = 0;
+    bool wrote = false;
+    while (taken < kWritePassBytes) {
+      std::optional<OutgoingMessage> message = next_message();
+      if (!message) {
+        if (ended_) return std::nullopt;
+        break;
+      }
+      const std::size_t size = message->size();
+      WriteResult written = connection_.write_message(std::move(*message));
+      if (written.status == WriteResult::Status::Failed) return send_failed(written.error);
+      if (written.status == WriteResult::Status::BlockedNotTaken) {
+        pending_message_ = std::move(written.handed_back);
+        break;
+      }
+      wrote = true;
+      taken += size;
+      if (written.status == WriteResult::Status::BlockedTaken) break;
+    }
+    if (!wrote && !pending_message_) return Pass::Idle;
+    return flush();
+  }
+
+  // The message refused last, else the next queued one; nothing when the queue is empty
+  // or gone (ended_).
+  std::optional<OutgoingMessage> next_message() {
     if (pending_message_) {
       OutgoingMessage message = std::move(*pending_message_);
       pending_message_.reset();
-      return write(std::move(message));
-    }
-    if (pending_flush_) {
-      const FlushResult flushed = connection_.flush();
-      if (flushed.status == FlushResult::Status::Failed) return send_failed(flushed.error);
-      pending_flush_ = flushed.status == FlushResult::Status::WouldBlock;
-      return pending_flush_ ? Pass::Blocked : Pass::Wrote;
+      return message;
     }
     auto next = queue_.try_recv();
     if (!next) {
-      if (next.error() == util::TryRecvError::Empty) return Pass::Idle;
-      VLOG_ERROR("Event-queue disconnected");
+      if (next.error() == util::TryRecvError::Disconnected) {
+        VLOG_ERROR("Event-queue disconnected");
+        ended_ = true;
+      }
       return std::nullopt;
     }
     backlog_.queued_bytes.fetch_sub(next->size());
-    return write(std::move(*next));
+    return std::move(*next);
   }
 
-  std::optional<Pass> write(OutgoingMessage message) {
-    WriteResult written = connection_.write_message(std::move(message));
-    switch (written.status) {
-      case WriteResult::Status::Written:
-        return Pass::Wrote;
-      case WriteResult::Status::BlockedTaken:
-        pending_flush_ = true;
-        return Pass::Blocked;
-      case WriteResult::Status::BlockedNotTaken:
-        pending_message_ = std::move(written.handed_back);
-        return Pass::Blocked;
-      case WriteResult::Status::Failed:
-        break;
-    }
-    return send_failed(written.error);
+  std::optional<Pass> flush() {
+    const FlushResult flushed = connection_.flush();
+    if (flushed.status == FlushResult::Status::Failed) return send_failed(flushed.error);
+    pending_flush_ = flushed.status == FlushResult::Status::WouldBlock;
+    return pending_flush_ || pending_message_ ? Pass::Blocked : Pass::Wrote;
   }
 
   std::nullopt_t send_failed(const std::string& error) {
@@ -233,6 +250,7 @@ class ClientSession {
   std::optional<OutgoingMessage> pending_message_;
   bool pending_flush_ = false;
   bool close_received_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <functional>
 
 #include "platform/unique_fd.h"
+#include "server/websocket_server/collecting_stream.h"
 #include "util/debug_text.h"
 #include "util/utf8.h"
 
@@ -35,11 +36,35 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = beast::error_code;
-using WsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using WsStream = websocket::stream<CollectingStream<TlsStream>>;
 
 constexpr std::size_t kMaxRequestHeaderBytes = 16 * 1024;
 // A read buffer that grew beyond this for a large message is given back after it.
 constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
+// A write pass collects messages up to about this many bytes, then sends them in one
+// write: a few TLS records and sends for hundreds of small messages.
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+// How long a close frame of ours waits for the peer's.
+constexpr auto kCloseDeadline = std::chrono::seconds(2);
+
+// The header of an unmasked, unfragmented WebSocket frame (server to client).
+std::size_t frame_header(std::uint8_t (&header)[10], bool binary, std::size_t length) {
+  header[0] = 0x80 | (binary ? 0x2 : 0x1);
+  if (length < 126) {
+    header[1] = static_cast<std::uint8_t>(length);
+    return 2;
+  }
+  if (length <= 0xFFFF) {
+    header[1] = 126;
+    header[2] = static_cast<std::uint8_t>(length >> 8);
+    header[3] = static_cast<std::uint8_t>(length);
+    return 4;
+  }
+  header[1] = 127;
+  for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(length) >> (56 - 8 * i));
+  return 10;
+}
 
 // Why the request's origin is refused, or nothing. A request may name no origin (a
 // native client); more than one is refused like a foreign one, so that no check can be
@@ -91,28 +116,25 @@ class TlsWebSocketConnection final : public ClientConnection {
 
   util::Expected<void, std::string> handshake(const HandshakeOptions& options);
 
+  // Frames the message into the pass's collection; nothing is sent before flush().
   WriteResult write_message(OutgoingMessage message) override {
-    run_ready();
-    if (write_error_) return {WriteResult::Status::Failed, std::nullopt, describe(*write_error_)};
-    if (write_pending_) return {WriteResult::Status::BlockedNotTaken, std::move(message), {}};
-    in_flight_ = std::move(message);
-    write_pending_ = true;
-    ws_.binary(in_flight_.binary);
-    ws_.async_write(asio::buffer(*in_flight_.payload), [this](error_code ec, std::size_t) {
-      write_pending_ = false;
-      in_flight_ = {};
-      if (ec) write_error_ = ec;
-    });
-    run_ready();
-    if (write_error_) return {WriteResult::Status::Failed, std::nullopt, describe(*write_error_)};
-    if (write_pending_) return {WriteResult::Status::BlockedTaken, std::nullopt, {}};
+    if (stream().error()) return {WriteResult::Status::Failed, std::nullopt, describe(stream().error())};
+    // A close frame has gone out or is on its way: nothing may follow it.
+    if (!ws_.is_open()) return {WriteResult::Status::Failed, std::nullopt, "the connection is closing"};
+    if (stream().collected() >= kWriteBatchBytes) return {WriteResult::Status::BlockedNotTaken, std::move(message), {}};
+    std::uint8_t header[10];
+    const std::size_t header_size = frame_header(header, message.binary, message.size());
+    stream().collect({header, header_size});
+    if (message.payload) stream().collect(*message.payload);
     return {WriteResult::Status::Written, std::nullopt, {}};
   }
 
   FlushResult flush() override {
     run_ready();
-    if (write_error_) return {FlushResult::Status::Failed, describe(*write_error_)};
-    if (write_pending_) return {FlushResult::Status::WouldBlock, {}};
+    stream().send_collected();
+    run_ready();
+    if (stream().error()) return {FlushResult::Status::Failed, describe(stream().error())};
+    if (stream().sending() || stream().collected() > 0) return {FlushResult::Status::WouldBlock, {}};
     return {FlushResult::Status::Done, {}};
   }
 
@@ -158,6 +180,8 @@ class TlsWebSocketConnection final : public ClientConnection {
   }
 
  private:
+  CollectingStream<TlsStream>& stream() { return ws_.next_layer(); }
+
   // Runs whatever is ready without waiting.
   void run_ready() {
     context_.restart();
@@ -189,8 +213,10 @@ class TlsWebSocketConnection final : public ClientConnection {
   // The library checks a text message's UTF-8 frame by frame, but not that the message
   // ends on a whole character when its last frame is empty: that is failed here as the
   // library fails any other invalid text, with close code 1007.
+  // A peer that does not answer the close frame is cut off after kCloseDeadline.
   void fail_invalid_text() {
     read_pending_ = true;
+    ws_.set_option(websocket::stream_base::timeout{kCloseDeadline, websocket::stream_base::none(), false});
     ws_.async_close(websocket::close_code::bad_payload, [this](error_code) {
       read_pending_ = false;
       read_error_ = websocket::error::bad_frame_payload;
@@ -209,9 +235,6 @@ class TlsWebSocketConnection final : public ClientConnection {
   std::deque<IncomingMessage> incoming_;
   bool read_pending_ = false;
   std::optional<error_code> read_error_;
-  bool write_pending_ = false;
-  OutgoingMessage in_flight_;
-  std::optional<error_code> write_error_;
   platform::UniqueFd wake_;  // eventfd written by wake()
 };
 
@@ -241,14 +264,14 @@ util::Expected<void, std::string> TlsWebSocketConnection::handshake(const Handsh
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.deadline);
   error_code ec = run_step(
-      [&](auto done) { ws_.next_layer().async_handshake(asio::ssl::stream_base::server, done); }, deadline);
+      [&](auto done) { stream().next_layer().async_handshake(asio::ssl::stream_base::server, done); }, deadline);
   if (ec) return util::unexpected("TLS handshake failed: " + describe(ec));
 
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kMaxRequestHeaderBytes);
   parser.body_limit(0);
-  ec = run_step([&](auto done) { http::async_read(ws_.next_layer(), buffer, parser, [done](error_code e, std::size_t) { done(e); }); },
+  ec = run_step([&](auto done) { http::async_read(stream(), buffer, parser, [done](error_code e, std::size_t) { done(e); }); },
                 deadline);
   if (ec) return util::unexpected("reading the HTTP request failed: " + describe(ec));
   const auto& request = parser.get();
@@ -259,7 +282,7 @@ util::Expected<void, std::string> TlsWebSocketConnection::handshake(const Handsh
     refusal.set(http::field::content_type, "text/plain");
     refusal.body() = "Origin not allowed\n";
     refusal.prepare_payload();
-    run_step([&](auto done) { http::async_write(ws_.next_layer(), refusal, [done](error_code e, std::size_t) { done(e); }); },
+    run_step([&](auto done) { http::async_write(stream(), refusal, [done](error_code e, std::size_t) { done(e); }); },
              deadline);
     return util::unexpected(std::move(*refused));
   }
@@ -281,6 +304,7 @@ util::Expected<void, std::string> TlsWebSocketConnection::handshake(const Handsh
   });
   ec = run_step([&](auto done) { ws_.async_accept(request, done); }, deadline);
   if (ec) return util::unexpected("WebSocket handshake failed: " + describe(ec));
+  stream().start_collecting();
   return {};
 }
 

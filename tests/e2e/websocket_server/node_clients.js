@@ -10,26 +10,40 @@ const URI = `wss://localhost:${PORT}`;
 function open(path = '/', options = {}, protocols = undefined) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(URI + path, protocols, { ca: CA, maxPayload: 0, ...options });
+    keepMessages(ws);
     ws.once('open', () => resolve(ws));
     ws.once('error', reject);
     ws.once('unexpected-response', (req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
   });
 }
 
+// Every message a client receives, in order. One read from the socket can hold several
+// messages, and the client emits them all before any awaiting code runs again: a
+// listener added per awaited event would miss those after the first.
+function keepMessages(ws) {
+  ws.received = [];
+  ws.onReceived = null;
+  ws.on('message', (data, isBinary) => {
+    ws.received.push([Buffer.from(data), isBinary]);
+    if (ws.onReceived) ws.onReceived();
+  });
+}
+
 // The next event of the given type: [raw bytes, decoded JSON]; skips the others.
 function nextEvent(ws, type, timeoutMs = 10000) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => { ws.off('message', onMessage); reject(new Error(`no ${type} event`)); }, timeoutMs);
-    function onMessage(data, isBinary) {
-      if (!isBinary) { clearTimeout(timer); reject(new Error('events are binary messages')); return; }
-      const event = JSON.parse(data.toString('utf8'));
-      if (event.Ok && event.Ok.type === type) {
-        clearTimeout(timer);
-        ws.off('message', onMessage);
-        resolve([Buffer.from(data), event.Ok]);
+    const timer = setTimeout(() => { ws.onReceived = null; reject(new Error(`no ${type} event`)); }, timeoutMs);
+    function take() {
+      while (ws.received.length > 0) {
+        const [data, isBinary] = ws.received.shift();
+        if (!isBinary) { finish(); reject(new Error('events are binary messages')); return; }
+        const event = JSON.parse(data.toString('utf8'));
+        if (event.Ok && event.Ok.type === type) { finish(); resolve([data, event.Ok]); return; }
       }
     }
-    ws.on('message', onMessage);
+    function finish() { clearTimeout(timer); ws.onReceived = null; }
+    ws.onReceived = take;
+    take();
   });
 }
 
@@ -82,6 +96,13 @@ const checks = {
       const [, log] = await nextEvent(ws, 'Log');
       if (log.message.startsWith('Unable to parse command')) break;
     }
+    ws.close();
+  },
+  async eventsSentTogetherArriveOneByOne() {
+    // The answers come close together, so the server writes several in one go.
+    const ws = await open();
+    for (let i = 0; i < 20; i += 1) ws.send('{"type":"VeskVersion"}');
+    for (let i = 0; i < 20; i += 1) await nextEvent(ws, 'VeskVersion');
     ws.close();
   },
   async pingIsAnswered() {

@@ -208,6 +208,8 @@ async def text_ending_inside_a_character_closed_1007():
             for i, fragment in enumerate(fragments):
                 sock.sendall(masked_frame(0x1 if i == 0 else 0x0, fragment, fin=i == len(fragments) - 1))
             assert close_code(sock) == 1007, fragments
+            # Its close left unanswered, the server ends the connection a little later.
+            assert connection_ends(sock), fragments
 
 
 def read_exactly(sock, count):
@@ -217,6 +219,18 @@ def read_exactly(sock, count):
         assert chunk, "the connection ended inside a frame"
         data += chunk
     return data
+
+
+def connection_ends(sock):
+    """Whether the server ends the connection before the socket's time-out."""
+    try:
+        while sock.recv(4096):
+            pass
+        return True
+    except (ConnectionError, ssl.SSLError):
+        return True
+    except socket.timeout:
+        return False
 
 
 def close_code(sock):

@@ -43,13 +43,13 @@ TEST_F(ClientLoopTest, AMessageRefusedByTheConnectionIsOfferedAgainBeforeAnyNewe
   broadcast("m1");
   broadcast("m2");
   connection.write_script = {Status::BlockedNotTaken};
-  connection.read_script = {Fake::nothing(), Fake::nothing(), Fake::nothing()};
+  connection.read_script = {Fake::nothing(), Fake::nothing()};
   run();
   EXPECT_EQ(connection.offered, (std::vector<std::string>{"m1", "m1", "m2"}));
   EXPECT_EQ(connection.taken, (std::vector<std::string>{"m1", "m2"}));
   // The refused pass waits for the connection; no pass had nothing to do.
-  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "read", "wait 10ms", "write m1", "read",
-                                                        "write m2", "read", "read"}));
+  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "flush", "read", "wait 10ms", "write m1",
+                                                        "write m2", "flush", "read", "read"}));
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_EQ(backlog->queued_bytes, 0u);
 }
@@ -62,9 +62,20 @@ TEST_F(ClientLoopTest, AMessageTakenWhileTheFlushBlocksIsNeverWrittenTwice) {
   connection.flush_script = {FlushResult::Status::WouldBlock, FlushResult::Status::Done};
   connection.read_script = {Fake::nothing(), Fake::nothing(), Fake::nothing()};
   run();
-  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "read", "wait 10ms", "flush", "read",
-                                                        "wait 10ms", "flush", "read", "write m2", "read"}));
+  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "flush", "read", "wait 10ms", "flush", "read",
+                                                        "write m2", "flush", "read", "read"}));
   EXPECT_EQ(connection.taken, (std::vector<std::string>{"m1", "m2"}));
+}
+
+// A busy client's commands are still read: after every pass of about 64 KiB.
+TEST_F(ClientLoopTest, AWritePassTakesMessagesUpToItsBudgetAndSendsThemTogether) {
+  add_client();
+  for (const char c : {'a', 'b', 'c'}) broadcast(std::string(40 * 1024, c));
+  connection.read_script = {Fake::nothing(), Fake::nothing()};
+  run();
+  std::vector<std::string> calls;
+  for (const auto& call : connection.calls) calls.push_back(call.substr(0, 7));
+  EXPECT_EQ(calls, (std::vector<std::string>{"write a", "write b", "flush", "read", "write c", "flush", "read", "read"}));
 }
 
 TEST_F(ClientLoopTest, IdlePassesSleep10msWhileSamplesFlowedRecentlyAnd50msOtherwise) {
@@ -126,13 +137,13 @@ TEST_F(ClientLoopTest, AClientThatTakesNothingIsWaitedForAtThePacingOfIdlePasses
   add_client();
   broadcast("m1");
   connection.write_script = {Status::BlockedTaken};
-  connection.flush_script.assign(3, FlushResult::Status::WouldBlock);
+  connection.flush_script.assign(4, FlushResult::Status::WouldBlock);
   connection.read_script = {Fake::nothing(), Fake::then_nothing([this] { clock.advance(1200s); }), Fake::nothing(),
                             Fake::nothing()};
   run();
-  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "read", "wait 10ms", "flush", "read", "wait 50ms",
-                                                        "flush", "read", "wait 50ms", "flush", "read", "wait 50ms",
-                                                        "flush", "read"}));
+  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "flush", "read", "wait 10ms", "flush", "read",
+                                                        "wait 50ms", "flush", "read", "wait 50ms", "flush", "read",
+                                                        "wait 50ms", "flush", "read"}));
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
