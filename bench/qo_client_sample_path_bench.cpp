@@ -38,6 +38,7 @@
 #include "support/fake_clock.h"
 #include "support/simulators/qo_simulator.h"
 #include "support/test_pki.h"
+#include "support/qo_sensor_probe.h"
 
 namespace {
 
@@ -272,8 +273,8 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     sensors::qo_sensor::QoSensor sensor(std::make_unique<vesk_bench::QoReplayHandle>(recording, start),
                                         std::move(commands_rx), std::move(responses_tx), std::move(events_tx), 0,
                                         device_sync::UsbSofBarrier(clock), {&clock, &labels});
-    sensor.sampling_since = clock.now();
-    sensor.running = false;  // nothing to close at the end
+    sensors::qo_sensor::QoSensorProbe::sampling_since(sensor) = clock.now();
+    sensors::qo_sensor::QoSensorProbe::running(sensor) = false;  // nothing to close at the end
 
     // The sensor's side: read what is due, then pause 1 ms, until the run time is over.
     std::size_t produced = 0;
@@ -281,7 +282,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     while (!failed && SteadyClock::now() - start < kRunTime) {
       for (;;) {
         const std::int64_t read_at = now_ns();
-        auto read = sensor.comms.poll_device();
+        auto read = sensor.comms().poll_device();
         if (!read || !sensor.process_data_lines()) {
           failed = true;
           break;

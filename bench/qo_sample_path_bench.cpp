@@ -16,6 +16,7 @@
 #include "server/events.h"
 #include "support/fake_clock.h"
 #include "support/simulators/qo_simulator.h"
+#include "support/qo_sensor_probe.h"
 
 namespace {
 
@@ -33,13 +34,13 @@ void run_sample_path(benchmark::State& state, sim::SampleFormat format, std::uin
   sensors::qo_sensor::QoSensor sensor(std::make_unique<vesk_bench::QoReplayHandle>(recording), std::move(commands_rx),
                                       std::move(responses_tx), std::move(events_tx), 0,
                                       device_sync::UsbSofBarrier(clock), {&clock, &labels});
-  sensor.sampling_since = clock.now();
-  sensor.running = false;  // nothing to close at the end
+  sensors::qo_sensor::QoSensorProbe::sampling_since(sensor) = clock.now();
+  sensors::qo_sensor::QoSensorProbe::running(sensor) = false;  // nothing to close at the end
 
   std::uint64_t bytes = 0, samples = 0, events = 0, encoded = 0;
   const std::uint64_t allocations_before = vesk_bench::g_allocations.load();
   for (auto _ : state) {
-    auto read = sensor.comms.poll_device();
+    auto read = sensor.comms().poll_device();
     if (!read || !sensor.process_data_lines()) {
       state.SkipWithError("the sample path failed");
       break;

@@ -44,8 +44,7 @@ std::string finish_line(const FirmwareImage& image) {
   return fmt::format("*f {} {:>10}\n", image.total_length(), fmt::format("0x{:x}", image.crc32()));
 }
 
-Result<DeviceVersions> read_application_versions(QoSensor& sensor, std::string type_text) {
-  DeviceComms& comms = sensor.comms;
+Result<DeviceVersions> read_application_versions(DeviceComms& comms, std::string type_text) {
   auto version = comms.send_inquiry("?dev/version\n");
   if (!version) return fail(std::move(version).error());
   auto pack_time = comms.send_inquiry("?dev/packtime\n");
@@ -63,19 +62,19 @@ Result<DeviceVersions> read_application_versions(QoSensor& sensor, std::string t
   return found;
 }
 
-Result<DeviceVersions> read_boot_loader_versions(QoSensor& sensor) {
-  auto type_text = boot_loader_exchange(sensor, "*t\n");
+Result<DeviceVersions> read_boot_loader_versions(DeviceComms& comms) {
+  auto type_text = boot_loader_exchange(comms, "*t\n");
   if (!type_text) return fail(std::move(type_text).error());
-  auto version = boot_loader_exchange(sensor, "*v\n");
+  auto version = boot_loader_exchange(comms, "*v\n");
   if (!version) return fail(std::move(version).error());
-  auto pack_time = boot_loader_exchange(sensor, "*p\n");
+  auto pack_time = boot_loader_exchange(comms, "*p\n");
   if (!pack_time) return fail(std::move(pack_time).error());
   DeviceVersions found;
   found.info.firmware_version = FWVersion::parse(*version, std::string_view(*pack_time));
-  auto boot_loader_version = boot_loader_exchange(sensor, "*i\n");
+  auto boot_loader_version = boot_loader_exchange(comms, "*i\n");
   if (!boot_loader_version) return fail(std::move(boot_loader_version).error());
   found.info.bootloader_version = FWVersion::parse(*boot_loader_version, std::nullopt);
-  auto variant_text = boot_loader_exchange(sensor, "*c\n");
+  auto variant_text = boot_loader_exchange(comms, "*c\n");
   if (!variant_text) return fail(std::move(variant_text).error());
   auto variant = parse_variant(*variant_text);
   if (!variant) return fail(std::move(variant).error());
@@ -84,85 +83,10 @@ Result<DeviceVersions> read_boot_loader_versions(QoSensor& sensor) {
   return found;
 }
 
-// Sets firmware_updating, tells the clients, runs `update`, clears the flag and tells
-// them again: the later send's failure wins over the update's result.
-template <class Update>
-Result<void> while_updating(QoSensor& sensor, Update&& update) {
-  sensor.firmware_updating = true;
-  if (auto sent = sensor.send_device_info(); !sent) {
-    sensor.firmware_updating = false;
-    return sent;
-  }
-  Result<void> result = update();
-  sensor.firmware_updating = false;
-  if (auto sent = sensor.send_device_info(); !sent) return sent;
-  return result;
-}
-
-Result<void> mock_update(QoSensor& sensor) {
-  VLOG_INFO("QoSensor ({}) performing mock firmware update", sensor.sensor_label());
-  sensor.firmware_updating = true;
-  if (auto sent = sensor.send_device_info(); !sent) {
-    sensor.firmware_updating = false;
-    return sent;
-  }
-  sensor.comms.clock().sleep(MOCK_UPDATE_TIME);
-  sensor.firmware_updating = false;
-  sensor.firmware_update_required = false;
-  return sensor.send_device_info();
-}
-
-void record_update_start(QoSensor& sensor) {
-  const vesk::SensorId id = sensor.comms.transport().get_sensor_id();
-  (void)sensor.environment().device_labels->record_fw_update_started(id.product_name, id.serial_number);
-}
-
-void record_update_end(QoSensor& sensor) {
-  const vesk::SensorId id = sensor.comms.transport().get_sensor_id();
-  (void)sensor.environment().device_labels->record_fw_update_completed(id.product_name, id.serial_number);
-}
-
-// The backend drops a sensor silent for 5 s, and an update takes longer: between
-// packets the sensor answers status checks. A close is kept for after the update (the
-// device loop then ends at once); a restart or any other command is not taken while
-// the update runs.
-void answer_backend_while_updating(QoSensor& sensor) {
-  namespace cmd = server::command;
-  while (auto message = sensor.sensor_commands.try_recv()) {
-    const std::string serial = sensor.sensor_label();
-    std::visit(util::Overload{
-                   [&](const vesk::sensor_message::StatusCheck&) {
-                     VLOG_TRACE("QoSensor ({}) thread is still running", serial);
-                     (void)sensor.sensor_responses.send(vesk::sensor_response::Ack{});
-                   },
-                   [&](const vesk::sensor_message::FailedStatusCheck&) {
-                     VLOG_INFO("QoSensor ({}) ignoring restart during firmware update", serial);
-                   },
-                   [&](const server::Command& command) {
-                     VLOG_DEBUG("QoSensor ({}) received command {}", serial, util::dbg(command));
-                     if (std::holds_alternative<cmd::CloseDevices>(command)) {
-                       sensor.running = false;
-                     } else if (const auto* close = std::get_if<cmd::CloseDevice>(&command);
-                                close && close->serial_number == sensor.comms.serial_number()) {
-                       VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial,
-                                 util::escape_debug(close->serial_number));
-                       sensor.running = false;
-                     } else if (std::holds_alternative<cmd::DevicesInfo>(command)) {
-                       (void)sensor.send_device_info();
-                     } else {
-                       VLOG_DEBUG("QoSensor ({}) ignoring command during firmware update: {}", serial,
-                                  util::dbg(command));
-                     }
-                   },
-               },
-               *message);
-  }
-}
-
 // One packet, up to UPDATE_PACKET_ATTEMPTS times; accepted only on the text "OK".
-bool send_packet(QoSensor& sensor, std::string_view wire) {
+bool send_packet(DeviceComms& comms, std::string_view wire) {
   for (int attempt = 0; attempt < UPDATE_PACKET_ATTEMPTS; ++attempt) {
-    auto reply = boot_loader_exchange(sensor, wire);
+    auto reply = boot_loader_exchange(comms, wire);
     if (reply && *reply == "OK") return true;
   }
   return false;
@@ -190,11 +114,11 @@ std::string_view kind_name(FirmwareUpdateNeed need) {
 
 void fmt_debug(util::DebugWriter& w, FirmwareUpdateNeed need) { w.raw(kind_name(need)); }
 
-Result<std::string> boot_loader_exchange(QoSensor& sensor, std::string_view line) {
-  auto reply = sensor.comms.write_and_read_response(line);
+Result<std::string> boot_loader_exchange(DeviceComms& comms, std::string_view line) {
+  auto reply = comms.write_and_read_response(line);
   if (!reply) return fail(std::move(reply).error());
   if (reply->kind != ResponseKind::BootLoader) {
-    VLOG_ERROR("QoSensor ({}) Invalid boot loader response {}", sensor.sensor_label(), line_text(*reply));
+    VLOG_ERROR("QoSensor ({}) Invalid boot loader response {}", comms.sensor_label(), line_text(*reply));
     return fail(VeskError::QoSensorDeviceError(QoSensorError::BootLoaderResponse("Invalid boot loader response")));
   }
   const std::string_view text = as_text(reply->bytes);
@@ -202,15 +126,16 @@ Result<std::string> boot_loader_exchange(QoSensor& sensor, std::string_view line
   return util::utf8_lossy(text.substr(1, text.size() - 2));
 }
 
-Result<DeviceVersions> read_device_versions(QoSensor& sensor) {
+Result<DeviceVersions> read_device_versions(DeviceComms& comms) {
   // An application answers "?dev/type"; a boot loader refuses it (or stays silent).
-  if (auto type_text = sensor.comms.send_inquiry("?dev/type\n")) {
-    return read_application_versions(sensor, std::move(*type_text));
+  if (auto type_text = comms.send_inquiry("?dev/type\n")) {
+    return read_application_versions(comms, std::move(*type_text));
   }
-  return read_boot_loader_versions(sensor);
+  return read_boot_loader_versions(comms);
 }
 
-FirmwareUpdateNeed check_firmware_version(QoSensor& sensor, const QoSensorInfo& info) {
+FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const devices::QoDeviceType& type,
+                                          const QoSensorInfo& info) {
   VLOG_DEBUG("Current firmware version: {} (for hardware variant: '{}')", info.firmware_version,
              info.hardware_variant);
   // Built-in values while nothing is stored: no test update, updates on.
@@ -218,10 +143,10 @@ FirmwareUpdateNeed check_firmware_version(QoSensor& sensor, const QoSensorInfo& 
   if (settings.test_fw_updates) return FirmwareUpdateNeed::UpdateTest;
   if (!settings.fw_updates) return FirmwareUpdateNeed::NotRequired;
 
-  const std::string serial = sensor.sensor_label();
-  const FirmwareImage* image = sensor.device_type->included_firmware();
+  const std::string serial = comms.sensor_label();
+  const FirmwareImage* image = type.included_firmware();
   // A stand-in image is no image for a real sensor: it runs its own firmware.
-  if (!image || !may_send_built_in_firmware(sensor.comms.transport().usb_product_string().value_or(""))) {
+  if (!image || !may_send_built_in_firmware(comms.transport().usb_product_string().value_or(""))) {
     VLOG_WARN("No included firmware for Qo Sensor ({}), with hardware revision: {}", serial, info.hardware_variant);
     return FirmwareUpdateNeed::NoneAvailable;
   }
@@ -238,19 +163,93 @@ FirmwareUpdateNeed check_firmware_version(QoSensor& sensor, const QoSensorInfo& 
   return FirmwareUpdateNeed::Application;
 }
 
-Result<void> check_for_firmware_update(QoSensor& sensor) {
-  const std::string serial = sensor.sensor_label();
+Result<void> jump_to_application(DeviceComms& comms) {
+  if (auto cleared = comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  VLOG_INFO("QoSensor ({}) Jumping to application", comms.sensor_label());
+  if (auto booted = boot_loader_exchange(comms, "*b\n"); !booted) return fail(std::move(booted).error());
+  if (auto cleared = comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  return {};
+}
+
+
+// Sets firmware_updating, tells the clients, runs `update`, clears the flag and tells
+// them again: the later send's failure wins over the update's result.
+template <class Update>
+Result<void> QoSensor::while_updating(Update&& update) {
+  firmware_updating_ = true;
+  if (auto sent = send_device_info(); !sent) {
+    firmware_updating_ = false;
+    return sent;
+  }
+  Result<void> result = update();
+  firmware_updating_ = false;
+  if (auto sent = send_device_info(); !sent) return sent;
+  return result;
+}
+
+Result<void> QoSensor::mock_update() {
+  VLOG_INFO("QoSensor ({}) performing mock firmware update", sensor_label());
+  firmware_updating_ = true;
+  if (auto sent = send_device_info(); !sent) {
+    firmware_updating_ = false;
+    return sent;
+  }
+  comms_.clock().sleep(MOCK_UPDATE_TIME);
+  firmware_updating_ = false;
+  firmware_update_required_ = false;
+  return send_device_info();
+}
+
+// The backend drops a sensor silent for 5 s, and an update takes longer: between
+// packets the sensor answers status checks. A close is kept for after the update (the
+// device loop then ends at once); a restart or any other command is not taken while
+// the update runs.
+void QoSensor::answer_backend_while_updating() {
+  namespace cmd = server::command;
+  while (auto message = sensor_commands_.try_recv()) {
+    const std::string serial = sensor_label();
+    std::visit(util::Overload{
+                   [&](const vesk::sensor_message::StatusCheck&) {
+                     VLOG_TRACE("QoSensor ({}) thread is still running", serial);
+                     (void)sensor_responses_.send(vesk::sensor_response::Ack{});
+                   },
+                   [&](const vesk::sensor_message::FailedStatusCheck&) {
+                     VLOG_INFO("QoSensor ({}) ignoring restart during firmware update", serial);
+                   },
+                   [&](const server::Command& command) {
+                     VLOG_DEBUG("QoSensor ({}) received command {}", serial, util::dbg(command));
+                     if (std::holds_alternative<cmd::CloseDevices>(command)) {
+                       running_ = false;
+                     } else if (const auto* close = std::get_if<cmd::CloseDevice>(&command);
+                                close && close->serial_number == comms_.serial_number()) {
+                       VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial,
+                                 util::escape_debug(close->serial_number));
+                       running_ = false;
+                     } else if (std::holds_alternative<cmd::DevicesInfo>(command)) {
+                       (void)send_device_info();
+                     } else {
+                       VLOG_DEBUG("QoSensor ({}) ignoring command during firmware update: {}", serial,
+                                  util::dbg(command));
+                     }
+                   },
+               },
+               *message);
+  }
+}
+
+Result<void> QoSensor::check_for_firmware_update() {
+  const std::string serial = sensor_label();
   const vesk::VeskSettings settings = vesk::vesk_settings();
   if (!settings.fw_updates) {
     VLOG_DEBUG("Skipping firmware updates for QoSensor ({}), disabled via command-line", serial);
     return {};
   }
-  if (settings.test_fw_updates && sensor.firmware_update_required) return mock_update(sensor);
+  if (settings.test_fw_updates && firmware_update_required_) return mock_update();
 
   VLOG_DEBUG("Checking for firmware updates, for: '{}'", serial);
-  auto versions = read_device_versions(sensor);
+  auto versions = read_device_versions(comms_);
   if (!versions) return fail(std::move(versions).error());
-  const FirmwareUpdateNeed need = check_firmware_version(sensor, versions->info);
+  const FirmwareUpdateNeed need = check_firmware_version(comms_, *device_type_, versions->info);
   switch (need) {
     case FirmwareUpdateNeed::NotRequired:
       VLOG_DEBUG("QoSensor ({}) firmware is up to date", serial);
@@ -264,51 +263,52 @@ Result<void> check_for_firmware_update(QoSensor& sensor) {
     case FirmwareUpdateNeed::UpdateTest: break;
   }
   VLOG_INFO("QoSensor ({}) needs an upgrade: {}", serial, versions->state.device_human_name);
-  if (sensor.firmware_recently_updated()) {
+  if (firmware_recently_updated()) {
     VLOG_INFO("QoSensor ({}) firmware upgrade blocked", serial);
     return {};
   }
   // Stand-in images go to simulated sensors only (check_firmware_version gives a real
   // sensor NoneAvailable); a real sensor is not even sent to its boot loader for one.
-  if (!may_send_built_in_firmware(sensor.comms.transport().usb_product_string().value_or(""))) {
+  if (!may_send_built_in_firmware(comms_.transport().usb_product_string().value_or(""))) {
     VLOG_ERROR("QoSensor ({}) is not a simulated sensor; this build's firmware images are stand-ins and are not sent to it",
                serial);
     return fail(failed_update());
   }
   if (need == FirmwareUpdateNeed::Application && !versions->state.boot_loader_running) {
     VLOG_INFO("QoSensor ({}) jumping to bootloader for firmware upgrade.", serial);
-    (void)sensor.comms.send_command(">dev/jumptobootloader\n");
+    (void)comms_.send_command(">dev/jumptobootloader\n");
     VLOG_INFO("QoSensor ({}) should reboot into the bootloader. Terminating thread to reconnect when the device is ready.",
               serial);
     return fail(VeskError::QoSensorRebooting());
   }
   VLOG_INFO("QoSensor ({}) performing firmware update", serial);
-  const FirmwareImage* image = sensor.device_type->included_firmware();
+  const FirmwareImage* image = device_type_->included_firmware();
   if (!image) {
     VLOG_ERROR("QoSensor ({}) unable to get firmware update", serial);
     return fail(failed_update());
   }
-  return while_updating(sensor, [&] { return send_firmware_update(sensor, *image); });
+  return while_updating([&] { return send_firmware_update(*image); });
 }
 
-Result<void> send_firmware_update(QoSensor& sensor, FirmwareImage image) {
-  const std::string serial = sensor.sensor_label();
-  const util::Clock& clock = sensor.comms.clock();
+Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
+  const std::string serial = sensor_label();
+  const util::Clock& clock = comms_.clock();
+  const vesk::SensorId id = comms_.transport().get_sensor_id();
   VLOG_INFO("QoSensor ({}) Sending {} firmware update packets.", serial, image.packets().size());
-  record_update_start(sensor);
+  (void)env_.device_labels->record_fw_update_started(id.product_name, id.serial_number);
   const util::Instant t0 = clock.now();
 
   for (const FirmwareUpdatePacket& packet : image.packets()) {
-    answer_backend_while_updating(sensor);
+    answer_backend_while_updating();
     const auto wire = serialize_update_packet(packet);
     VLOG_DEBUG("Firmware packet size: {}, address: {:08X}", wire.size(), packet.address);
-    if (!send_packet(sensor, as_text(wire))) {
+    if (!send_packet(comms_, as_text(wire))) {
       VLOG_ERROR("QoSensor ({}) unable to send firmware update packet {}", serial, packet);
       return fail(failed_update());
     }
   }
 
-  auto finished = boot_loader_exchange(sensor, finish_line(image));
+  auto finished = boot_loader_exchange(comms_, finish_line(image));
   if (!finished) return fail(std::move(finished).error());
   // Booting an image the boot loader did not accept would leave only the version check
   // as a guard; the sensor stays in its boot loader and a later thread updates it again.
@@ -320,35 +320,27 @@ Result<void> send_firmware_update(QoSensor& sensor, FirmwareImage image) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(util::saturating_elapsed(t0, clock.now()));
   VLOG_INFO("QoSensor ({}) firmware update finished - sent bytes {}. Took {}ms", serial, image.total_length(),
             took.count());
-  record_update_end(sensor);
+  (void)env_.device_labels->record_fw_update_completed(id.product_name, id.serial_number);
 
-  if (auto jumped = jump_to_application(sensor); !jumped) {
+  if (auto jumped = jump_to_application(comms_); !jumped) {
     VLOG_INFO("QoSensor ({}) jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
               serial);
     return fail(VeskError::QoSensorRebooting());
   }
-  auto versions = read_device_versions(sensor);
+  auto versions = read_device_versions(comms_);
   if (!versions) return fail(std::move(versions).error());
-  if (check_firmware_version(sensor, versions->info) == FirmwareUpdateNeed::Application) {
+  if (check_firmware_version(comms_, *device_type_, versions->info) == FirmwareUpdateNeed::Application) {
     VLOG_ERROR("QoSensor ({}) failed to update device firmware", serial);
     return fail(failed_update());
   }
   if (!versions->state.boot_loader_running) return {};
-  if (auto jumped = jump_to_application(sensor); !jumped) {
+  if (auto jumped = jump_to_application(comms_); !jumped) {
     VLOG_INFO("QoSensor ({}) last ditch jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
               serial);
     return fail(VeskError::QoSensorRebooting());
   }
-  auto cleared = sensor.comms.clear_leftovers();
+  auto cleared = comms_.clear_leftovers();
   if (!cleared) return fail(std::move(cleared).error());
-  return {};
-}
-
-Result<void> jump_to_application(QoSensor& sensor) {
-  if (auto cleared = sensor.comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
-  VLOG_INFO("QoSensor ({}) Jumping to application", sensor.sensor_label());
-  if (auto booted = boot_loader_exchange(sensor, "*b\n"); !booted) return fail(std::move(booted).error());
-  if (auto cleared = sensor.comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
   return {};
 }
 

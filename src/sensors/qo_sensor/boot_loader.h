@@ -1,7 +1,8 @@
 // A Qo sensor's firmware versions, read from its application or its boot loader, the
 // comparison with the model's built-in image, and the update through the boot loader:
 // the jump into it, the image's packets, the close of the update and the jump back.
-// Everything runs on the sensor's own thread, on its record.
+// The reads and the jump take the sensor's transport alone; the update itself is the
+// sensor record's (QoSensor::check_for_firmware_update).
 #pragma once
 
 #include <chrono>
@@ -9,14 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "sensors/qo_sensor/device_comms.h"
+#include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/fw_updates.h"
 #include "sensors/qo_sensor/sensor_info.h"
 #include "util/debug_text.h"
 #include "vesk/error.h"
 
 namespace vesk_core::sensors::qo_sensor {
-
-class QoSensor;
 
 // Attempts per update packet before the update is given up.
 inline constexpr int UPDATE_PACKET_ATTEMPTS = 3;
@@ -54,26 +55,18 @@ struct DeviceVersions {
 
 // One boot-loader request: the "*" reply's text without its "*" and newline. Any other
 // reply kind fails with BootLoaderResponse. No retry.
-vesk::Result<std::string> boot_loader_exchange(QoSensor& sensor, std::string_view line);
+vesk::Result<std::string> boot_loader_exchange(DeviceComms& comms, std::string_view line);
 
 // The versions and variant from the application; when "?dev/type" is not answered as
 // an inquiry, from the boot loader.
-vesk::Result<DeviceVersions> read_device_versions(QoSensor& sensor);
+vesk::Result<DeviceVersions> read_device_versions(DeviceComms& comms);
 
-// Compares the application firmware of `info` with the model's built-in image.
-FirmwareUpdateNeed check_firmware_version(QoSensor& sensor, const QoSensorInfo& info);
-
-// Checks again and acts: an application that needs an update is sent to its boot
-// loader (QoSensorRebooting: the thread ends, a new one meets the boot loader); a boot
-// loader gets the image. The caller holds the process-wide firmware-update lock.
-vesk::Result<void> check_for_firmware_update(QoSensor& sensor);
-
-// Sends the image's packets and the close of the update, jumps to the application and
-// checks its version.
-vesk::Result<void> send_firmware_update(QoSensor& sensor, FirmwareImage image);
+// Compares the application firmware of `info` with the built-in image of `type`.
+FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const devices::QoDeviceType& type,
+                                          const QoSensorInfo& info);
 
 // "*b" between two clears of what is left over.
-vesk::Result<void> jump_to_application(QoSensor& sensor);
+vesk::Result<void> jump_to_application(DeviceComms& comms);
 
 }  // namespace vesk_core::sensors::qo_sensor
 

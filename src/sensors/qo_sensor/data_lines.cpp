@@ -52,10 +52,10 @@ void QoSensor::warn_throttled(RepeatedLine kind, fmt::format_string<Args...> for
 }
 
 Result<void> QoSensor::process_data_lines() {
-  auto& queue = comms.data_line_queue();
+  auto& queue = comms_.data_line_queue();
   if (queue.empty()) return {};
   // One identity for the whole pass: it does not change between two reads.
-  const vesk::SensorId id = comms.transport().get_sensor_id();
+  const vesk::SensorId id = comms_.transport().get_sensor_id();
   const std::string label = util::escape_debug(id.serial_number);
   while (!queue.empty()) {
     DataLine line = std::move(queue.front());
@@ -84,7 +84,7 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
       bytes.erase(bytes.begin(), bytes.begin() + kTextValuesOffset);
       server::event::TimeSeriesData event{id.serial_number, id.product_name, {}};
       event.samples.push_back(server::Samples{channel, std::move(bytes)});
-      if (!server_events.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
+      if (!server_events_.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
         return fail(VeskError::WebsocketError());
       }
       return {};
@@ -112,7 +112,7 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
       }
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(BIN_FRAME_HEADER_SIZE));
       server::event::BinTimeSeriesDataInternal event{id.serial_number, id.product_name, server::I16Samples{channel, std::move(bytes)}};
-      if (!server_events.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
+      if (!server_events_.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
         return fail(VeskError::WebsocketError());
       }
       return {};
@@ -134,8 +134,8 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
 Result<void> QoSensor::process_sampler_stopped(const DataLine& line, const std::string& serial) {
   const std::string reason = "Received sampler stopped event: " + line_text(line.bytes);
   VLOG_WARN("QoSensor ({}) sampler stopped {}", serial, reason);
-  sampling_since.reset();
-  error = reason;
+  sampling_since_.reset();
+  error_ = reason;
   if (auto sent = send_device_info(); !sent) return sent;
   if (auto restarted = restart(); !restarted) return report_inquiry_error(std::move(restarted).error());
   return {};
@@ -164,17 +164,17 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
   if (first == "&tInStart") {
     const auto uptime = util::parse_decimal_as<std::uint64_t>(second);
     if (!uptime) return unexpected_message();
-    if (!qo_sync) {
+    if (!qo_sync_) {
       return fail(VeskError::QoSensorDeviceError(QoSensorError::SamplerStopped(
           fmt::format("Async message for QoSensor ({}) that has no synchronisation time", serial))));
     }
     // An absurd up-time would place the start days away and feed that to the offsets.
-    if (uptime_step_too_large(qo_sync->uptime_us, *uptime)) return unexpected_message();
-    qo_sync->instant_at_uptime(*uptime);
-    vesk::sensor_response::StartedQo started{sample_period_us.value_or(0), usb_root_hub, *qo_sync, start_sof};
-    if (auto sent = sensor_responses.send(std::move(started)); !sent) {
+    if (uptime_step_too_large(qo_sync_->uptime_us, *uptime)) return unexpected_message();
+    qo_sync_->instant_at_uptime(*uptime);
+    vesk::sensor_response::StartedQo started{sample_period_us_.value_or(0), usb_root_hub_, *qo_sync_, start_sof_};
+    if (auto sent = sensor_responses_.send(std::move(started)); !sent) {
       std::string message = fmt::format("Can not send sensor-response {}. QoSensor ({}) failed with: {}",
-                                        util::dbg(*qo_sync), serial, sent.error());
+                                        util::dbg(*qo_sync_), serial, sent.error());
       VLOG_ERROR("QoSensor ({}) {}", serial, message);
       return fail(VeskError::BackendFailed(std::move(message)));
     }
@@ -202,7 +202,7 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
       return fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
           "Expected underflow sample index for QoSensor ({}), instead found: {}", serial, util::dbg(index_piece)))));
     }
-    const std::string output_info = device_type->analog_out_info().value_or(std::string());
+    const std::string output_info = device_type_->analog_out_info().value_or(std::string());
     VLOG_WARN("QoSensor ({}) underflow on channel {} at sample {}. Info: {}", serial, *channel, *index, output_info);
     return {};
   }

@@ -34,43 +34,43 @@ std::uint32_t whole_micros_u32(util::Duration d) {
 QoSensor::QoSensor(std::unique_ptr<vesk::SensorHandle> transport, util::Receiver<vesk::SensorMessage> commands,
                    util::Sender<vesk::SensorResponse> responses, util::Sender<server::ServerEvent> events,
                    std::uint8_t root_hub, device_sync::UsbSofBarrier barrier, QoSensorEnvironment environment)
-    : comms(std::move(transport), LINE_READER_CAPACITY, *environment.clock),
-      usb_sof_barrier(std::move(barrier)),
-      firmware_update_required(test_fw_updates_setting()),
-      sensor_commands(std::move(commands)),
-      sensor_responses(std::move(responses)),
-      server_events(std::move(events)),
-      usb_root_hub(root_hub),
+    : comms_(std::move(transport), LINE_READER_CAPACITY, *environment.clock),
+      usb_sof_barrier_(std::move(barrier)),
+      firmware_update_required_(test_fw_updates_setting()),
+      sensor_commands_(std::move(commands)),
+      sensor_responses_(std::move(responses)),
+      server_events_(std::move(events)),
+      usb_root_hub_(root_hub),
       env_(environment) {}
 
 QoSensor::~QoSensor() {
   VLOG_DEBUG("QoSensor destructor");
-  if (!running) return;
+  if (!running_) return;
   if (auto closed = close(); !closed) {
     VLOG_ERROR("While closing QoSensor ({}), error: {}", sensor_label(), closed.error());
   }
 }
 
-std::string QoSensor::sensor_label() const { return comms.sensor_label(); }
+std::string QoSensor::sensor_label() const { return comms_.sensor_label(); }
 
 Result<void> QoSensor::send_device_info() {
-  const vesk::SensorId id = comms.transport().get_sensor_id();
+  const vesk::SensorId id = comms_.transport().get_sensor_id();
   server::DeviceInfo device;
   device.device_instance_id = id.instance_id;
   device.serial_number = id.serial_number;
   device.device_name = id.product_name;
   device.device_number = id.device_number;
   device.sampling = sampling();
-  device.sample_period_us = sample_period_us;
-  device.error = error;
-  device.firmware_updating = firmware_updating;
-  device.firmware_update_required = firmware_update_required;
-  device.usb_root_hub = usb_root_hub;
-  device.qosensor_info = std::make_unique<QoSensorInfo>(info);
-  if (!server_events.send(server::ServerEvent::ok(server::OkEvent(std::move(device))))) {
+  device.sample_period_us = sample_period_us_;
+  device.error = error_;
+  device.firmware_updating = firmware_updating_;
+  device.firmware_update_required = firmware_update_required_;
+  device.usb_root_hub = usb_root_hub_;
+  device.qosensor_info = std::make_unique<QoSensorInfo>(info_);
+  if (!server_events_.send(server::ServerEvent::ok(server::OkEvent(std::move(device))))) {
     return fail(VeskError::WebsocketError());
   }
-  error.reset();
+  error_.reset();
   return {};
 }
 
@@ -78,20 +78,20 @@ Result<void> QoSensor::report_inquiry_error(VeskError failure) {
   if (device_gone(failure)) {
     // Unplugged: every later read and write fails the same way. Closed at once, with
     // nothing left to stop or show; the backend drops it from the list.
-    if (running) VLOG_WARN("QoSensor ({}) is gone from the bus, closing it: {}", sensor_label(), failure);
-    running = false;
-    sampling_since.reset();
+    if (running_) VLOG_WARN("QoSensor ({}) is gone from the bus, closing it: {}", sensor_label(), failure);
+    running_ = false;
+    sampling_since_.reset();
     return {};
   }
   VLOG_ERROR("QoSensor ({}) Inquiry Error {}", sensor_label(), failure);
-  error = vesk::error_to_debug_string(std::move(failure));
-  ++error_count;
+  error_ = vesk::error_to_debug_string(std::move(failure));
+  ++error_count_;
   return send_device_info();
 }
 
 Result<vesk::QoSync> QoSensor::usb_sync() {
   util::Instant written_at{};
-  auto reply = comms.send_inquiry("?dev/usbsync\n", &written_at);
+  auto reply = comms_.send_inquiry("?dev/usbsync\n", &written_at);
   if (!reply) return fail(std::move(reply).error());
   // The round trip of the attempt that was answered, not of the retries before it.
   const util::Duration round_trip = env_.clock->now() - written_at;
@@ -110,14 +110,14 @@ Result<void> QoSensor::refresh_usb_sync() {
   }
   auto reading = usb_sync();
   if (!reading) return fail(std::move(reading).error());
-  qo_sync = *reading;
+  qo_sync_ = *reading;
   return {};
 }
 
 Result<bool> QoSensor::check_status() {
   auto refreshed = refresh_usb_sync();
   if (refreshed) {
-    error_count = 0;
+    error_count_ = 0;
     return true;
   }
   if (!device_gone(refreshed.error())) {
@@ -130,30 +130,30 @@ Result<bool> QoSensor::check_status() {
 }
 
 Result<void> QoSensor::stop_sampler() {
-  if (auto stopped = comms.send_command(">in/sampler/stop\n"); !stopped) return fail(std::move(stopped).error());
-  sampling_since.reset();
+  if (auto stopped = comms_.send_command(">in/sampler/stop\n"); !stopped) return fail(std::move(stopped).error());
+  sampling_since_.reset();
   if (auto refreshed = refresh_usb_sync(); !refreshed) return refreshed;
   if (auto sent = send_device_info(); !sent) return sent;
-  auto wants_restart = comms.clear_leftovers();
+  auto wants_restart = comms_.clear_leftovers();
   if (!wants_restart) return fail(std::move(wants_restart).error());
   if (*wants_restart) return restart();
   return {};
 }
 
 Result<void> QoSensor::set_sample_interval(std::uint32_t us) {
-  auto set = comms.send_command(fmt::format(">in/sampler/setinterval {}\n", us));
+  auto set = comms_.send_command(fmt::format(">in/sampler/setinterval {}\n", us));
   if (!set) return fail(std::move(set).error());
-  sample_period_us = us;
+  sample_period_us_ = us;
   return send_device_info();
 }
 
 Result<void> QoSensor::update_sensor_info() {
-  const vesk::SensorId id = comms.transport().get_sensor_id();
+  const vesk::SensorId id = comms_.transport().get_sensor_id();
   VLOG_INFO("Update sensor info ({})", util::dbg(id));
   if (!id.is_incomplete()) return {};
   VLOG_DEBUG("Updating QoSensor ({}) info", sensor_label());
-  if (auto type = comms.send_inquiry("?dev/type\n"); !type) return fail(std::move(type).error());
-  auto serial = comms.send_inquiry("?dev/serialnum\n");
+  if (auto type = comms_.send_inquiry("?dev/type\n"); !type) return fail(std::move(type).error());
+  auto serial = comms_.send_inquiry("?dev/serialnum\n");
   if (!serial) return fail(std::move(serial).error());
   const std::string model = devices::product_code_from_serial(*serial);
   auto number = env_.device_labels->get_device_number(model, *serial);
@@ -163,25 +163,25 @@ Result<void> QoSensor::update_sensor_info() {
   complete.serial_number = std::move(*serial);
   complete.device_number = *number;
   complete.incomplete.reset();
-  return comms.transport().refresh_sensor_info(std::move(complete));
+  return comms_.transport().refresh_sensor_info(std::move(complete));
 }
 
 Result<void> QoSensor::restart() {
-  running = false;
+  running_ = false;
   const std::string serial = sensor_label();
-  if (restart_issued) {
-    const auto ago = util::saturating_elapsed(*restart_issued, env_.clock->now());
+  if (restart_issued_) {
+    const auto ago = util::saturating_elapsed(*restart_issued_, env_.clock->now());
     VLOG_WARN("Already restarting QoSensor ({}), issued {} ms ago!", serial,
               std::chrono::duration_cast<std::chrono::milliseconds>(ago).count());
     return {};
   }
-  const vesk::SensorId id = comms.transport().get_sensor_id();
+  const vesk::SensorId id = comms_.transport().get_sensor_id();
   if (auto count = env_.device_labels->count_restart(id.product_name, id.serial_number)) {
     VLOG_INFO("Restarting device ({}, restarts: {})", serial, *count);
   }
-  restart_issued = env_.clock->now();
-  if (auto sent = comms.send_command(">dev/restart\n"); !sent) return fail(std::move(sent).error());
-  if (auto sent = comms.send_command("*q\n"); !sent) return fail(std::move(sent).error());
+  restart_issued_ = env_.clock->now();
+  if (auto sent = comms_.send_command(">dev/restart\n"); !sent) return fail(std::move(sent).error());
+  if (auto sent = comms_.send_command("*q\n"); !sent) return fail(std::move(sent).error());
   return {};
 }
 
@@ -190,7 +190,7 @@ Result<void> QoSensor::close() {
     if (auto stopped = stop_sampler(); !stopped) return stopped;
   }
   const std::string serial = sensor_label();
-  if (!running) {
+  if (!running_) {
     VLOG_DEBUG("Close called for disconnected Qo Sensor ({})", serial);
     return {};
   }
@@ -198,7 +198,7 @@ Result<void> QoSensor::close() {
   if (!status) return fail(std::move(status).error());
   if (!*status) {
     VLOG_WARN("Closing QoSensor ({}) that has failed a status-check", serial);
-    auto wants_restart = comms.clear_leftovers();
+    auto wants_restart = comms_.clear_leftovers();
     if (wants_restart && *wants_restart) {
       if (auto restarted = restart(); !restarted) {
         VLOG_WARN("QoSensor ({}) restart-handler threw error: {}", serial, restarted.error());
@@ -208,12 +208,12 @@ Result<void> QoSensor::close() {
     VLOG_DEBUG("Qo Sensor ready for exit: '{}'", serial);
   }
   env_.clock->sleep(kCloseSettleTime);
-  running = false;
+  running_ = false;
   return {};
 }
 
 bool QoSensor::firmware_recently_updated() {
-  const vesk::SensorId id = comms.transport().get_sensor_id();
+  const vesk::SensorId id = comms_.transport().get_sensor_id();
   auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
   if (!last) {
     VLOG_ERROR("QoSensor ({}) failed to get firmware updated status: {}", sensor_label(), last.error());

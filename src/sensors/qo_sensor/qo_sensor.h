@@ -13,6 +13,7 @@
 
 #include "device_sync/usb_sof_barrier.h"
 #include "platform/real_clock.h"
+#include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/log_throttle.h"
@@ -59,12 +60,39 @@ class QoSensor {
   QoSensor(const QoSensor&) = delete;
   QoSensor& operator=(const QoSensor&) = delete;
 
+  // The whole life of the sensor's thread: start-up, then the device loop.
+  vesk::Result<void> run();
+  // Identity, firmware and static information (sensor_thread.cpp). False when the
+  // thread ends here: a held sensor let go, a reboot, commands that ended.
+  vesk::Result<bool> start_up();
+  // Passes until the sensor is closed, fails or its commands end (device_loop.cpp).
+  vesk::Result<void> device_loop();
+  // One round of 10 ms: the command pass, while sampling a burst of reads and the
+  // analog-output push, the close of a sensor with too many errors, then the pause.
+  // False once the loop is over.
+  vesk::Result<bool> pass();
+
   // The <serial> of "QoSensor (<serial>)": the transport's current serial number,
   // escaped (it comes from the device).
   std::string sensor_label() const;
-  bool sampling() const { return sampling_since.has_value(); }
   // The clock and device-labels store this record uses.
   const QoSensorEnvironment& environment() const { return env_; }
+
+  // What the sensor is and shows.
+  DeviceComms& comms() { return comms_; }
+  const DeviceComms& comms() const { return comms_; }
+  const devices::QoDeviceType& device_type() const { return *device_type_; }
+  const QoSensorInfo& info() const { return info_; }
+  bool running() const { return running_; }
+  bool sampling() const { return sampling_since_.has_value(); }
+  const std::optional<std::uint32_t>& sample_period_us() const { return sample_period_us_; }
+  const std::optional<vesk::QoSync>& qo_sync() const { return qo_sync_; }
+  const std::optional<std::uint16_t>& start_sof() const { return start_sof_; }
+  const std::optional<std::string>& error() const { return error_; }
+  std::uint32_t error_count() const { return error_count_; }
+  bool firmware_updating() const { return firmware_updating_; }
+  bool firmware_update_required() const { return firmware_update_required_; }
+  std::uint8_t usb_root_hub() const { return usb_root_hub_; }
 
   // A DeviceInfo event for clients; the shown error is cleared once it was sent.
   vesk::Result<void> send_device_info();
@@ -89,45 +117,63 @@ class QoSensor {
   // Whether a firmware update started fewer than 10 s ago (true when unknown).
   bool firmware_recently_updated();
 
-  // The whole life of the sensor's thread: identity, firmware, static information,
-  // then the device loop until the sensor is closed, fails or its commands end
-  // (sensor_thread.cpp).
-  vesk::Result<void> run();
-  // The rounds of 10 ms that execute commands, read samples and push analog output.
-  vesk::Result<void> device_loop();
+  // Checks the firmware again and acts (boot_loader.cpp): an application that needs an
+  // update is sent to its boot loader (QoSensorRebooting: the thread ends, a new one
+  // meets the boot loader); a boot loader gets the image. The caller holds the
+  // process-wide firmware-update lock.
+  vesk::Result<void> check_for_firmware_update();
+  // Sends the image's packets and the close of the update, jumps to the application and
+  // checks its version.
+  vesk::Result<void> send_firmware_update(FirmwareImage image);
 
   // Executes every queued message (sensor_commands.cpp): the held ones first.
   vesk::Result<void> handle_command();
   // Turns the queued data lines into events and responses (data_lines.cpp).
   vesk::Result<void> process_data_lines();
 
-  // The record; public for the Parts of the sensor thread that fill it.
-  DeviceComms comms;  // transport, line reader, data-line and reply queues
-  std::optional<vesk::QoSync> qo_sync;
-  // The default type until the thread learns the model.
-  std::unique_ptr<devices::QoDeviceType> device_type = std::make_unique<devices::QoDeviceType>();
-  std::optional<util::Instant> restart_issued;
-  QoSensorInfo info;
-  device_sync::UsbSofBarrier usb_sof_barrier;
-  std::optional<std::string> error;
-  std::optional<std::uint32_t> sample_period_us;
-  std::optional<util::Instant> sampling_since;
-  std::optional<std::uint16_t> start_sof;
-  bool running = true;
-  bool firmware_updating = false;
-  bool firmware_update_required = false;
-  util::Receiver<vesk::SensorMessage> sensor_commands;
-  util::Sender<vesk::SensorResponse> sensor_responses;
-  util::Sender<server::ServerEvent> server_events;
-  std::uint32_t error_count = 0;
-  std::uint8_t usb_root_hub = 0;
-  // Messages that came while the thread waited for the firmware-update lock, for the
-  // first command pass.
-  std::deque<vesk::SensorMessage> held_messages;
-  // Set by a command pass that found every sender of sensor_commands gone.
-  bool commands_closed = false;
-
  private:
+  friend class QoSensorProbe;  // tests: state that only a whole start or thread sets
+
+  // The states in which the thread only answers the backend and waits. A boot loader
+  // without an image for it is held like a blocked sensor, with its own text.
+  enum class Hold : std::uint8_t { Blocked, AwaitingUpdateCommand, BootLoaderWithoutImage };
+
+  // The steps of start_up (sensor_thread.cpp).
+  void warn_of_repeated_restarts();
+  // Held for an update due again within 10 s of the last one's start.
+  vesk::Result<void> hold_blocked(const BootLoaderState& state, FirmwareUpdateNeed need);
+  // Held for a boot loader this build has no image for.
+  vesk::Result<void> hold_boot_loader_without_image();
+  // Waits for the client's consent unless automatic updates are on; false when the
+  // commands ended without it.
+  vesk::Result<bool> await_update_consent();
+  // The update under the firmware-update lock and the sensor as it runs then; none when
+  // the commands ended during the wait for the lock.
+  std::optional<vesk::Result<void>> update_and_initialise();
+  vesk::Result<void> initialise_application();
+  // After a failed initialisation: false for a sensor rebooting into new firmware, else
+  // the sensor is restarted (and its loop ends).
+  vesk::Result<bool> recover_from_failed_initialisation(const vesk::VeskError& failure);
+  vesk::Result<void> read_static_info();
+  void answer_status_check();
+  // Takes messages until the channel ends or a close command comes (false), or, while
+  // awaiting the update command, until UpdateFirmware comes (true).
+  vesk::Result<bool> serve_while_held(Hold hold);
+  // Waits for the firmware-update lock, answering status checks and holding every other
+  // message for the first command pass; false when the commands ended meanwhile.
+  bool take_firmware_update_lock(std::unique_lock<std::timed_mutex>& lock);
+
+  // The steps of pass (device_loop.cpp).
+  vesk::Result<void> read_burst();
+  vesk::Result<void> push_analog_output();
+  void pause_after(util::Instant round_start) const;
+
+  // The firmware update's parts (boot_loader.cpp).
+  vesk::Result<void> mock_update();
+  template <class Update>
+  vesk::Result<void> while_updating(Update&& update);
+  void answer_backend_while_updating();
+
   // One client command (sensor_commands.cpp).
   vesk::Result<void> execute(const server::Command& command);
   // The start sequence for this sensor's entry of StartSampling (start_sequence.cpp).
@@ -142,6 +188,30 @@ class QoSensor {
   template <class... Args>
   void warn_throttled(RepeatedLine kind, fmt::format_string<Args...> format, Args&&... args);
 
+  DeviceComms comms_;  // transport, line reader, data-line and reply queues
+  std::optional<vesk::QoSync> qo_sync_;
+  // The default type until start-up learns the model.
+  std::unique_ptr<devices::QoDeviceType> device_type_ = std::make_unique<devices::QoDeviceType>();
+  std::optional<util::Instant> restart_issued_;
+  QoSensorInfo info_;
+  device_sync::UsbSofBarrier usb_sof_barrier_;
+  std::optional<std::string> error_;
+  std::optional<std::uint32_t> sample_period_us_;
+  std::optional<util::Instant> sampling_since_;
+  std::optional<std::uint16_t> start_sof_;
+  bool running_ = true;
+  bool firmware_updating_ = false;
+  bool firmware_update_required_ = false;
+  util::Receiver<vesk::SensorMessage> sensor_commands_;
+  util::Sender<vesk::SensorResponse> sensor_responses_;
+  util::Sender<server::ServerEvent> server_events_;
+  std::uint32_t error_count_ = 0;
+  std::uint8_t usb_root_hub_ = 0;
+  // Messages that came while the thread waited for the firmware-update lock, for the
+  // first command pass.
+  std::deque<vesk::SensorMessage> held_messages_;
+  // Set by a command pass that found every sender of sensor_commands gone.
+  bool commands_closed_ = false;
   QoSensorEnvironment env_;
   std::array<LogThrottle, static_cast<std::size_t>(RepeatedLine::Count)> throttles_{};
 };

@@ -23,15 +23,15 @@ namespace cmd = server::command;
 Result<void> QoSensor::handle_command() {
   for (;;) {
     std::optional<vesk::SensorMessage> message;
-    if (!held_messages.empty()) {
-      message = std::move(held_messages.front());
-      held_messages.pop_front();
-    } else if (auto received = sensor_commands.try_recv()) {
+    if (!held_messages_.empty()) {
+      message = std::move(held_messages_.front());
+      held_messages_.pop_front();
+    } else if (auto received = sensor_commands_.try_recv()) {
       message = std::move(*received);
     } else {
       // Empty, or every sender gone: the pass is over either way; the device loop ends
       // on the second.
-      if (received.error() == util::TryRecvError::Disconnected) commands_closed = true;
+      if (received.error() == util::TryRecvError::Disconnected) commands_closed_ = true;
       return {};
     }
     Result<void> outcome = std::visit(
@@ -43,7 +43,7 @@ Result<void> QoSensor::handle_command() {
             },
             [&](const vesk::sensor_message::StatusCheck&) -> Result<void> {
               VLOG_TRACE("QoSensor ({}) thread is still running", sensor_label());
-              (void)sensor_responses.send(vesk::sensor_response::Ack{});
+              (void)sensor_responses_.send(vesk::sensor_response::Ack{});
               return {};
             },
             [&](const vesk::sensor_message::FailedStatusCheck&) -> Result<void> { return restart(); },
@@ -56,7 +56,7 @@ Result<void> QoSensor::handle_command() {
 Result<void> QoSensor::execute(const server::Command& command) {
   const std::string serial = sensor_label();
   // Matched as exact text; both sides are shown escaped.
-  const std::string own_serial = comms.serial_number();
+  const std::string own_serial = comms_.serial_number();
   const auto for_this_sensor = [&](const std::string& serial_number) { return serial_number == own_serial; };
   return std::visit(
       util::Overload{
@@ -105,20 +105,20 @@ Result<void> QoSensor::execute(const server::Command& command) {
           },
           [&](const cmd::ZeroInputs& c) -> Result<void> {
             if (!for_this_sensor(c.serial_number)) return {};
-            auto zeroed = comms.send_command(">in/sampler/doadcoffsetcal\n");
+            auto zeroed = comms_.send_command(">in/sampler/doadcoffsetcal\n");
             if (!zeroed) return fail(std::move(zeroed).error());
             return {};
           },
           [&](const cmd::AnalogOutSamples& c) -> Result<void> {
             if (!for_this_sensor(c.serial_number)) return {};
-            return device_type->accept_analog_out_samples(
-                comms, devices::AnalogOutRequest{devices::SamplesAction::Append, c.channel, c.samples_generation,
+            return device_type_->accept_analog_out_samples(
+                comms_, devices::AnalogOutRequest{devices::SamplesAction::Append, c.channel, c.samples_generation,
                                                  c.samples});
           },
           [&](const cmd::Stimulate& c) -> Result<void> {
             if (!for_this_sensor(c.serial_number)) return {};
-            return device_type->accept_analog_out_samples(
-                comms, devices::AnalogOutRequest{devices::SamplesAction::Replace, c.channel, c.samples_generation,
+            return device_type_->accept_analog_out_samples(
+                comms_, devices::AnalogOutRequest{devices::SamplesAction::Replace, c.channel, c.samples_generation,
                                                  c.samples});
           },
           [&](const auto&) -> Result<void> {

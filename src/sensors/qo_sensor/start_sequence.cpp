@@ -30,39 +30,39 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   // Whatever an earlier run left queued (a start whose reply was lost, a stream found at
   // open) is not this run's.
   if (!sampling()) {
-    if (auto cleared = comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+    if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
   }
-  if (!qo_sync) {
+  if (!qo_sync_) {
     if (auto refreshed = refresh_usb_sync(); !refreshed) return refreshed;
   }
   if (auto set = set_sample_interval(entry.sample_period_us); !set) return set;
   for (const server::ChannelMode& mode : entry.device_mode.value_or(std::vector<server::ChannelMode>{})) {
-    auto gain = comms.send_command(fmt::format(">in/cha{}/setgainid {}\n", mode.channel, mode.gain_id));
+    auto gain = comms_.send_command(fmt::format(">in/cha{}/setgainid {}\n", mode.channel, mode.gain_id));
     if (!gain) return fail(std::move(gain).error());
     if (auto sent = send_device_info(); !sent) return sent;
     if (mode.ac_coupling) {
-      auto coupling = comms.send_command(fmt::format(">in/cha{}/setaccoupling {}\n", mode.channel, *mode.ac_coupling));
+      auto coupling = comms_.send_command(fmt::format(">in/cha{}/setaccoupling {}\n", mode.channel, *mode.ac_coupling));
       if (!coupling) return fail(std::move(coupling).error());
       if (auto sent = send_device_info(); !sent) return sent;
     }
   }
-  if (auto outputs = device_type->configure_outputs(comms, entry.analog_out_channel); !outputs) return outputs;
+  if (auto outputs = device_type_->configure_outputs(comms_, entry.analog_out_channel); !outputs) return outputs;
 
-  auto prepared = comms.send_command(">in/sampler/prepare\n");
+  auto prepared = comms_.send_command(">in/sampler/prepare\n");
   if (!prepared) return fail(std::move(prepared).error());
   const std::uint32_t prepare_us = sampler_prepare_time_us(*prepared);
   if (*prepared) VLOG_DEBUG("QoSensor ({}) sampler prepare time: {} us", serial, prepare_us);
-  if (auto ready = device_type->prepare_start(comms); !ready) return ready;
+  if (auto ready = device_type_->prepare_start(comms_); !ready) return ready;
   // Output samples queued so far go out before the start command.
-  if (auto sent = device_type->send_analog_out_samples(comms, server_events); !sent) return sent;
+  if (auto sent = device_type_->send_analog_out_samples(comms_, server_events_); !sent) return sent;
 
   auto reading = usb_sync();
   if (!reading) return fail(std::move(reading).error());
   VLOG_INFO("QoSensor ({}) USB sync time SOF before wait: {}", serial, reading->sof_count);
 
-  const device_sync::SofArrival arrival{*reading, prepare_us, usb_root_hub};
+  const device_sync::SofArrival arrival{*reading, prepare_us, usb_root_hub_};
   // The barrier knows the sensors by the serials of the start command.
-  auto waited = usb_sof_barrier.usb_sof_barrier_wait(comms.serial_number(), arrival, env_.sof_barrier_timeout);
+  auto waited = usb_sof_barrier_.usb_sof_barrier_wait(comms_.serial_number(), arrival, env_.sof_barrier_timeout);
   std::optional<std::uint16_t> target;
   if (!waited) {
     VLOG_ERROR("QoSensor ({}) SOF sync failed with error: {}", serial, waited.error());
@@ -81,23 +81,23 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
 
   VLOG_INFO("QoSensor ({}) starting sampling at SOF target: {}", serial, *target);
   const util::Instant start_requested_at = env_.clock->now();
-  auto started = comms.send_command(fmt::format(">in/sampler/start {}\n", *target));
+  auto started = comms_.send_command(fmt::format(">in/sampler/start {}\n", *target));
   if (!started) {
     if (start_may_have_run(started.error())) {
       // Not taken for sampling, so nothing else would stop it: its samples would wait
       // in the queue and go out as the next run's first.
       VLOG_WARN("QoSensor ({}) start not confirmed, stopping its sampler: {}", serial, started.error());
-      (void)comms.send_command(">in/sampler/stop\n");
-      (void)comms.clear_leftovers();
+      (void)comms_.send_command(">in/sampler/stop\n");
+      (void)comms_.clear_leftovers();
     }
     return fail(std::move(started).error());
   }
   // Marked as sampling only once the sensor took the start: a refused start must not
   // leave a sensor that looks as if it samples.
-  start_sof = *target;
-  sampling_since = start_requested_at;
+  start_sof_ = *target;
+  sampling_since_ = start_requested_at;
 
-  if (!sensor_responses.send(vesk::sensor_response::Ack{})) {
+  if (!sensor_responses_.send(vesk::sensor_response::Ack{})) {
     VLOG_WARN("Can not send sensor-response Ack. QoSensor ({}) may have been closed.", serial);
   }
   return send_device_info();

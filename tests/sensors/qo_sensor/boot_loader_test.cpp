@@ -11,6 +11,7 @@
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/log_capture.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
+#include "support/qo_sensor_probe.h"
 #include "vesk/settings.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -26,6 +27,11 @@ namespace sim = vesk_test::simulators;
 const std::string kSerial = "QO-KOR-000001";
 
 VeskError failed_update() { return VeskError::QoSensorDeviceError(QoSensorError::FailedUpdate()); }
+
+// What the sensor's firmware needs against its model's image.
+FirmwareUpdateNeed need_of(const QoSensor& sensor, const QoSensorInfo& info) {
+  return check_firmware_version(sensor.comms(), sensor.device_type(), info);
+}
 
 const FirmwareImage& kor_image() { return built_in_firmware(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE); }
 
@@ -52,7 +58,7 @@ class BootLoader : public ::testing::Test {
   // A sensor record of the QO-KOR model (its image: 1.4.0, variant 1).
   RiggedSensor& add(sim::QoSensorConfig config) {
     RiggedSensor& s = rig.add_sensor(bus, std::move(config), 1);
-    s.sensor->device_type = devices::device_type_for_product_code("QO-KOR");
+    QoSensorProbe::device_type(*s.sensor) = devices::device_type_for_product_code("QO-KOR");
     return s;
   }
 
@@ -65,7 +71,7 @@ class BootLoader : public ::testing::Test {
     auto sensor = std::make_unique<QoSensor>(std::make_unique<sim::QoSimSensorHandle>(device), std::move(commands_rx),
                                              std::move(responses_tx), std::move(events_tx), 1, rig.barrier,
                                              QoSensorEnvironment{&rig.clock, &rig.labels});
-    sensor->device_type = devices::device_type_for_product_code("QO-KOR");
+    QoSensorProbe::device_type(*sensor) = devices::device_type_for_product_code("QO-KOR");
     return sensor;
   }
 
@@ -113,7 +119,7 @@ TEST(BootLoaderTexts, DebugTexts) {
 
 TEST_F(BootLoader, ApplicationVersions) {
   RiggedSensor& s = add(sim::QoSensorConfig{});
-  auto found = read_device_versions(*s.sensor);
+  auto found = read_device_versions(s.sensor->comms());
   ASSERT_TRUE(found) << fmt::format("{}", found.error());
   EXPECT_EQ(found->state, (BootLoaderState{false, "QO-KOR"}));
   EXPECT_EQ(display_text(found->info.firmware_version), "1.4.0");
@@ -130,7 +136,7 @@ TEST_F(BootLoader, ApplicationWithoutPackTimeOrVariantAnswers) {
   config.pack_time.reset();
   config.hardware_variant.reset();
   RiggedSensor& s = add(config);
-  auto found = read_device_versions(*s.sensor);
+  auto found = read_device_versions(s.sensor->comms());
   ASSERT_TRUE(found) << fmt::format("{}", found.error());
   EXPECT_FALSE(found->state.boot_loader_running);
   EXPECT_EQ(found->info.firmware_version.pack_time, std::nullopt);
@@ -151,7 +157,7 @@ TEST_F(BootLoader, VariantTextsThatAreNoU8FailTheReading) {
     SCOPED_TRACE(c.reply);
     RiggedSensor& s = add(sim::QoSensorConfig{});
     s.device.override_reply("?dev/variant", c.reply);
-    EXPECT_EQ(read_device_versions(*s.sensor), vesk::fail(VeskError::SensorDataParseIntError(c.message)));
+    EXPECT_EQ(read_device_versions(s.sensor->comms()), vesk::fail(VeskError::SensorDataParseIntError(c.message)));
   }
 }
 
@@ -159,7 +165,7 @@ TEST_F(BootLoader, BootLoaderVersions) {
   sim::QoSensorConfig config = boot_loader_config();
   config.hardware_variant = 3;
   RiggedSensor& s = add(config);
-  auto found = read_device_versions(*s.sensor);
+  auto found = read_device_versions(s.sensor->comms());
   ASSERT_TRUE(found) << fmt::format("{}", found.error());
   EXPECT_EQ(found->state, (BootLoaderState{true, "QO-KOR"}));
   EXPECT_EQ(display_text(found->info.firmware_version), "1.3.0");
@@ -171,21 +177,21 @@ TEST_F(BootLoader, BootLoaderVersions) {
 TEST_F(BootLoader, AnswerOfAnotherKindToABootLoaderLine) {
   vesk_test::LogCapture logs;
   RiggedSensor& s = add(sim::QoSensorConfig{});
-  EXPECT_EQ(boot_loader_exchange(*s.sensor, "*t\n"),
+  EXPECT_EQ(boot_loader_exchange(s.sensor->comms(), "*t\n"),
             vesk::fail(VeskError::QoSensorDeviceError(QoSensorError::BootLoaderResponse("Invalid boot loader response"))));
   EXPECT_EQ(logs.messages(Level::Error).back(), "QoSensor (QO-KOR-000001) Invalid boot loader response ^Unknown command\n");
   // A bare "*" gives the empty text.
   RiggedSensor& b = add(boot_loader_config());
   b.device.override_reply("*t", "*\n");
-  EXPECT_EQ(boot_loader_exchange(*b.sensor, "*t\n"), std::string());
+  EXPECT_EQ(boot_loader_exchange(b.sensor->comms(), "*t\n"), std::string());
 }
 
 TEST_F(BootLoader, ComparisonWithTheImage) {
   const auto need_for = [&](sim::QoSensorConfig config) {
     RiggedSensor& s = add(std::move(config));
-    auto found = read_device_versions(*s.sensor);
+    auto found = read_device_versions(s.sensor->comms());
     EXPECT_TRUE(found);
-    return check_firmware_version(*s.sensor, found->info);
+    return need_of(*s.sensor, found->info);
   };
   sim::QoSensorConfig same;
   same.pack_time = "another pack time";  // pack times are not compared
@@ -208,8 +214,8 @@ TEST_F(BootLoader, ComparisonWithTheImage) {
   EXPECT_TRUE(logs.contains(Level::Warn, "No included firmware for Qo Sensor (QO-KOR-000001), with hardware revision: 3. "
                                          "Found firmware for hardware revision: 1"));
   RiggedSensor& unknown = add(sim::QoSensorConfig{});
-  unknown.sensor->device_type = std::make_unique<devices::QoDeviceType>();
-  EXPECT_EQ(check_firmware_version(*unknown.sensor, QoSensorInfo{}), FirmwareUpdateNeed::NoneAvailable);
+  QoSensorProbe::device_type(*unknown.sensor) = std::make_unique<devices::QoDeviceType>();
+  EXPECT_EQ(need_of(*unknown.sensor, QoSensorInfo{}), FirmwareUpdateNeed::NoneAvailable);
   EXPECT_TRUE(logs.contains(Level::Warn, "No included firmware for Qo Sensor (QO-KOR-000001), with hardware revision: 0"));
 }
 
@@ -217,18 +223,18 @@ TEST_F(BootLoader, SettingsDecideBeforeTheImage) {
   RiggedSensor& s = add(sim::QoSensorConfig{});
   QoSensorInfo old;  // the zero version: differs from the image
   old.hardware_variant = 1;
-  EXPECT_EQ(check_firmware_version(*s.sensor, old), FirmwareUpdateNeed::Application);  // nothing stored
+  EXPECT_EQ(need_of(*s.sensor, old), FirmwareUpdateNeed::Application);  // nothing stored
   {
     vesk::VeskSettings off = vesk::kBuiltInSettings;
     off.fw_updates = false;
     StoredSettings stored(off);
-    EXPECT_EQ(check_firmware_version(*s.sensor, old), FirmwareUpdateNeed::NotRequired);
+    EXPECT_EQ(need_of(*s.sensor, old), FirmwareUpdateNeed::NotRequired);
   }
   {
     vesk::VeskSettings test = vesk::kBuiltInSettings;
     test.test_fw_updates = true;
     StoredSettings stored(test);
-    EXPECT_EQ(check_firmware_version(*s.sensor, QoSensorInfo{}), FirmwareUpdateNeed::UpdateTest);
+    EXPECT_EQ(need_of(*s.sensor, QoSensorInfo{}), FirmwareUpdateNeed::UpdateTest);
   }
 }
 
@@ -238,7 +244,7 @@ TEST_F(BootLoader, NoUpdateWhenUpToDateOrNoImageFits) {
     config.hardware_variant = variant;
     config.firmware_version = variant == 1 ? "1.4.0" : "1.3.0";
     RiggedSensor& s = add(config);
-    EXPECT_TRUE(check_for_firmware_update(*s.sensor));
+    EXPECT_TRUE(s.sensor->check_for_firmware_update());
     EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
     EXPECT_EQ(lines_starting(s.device, "*"), 0u);
     EXPECT_TRUE(device_infos(s).empty());
@@ -252,10 +258,10 @@ TEST_F(BootLoader, FullUpdateThroughTheJump) {
   config.firmware_version = "1.3.0";
   RiggedSensor& first = add(config);
   vesk_test::LogCapture logs;
-  EXPECT_EQ(check_for_firmware_update(*first.sensor), vesk::fail(VeskError::QoSensorRebooting()));
+  EXPECT_EQ(first.sensor->check_for_firmware_update(), vesk::fail(VeskError::QoSensorRebooting()));
   EXPECT_EQ(first.device.boot_loader_jumps(), 1u);
   EXPECT_TRUE(device_infos(first).empty());
-  first.sensor->running = false;  // the thread ends; nothing more is said to the sensor
+  QoSensorProbe::running(*first.sensor) = false;  // the thread ends; nothing more is said to the sensor
 
   rig.clock.advance(200ms);
   bus.poll();
@@ -264,16 +270,16 @@ TEST_F(BootLoader, FullUpdateThroughTheJump) {
 
   RiggedSensor second{first.device, {}, {}, {}, reopen(first.device)};
   second.events = std::move(kept_events.back());
-  auto found = read_device_versions(*second.sensor);
+  auto found = read_device_versions(second.sensor->comms());
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->state.boot_loader_running);
   const FirmwareImage& image = kor_image();
-  ASSERT_TRUE(check_for_firmware_update(*second.sensor));
+  ASSERT_TRUE(second.sensor->check_for_firmware_update());
   expect_whole_image(first.device, image);
   EXPECT_EQ(first.device.mode(), sim::QoMode::Application);
   EXPECT_EQ(first.device.firmware_version(), "1.4.0");
   EXPECT_EQ(lines_starting(first.device, "*b"), 1u);
-  EXPECT_FALSE(second.sensor->firmware_updating);
+  EXPECT_FALSE(second.sensor->firmware_updating());
 
   // firmware_updating on exactly around the update, each change shown to clients.
   const auto infos = device_infos(second);
@@ -288,17 +294,17 @@ TEST_F(BootLoader, FullUpdateThroughTheJump) {
                                                      image.packets().size())));
   EXPECT_TRUE(logs.contains(Level::Debug, "Firmware packet size: 216, address: 0800C8C8"));
 
-  auto after = read_device_versions(*second.sensor);
+  auto after = read_device_versions(second.sensor->comms());
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->state.boot_loader_running);
-  EXPECT_EQ(check_firmware_version(*second.sensor, after->info), FirmwareUpdateNeed::NotRequired);
+  EXPECT_EQ(need_of(*second.sensor, after->info), FirmwareUpdateNeed::NotRequired);
 }
 
 TEST_F(BootLoader, NoApplicationImageIsUpdatedAtOnce) {
   sim::QoSensorConfig config = boot_loader_config();
   config.firmware_version.reset();
   RiggedSensor& s = add(config);
-  ASSERT_TRUE(check_for_firmware_update(*s.sensor));
+  ASSERT_TRUE(s.sensor->check_for_firmware_update());
   expect_whole_image(s.device, kor_image());
   EXPECT_EQ(s.device.firmware_version(), "1.4.0");
   EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
@@ -310,7 +316,7 @@ TEST_F(BootLoader, PacketAcceptedOnItsThirdAttemptButNotItsFourth) {
     vesk_test::LogCapture logs;
     RiggedSensor& s = add(boot_loader_config());
     s.device.override_reply("*u", "*ERR busy\n", refusals);
-    const auto result = send_firmware_update(*s.sensor, kor_image());
+    const auto result = s.sensor->send_firmware_update(kor_image());
     if (refusals == 2) {
       EXPECT_TRUE(result);
       expect_whole_image(s.device, kor_image());
@@ -331,14 +337,14 @@ TEST_F(BootLoader, OnlyTheExactTextOkAcceptsAPacket) {
     SCOPED_TRACE(reply);
     RiggedSensor& s = add(boot_loader_config());
     s.device.override_reply("*u", reply, -1);
-    EXPECT_EQ(send_firmware_update(*s.sensor, kor_image()), vesk::fail(failed_update()));
+    EXPECT_EQ(s.sensor->send_firmware_update(kor_image()), vesk::fail(failed_update()));
     EXPECT_EQ(lines_starting(s.device, "*u"), 3u);
   }
 }
 
 TEST_F(BootLoader, CloseLineCarriesTotalAndCrcRightAligned) {
   RiggedSensor& s = add(boot_loader_config());
-  ASSERT_TRUE(send_firmware_update(*s.sensor, kor_image()));
+  ASSERT_TRUE(s.sensor->send_firmware_update(kor_image()));
   std::string close;
   for (const std::string& line : s.device.received_lines()) {
     if (line.starts_with("*f")) close = line;
@@ -354,7 +360,7 @@ TEST_F(BootLoader, OnlyOkClosesTheUpdateAnyOtherAnswerIsARefusedImageThatIsNotBo
     vesk_test::LogCapture logs;
     RiggedSensor& s = add(boot_loader_config());
     s.device.override_reply("*f", answer);
-    EXPECT_EQ(send_firmware_update(*s.sensor, kor_image()), vesk::fail(failed_update()));
+    EXPECT_EQ(s.sensor->send_firmware_update(kor_image()), vesk::fail(failed_update()));
     EXPECT_EQ(lines_starting(s.device, "*b"), 0u);
     EXPECT_EQ(s.device.mode(), sim::QoMode::BootLoader);
     const std::string text = answer.substr(1, answer.size() - 2);
@@ -362,7 +368,7 @@ TEST_F(BootLoader, OnlyOkClosesTheUpdateAnyOtherAnswerIsARefusedImageThatIsNotBo
                                                         "boot loader: \"{}\"", text)));
   }
   RiggedSensor& accepted = add(boot_loader_config());
-  EXPECT_TRUE(send_firmware_update(*accepted.sensor, kor_image()));
+  EXPECT_TRUE(accepted.sensor->send_firmware_update(kor_image()));
   EXPECT_EQ(accepted.device.mode(), sim::QoMode::Application);
 }
 
@@ -371,7 +377,7 @@ TEST_F(BootLoader, OldVersionAfterTheBootFailsTheUpdate) {
   sim::QoSensorConfig config = boot_loader_config();
   config.version_from_image = [](std::span<const std::uint8_t>) { return std::optional<std::string>("1.3.0"); };
   RiggedSensor& s = add(config);
-  EXPECT_EQ(send_firmware_update(*s.sensor, kor_image()), vesk::fail(failed_update()));
+  EXPECT_EQ(s.sensor->send_firmware_update(kor_image()), vesk::fail(failed_update()));
   EXPECT_TRUE(logs.contains(Level::Error, "QoSensor (QO-KOR-000001) failed to update device firmware"));
 }
 
@@ -379,7 +385,7 @@ TEST_F(BootLoader, BootThatReenumeratesEndsTheThread) {
   sim::QoSensorConfig config = boot_loader_config();
   config.reenumerate_on_boot = true;
   RiggedSensor& s = add(config);
-  EXPECT_EQ(send_firmware_update(*s.sensor, kor_image()), vesk::fail(VeskError::QoSensorRebooting()));
+  EXPECT_EQ(s.sensor->send_firmware_update(kor_image()), vesk::fail(VeskError::QoSensorRebooting()));
   EXPECT_TRUE(s.device.firmware().finished_ok);
 }
 
@@ -390,25 +396,25 @@ TEST_F(BootLoader, ReenumerationInTheMiddleOfAnUpdate) {
   // The version replies (67 bytes: the refused "?dev/type" and five "*" answers), then
   // fifty "*OK\n" packet replies.
   s.device.unplug_after_read(67 + 50 * 4);
-  EXPECT_EQ(check_for_firmware_update(*s.sensor), vesk::fail(failed_update()));
-  EXPECT_FALSE(s.sensor->firmware_updating);
+  EXPECT_EQ(s.sensor->check_for_firmware_update(), vesk::fail(failed_update()));
+  EXPECT_FALSE(s.sensor->firmware_updating());
   EXPECT_EQ(s.device.firmware().packets_accepted, 50u);
   const auto infos = device_infos(s);
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_FALSE(infos[1].firmware_updating);
-  s.sensor->running = false;
+  QoSensorProbe::running(*s.sensor) = false;
 
   s.device.plug();
   ASSERT_EQ(s.device.mode(), sim::QoMode::BootLoader);
   rig.clock.advance(9s);
   auto again = reopen(s.device);
   vesk_test::LogCapture logs;
-  EXPECT_TRUE(check_for_firmware_update(*again));
+  EXPECT_TRUE(again->check_for_firmware_update());
   EXPECT_TRUE(logs.contains(Level::Info, "QoSensor (QO-KOR-000001) firmware upgrade blocked"));
   EXPECT_EQ(s.device.firmware().packets_accepted, 50u);
 
   rig.clock.advance(1s);
-  ASSERT_TRUE(check_for_firmware_update(*again));
+  ASSERT_TRUE(again->check_for_firmware_update());
   expect_whole_image(s.device, kor_image());
   EXPECT_EQ(s.device.mode(), sim::QoMode::Application);
 }
@@ -423,13 +429,13 @@ TEST_F(BootLoader, StatusChecksAreAnsweredWhileUpdating) {
   s.send(server::Command(cmd::StartSampling{}));
   s.send(vesk::sensor_message::StatusCheck{});
   s.send(server::Command(cmd::CloseDevice{kSerial}));
-  ASSERT_TRUE(check_for_firmware_update(*s.sensor));
+  ASSERT_TRUE(s.sensor->check_for_firmware_update());
   expect_whole_image(s.device, kor_image());
   const auto responses = s.take_responses();
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(responses[0]));
   EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(responses[1]));
-  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->running());
   EXPECT_EQ(s.device.restarts(), 0u);
   EXPECT_EQ(lines_starting(s.device, ">"), 0u);
 }
@@ -439,9 +445,9 @@ TEST_F(BootLoader, MockUpdateSendsNothingToTheSensor) {
   test.test_fw_updates = true;
   StoredSettings stored(test);
   RiggedSensor& s = add(sim::QoSensorConfig{});
-  ASSERT_TRUE(s.sensor->firmware_update_required);
+  ASSERT_TRUE(s.sensor->firmware_update_required());
   const util::Instant before = rig.clock.now();
-  ASSERT_TRUE(check_for_firmware_update(*s.sensor));
+  ASSERT_TRUE(s.sensor->check_for_firmware_update());
   EXPECT_TRUE(s.device.received_lines().empty());
   EXPECT_EQ(rig.clock.now() - before, MOCK_UPDATE_TIME);
   const auto infos = device_infos(s);
@@ -457,7 +463,7 @@ TEST_F(BootLoader, UpdatesSwitchedOffSendNothing) {
   off.fw_updates = false;
   StoredSettings stored(off);
   RiggedSensor& s = add(boot_loader_config());
-  EXPECT_TRUE(check_for_firmware_update(*s.sensor));
+  EXPECT_TRUE(s.sensor->check_for_firmware_update());
   EXPECT_TRUE(s.device.received_lines().empty());
 }
 
@@ -471,12 +477,12 @@ TEST_F(BootLoader, StandInImagesAreNoImageForARealSensor) {
     config.product = "Qo sensor";
     RiggedSensor& s = add(config);
     // Nothing to update with, so nothing to fail: the sensor keeps its own firmware.
-    EXPECT_EQ(check_firmware_version(*s.sensor, read_device_versions(*s.sensor).value().info),
+    EXPECT_EQ(need_of(*s.sensor, read_device_versions(s.sensor->comms()).value().info),
               FirmwareUpdateNeed::NoneAvailable);
-    EXPECT_TRUE(check_for_firmware_update(*s.sensor));
+    EXPECT_TRUE(s.sensor->check_for_firmware_update());
     EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
     EXPECT_EQ(lines_starting(s.device, "*u"), 0u);
-    EXPECT_FALSE(s.sensor->firmware_updating);
+    EXPECT_FALSE(s.sensor->firmware_updating());
     EXPECT_TRUE(device_infos(s).empty());
     EXPECT_TRUE(logs.messages(Level::Error).empty()) << logs.messages(Level::Error).front();
     EXPECT_TRUE(logs.contains(Level::Warn, "No included firmware for Qo Sensor (QO-KOR-000001), with hardware revision: 1"));

@@ -3,6 +3,7 @@
 
 #include "qo_sensor_rig.h"
 #include "support/log_capture.h"
+#include "support/qo_sensor_probe.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {
@@ -31,13 +32,13 @@ DataLine frame(std::uint8_t version, std::uint16_t announced, std::vector<std::u
 class DataLines : public ::testing::Test {
  protected:
   DataLines() : s(rig.add_sensor(rig.add_bus(1, 100), sim::QoSensorConfig{}, 3)) {
-    s.sensor->sampling_since = rig.clock.now();
-    s.sensor->sample_period_us = 1000;
-    s.sensor->start_sof = 7;
+    QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
+    QoSensorProbe::sample_period_us(*s.sensor) = 1000;
+    QoSensorProbe::start_sof(*s.sensor) = 7;
   }
 
   vesk::Result<void> process(std::vector<DataLine> lines) {
-    for (auto& l : lines) s.sensor->comms.data_line_queue().push_back(std::move(l));
+    for (auto& l : lines) s.sensor->comms().data_line_queue().push_back(std::move(l));
     return s.sensor->process_data_lines();
   }
 
@@ -94,7 +95,7 @@ TEST_F(DataLines, AFailedLineLeavesTheLinesBehindItQueued) {
                                line(DataLineKind::TextSamples, "+0,2\n")});
   EXPECT_FALSE(result);
   EXPECT_EQ(s.take_events().size(), 1u);
-  ASSERT_EQ(s.sensor->comms.data_line_queue().size(), 1u);
+  ASSERT_EQ(s.sensor->comms().data_line_queue().size(), 1u);
   EXPECT_TRUE(process({}));
   EXPECT_EQ(s.take_events().size(), 1u);
 }
@@ -130,7 +131,7 @@ TEST_F(DataLines, LinesThatAreOnlyLoggedAreDroppedAndThrottledPerKind) {
   // A second later the next of each kind is written with the count held back.
   logs.clear();
   rig.clock.advance(1s);
-  s.sensor->sampling_since.reset();
+  QoSensorProbe::sampling_since(*s.sensor).reset();
   EXPECT_TRUE(process({line(DataLineKind::UnknownData, "xyz\n")}));
   EXPECT_EQ(logs.messages(Level::Warn),
             std::vector<std::string>{"QoSensor (QO-KOR-000001) UnknownData: xyz\n (4 similar lines suppressed)"});
@@ -139,8 +140,8 @@ TEST_F(DataLines, LinesThatAreOnlyLoggedAreDroppedAndThrottledPerKind) {
 TEST_F(DataLines, ASamplerStoppedLineShowsItsTextOnceAndRestartsTheSensor) {
   EXPECT_TRUE(process({line(DataLineKind::SamplerStopped, "#Sampler stopped, buffer overrun\n")}));
   EXPECT_FALSE(s.sensor->sampling());
-  EXPECT_FALSE(s.sensor->running);
-  EXPECT_TRUE(s.sensor->restart_issued);
+  EXPECT_FALSE(s.sensor->running());
+  EXPECT_TRUE(QoSensorProbe::restart_issued(*s.sensor));
   EXPECT_EQ(s.device.restarts(), 1u);
   const auto events = s.take_events();
   ASSERT_FALSE(events.empty());
@@ -202,10 +203,10 @@ TEST_F(DataLines, InStartMovesTheReadingToTheStartAndReportsIt) {
   EXPECT_TRUE(s.take_responses().empty());
 
   const vesk::QoSync reading{rig.clock.now(), 800, 3'000'000, 2000};
-  s.sensor->qo_sync = reading;
+  QoSensorProbe::qo_sync(*s.sensor) = reading;
   EXPECT_TRUE(process({line(DataLineKind::AsyncEvent, "&tInStart 5000000\n")}));
   const vesk::QoSync at_start{reading.usbsync_at + 2s, 800, 5'000'000, (2000 + 2000) % 2048};
-  EXPECT_EQ(s.sensor->qo_sync, at_start);
+  EXPECT_EQ(s.sensor->qo_sync(), at_start);
   EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::StartedQo{1000, 3, at_start, 7}}));
 
   s.responses = {};

@@ -19,12 +19,12 @@ using vesk_test::drain;
 void RiggedSensor::round(util::Duration pause) {
   if (auto done = sensor->handle_command(); !done) ADD_FAILURE() << "command pass failed: " << fmt::format("{}", done.error());
   if (sensor->sampling()) read_burst();
-  if (pause > util::Duration::zero()) sensor->comms.clock().sleep(pause);
+  if (pause > util::Duration::zero()) sensor->comms().clock().sleep(pause);
 }
 
 void RiggedSensor::read_burst() {
   for (;;) {
-    auto read = sensor->comms.poll_device();
+    auto read = sensor->comms().poll_device();
     if (!read) {
       (void)sensor->report_inquiry_error(std::move(read).error());
       return;

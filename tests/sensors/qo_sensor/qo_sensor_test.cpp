@@ -6,6 +6,7 @@
 #include "qo_sensor_rig.h"
 #include "support/log_capture.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
+#include "support/qo_sensor_probe.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(Record, AReportedErrorIsCountedAndShownOnce) {
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[0].error, "NotFound");
   EXPECT_EQ(infos[1].error, std::nullopt);
-  EXPECT_EQ(s.sensor->error_count, 1u);
+  EXPECT_EQ(s.sensor->error_count(), 1u);
   EXPECT_EQ(infos[0].serial_number, kSerial);
   EXPECT_EQ(infos[0].device_name, "QO-KOR");
   EXPECT_EQ(infos[0].usb_root_hub, 2);
@@ -52,7 +53,7 @@ TEST_F(Record, AReportedErrorIsCountedAndShownOnce) {
   // With the event channel gone the error stays for the next DeviceInfo.
   s.events = {};
   EXPECT_EQ(s.sensor->report_inquiry_error(VeskError::NotFound()), vesk::fail(VeskError::WebsocketError()));
-  EXPECT_EQ(s.sensor->error, "NotFound");
+  EXPECT_EQ(s.sensor->error(), "NotFound");
 }
 
 TEST_F(Record, ASecondRestartSendsNothing) {
@@ -62,23 +63,23 @@ TEST_F(Record, ASecondRestartSendsNothing) {
   rig.clock.advance(1500ms);
   EXPECT_TRUE(s.sensor->restart());
   EXPECT_EQ(s.device.received_lines().size(), lines);
-  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->running());
   EXPECT_TRUE(logs.contains(Level::Info, "Restarting device (QO-KOR-000001, restarts: 1)"));
   EXPECT_TRUE(logs.contains(Level::Warn, "Already restarting QoSensor (QO-KOR-000001), issued 1500 ms ago!"));
 }
 
 TEST_F(Record, CheckStatusWhileSamplingSendsNothingAndClearsTheCount) {
-  s.sensor->sampling_since = rig.clock.now();
-  s.sensor->error_count = 5;
+  QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
+  QoSensorProbe::error_count(*s.sensor) = 5;
   EXPECT_EQ(s.sensor->check_status(), true);
   EXPECT_TRUE(s.device.received_lines().empty());
-  EXPECT_EQ(s.sensor->error_count, 0u);
+  EXPECT_EQ(s.sensor->error_count(), 0u);
 }
 
 TEST_F(Record, CheckStatusOfASilentSensorReportsAndAnswersFalse) {
   s.device.drop_next_replies(3);
   EXPECT_EQ(s.sensor->check_status(), false);
-  EXPECT_EQ(s.sensor->error_count, 1u);
+  EXPECT_EQ(s.sensor->error_count(), 1u);
   EXPECT_EQ(device_infos().back().error, "QoSensorDeviceError(NoBytes)");
 }
 
@@ -86,11 +87,11 @@ TEST_F(Record, TheUsbSyncRoundTripIsThatOfTheAnsweredAttempt) {
   s.device.drop_next_replies(1);
   const util::Instant before = rig.clock.now();
   ASSERT_TRUE(s.sensor->refresh_usb_sync());
-  ASSERT_TRUE(s.sensor->qo_sync);
+  ASSERT_TRUE(s.sensor->qo_sync());
   // The first attempt waited out the reply time-out; the reading starts after it.
-  EXPECT_GT(s.sensor->qo_sync->usbsync_at - before, REPLY_TIMEOUT);
-  EXPECT_LT(s.sensor->qo_sync->elapsed_us, 10'000u);
-  EXPECT_EQ(s.sensor->qo_sync->sof_count, s.device.bus().frame_number_at(s.sensor->qo_sync->usbsync_at));
+  EXPECT_GT(s.sensor->qo_sync()->usbsync_at - before, REPLY_TIMEOUT);
+  EXPECT_LT(s.sensor->qo_sync()->elapsed_us, 10'000u);
+  EXPECT_EQ(s.sensor->qo_sync()->sof_count, s.device.bus().frame_number_at(s.sensor->qo_sync()->usbsync_at));
 }
 
 TEST_F(Record, AFirmwareUpdateIsRecentForTenSeconds) {
@@ -111,19 +112,19 @@ TEST_F(Record, AFailingLabelsStoreCountsAsARecentUpdate) {
 }
 
 TEST_F(Record, StopSamplerStopsRefreshesAndReports) {
-  s.sensor->sampling_since = rig.clock.now();
+  QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
   ASSERT_TRUE(s.sensor->stop_sampler());
   EXPECT_FALSE(s.sensor->sampling());
-  EXPECT_TRUE(s.sensor->qo_sync);
+  EXPECT_TRUE(s.sensor->qo_sync());
   EXPECT_EQ(s.device.received_lines(), (std::vector<std::string>{">in/sampler/stop\n", "?dev/usbsync\n"}));
   EXPECT_FALSE(device_infos().back().sampling);
-  EXPECT_TRUE(s.sensor->running);
+  EXPECT_TRUE(s.sensor->running());
 }
 
 TEST_F(Record, CloseOfAHealthySensorEndsTheLoopAfterSettling) {
   vesk_test::LogCapture logs;
   ASSERT_TRUE(s.sensor->close());
-  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->running());
   EXPECT_TRUE(logs.contains(Level::Debug, "Qo Sensor ready for exit: 'QO-KOR-000001'"));
   EXPECT_EQ(rig.clock.sleeps().back(), 20ms);
   EXPECT_TRUE(s.sensor->close());
@@ -145,7 +146,7 @@ TEST_F(Record, CommandsThatDoNotConcernThisSensorSendNothing) {
 
   EXPECT_TRUE(s.device.received_lines().empty());
   EXPECT_TRUE(s.take_responses().empty());
-  EXPECT_TRUE(s.sensor->running);
+  EXPECT_TRUE(s.sensor->running());
   EXPECT_EQ(logs.messages(Level::Warn),
             std::vector<std::string>{"Mode 'fast' ignored, for QoSensor (QO-KOR-000001) serial QO-KOR-000002"});
   EXPECT_TRUE(logs.contains(Level::Info,
@@ -163,9 +164,9 @@ TEST_F(Record, CommandsForThisSensor) {
 
   EXPECT_EQ(s.device.received_lines(),
             (std::vector<std::string>{">in/sampler/setinterval 500\n", ">in/sampler/doadcoffsetcal\n", "?dev/usbsync\n"}));
-  EXPECT_EQ(s.sensor->sample_period_us, 500u);
+  EXPECT_EQ(s.sensor->sample_period_us(), 500u);
   EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::Ack{}}));
-  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->running());
   EXPECT_EQ(device_infos().size(), 2u);  // after the interval, and for DevicesInfo
 }
 
@@ -178,13 +179,13 @@ TEST_F(Record, AFailedCommandIsReportedAndThePassGoesOn) {
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[0].error, R"(QoSensorDeviceError(CommandResponse("Invalid command response: ^Invalid interval\n")))");
   EXPECT_EQ(infos[1].error, std::nullopt);
-  EXPECT_EQ(s.sensor->error_count, 1u);
+  EXPECT_EQ(s.sensor->error_count(), 1u);
 }
 
 TEST_F(Record, AFailedStatusCheckRestartsAndAFailingReportEndsThePass) {
   s.send(vesk::sensor_message::FailedStatusCheck{});
   (void)s.sensor->handle_command();
-  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->running());
   EXPECT_EQ(s.device.restarts(), 1u);
 
   QoRig other;
@@ -194,8 +195,8 @@ TEST_F(Record, AFailedStatusCheckRestartsAndAFailingReportEndsThePass) {
   t.send(cmd::ZeroInputs{kSerial});
   t.send(cmd::ZeroInputs{kSerial});
   EXPECT_EQ(t.sensor->handle_command(), vesk::fail(VeskError::WebsocketError()));
-  EXPECT_EQ(t.sensor->sensor_commands.size(), 1u);  // the pass ended at the failing report
-  t.sensor->running = false;
+  EXPECT_EQ(QoSensorProbe::sensor_commands(*t.sensor).size(), 1u);  // the pass ended at the failing report
+  QoSensorProbe::running(*t.sensor) = false;
 }
 
 // Notes which hooks of the model ran, and what the sensor had been sent by then.
@@ -232,7 +233,7 @@ class RecordingType final : public devices::QoDeviceType {
 TEST_F(Record, TheModelsOutputHooksRunInTheirPlaces) {
   auto owned = std::make_unique<RecordingType>(s.device);
   RecordingType& type = *owned;
-  s.sensor->device_type = std::move(owned);
+  QoSensorProbe::device_type(*s.sensor) = std::move(owned);
   ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
   cmd::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kSerial));
@@ -251,7 +252,7 @@ TEST_F(Record, TheModelsOutputHooksRunInTheirPlaces) {
                                                                    {devices::SamplesAction::Replace, 2, 5, {7}}}));
 
   vesk_test::LogCapture logs;
-  s.sensor->comms.data_line_queue().push_back(DataLine{DataLineKind::AsyncEvent, {'&', 'u', 'u', 'n', 'd', 'e', 'r',
+  s.sensor->comms().data_line_queue().push_back(DataLine{DataLineKind::AsyncEvent, {'&', 'u', 'u', 'n', 'd', 'e', 'r',
                                                                                  'f', 'l', 'o', 'w', ' ', '1', ',',
                                                                                  '3', '\n'}});
   ASSERT_TRUE(s.sensor->process_data_lines());
@@ -274,7 +275,7 @@ TEST(RecordSerial, ADeviceSentSerialIsShownEscapedButMatchedAndSentAsItIs) {
 
   // The start command's serial is this sensor's, and the barrier met it at once.
   ASSERT_EQ(s.device.sampler_runs().size(), 1u);
-  EXPECT_TRUE(s.sensor->running);
+  EXPECT_TRUE(s.sensor->running());
   EXPECT_TRUE(logs.contains(Level::Info, fmt::format("QoSensor (QO-KOR-\\u{{1b}}[2J\\n7) starting sampling at SOF target: {}",
                                                     s.device.sampler_runs()[0].start_frame)));
   for (const auto& m : logs.messages(Level::Warn)) EXPECT_EQ(m.find("falling back"), std::string::npos) << m;
@@ -292,7 +293,7 @@ TEST(RecordSerial, ADeviceSentSerialIsShownEscapedButMatchedAndSentAsItIs) {
     }
   }
   EXPECT_GT(samples, 0u);
-  s.sensor->running = false;
+  QoSensorProbe::running(*s.sensor) = false;
 }
 
 TEST(RecordIdentity, APendingIdentityIsCompletedFromTheSensorsAnswers) {
@@ -311,7 +312,7 @@ TEST(RecordIdentity, APendingIdentityIsCompletedFromTheSensorsAnswers) {
                   std::move(responses_tx), std::move(events_tx), 0, rig.barrier, {&rig.clock, &rig.labels});
 
   ASSERT_TRUE(sensor.update_sensor_info());
-  const vesk::SensorId id = sensor.comms.transport().get_sensor_id();
+  const vesk::SensorId id = sensor.comms().transport().get_sensor_id();
   EXPECT_EQ(id.product_name, "KV-BOW");
   EXPECT_EQ(id.serial_number, "RDV-KV-BOW-0042");
   EXPECT_EQ(id.device_number, 2u);
@@ -322,7 +323,7 @@ TEST(RecordIdentity, APendingIdentityIsCompletedFromTheSensorsAnswers) {
   // A complete identity is left alone.
   ASSERT_TRUE(sensor.update_sensor_info());
   EXPECT_EQ(device.received_lines().size(), 2u);
-  sensor.running = false;
+  QoSensorProbe::running(sensor) = false;
 }
 
 }  // namespace

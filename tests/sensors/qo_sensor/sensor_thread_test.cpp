@@ -10,6 +10,7 @@
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/log_capture.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
+#include "support/qo_sensor_probe.h"
 #include "vesk/settings.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -140,13 +141,13 @@ TEST_F(SensorThread, ARoundSleepsWhatIsLeftOfTenMillisecondsButAtLeastTwo) {
   RiggedSensor& s = add();
   const std::vector<util::Duration> rounds = {9ms, 3ms, 10ms, 12ms, 1ms};
   std::vector<std::size_t> sleeps_before;
-  s.sensor->device_type = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
+  QoSensorProbe::device_type(*s.sensor) = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
     sleeps_before.push_back(rig.clock.sleeps().size());
     rig.clock.advance(rounds[sleeps_before.size() - 1]);
     if (sleeps_before.size() == rounds.size()) s.send(cmd::CloseDevices{});
     return {};
   });
-  s.sensor->sampling_since = rig.clock.now();
+  QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
   ASSERT_EQ(failure(s.sensor->device_loop()), "");
   ASSERT_EQ(sleeps_before.size(), rounds.size());
 
@@ -157,7 +158,7 @@ TEST_F(SensorThread, ARoundSleepsWhatIsLeftOfTenMillisecondsButAtLeastTwo) {
                                             sleeps.begin() + static_cast<std::ptrdiff_t>(sleeps_before[i + 1]));
     EXPECT_EQ(taken, expected[i]) << "round of " << rounds[i].count() << " ns";
   }
-  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->running());
 }
 
 TEST_F(SensorThread, MoreThanSevenErrorsCloseTheSensor) {
@@ -167,39 +168,40 @@ TEST_F(SensorThread, MoreThanSevenErrorsCloseTheSensor) {
     RiggedSensor& s = own.add_sensor(own.add_bus(1), up_to_date(), 0);
     vesk_test::LogCapture logs;
     std::uint32_t pushes = 0;
-    s.sensor->device_type = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
+    QoSensorProbe::device_type(*s.sensor) = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
       if (++pushes <= failures) return vesk::fail(VeskError::NotFound());
       s.send(cmd::CloseDevices{});
       return {};
     });
-    s.sensor->sampling_since = own.clock.now();
+    QoSensorProbe::sampling_since(*s.sensor) = own.clock.now();
     ASSERT_EQ(failure(s.sensor->device_loop()), "");
     const bool closed_for_errors =
         logs.contains(Level::Error, "QoSensor (QO-KOR-000001) too many errors! (errors = 8)");
     EXPECT_EQ(closed_for_errors, failures == 8);
     EXPECT_TRUE(logs.contains(Level::Error, "QoSensor (QO-KOR-000001) failed to send analog output samples: NotFound"));
-    EXPECT_FALSE(s.sensor->running);
+    EXPECT_FALSE(s.sensor->running());
     EXPECT_TRUE(received(s, ">in/sampler/stop\n"));
   }
 }
 
 TEST_F(SensorThread, AFailingErrorReportEndsTheLoop) {
   RiggedSensor& s = add();
-  s.sensor->device_type = std::make_unique<HookedType>([] { return vesk::fail(VeskError::NotFound()); });
-  s.sensor->sampling_since = rig.clock.now();
+  QoSensorProbe::device_type(*s.sensor) =
+      std::make_unique<HookedType>([] { return vesk::fail(VeskError::NotFound()); });
+  QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
   s.events = {};
   EXPECT_EQ(s.sensor->device_loop(), vesk::fail(VeskError::WebsocketError()));
-  s.sensor->running = false;
+  QoSensorProbe::running(*s.sensor) = false;
 }
 
 TEST_F(SensorThread, ClosedCommandsEndTheLoopAndCloseTheSensor) {
   RiggedSensor& s = add();
   vesk_test::LogCapture logs;
-  s.sensor->sampling_since = rig.clock.now();
+  QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
   s.send(cmd::DevicesInfo{});  // what was queued is still executed
   s.commands = {};
   ASSERT_EQ(failure(s.sensor->device_loop()), "");
-  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->running());
   EXPECT_FALSE(s.sensor->sampling());
   EXPECT_TRUE(received(s, ">in/sampler/stop\n"));
   EXPECT_FALSE(device_infos(s).empty());
@@ -218,7 +220,7 @@ TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds
                   QoSensorEnvironment{&rig.clock, &rig.labels, rig.sof_barrier_timeout});
   std::vector<int> reads_per_round;
   int reads_before = 0;
-  sensor.device_type = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
+  QoSensorProbe::device_type(sensor) = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
     reads_per_round.push_back(reads.count - reads_before);
     reads_before = reads.count;
     if (reads_per_round.size() == 1) reads.per_read = 20ms;  // from the second round on
@@ -271,8 +273,8 @@ TEST_F(SensorThread, ASensorUnpluggedWhileSamplingIsClosedAtOnceWithOneWarn) {
   ASSERT_TRUE(events_at_unplug);
   EXPECT_GT(*events_at_unplug, 0u);
   EXPECT_FALSE(ended);
-  EXPECT_FALSE(s.sensor->running);
-  EXPECT_EQ(s.sensor->error_count, 0u);
+  EXPECT_FALSE(s.sensor->running());
+  EXPECT_EQ(s.sensor->error_count(), 0u);
   EXPECT_TRUE(device_infos(s).empty());
   EXPECT_TRUE(logs->messages(Level::Error).empty()) << logs->messages(Level::Error).front();
   const auto warns = logs->messages(Level::Warn);
@@ -292,11 +294,11 @@ TEST_F(SensorThread, AnUpToDateSensorStartsAndRuns) {
     s.commands = {};
     ASSERT_EQ(failure(s.sensor->run()), "");
     EXPECT_EQ(logs.contains(Level::Warn, "Restarts for QO-KOR-000001 are: 3"), restarts == 3);
-    EXPECT_EQ(s.sensor->device_type->type_name(), "QoKor");
-    EXPECT_EQ(display_text(s.sensor->info.firmware_version), image_version());
-    EXPECT_TRUE(s.sensor->info.device_static_info);
+    EXPECT_EQ(s.sensor->device_type().type_name(), "QoKor");
+    EXPECT_EQ(display_text(s.sensor->info().firmware_version), image_version());
+    EXPECT_TRUE(s.sensor->info().device_static_info);
     EXPECT_TRUE(received(s, ">in/sampler/stop\n"));
-    EXPECT_TRUE(s.sensor->qo_sync);
+    EXPECT_TRUE(s.sensor->qo_sync());
     EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
     EXPECT_TRUE(logs.contains(Level::Debug, "Initialisation result: Ok(())"));
     EXPECT_TRUE(logs.contains(Level::Info, "QoSensor (QO-KOR-000001) device loop ended"));
@@ -340,7 +342,7 @@ TEST_F(SensorThread, AnUpdateStartedLessThanTenSecondsAgoBlocksTheSensor) {
       EXPECT_EQ(infos[0].error, std::nullopt);
       EXPECT_TRUE(logs.contains(Level::Info, "QoSensor (QO-KOR-000001) rebooting during initialisation"));
       EXPECT_EQ(s.device.boot_loader_jumps(), 1u);
-      EXPECT_FALSE(s.sensor->running);
+      EXPECT_FALSE(s.sensor->running());
     }
   }
 }
@@ -356,7 +358,7 @@ TEST_F(SensorThread, ACloseWithTheSerialAsTheDeviceSentItEndsABlockedSensor) {
   s.send(cmd::CloseDevice{odd});
   s.send(cmd::DevicesInfo{});
   ASSERT_EQ(failure(s.sensor->run()), "");
-  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->running());
   // Ended at the close: the DevicesInfo after it was never served.
   EXPECT_EQ(device_infos(s).size(), 2u);
   EXPECT_TRUE(logs.contains(Level::Info, fmt::format("Rx close for QoSensor ({0}) serial {0}", util::escape_debug(odd))));
@@ -393,7 +395,7 @@ TEST_F(SensorThread, AnApplicationNeedingAnUpdateWaitsForConsentUnlessUpdatesAre
       EXPECT_TRUE(logs.contains(Level::Warn, "QoSensor (QO-KOR-000001) device loop ended without receiving firmware update command"));
       EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::Ack{}}));
       EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
-      EXPECT_FALSE(s.sensor->running);
+      EXPECT_FALSE(s.sensor->running());
     } else {
       EXPECT_TRUE(logs.contains(Level::Warn, "QoSensor (QO-KOR-000001) is auto-updating, without waiting for a user action"));
       EXPECT_EQ(s.device.boot_loader_jumps(), 1u);
@@ -420,7 +422,7 @@ TEST_F(SensorThread, AFailedInitialisationRestartsTheSensor) {
   EXPECT_EQ(failure(s.sensor->run()), R"(SensorHasDisconnected("sim-QO-KOR-000001"))");
   EXPECT_TRUE(logs.contains(Level::Warn, "Attempting to RESTART QoSensor (QO-KOR-000001)"));
   EXPECT_EQ(s.device.restarts(), 1u);
-  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->running());
 }
 
 // --- a build of stand-in images and a real sensor ---
@@ -510,7 +512,7 @@ TEST_F(SensorThread, ASensorWaitingForTheUpdateLockAnswersStatusChecksAndKeepsTh
   }
   s.commands = {};
   thread.join();
-  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->running());
 }
 
 TEST_F(SensorThread, CommandsEndingDuringTheLockWaitEndTheThread) {
@@ -518,7 +520,7 @@ TEST_F(SensorThread, CommandsEndingDuringTheLockWaitEndTheThread) {
   std::unique_lock held(firmware_update_lock());
   s.commands = {};
   ASSERT_EQ(failure(s.sensor->run()), "");
-  EXPECT_FALSE(s.sensor->running);
+  EXPECT_FALSE(s.sensor->running());
   EXPECT_FALSE(received(s, ">in/sampler/stop\n"));
 }
 
@@ -535,7 +537,7 @@ TEST_F(SensorThread, ASensorFoundInItsBootLoaderIsUpdatedWithoutWaiting) {
   EXPECT_TRUE(s.device.firmware().finished_ok);
   EXPECT_EQ(s.device.mode(), sim::QoMode::Application);
   EXPECT_EQ(s.device.firmware_version(), image_version());
-  EXPECT_EQ(display_text(s.sensor->info.firmware_version), image_version());
+  EXPECT_EQ(display_text(s.sensor->info().firmware_version), image_version());
   const auto infos = device_infos(s);
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_TRUE(infos[0].firmware_updating);

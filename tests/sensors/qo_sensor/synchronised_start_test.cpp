@@ -115,7 +115,7 @@ TEST(SynchronisedStart, TwoSensorsOnOneBusStartOnTheSameFrame) {
   EXPECT_EQ(runs_a[0].started_at, runs_b[0].started_at);
   for (RiggedSensor* s : {&a, &b}) {
     EXPECT_TRUE(s->sensor->sampling());
-    EXPECT_EQ(s->sensor->start_sof, runs_a[0].start_frame);
+    EXPECT_EQ(s->sensor->start_sof(), runs_a[0].start_frame);
     const auto responses = s->take_responses();
     EXPECT_EQ(of_type<response::Ack>(responses).size(), 1u);
     const auto started = of_type<response::StartedQo>(responses);
@@ -192,7 +192,7 @@ TEST(SynchronisedStart, BarrierTimeOutFallsBackToFiveFramesAheadAcrossTheWrap) {
   EXPECT_TRUE(logs.contains(logger::Level::Warn,
                             "QoSensor (QO-KOR-000001) SOF sync failed, falling back to 5ms in the future"));
   EXPECT_TRUE(logs.contains(logger::Level::Info, "QoSensor (QO-KOR-000001) starting sampling at SOF target: 2"));
-  EXPECT_EQ(a.sensor->start_sof, 2);
+  EXPECT_EQ(a.sensor->start_sof(), 2);
   for (int i = 0; i < 3; ++i) a.round();
   ASSERT_EQ(a.device.sampler_runs().size(), 1u);
   EXPECT_EQ(a.device.sampler_runs()[0].start_frame, 2);
@@ -210,8 +210,8 @@ TEST(SynchronisedStart, ARefusedStartLeavesTheSensorNotSampling) {
   a.round();
 
   EXPECT_FALSE(a.sensor->sampling());
-  EXPECT_EQ(a.sensor->start_sof, std::nullopt);
-  EXPECT_EQ(a.sensor->error_count, 1u);
+  EXPECT_EQ(a.sensor->start_sof(), std::nullopt);
+  EXPECT_EQ(a.sensor->error_count(), 1u);
   EXPECT_TRUE(of_type<response::Ack>(a.take_responses()).empty());
   // The DeviceInfo of the reported error says so.
   const auto events = a.take_events();
@@ -235,7 +235,7 @@ TEST(SynchronisedStart, AStartWhoseReplyIsLostIsStoppedAndLeavesNothingToTheNext
   EXPECT_FALSE(a.device.sampling());
   ASSERT_EQ(a.device.sampler_runs().size(), 1u);
   EXPECT_GT(a.device.sampler_runs()[0].samples_per_channel, 500u);
-  EXPECT_EQ(a.sensor->error_count, 1u);
+  EXPECT_EQ(a.sensor->error_count(), 1u);
   (void)a.take_events();
 
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
@@ -283,12 +283,12 @@ TEST(SynchronisedStart, AnAbsurdStartUptimeIsAnErrorAndLeavesTheReadingAsItWas) 
     a.send(start_command({"QO-KOR-000001"}));
     a.round();
     ASSERT_TRUE(a.sensor->sampling());
-    const std::optional<vesk::QoSync> before = a.sensor->qo_sync;
+    const std::optional<vesk::QoSync> before = a.sensor->qo_sync();
     for (int i = 0; i < 40; ++i) a.round();
 
-    EXPECT_EQ(a.sensor->qo_sync, before);
+    EXPECT_EQ(a.sensor->qo_sync(), before);
     EXPECT_TRUE(of_type<response::StartedQo>(a.take_responses()).empty());
-    EXPECT_EQ(a.sensor->error_count, 1u);
+    EXPECT_EQ(a.sensor->error_count(), 1u);
     std::optional<std::string> shown;
     for (const auto& e : a.take_events()) {
       if (const auto* info = std::get_if<server::DeviceInfo>(e.ok_event()); info && info->error) shown = info->error;
@@ -324,7 +324,7 @@ TEST(SynchronisedStart, UnaskedErrorLinesWhileSamplingAreLoggedOnceASecondAndNot
   EXPECT_GE(count(logger::Level::Warn, "replies that no request was waiting for"), 1);
   EXPECT_LE(count(logger::Level::Warn, "replies that no request was waiting for"), 3);
   EXPECT_TRUE(logs.contains(logger::Level::Error, "QoSensor (QO-KOR-000001) ^Overload\n (499 similar lines suppressed)"));
-  EXPECT_LE(a.sensor->comms.reply_queue().size(), MAX_UNSOLICITED_REPLIES);
+  EXPECT_LE(a.sensor->comms().reply_queue().size(), MAX_UNSOLICITED_REPLIES);
   // The samples went on, and a request after the flood gets its own answer.
   const auto values = text_sample_values(a.take_events());
   EXPECT_GT(values.size(), 1500u);
@@ -332,7 +332,7 @@ TEST(SynchronisedStart, UnaskedErrorLinesWhileSamplingAreLoggedOnceASecondAndNot
   a.send(server::command::StopSampling{});
   a.round();
   EXPECT_FALSE(a.device.sampling());
-  EXPECT_EQ(a.sensor->error_count, 0u);
+  EXPECT_EQ(a.sensor->error_count(), 0u);
 }
 
 TEST(SynchronisedStart, AStartWhileSamplingStartsANewRun) {
@@ -374,8 +374,8 @@ TEST(SynchronisedStart, StopSamplingEndsTheStreamAndTheState) {
   for (int i = 0; i < 10; ++i) a.round();
   EXPECT_TRUE(text_sample_values(a.take_events()).empty());
   // A reading was taken once the sampler stopped.
-  ASSERT_TRUE(a.sensor->qo_sync);
-  EXPECT_GE(a.sensor->qo_sync->uptime_us, a.device.sampler_runs()[0].start_uptime_us);
+  ASSERT_TRUE(a.sensor->qo_sync());
+  EXPECT_GE(a.sensor->qo_sync()->uptime_us, a.device.sampler_runs()[0].start_uptime_us);
 }
 
 TEST(SynchronisedStart, EverySampleReachesServerEventsInOrderOverALongRun) {
@@ -410,7 +410,7 @@ TEST(SynchronisedStart, EverySampleReachesServerEventsInOrderOverALongRun) {
       ASSERT_EQ(values.size(), emitted) << c.per_frame;
       for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<std::uint16_t>(i)) << i;
     }
-    EXPECT_EQ(a.sensor->error_count, 0u);
+    EXPECT_EQ(a.sensor->error_count(), 0u);
   }
 }
 

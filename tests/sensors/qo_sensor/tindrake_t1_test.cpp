@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/simulators/qo_simulator.h"
+#include "support/qo_sensor_probe.h"
 #include "qo_sensor_rig.h"
 
 namespace vesk_core::sensors::qo_sensor::devices {
@@ -535,7 +536,7 @@ TEST(TindrakeT1, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingI
   sim::QoSensorConfig config = stimulator_config(2048);
   config.input_channels = 1;
   vesk_test::RiggedSensor& s = rig.add_sensor(rig.add_bus(1, 100), config, 1);
-  s.sensor->device_type = device_type_for_product_code("KV-NUG");
+  QoSensorProbe::device_type(*s.sensor) = device_type_for_product_code("KV-NUG");
   ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
   cmd::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kSerial));
@@ -547,7 +548,8 @@ TEST(TindrakeT1, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingI
   const auto rounds = [&](int count, bool answer) {
     for (int i = 0; i < count; ++i) {
       s.round();
-      ASSERT_TRUE(s.sensor->device_type->send_analog_out_samples(s.sensor->comms, s.sensor->server_events));
+      ASSERT_TRUE(QoSensorProbe::device_type(*s.sensor)->send_analog_out_samples(s.sensor->comms(),
+                                                                           QoSensorProbe::server_events(*s.sensor)));
       // The upload's exchange may have queued data lines.
       ASSERT_TRUE(s.sensor->process_data_lines());
       for (auto& event : s.take_events()) {

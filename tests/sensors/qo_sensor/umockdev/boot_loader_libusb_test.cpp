@@ -11,6 +11,7 @@
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/umockdev/emulated_qo_bus.h"
+#include "support/qo_sensor_probe.h"
 #include "vesk/libusb/usb_library.h"
 #include "vesk/tindrake/driver.h"
 
@@ -46,9 +47,9 @@ TEST(BootLoaderOnLibusb, UpdateOfASensorInItsBootLoader) {
   auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
   QoSensor sensor(std::move(*transport), std::move(commands_rx), std::move(responses_tx), std::move(events_tx), 1,
                   barrier, QoSensorEnvironment{&platform::real_clock(), &labels});
-  sensor.device_type = devices::device_type_for_product_code("QO-KOR");
+  QoSensorProbe::device_type(sensor) = devices::device_type_for_product_code("QO-KOR");
 
-  auto updated = check_for_firmware_update(sensor);
+  auto updated = sensor.check_for_firmware_update();
   ASSERT_TRUE(updated) << fmt::format("{}", updated.error());
   const sim::FirmwareTransfer received = device.firmware();
   EXPECT_TRUE(received.finished_ok);
@@ -57,11 +58,11 @@ TEST(BootLoaderOnLibusb, UpdateOfASensorInItsBootLoader) {
   EXPECT_EQ(device.mode(), sim::QoMode::Application);
   EXPECT_EQ(device.firmware_version(), "1.4.0");
 
-  auto after = read_device_versions(sensor);
+  auto after = read_device_versions(sensor.comms());
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->state.boot_loader_running);
   EXPECT_EQ(display_text(after->info.firmware_version), "1.4.0");
-  sensor.running = false;
+  QoSensorProbe::running(sensor) = false;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/log_capture.h"
 #include "support/umockdev/emulated_qo_bus.h"
+#include "support/qo_sensor_probe.h"
 #include "vesk/device_labels.h"
 #include "vesk/tindrake/context.h"
 
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vesk_core;
 using sensors::qo_sensor::QoSensor;
+using sensors::qo_sensor::QoSensorProbe;
 using vesk::tindrake::TindrakeDevice;
 using vesk::tindrake::TindrakeDriverTransport;
 using vesk::tindrake::TindrakeUsbContext;
@@ -76,7 +78,7 @@ struct Driven {
     if (auto done = sensor->handle_command(); !done) ADD_FAILURE() << fmt::format("{}", done.error());
     const auto burst_end = std::chrono::steady_clock::now() + 50ms;
     while (sensor->sampling() && std::chrono::steady_clock::now() < burst_end) {
-      auto read = sensor->comms.poll_device();
+      auto read = sensor->comms().poll_device();
       ASSERT_TRUE(read) << fmt::format("{}", read.error());
       if (*read == 0) break;
       if (auto processed = sensor->process_data_lines(); !processed) {
@@ -142,7 +144,7 @@ class QoSensorOnLibusb : public ::testing::Test {
   }
 
   ~QoSensorOnLibusb() override {
-    for (auto& d : driven) d->sensor->running = false;  // no close on the way out
+    for (auto& d : driven) QoSensorProbe::running(*d->sensor) = false;  // no close on the way out
   }
 
   EmulatedQoBus bus;
@@ -167,7 +169,7 @@ TEST_F(QoSensorOnLibusb, StartSamplingStreamsSampleEventsAndStopSamplingEndsThem
 
     ASSERT_TRUE(s.sensor->sampling()) << c.serial;
     ASSERT_EQ(s.device.sampler_runs().size(), 1u) << c.serial;
-    EXPECT_EQ(s.sensor->start_sof, s.device.sampler_runs()[0].start_frame) << c.serial;
+    EXPECT_EQ(s.sensor->start_sof(), s.device.sampler_runs()[0].start_frame) << c.serial;
     EXPECT_EQ(s.responses_of<response::Ack>(), 1u) << c.serial;
     EXPECT_EQ(s.responses_of<response::StartedQo>(), 1u) << c.serial;
     // Every sample so far, in order: the simulated sampler counts from 0.
@@ -175,7 +177,7 @@ TEST_F(QoSensorOnLibusb, StartSamplingStreamsSampleEventsAndStopSamplingEndsThem
     for (std::size_t i = 0; i < s.text_values.size(); ++i) ASSERT_EQ(s.text_values[i], i) << c.serial;
     for (std::size_t i = 0; i < s.binary_values.size(); ++i) ASSERT_EQ(s.binary_values[i], i) << c.serial;
     EXPECT_EQ(c.format == sim::SampleFormat::Text ? s.binary_values.size() : s.text_values.size(), 0u) << c.serial;
-    EXPECT_EQ(s.sensor->error_count, 0u) << c.serial;
+    EXPECT_EQ(s.sensor->error_count(), 0u) << c.serial;
 
     (void)s.commands.send(server::command::StopSampling{});
     s.round();
@@ -190,7 +192,7 @@ TEST_F(QoSensorOnLibusb, StartSamplingStreamsSampleEventsAndStopSamplingEndsThem
 TEST_F(QoSensorOnLibusb, TwoSensorsOnOneBusStartOnTheSameFrame) {
   Driven& a = drive(bus.add_sensor(2, device("QO-KOR-000911", "1")));
   Driven& b = drive(bus.add_sensor(2, device("QO-KOR-000912", "2", sim::SampleFormat::Binary)));
-  ASSERT_EQ(a.sensor->usb_root_hub, b.sensor->usb_root_hub);
+  ASSERT_EQ(a.sensor->usb_root_hub(), b.sensor->usb_root_hub());
   vesk_test::LogCapture logs;
   ASSERT_TRUE(barrier.start_new_generation({"QO-KOR-000911", "QO-KOR-000912"}));
   std::vector<std::thread> threads;
@@ -206,7 +208,7 @@ TEST_F(QoSensorOnLibusb, TwoSensorsOnOneBusStartOnTheSameFrame) {
   ASSERT_EQ(a.device.sampler_runs().size(), 1u);
   ASSERT_EQ(b.device.sampler_runs().size(), 1u);
   EXPECT_EQ(a.device.sampler_runs()[0].start_frame, b.device.sampler_runs()[0].start_frame);
-  EXPECT_EQ(a.sensor->start_sof, b.sensor->start_sof);
+  EXPECT_EQ(a.sensor->start_sof(), b.sensor->start_sof());
   for (const auto& m : logs.messages(logger::Level::Warn)) EXPECT_EQ(m.find("falling back"), std::string::npos) << m;
 }
 
