@@ -41,6 +41,9 @@ namespace vesk_core::vesk {
 // How long a held-back sensor is kept from connecting.
 inline constexpr util::Duration kPendingDelay = std::chrono::seconds(2) + std::chrono::nanoseconds(500'000'000);
 
+// Who started a sensor thread: the text of a registration that gives up says so.
+enum class StartedBy { ConnectionPass, Serial };
+
 // One running sensor thread.
 struct ActiveSensor {
   util::Sender<SensorMessage> sensor_commands;  // releasing it closes the thread's channel
@@ -48,6 +51,12 @@ struct ActiveSensor {
   SensorId sensor_id;             // its instance_id is the key of the entry
   util::Instant last_response;    // the registration time at first
   std::uint32_t error_count = 0;  // status passes that found the sensor silent
+  // While the thread's identity is still awaited: when the wait gives up. Until then the
+  // sensor is neither listed nor status-checked, but it is reached by commands.
+  std::optional<util::Instant> identity_deadline;
+  StartedBy started_by = StartedBy::ConnectionPass;
+
+  bool is_registered() const { return !identity_deadline; }
 };
 
 // A sensor whose connection is delayed until `deadline`.

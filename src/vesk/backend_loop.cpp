@@ -1,5 +1,6 @@
-// run_backend: commands first, then one look at every sensor, the periodic status pass,
-// the removals of the cycle and a short pause that a command ends early.
+// run_backend: commands first, then one look at every sensor and at the registrations
+// still waiting for an identity, the periodic status pass, the removals of the cycle and
+// a short pause that a command ends early.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -163,6 +164,7 @@ void poll_sensors(VeskBackend& backend, std::vector<std::string>& removals) {
 void status_pass(VeskBackend& backend, std::vector<std::string>& removals) {
   const auto now = backend.clock().now();
   for (auto& sensor : backend.active_sensors) {
+    if (!sensor.is_registered()) continue;  // its thread is still learning who it is
     const std::string& id = sensor.sensor_id.instance_id;
     const auto silence = millis_since(sensor.last_response, now);
     if (silence > kSilenceLimitMs) {
@@ -187,7 +189,9 @@ void status_pass(VeskBackend& backend, std::vector<std::string>& removals) {
 void process_disconnection(VeskBackend& backend, std::string_view instance_id) {
   VLOG_INFO("Processing disconnection event (id: {})", instance_id);
   const auto ids = active_instance_ids(backend);
-  if (std::find(ids.begin(), ids.end(), instance_id) != ids.end()) {
+  const bool known = std::any_of(backend.active_sensors.begin(), backend.active_sensors.end(),
+                                 [&](const ActiveSensor& s) { return s.sensor_id.instance_id == instance_id; });
+  if (known) {
     VLOG_INFO("DISCONNECT: {}", util::dbg(instance_id));
     remove_active_sensor(backend, instance_id);
     remove_vanished_sensor(backend, instance_id);
@@ -220,6 +224,7 @@ Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, Se
 
     std::vector<std::string> removals;
     poll_sensors(backend, removals);
+    check_registrations(backend);
     const auto now = clock.now();
     if (millis_since(last_status_pass, now) >= kStatusPassMs) {
       last_status_pass = now;
@@ -230,7 +235,9 @@ Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, Se
       remove_active_sensor(backend, id);
     }
     // A command (a StartSampling, say) is not held back by the pause.
-    backend.backend_commands.wait_for(backend.clients_connected ? kPauseWithClients : kPauseWithoutClients, clock);
+    util::Duration pause = backend.clients_connected ? kPauseWithClients : kPauseWithoutClients;
+    if (registrations_waiting(backend)) pause = std::min(pause, kIdentityPoll);
+    backend.backend_commands.wait_for(pause, clock);
   }
 }
 

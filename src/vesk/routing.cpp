@@ -10,8 +10,8 @@ namespace vesk_core::vesk {
 namespace {
 constexpr std::string_view log_target = "vesk_core::vesk";
 
-constexpr int kIdentityWaits = 31;
-constexpr auto kIdentityWait = std::chrono::milliseconds(100);
+// How long a started thread has to learn its sensor's identity.
+constexpr util::Duration kIdentityWaitLimit = 31 * kIdentityPoll;
 
 // A send to this sensor's thread failed: the thread is gone.
 VeskError report_lost_sensor(const VeskBackend& backend, const std::string& instance_id) {
@@ -42,6 +42,14 @@ void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& messa
   }
 }
 
+// The identity is known: the entry becomes a listed sensor, and every client hears of it.
+Result<void> complete_registration(VeskBackend& backend, ActiveSensor& entry) {
+  entry.sensor_id.update_sensor_info();  // the facts the thread has learned, for its start reports
+  entry.identity_deadline.reset();
+  entry.last_response = backend.clock().now();
+  return send_devices_info(backend);
+}
+
 }  // namespace
 
 Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message) {
@@ -65,7 +73,9 @@ Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_i
 std::vector<std::string> active_instance_ids(const VeskBackend& backend) {
   std::vector<std::string> ids;
   ids.reserve(backend.active_sensors.size());
-  for (const auto& sensor : backend.active_sensors) ids.push_back(sensor.sensor_id.instance_id);
+  for (const auto& sensor : backend.active_sensors) {
+    if (sensor.is_registered()) ids.push_back(sensor.sensor_id.instance_id);
+  }
   return ids;
 }
 
@@ -92,24 +102,52 @@ Result<void> send_devices_info(VeskBackend& backend) {
   return {};
 }
 
-Result<void> wait_for_sensor_ids(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
-                                 util::Receiver<SensorResponse> sensor_responses) {
-  for (int waited = 0; waited < kIdentityWaits && sensor.is_incomplete(); ++waited) {
-    backend.clock().sleep(kIdentityWait);
-    if (VLOG_TRACE_ENABLED()) {
-      VLOG_TRACE("Command-handler waited 100 ms for sensor-identifiers update: {}", util::dbg(sensor.instance_id));
+bool registrations_waiting(const VeskBackend& backend) {
+  return std::any_of(backend.active_sensors.begin(), backend.active_sensors.end(),
+                     [](const ActiveSensor& s) { return !s.is_registered(); });
+}
+
+Result<void> register_sensor(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
+                             util::Receiver<SensorResponse> sensor_responses, StartedBy started_by) {
+  const auto now = backend.clock().now();
+  const bool waits = sensor.is_incomplete();
+  backend.active_sensors.push_back(ActiveSensor{std::move(sensor_commands), std::move(sensor_responses),
+                                                std::move(sensor), now, 0, std::nullopt, started_by});
+  if (!waits) return complete_registration(backend, backend.active_sensors.back());
+  backend.active_sensors.back().identity_deadline = now + kIdentityWaitLimit;
+  return {};
+}
+
+void check_registrations(VeskBackend& backend) {
+  const auto now = backend.clock().now();
+  std::vector<std::string> given_up;
+  for (auto& entry : backend.active_sensors) {
+    if (entry.is_registered()) continue;
+    if (!entry.sensor_id.is_incomplete()) {
+      if (auto announced = complete_registration(backend, entry); !announced) {
+        report_failed_start(entry.sensor_id, entry.started_by, announced.error());
+      }
+      continue;
     }
+    if (now < *entry.identity_deadline) continue;
+    // The thread goes on until it sees the close request or its closed channel.
+    (void)entry.sensor_commands.send(server::Command{server::command::CloseDevice{entry.sensor_id.instance_id}});
+    backend.pending_sensors.push_back(PendingSensor{entry.sensor_id, now + kPendingDelay});
+    // Not a sensor the scans keep: offered again once its delay is over.
+    std::erase_if(backend.visible_sensors,
+                  [&](const SensorId& s) { return s.instance_id == entry.sensor_id.instance_id; });
+    report_failed_start(entry.sensor_id, entry.started_by, VeskError::SensorNotReadyToConnect());
+    given_up.push_back(entry.sensor_id.instance_id);
   }
-  if (!sensor.is_incomplete()) {
-    sensor.update_sensor_info();  // the facts the thread has learned, for its start reports
-    backend.active_sensors.push_back(ActiveSensor{std::move(sensor_commands), std::move(sensor_responses),
-                                                  std::move(sensor), backend.clock().now(), 0});
-    return send_devices_info(backend);
+  for (const auto& id : given_up) remove_active_sensor(backend, id);
+}
+
+void report_failed_start(const SensorId& sensor, StartedBy started_by, const VeskError& error) {
+  if (started_by == StartedBy::Serial) {
+    VLOG_ERROR("Failed to connect: {}", util::dbg(error));
+  } else {
+    VLOG_ERROR("Failed to connect: {}, with error: {}", util::dbg(sensor.instance_id), util::dbg(error));
   }
-  // The thread goes on until it sees the close request or its closed channel.
-  (void)sensor_commands.send(server::Command{server::command::CloseDevice{sensor.instance_id}});
-  backend.pending_sensors.push_back(PendingSensor{std::move(sensor), backend.clock().now() + kPendingDelay});
-  return fail(VeskError::SensorNotReadyToConnect());
 }
 
 void remove_active_sensor(VeskBackend& backend, std::string_view instance_id) {

@@ -3,6 +3,7 @@
 // from the backend's lists. Every id here is an instance_id.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -24,12 +25,24 @@ Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_i
 // sensor cannot be reported on sensor_disconnects).
 Result<void> send_devices_info(VeskBackend& backend);
 
-// Registers a sensor whose thread has just started, once its identity is complete
-// (waiting up to 31 x 100 ms): appends its ActiveSensor and sends the device
-// information. Still incomplete: the thread is told to close, the sensor is delayed and
-// the result is SensorNotReadyToConnect.
-Result<void> wait_for_sensor_ids(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
-                                 util::Receiver<SensorResponse> sensor_responses);
+// Registers a sensor whose thread has just started. A complete identity is listed at
+// once: its ActiveSensor is appended and the device information sent (the result is
+// send_devices_info's). Otherwise the entry is appended unlisted and check_registrations
+// lists it once the thread has learned the identity, so the loop goes on meanwhile.
+Result<void> register_sensor(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
+                             util::Receiver<SensorResponse> sensor_responses, StartedBy started_by);
+
+// The loop looks at waiting registrations at least this often.
+inline constexpr util::Duration kIdentityPoll = std::chrono::milliseconds(100);
+
+// One look at every waiting registration: an identity now complete is listed and
+// announced; one still incomplete 31 x 100 ms after its start is given up (the thread is
+// told to close, the sensor is held back, SensorNotReadyToConnect is logged).
+void check_registrations(VeskBackend& backend);
+bool registrations_waiting(const VeskBackend& backend);
+
+// The error line of a sensor that could not be connected, as its starter words it.
+void report_failed_start(const SensorId& sensor, StartedBy started_by, const VeskError& error);
 
 // The list operations; each keeps the order of what remains. Removing an ActiveSensor
 // closes its thread's command channel.
@@ -37,7 +50,7 @@ void remove_active_sensor(VeskBackend& backend, std::string_view instance_id);
 void remove_vanished_sensor(VeskBackend& backend, std::string_view instance_id);
 void remove_cleaned_up_sensors(VeskBackend& backend, const std::vector<SensorId>& cleaned_up);
 
-// The instance ids of the active sensors, in list order.
+// The instance ids of the listed sensors (not those whose registration waits), in list order.
 std::vector<std::string> active_instance_ids(const VeskBackend& backend);
 
 }  // namespace vesk_core::vesk

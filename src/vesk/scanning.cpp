@@ -146,8 +146,7 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
       backend.visible_sensors.push_back(candidate);
     }
     if (!*started) {
-      VLOG_ERROR("Failed to connect: {}, with error: {}", util::dbg(candidate.instance_id),
-                 util::dbg(started->error()));
+      report_failed_start(candidate, StartedBy::ConnectionPass, started->error());
       backend.pending_sensors.push_back(PendingSensor{candidate, backend.clock().now() + kPendingDelay});
     }
   }
@@ -163,9 +162,10 @@ Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_i
   if (sensor == found->end()) return {};
   auto admitted = create_sensor_handler(backend, *sensor, ui_events);
   if (!admitted) return {};
-  auto started = start_sensor_thread(backend, scope, std::move(admitted->first), std::move(admitted->second));
+  auto started = start_sensor_thread(backend, scope, std::move(admitted->first), std::move(admitted->second),
+                                     StartedBy::Serial);
   if (!started) return fail(std::move(started).error().error);
-  if (!*started) VLOG_ERROR("Failed to connect: {}", util::dbg(started->error()));
+  if (!*started) report_failed_start(*sensor, StartedBy::Serial, started->error());
   return {};
 }
 

@@ -33,7 +33,7 @@ void run_device_thread(util::Receiver<SensorMessage> sensor_commands, util::Send
 }
 
 SensorThreadStart start_sensor_thread(VeskBackend& backend, SensorThreadScope& scope, SensorId sensor,
-                                      SensorHandlerBody handler) {
+                                      SensorHandlerBody handler, StartedBy started_by) {
   auto [commands_tx, commands_rx] = util::channel<SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<SensorResponse>();
   auto started = scope.spawn([commands = std::move(commands_rx), responses = std::move(responses_tx),
@@ -46,7 +46,7 @@ SensorThreadStart start_sensor_thread(VeskBackend& backend, SensorThreadScope& s
     VLOG_ERROR("Cannot start the thread of sensor {}: {}", util::dbg(sensor.instance_id), started.error().error);
     return util::unexpected(std::move(started).error());
   }
-  return wait_for_sensor_ids(backend, std::move(sensor), std::move(commands_tx), std::move(responses_rx));
+  return register_sensor(backend, std::move(sensor), std::move(commands_tx), std::move(responses_rx), started_by);
 }
 
 }  // namespace vesk_core::vesk

@@ -57,11 +57,11 @@ void run_device_thread(util::Receiver<SensorMessage> sensor_commands, util::Send
                        std::string instance_id, SensorHandlerBody handler);
 
 // The outer error: the thread could not be started. The inner result: the
-// registration's (see wait_for_sensor_ids).
+// registration's (see register_sensor).
 using SensorThreadStart = util::Expected<Result<void>, ThreadStartFailed>;
 
 // Starts the admitted sensor's thread in `scope` and registers it.
 SensorThreadStart start_sensor_thread(VeskBackend& backend, SensorThreadScope& scope, SensorId sensor,
-                                      SensorHandlerBody handler);
+                                      SensorHandlerBody handler, StartedBy started_by = StartedBy::ConnectionPass);
 
 }  // namespace vesk_core::vesk

@@ -36,7 +36,7 @@ void make_active(VeskBackend& backend, SensorId id) {
   auto [commands_tx, commands_rx] = util::channel<SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<SensorResponse>();
   backend.active_sensors.push_back(
-      ActiveSensor{std::move(commands_tx), std::move(responses_rx), std::move(id), backend.clock().now(), 0});
+      ActiveSensor{std::move(commands_tx), std::move(responses_rx), std::move(id), backend.clock().now(), 0, std::nullopt, StartedBy::ConnectionPass});
 }
 
 TEST(BackendAdmission, ADeviceHeldByAnotherProcessIsSkippedAndShownInUse) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "backend_harness.h"
@@ -179,7 +180,7 @@ TEST_P(BackendSilence, ASensorSilentForMoreThan5000MsFailsTheStatusPass) {
 
 INSTANTIATE_TEST_SUITE_P(AtTheLimit, BackendSilence, ::testing::Values(SilenceCase{0, false}, SilenceCase{1, true}));
 
-TEST(BackendLoop, AdmissionThatBlocksTheLoopDoesNotCountAsSilence) {
+TEST(BackendLoop, SensorsWaitingForTheirIdentityWaitSideBySideAndTheLoopGoesOn) {
   BackendHarness h;
   h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
   h.send(backend_command::ConnectNewSensors{});
@@ -187,7 +188,8 @@ TEST(BackendLoop, AdmissionThatBlocksTheLoopDoesNotCountAsSilence) {
   std::vector<std::string> active_after_pass;
   auto ended = h.run([&](int cycle) {
     if (cycle == 1) {
-      // Two sensors whose identities never complete: 2 x 3.1 s without a cycle.
+      // Two sensors whose identities never complete: both given up after 3.1 s, while
+      // the loop goes on polling (and status-checking dev-1) every 100 ms.
       for (const char* id : {"dev-2", "dev-3"}) {
         auto slow = vesk_test::tindrake_device(id, "SN-slow");
         slow.complete_at_open = false;
@@ -201,7 +203,7 @@ TEST(BackendLoop, AdmissionThatBlocksTheLoopDoesNotCountAsSilence) {
     }
   });
   EXPECT_EQ(ended.error(), kCommandsClosed);
-  EXPECT_EQ(h.clock.sleeps().size(), 1u + 62u + 1u);
+  EXPECT_EQ(h.clock.sleeps().size(), 1u + 31u + 1u);
   EXPECT_EQ(active_after_pass, std::vector<std::string>{"dev-1"});
   EXPECT_EQ(h.tindrake().sensor("dev-1")->count<sensor_message::StatusCheck>(), 1u);
   EXPECT_TRUE(logs.messages(Level::Error).size() == 2u);  // the two failed registrations only
@@ -210,6 +212,75 @@ TEST(BackendLoop, AdmissionThatBlocksTheLoopDoesNotCountAsSilence) {
               std::vector<SensorMessage>{server::Command{server::command::CloseDevice{id}}});
   }
 }
+
+// A Ze Rezedi sensor's thread learns its identity from the device's records, which a
+// slow or faulty sensor takes seconds to give (or never gives).
+struct SlowIdentityCase {
+  const char* name;
+  std::optional<util::Duration> identity_after;  // none: never learned
+};
+
+class BackendSlowIdentity : public ::testing::TestWithParam<SlowIdentityCase> {};
+
+TEST_P(BackendSlowIdentity, ACommandIsAnsweredWithinOnePauseWhileASensorRegisters) {
+  BackendHarness h;
+  auto device = vesk_test::hid_device("hid-1", "ZR1");
+  device.complete_at_open = false;
+  h.usbhid().add(device);
+  h.send(backend_command::ClientConnected{});
+  h.send(backend_command::ConnectNewSensors{});
+  const util::Instant start = h.clock.now();
+  std::optional<util::Instant> asked_at, answered_at;
+  std::vector<server::ServerEvent> events;
+  std::vector<std::string> listed_at_end;
+  // Runs after every pause, whatever the loop paused for.
+  auto step = [&] {
+    const util::Instant now = h.clock.now();
+    for (auto& event : h.take_events()) events.push_back(std::move(event));
+    if (asked_at && !answered_at && !events.empty()) answered_at = now;
+    if (!asked_at && now - start >= 500ms) {
+      h.send(backend_command::GetDevicesInfo{});
+      h.send(backend_command::ForwardToSensors{server::Command{server::command::StopSampling{}}});
+      asked_at = now;
+    }
+    const auto learned = GetParam().identity_after;
+    if (learned && now - start >= *learned) {
+      if (auto sensor = h.usbhid().sensor("hid-1")) sensor->complete_identity(device.facts);
+    }
+    if (now - start >= 5s) {
+      listed_at_end = h.active_ids();
+      h.close_commands();
+    }
+  };
+  h.on_identity_wait([&](int) { step(); });
+  EXPECT_EQ(h.run([&](int) { step(); }).error(), kCommandsClosed);
+
+  ASSERT_TRUE(asked_at && answered_at);
+  // The answer was sent right after the pause the command ended; the step sees it
+  // after the next pause.
+  EXPECT_LE(*answered_at - *asked_at, 2 * 20ms);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), server::ServerEvent::ok(server::event::DevicesInfo{{}}));
+  const auto sensor = h.usbhid().sensor("hid-1");
+  ASSERT_TRUE(sensor);
+  // A command for every sensor reaches one whose registration waits.
+  const SensorMessage stop = server::Command{server::command::StopSampling{}};
+  ASSERT_FALSE(sensor->messages().empty());
+  EXPECT_EQ(sensor->messages().front(), stop);
+  if (GetParam().identity_after) {
+    EXPECT_EQ(listed_at_end, std::vector<std::string>{"hid-1"});
+    EXPECT_EQ(events.back(), server::ServerEvent::ok(server::event::DevicesInfo{{"hid-1"}}));
+  } else {
+    EXPECT_TRUE(listed_at_end.empty());
+    EXPECT_EQ(sensor->messages(),
+              (std::vector<SensorMessage>{stop, server::Command{server::command::CloseDevice{"hid-1"}}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, BackendSlowIdentity,
+                         ::testing::Values(SlowIdentityCase{"LearnedAfter2s", 2s},
+                                           SlowIdentityCase{"NeverLearned", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BackendLoop, StartReportsBecomeSensorStartedAndOtherRepliesAreLogged) {
   BackendHarness h;

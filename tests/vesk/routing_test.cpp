@@ -28,7 +28,7 @@ struct PlainSensors {
     sensor.instance_id = id;
     sensor.serial_number = "SN-" + id;
     backend.active_sensors.push_back(
-        ActiveSensor{std::move(commands_tx), std::move(responses_rx), sensor, backend.clock().now(), 0});
+        ActiveSensor{std::move(commands_tx), std::move(responses_rx), sensor, backend.clock().now(), 0, std::nullopt, StartedBy::ConnectionPass});
     inboxes.push_back(std::move(commands_rx));
     outboxes.push_back(std::move(responses_tx));
   }
@@ -287,22 +287,26 @@ TEST(BackendScanning, AnIdentityNeverCompletedClosesTheThreadAndDelaysTheSensor)
   h.tindrake().add(device);
   h.send(backend_command::ConnectNewSensors{});
   LogCapture logs;
-  std::size_t opened_after = 0;
+  std::size_t opened_after = 0, pending_after = 0;
   auto ended = h.run([&](int cycle) {
     if (cycle == 1) h.send(backend_command::ConnectNewSensors{});  // still pending: not offered
     if (cycle == 2) {
       EXPECT_TRUE(h.active_ids().empty());
       opened_after = h.tindrake().opened.size();
-      h.close_commands();
+      pending_after = h.backend().pending_sensors.size();
     }
+    if (cycle == 15) h.send(backend_command::ConnectNewSensors{});  // 2.5 s later: offered again
+    if (cycle == 16) h.close_commands();
   });
   EXPECT_EQ(ended.error(), kCommandsClosed);
-  EXPECT_EQ(h.clock.sleeps().size(), 31u + 2u);
-  EXPECT_EQ(h.backend().pending_sensors.size(), 2u);  // the registration's and the pass's
+  EXPECT_EQ(h.clock.sleeps().size(), 31u + 15u + 31u + 1u);
+  EXPECT_EQ(pending_after, 1u);
   EXPECT_EQ(opened_after, 1u);
-  EXPECT_EQ(h.tindrake().sensor("dev-1")->messages(),
+  EXPECT_EQ(h.tindrake().opened.size(), 2u);
+  EXPECT_EQ(h.tindrake().opened[0]->messages(),
             std::vector<SensorMessage>{server::Command{server::command::CloseDevice{"dev-1"}}});
-  EXPECT_TRUE(logs.contains(Level::Error, "Failed to connect: \"dev-1\", with error: SensorNotReadyToConnect"));
+  EXPECT_EQ(logs.messages(Level::Error),
+            std::vector<std::string>(2, "Failed to connect: \"dev-1\", with error: SensorNotReadyToConnect"));
 }
 
 TEST(BackendScanning, AFailedScanEndsTheLoopButNotAConnectionById) {
