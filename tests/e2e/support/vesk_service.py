@@ -163,12 +163,14 @@ def event_of(raw):
 
 
 class Client:
-    """One connection; `events` holds every message received, in order."""
+    """One connection; `events` holds every message received, in order, and
+    `arrived_at` the monotonic time each one arrived."""
 
     def __init__(self, service):
         self.service = service
         self.ws = None
         self.events = []
+        self.arrived_at = []
         self._seen = 0
         self._reader = None
         self._arrived = asyncio.Event()
@@ -186,6 +188,7 @@ class Client:
                 if not isinstance(raw, bytes):
                     raise ServiceError(f"events are binary messages, got text {raw!r}")
                 self.events.append(raw)
+                self.arrived_at.append(time.monotonic())
                 self._arrived.set()
         except websockets.exceptions.ConnectionClosed as closed:
             self.closed = closed
