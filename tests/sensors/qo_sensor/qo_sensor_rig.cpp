@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/drain.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
 
@@ -16,25 +18,37 @@ using vesk_test::drain;
 
 }  // namespace
 
-void RiggedSensor::round(util::Duration pause) {
-  if (auto done = sensor->handle_command(); !done) ADD_FAILURE() << "command pass failed: " << fmt::format("{}", done.error());
-  if (sensor->sampling()) read_burst();
-  if (pause > util::Duration::zero()) sensor->comms().clock().sleep(pause);
+bool RiggedSensor::pass() {
+  auto go_on = sensor->pass();
+  if (!go_on) {
+    ADD_FAILURE() << "the pass failed: " << fmt::format("{}", go_on.error());
+    return false;
+  }
+  return *go_on;
 }
 
-void RiggedSensor::read_burst() {
-  for (;;) {
-    auto read = sensor->comms().poll_device();
-    if (!read) {
-      (void)sensor->report_inquiry_error(std::move(read).error());
-      return;
-    }
-    if (*read == 0) return;
-    if (auto processed = sensor->process_data_lines(); !processed) {
-      (void)sensor->report_inquiry_error(std::move(processed).error());
-      return;
-    }
+void LockstepClock::Advance::operator()() const noexcept { time->advance(10ms); }
+
+void LockstepClock::sleep(util::Duration duration) const {
+  if (auto* lockstep = lockstep_.load()) {
+    lockstep->arrive_and_wait();
+  } else {
+    time_.sleep(duration);
   }
+}
+
+void LockstepClock::run_together(const std::vector<RiggedSensor*>& sensors, int passes) {
+  std::barrier<Advance> lockstep(static_cast<std::ptrdiff_t>(sensors.size()), Advance{&time_});
+  lockstep_ = &lockstep;
+  std::vector<std::thread> threads;
+  for (RiggedSensor* s : sensors) {
+    threads.emplace_back([s, passes, &lockstep] {
+      for (int i = 0; i < passes; ++i) s->pass();
+      lockstep.arrive_and_drop();  // the others go on without this one
+    });
+  }
+  for (auto& t : threads) t.join();
+  lockstep_ = nullptr;
 }
 
 std::vector<vesk::SensorResponse> RiggedSensor::take_responses() { return drain(responses); }
@@ -53,7 +67,8 @@ RiggedSensor& QoRig::add_sensor(simulators::SimulatedUsbBus& bus, simulators::Qo
   auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
   auto sensor = std::make_unique<sensors::qo_sensor::QoSensor>(
       std::make_unique<simulators::QoSimSensorHandle>(device), std::move(commands_rx), std::move(responses_tx),
-      std::move(events_tx), hub, barrier, sensors::qo_sensor::QoSensorEnvironment{&clock, &labels, sof_barrier_timeout});
+      std::move(events_tx), hub, barrier,
+      sensors::qo_sensor::QoSensorEnvironment{&sensor_clock, &labels, sof_barrier_timeout});
   sensors_.push_back(std::make_unique<RiggedSensor>(RiggedSensor{device, std::move(commands_tx),
                                                                  std::move(responses_rx), std::move(events_rx),
                                                                  std::move(sensor)}));

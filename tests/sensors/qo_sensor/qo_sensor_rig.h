@@ -1,7 +1,9 @@
 // Qo sensor records on simulated sensors, with one fake clock, one barrier and a
-// device-labels store of their own, and a stand-in for the device loop's round.
+// device-labels store of their own.
 #pragma once
 
+#include <atomic>
+#include <barrier>
 #include <memory>
 #include <vector>
 
@@ -20,20 +22,38 @@ struct RiggedSensor {
   std::unique_ptr<vesk_core::sensors::qo_sensor::QoSensor> sensor;
 
   void send(vesk_core::vesk::SensorMessage message) { (void)commands.send(std::move(message)); }
-  // One round of the device loop: the command pass, then while sampling every read
-  // that brings bytes, each followed by the data-line processing; then `pause` passes
-  // on the sensor's clock.
-  void round(vesk_core::util::Duration pause = std::chrono::milliseconds(10));
-  // Every read that brings bytes, each followed by the data-line processing; errors
-  // are reported as the device loop does.
-  void read_burst();
+  // One pass of the sensor's device loop, pause included; a failing pass fails the
+  // test. False once the loop is over.
+  bool pass();
   std::vector<vesk_core::vesk::SensorResponse> take_responses();
   std::vector<vesk_core::server::ServerEvent> take_events();
+};
+
+// The rig's sensors' clock: the rig's time. While sensors run together, a sensor's
+// pause instead waits for the others', and the time moves 10 ms once all have paused,
+// so that no thread runs ahead in time.
+class LockstepClock final : public vesk_core::util::Clock {
+ public:
+  explicit LockstepClock(FakeClock& time) : time_(time) {}
+  vesk_core::util::Instant now() const override { return time_.now(); }
+  vesk_core::util::WallTime wall_now() const override { return time_.wall_now(); }
+  void sleep(vesk_core::util::Duration duration) const override;
+  // Each sensor's `passes` passes on a thread of its own, as the service runs them.
+  void run_together(const std::vector<RiggedSensor*>& sensors, int passes);
+
+ private:
+  struct Advance {
+    FakeClock* time;
+    void operator()() const noexcept;
+  };
+  FakeClock& time_;
+  std::atomic<std::barrier<Advance>*> lockstep_{nullptr};
 };
 
 class QoRig {
  public:
   FakeClock clock;
+  LockstepClock sensor_clock{clock};
   // The store's back-off pauses in real time: with sensor threads side by side, the
   // thread holding it must get to let go before the tries run out.
   FakeTimeRealPauses labels_clock{clock};

@@ -271,7 +271,7 @@ TEST(RecordSerial, ADeviceSentSerialIsShownEscapedButMatchedAndSentAsItIs) {
   start.sensors.push_back(vesk_test::start_entry(serial));
   s.send(start);
   s.send(cmd::CloseDevice{"QO-KOR-\x1b"});
-  for (int i = 0; i < 20; ++i) s.round();
+  for (int i = 0; i < 20; ++i) s.pass();
 
   // The start command's serial is this sensor's, and the barrier met it at once.
   ASSERT_EQ(s.device.sampler_runs().size(), 1u);

@@ -55,12 +55,17 @@ class HookedType final : public devices::QoDeviceType {
   std::function<vesk::Result<void>()> hook_;
 };
 
-// The simulated sensor's transport, each read taking `per_read` on the clock.
+// The simulated sensor's transport, each read taking `per_read` on the clock. The
+// sensor is unplugged at read kUnplugAt, so that a read burst without its time limit
+// fails the test instead of hanging it.
 class SlowReads final : public vesk::SensorHandle {
  public:
-  SlowReads(sim::SimulatedQoSensor& device, vesk_test::FakeClock& clock) : inner_(device), clock_(clock) {}
+  static constexpr int kUnplugAt = 1000;
+
+  SlowReads(sim::SimulatedQoSensor& device, vesk_test::FakeClock& clock)
+      : device_(device), inner_(device), clock_(clock) {}
   vesk::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override {
-    ++count;
+    if (++count == kUnplugAt) device_.unplug();
     clock_.advance(per_read);
     return inner_.read(timeout);
   }
@@ -74,6 +79,7 @@ class SlowReads final : public vesk::SensorHandle {
   util::Duration per_read{0};
 
  private:
+  sim::SimulatedQoSensor& device_;
   sim::QoSimSensorHandle inner_;
   vesk_test::FakeClock& clock_;
 };

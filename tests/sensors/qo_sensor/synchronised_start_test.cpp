@@ -2,9 +2,6 @@
 // starts on, the fallbacks, and the sample streams that reach server_events.
 #include <gtest/gtest.h>
 
-#include <barrier>
-#include <thread>
-
 #include "qo_sensor_rig.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "support/log_capture.h"
@@ -33,22 +30,6 @@ server::Command start_command(const std::vector<std::string>& serials) {
   server::command::StartSampling start;
   for (const auto& serial : serials) start.sensors.push_back(start_entry(serial));
   return start;
-}
-
-// Runs each sensor's rounds on its own thread, as the service does; the shared clock
-// moves 10 ms once every thread has finished a round, so no thread runs ahead in time.
-void run_together(QoRig& rig, const std::vector<RiggedSensor*>& sensors, int rounds) {
-  std::barrier lockstep(static_cast<std::ptrdiff_t>(sensors.size()), [&rig]() noexcept { rig.clock.advance(10ms); });
-  std::vector<std::thread> threads;
-  for (RiggedSensor* s : sensors) {
-    threads.emplace_back([s, rounds, &lockstep] {
-      for (int i = 0; i < rounds; ++i) {
-        s->round(util::Duration::zero());
-        lockstep.arrive_and_wait();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
 }
 
 template <class T>
@@ -104,7 +85,7 @@ TEST(SynchronisedStart, TwoSensorsOnOneBusStartOnTheSameFrame) {
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000002"}));
   a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
   b.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
-  run_together(rig, {&a, &b}, 40);
+  rig.sensor_clock.run_together({&a, &b}, 40);
 
   const auto runs_a = a.device.sampler_runs();
   const auto runs_b = b.device.sampler_runs();
@@ -140,7 +121,7 @@ TEST(SynchronisedStart, EachRootHubGetsItsOwnTarget) {
   vesk_test::LogCapture logs;
   a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
   b.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
-  run_together(rig, {&a, &b}, 40);
+  rig.sensor_clock.run_together({&a, &b}, 40);
 
   ASSERT_EQ(a.device.sampler_runs().size(), 1u);
   ASSERT_EQ(b.device.sampler_runs().size(), 1u);
@@ -163,7 +144,7 @@ TEST(SynchronisedStart, SensorsOnUnknownHubsEachStartOnATargetOfTheirOwn) {
   vesk_test::LogCapture logs;
   a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
   b.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
-  run_together(rig, {&a, &b}, 40);
+  rig.sensor_clock.run_together({&a, &b}, 40);
 
   // Each from its own counter, with its prepare time and the margin, as a hub of its own.
   for (const auto& [s, first_frame] : {std::pair{&a, 100}, std::pair{&b, 1500}}) {
@@ -185,7 +166,7 @@ TEST(SynchronisedStart, BarrierTimeOutFallsBackToFiveFramesAheadAcrossTheWrap) {
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000009"}));  // the other never comes
   vesk_test::LogCapture logs;
   a.send(start_command({"QO-KOR-000001"}));
-  a.round();
+  a.pass();
 
   EXPECT_TRUE(logs.contains(logger::Level::Warn,
                             "QoSensor (QO-KOR-000001) SOF sync aborted or timed out with reason: Timeout"));
@@ -193,7 +174,7 @@ TEST(SynchronisedStart, BarrierTimeOutFallsBackToFiveFramesAheadAcrossTheWrap) {
                             "QoSensor (QO-KOR-000001) SOF sync failed, falling back to 5ms in the future"));
   EXPECT_TRUE(logs.contains(logger::Level::Info, "QoSensor (QO-KOR-000001) starting sampling at SOF target: 2"));
   EXPECT_EQ(a.sensor->start_sof(), 2);
-  for (int i = 0; i < 3; ++i) a.round();
+  for (int i = 0; i < 3; ++i) a.pass();
   ASSERT_EQ(a.device.sampler_runs().size(), 1u);
   EXPECT_EQ(a.device.sampler_runs()[0].start_frame, 2);
   EXPECT_TRUE(a.device.sampler_runs()[0].started);
@@ -207,7 +188,7 @@ TEST(SynchronisedStart, ARefusedStartLeavesTheSensorNotSampling) {
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
   a.device.override_reply(">in/sampler/start", std::string("^Sampler busy\n"));
   a.send(start_command({"QO-KOR-000001"}));
-  a.round();
+  a.pass();
 
   EXPECT_FALSE(a.sensor->sampling());
   EXPECT_EQ(a.sensor->start_sof(), std::nullopt);
@@ -230,7 +211,7 @@ TEST(SynchronisedStart, AStartWhoseReplyIsLostIsStoppedAndLeavesNothingToTheNext
   // The sensor starts, but its "<OK" never comes: the wait for it outlasts the start frame.
   a.device.override_reply(">in/sampler/start", std::nullopt);
   a.send(start_command({"QO-KOR-000001"}));
-  a.round();
+  a.pass();
   EXPECT_FALSE(a.sensor->sampling());
   EXPECT_FALSE(a.device.sampling());
   ASSERT_EQ(a.device.sampler_runs().size(), 1u);
@@ -240,7 +221,7 @@ TEST(SynchronisedStart, AStartWhoseReplyIsLostIsStoppedAndLeavesNothingToTheNext
 
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
   a.send(start_command({"QO-KOR-000001"}));
-  for (int i = 0; i < 40; ++i) a.round();
+  for (int i = 0; i < 40; ++i) a.pass();
   ASSERT_TRUE(a.sensor->sampling());
   const auto values = text_sample_values(a.take_events());
   EXPECT_GT(values.size(), 100u);
@@ -281,10 +262,10 @@ TEST(SynchronisedStart, AnAbsurdStartUptimeIsAnErrorAndLeavesTheReadingAsItWas) 
     RiggedSensor& a = rig.add_sensor(bus, config, 0);
     ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
     a.send(start_command({"QO-KOR-000001"}));
-    a.round();
+    a.pass();
     ASSERT_TRUE(a.sensor->sampling());
     const std::optional<vesk::QoSync> before = a.sensor->qo_sync();
-    for (int i = 0; i < 40; ++i) a.round();
+    for (int i = 0; i < 40; ++i) a.pass();
 
     EXPECT_EQ(a.sensor->qo_sync(), before);
     EXPECT_TRUE(of_type<response::StartedQo>(a.take_responses()).empty());
@@ -305,14 +286,14 @@ TEST(SynchronisedStart, UnaskedErrorLinesWhileSamplingAreLoggedOnceASecondAndNot
   RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
   a.send(start_command({"QO-KOR-000001"}));
-  a.round();
+  a.pass();
   ASSERT_TRUE(a.sensor->sampling());
   vesk_test::LogCapture logs;
   // 2 s of 500 error replies and 100 overruns a second, which no request asked for.
   for (int i = 0; i < 200; ++i) {
     for (int k = 0; k < 5; ++k) a.device.inject_output("^Overload\n");
     a.device.inject_output("Serial overrun error\n");
-    a.round();
+    a.pass();
   }
   const auto count = [&](logger::Level level, std::string_view text) {
     const auto messages = logs.messages(level);
@@ -330,7 +311,7 @@ TEST(SynchronisedStart, UnaskedErrorLinesWhileSamplingAreLoggedOnceASecondAndNot
   EXPECT_GT(values.size(), 1500u);
   EXPECT_EQ(values, counting_from_zero(values.size()));
   a.send(server::command::StopSampling{});
-  a.round();
+  a.pass();
   EXPECT_FALSE(a.device.sampling());
   EXPECT_EQ(a.sensor->error_count(), 0u);
 }
@@ -341,11 +322,11 @@ TEST(SynchronisedStart, AStartWhileSamplingStartsANewRun) {
   RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
   a.send(start_command({"QO-KOR-000001"}));
-  for (int i = 0; i < 30; ++i) a.round();
+  for (int i = 0; i < 30; ++i) a.pass();
   ASSERT_TRUE(a.sensor->sampling());
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
   a.send(start_command({"QO-KOR-000001"}));
-  for (int i = 0; i < 30; ++i) a.round();
+  for (int i = 0; i < 30; ++i) a.pass();
 
   EXPECT_TRUE(a.sensor->sampling());
   const auto runs = a.device.sampler_runs();
@@ -365,13 +346,13 @@ TEST(SynchronisedStart, StopSamplingEndsTheStreamAndTheState) {
   RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
   a.send(start_command({"QO-KOR-000001"}));
-  for (int i = 0; i < 40; ++i) a.round();
+  for (int i = 0; i < 40; ++i) a.pass();
   a.send(server::command::StopSampling{});
-  a.round();
+  a.pass();
   EXPECT_FALSE(a.sensor->sampling());
   EXPECT_FALSE(a.device.sampling());
   (void)a.take_events();
-  for (int i = 0; i < 10; ++i) a.round();
+  for (int i = 0; i < 10; ++i) a.pass();
   EXPECT_TRUE(text_sample_values(a.take_events()).empty());
   // A reading was taken once the sampler stopped.
   ASSERT_TRUE(a.sensor->qo_sync());
@@ -395,13 +376,14 @@ TEST(SynchronisedStart, EverySampleReachesServerEventsInOrderOverALongRun) {
     a.send(start_command({"QO-KOR-000001"}));
     std::vector<server::ServerEvent> events;
     for (int i = 0; i < 2000; ++i) {  // 20 s of samples at 1 kHz
-      a.round();
+      a.pass();
       for (auto& e : a.take_events()) events.push_back(std::move(e));
     }
-    a.read_burst();  // everything sent up to now, without letting time pass
+    // No time passes in a pass before its pause: the last pass reads all sent till now.
+    const std::uint64_t emitted = a.device.sampler_runs().at(0).samples_per_channel;
+    a.pass();
     for (auto& e : a.take_events()) events.push_back(std::move(e));
 
-    const std::uint64_t emitted = a.device.sampler_runs().at(0).samples_per_channel;
     EXPECT_GT(emitted, 15000u);
     if (c.format == sim::SampleFormat::Text) {
       EXPECT_EQ(text_sample_values(events), counting_from_zero(emitted));

@@ -528,8 +528,8 @@ TEST(TindrakeT1, ALongPlayReachesTheDeviceWholeAndInOrder) {
 
 TEST(TindrakeT1, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingIt) {
   // The record's own hooks: the start configures the channel and sends its samples,
-  // the command pass takes the client's answers, the data lines report the underflow;
-  // the device loop's upload round and its data-line processing are called here.
+  // the command pass takes the client's answers, each pass of the device loop uploads
+  // what is queued, and the data lines report the underflow.
   namespace cmd = server::command;
   vesk_test::LogCapture logs(logger::Level::Warn);
   vesk_test::QoRig rig;
@@ -547,11 +547,7 @@ TEST(TindrakeT1, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingI
   std::size_t unanswered = 0;
   const auto rounds = [&](int count, bool answer) {
     for (int i = 0; i < count; ++i) {
-      s.round();
-      ASSERT_TRUE(QoSensorProbe::device_type(*s.sensor)->send_analog_out_samples(s.sensor->comms(),
-                                                                           QoSensorProbe::server_events(*s.sensor)));
-      // The upload's exchange may have queued data lines.
-      ASSERT_TRUE(s.sensor->process_data_lines());
+      ASSERT_TRUE(s.pass());
       for (auto& event : s.take_events()) {
         const auto* fill = std::get_if<server::event::FillAnalogOutSamples>(event.ok_event());
         if (fill == nullptr) continue;

@@ -72,22 +72,11 @@ struct Driven {
   std::vector<std::uint64_t> text_values;
   std::vector<std::uint16_t> binary_values;
 
-  // The command pass, then while sampling the reads that bring bytes, for at most
-  // 50 ms, with the data-line processing after each, as the device loop's round does.
+  // One pass of the device loop, pause included, then what it sent.
   void round() {
-    if (auto done = sensor->handle_command(); !done) ADD_FAILURE() << fmt::format("{}", done.error());
-    const auto burst_end = std::chrono::steady_clock::now() + 50ms;
-    while (sensor->sampling() && std::chrono::steady_clock::now() < burst_end) {
-      auto read = sensor->comms().poll_device();
-      ASSERT_TRUE(read) << fmt::format("{}", read.error());
-      if (*read == 0) break;
-      if (auto processed = sensor->process_data_lines(); !processed) {
-        ADD_FAILURE() << fmt::format("{}", processed.error());
-        break;
-      }
-    }
+    auto go_on = sensor->pass();
+    if (!go_on) ADD_FAILURE() << fmt::format("{}", go_on.error());
     collect();
-    std::this_thread::sleep_for(5ms);
   }
 
   void collect() {
