@@ -145,6 +145,7 @@ bool is_vanished(const VeskBackend& backend, std::string_view id) {
 // At most one reply per sensor; a closed reply channel means its thread has ended.
 void poll_sensors(VeskBackend& backend, std::vector<std::string>& removals) {
   for (auto& sensor : backend.active_sensors) {
+    if (!sensor.is_registered()) continue;  // its replies are read once it is listed
     auto response = sensor.sensor_responses.try_recv();
     if (!response) {
       if (response.error() == util::TryRecvError::Empty) continue;

@@ -129,7 +129,8 @@ void check_registrations(VeskBackend& backend) {
       }
       continue;
     }
-    if (now < *entry.identity_deadline) continue;
+    // A thread that has ended will not learn it either.
+    if (now < *entry.identity_deadline && entry.sensor_commands.is_connected()) continue;
     // The thread goes on until it sees the close request or its closed channel.
     (void)entry.sensor_commands.send(server::Command{server::command::CloseDevice{entry.sensor_id.instance_id}});
     backend.pending_sensors.push_back(PendingSensor{entry.sensor_id, now + kPendingDelay});

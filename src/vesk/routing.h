@@ -36,8 +36,9 @@ Result<void> register_sensor(VeskBackend& backend, SensorId sensor, util::Sender
 inline constexpr util::Duration kIdentityPoll = std::chrono::milliseconds(100);
 
 // One look at every waiting registration: an identity now complete is listed and
-// announced; one still incomplete 31 x 100 ms after its start is given up (the thread is
-// told to close, the sensor is held back, SensorNotReadyToConnect is logged).
+// announced; one still incomplete 31 x 100 ms after its start, or whose thread has
+// ended, is given up (the thread is told to close, the sensor is held back,
+// SensorNotReadyToConnect is logged).
 void check_registrations(VeskBackend& backend);
 bool registrations_waiting(const VeskBackend& backend);
 

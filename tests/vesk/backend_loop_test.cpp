@@ -218,6 +218,7 @@ TEST(BackendLoop, SensorsWaitingForTheirIdentityWaitSideBySideAndTheLoopGoesOn) 
 struct SlowIdentityCase {
   const char* name;
   std::optional<util::Duration> identity_after;  // none: never learned
+  std::optional<util::Duration> thread_ends_after;
 };
 
 class BackendSlowIdentity : public ::testing::TestWithParam<SlowIdentityCase> {};
@@ -233,6 +234,7 @@ TEST_P(BackendSlowIdentity, ACommandIsAnsweredWithinOnePauseWhileASensorRegister
   std::optional<util::Instant> asked_at, answered_at;
   std::vector<server::ServerEvent> events;
   std::vector<std::string> listed_at_end;
+  std::vector<util::Duration> held_back_until;
   // Runs after every pause, whatever the loop paused for.
   auto step = [&] {
     const util::Instant now = h.clock.now();
@@ -247,8 +249,13 @@ TEST_P(BackendSlowIdentity, ACommandIsAnsweredWithinOnePauseWhileASensorRegister
     if (learned && now - start >= *learned) {
       if (auto sensor = h.usbhid().sensor("hid-1")) sensor->complete_identity(device.facts);
     }
+    const auto ends = GetParam().thread_ends_after;
+    if (ends && now - start >= *ends) {
+      if (auto sensor = h.usbhid().sensor("hid-1")) sensor->vanish();
+    }
     if (now - start >= 5s) {
       listed_at_end = h.active_ids();
+      for (const auto& pending : h.backend().pending_sensors) held_back_until.push_back(pending.deadline - start);
       h.close_commands();
     }
   };
@@ -270,16 +277,24 @@ TEST_P(BackendSlowIdentity, ACommandIsAnsweredWithinOnePauseWhileASensorRegister
   if (GetParam().identity_after) {
     EXPECT_EQ(listed_at_end, std::vector<std::string>{"hid-1"});
     EXPECT_EQ(events.back(), server::ServerEvent::ok(server::event::DevicesInfo{{"hid-1"}}));
+  } else if (GetParam().thread_ends_after) {
+    // Given up within a pause of the thread's end, not 3.1 s after its start.
+    EXPECT_TRUE(listed_at_end.empty());
+    EXPECT_EQ(sensor->messages(), std::vector<SensorMessage>{stop});
+    ASSERT_EQ(held_back_until.size(), 1u);
+    EXPECT_LE(held_back_until[0], *GetParam().thread_ends_after + 20ms + kPendingDelay);
   } else {
     EXPECT_TRUE(listed_at_end.empty());
     EXPECT_EQ(sensor->messages(),
               (std::vector<SensorMessage>{stop, server::Command{server::command::CloseDevice{"hid-1"}}}));
+    EXPECT_EQ(held_back_until, std::vector<util::Duration>{3100ms + kPendingDelay});
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Identity, BackendSlowIdentity,
-                         ::testing::Values(SlowIdentityCase{"LearnedAfter2s", 2s},
-                                           SlowIdentityCase{"NeverLearned", std::nullopt}),
+                         ::testing::Values(SlowIdentityCase{"LearnedAfter2s", 2s, std::nullopt},
+                                           SlowIdentityCase{"NeverLearned", std::nullopt, std::nullopt},
+                                           SlowIdentityCase{"ThreadEndsFirst", std::nullopt, 1s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BackendLoop, StartReportsBecomeSensorStartedAndOtherRepliesAreLogged) {
