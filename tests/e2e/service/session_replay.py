@@ -3,9 +3,13 @@ sensor attached: malformed commands a little over 100 ms apart, then the accepte
 commands one after another (each sent once the Info record of the one before is back),
 then binary, fragmented and control frames and a CheckStatus. The backend answers the
 DevicesInfo among them: in every replay its answer comes within a pacing interval of
-the command, before the VeskStatus of the later CheckStatus.
+the command. (The stall this guards against held it for over 3 s, past the VeskStatus
+of the later CheckStatus; a few milliseconds' wait of the backend, opening a sensor
+say, can put it there too, so the order alone proves nothing.)
 
-usage: session_replay.py VESK_BINARY
+usage: session_replay.py VESK_BINARY [QO_SIM_BUS UMOCKDEV_WRAPPER]
+With qo-sim-bus the service runs beside a Ze Rezedi sensor that never answers, whose
+sensor threads start and end over and over while the replays run.
 VESK_REPLAYS sets the number of replays (default 17); each sends VESK_REPLAY_FAULTS
 malformed commands (default 12), the first one 80.
 """
@@ -18,6 +22,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from sim_bus_service import ServiceOnSimBus  # noqa: E402
 from vesk_service import VeskService, event_of, run_checks  # noqa: E402
 
 REPLAYS = int(os.environ.get("VESK_REPLAYS", "17"))
@@ -52,6 +57,8 @@ ACCEPTED = [
     '{"type":"Drivers","command":{"type":"DriverStatus"}}',
 ]
 NO_DEVICES = b'{"Ok":{"type":"DevicesInfo","device_instance_id":[]}}'
+SILENT_SENSOR = ["--sensors", "0", "--zr-sensors", "1", "--zr-silent"]
+GIVEN_UP = "with error: SensorNotReadyToConnect"
 
 service = None
 latencies = []
@@ -97,12 +104,13 @@ async def replay(number, faults):
     took = client.arrived_at[answer] - asked_at
     latencies.append(took)
     await client.close()
-    assert answer < status, f"replay {number}: DevicesInfo came after the later VeskStatus, {took:.3f} s late"
-    assert took <= ANSWER_BOUND, f"replay {number}: DevicesInfo answered {took:.3f} s after its command"
+    order = "after" if answer > status else "before"
+    assert took <= ANSWER_BOUND, \
+        f"replay {number}: DevicesInfo answered {took:.3f} s after its command, {order} the later VeskStatus"
 
 
 async def replays():
-    """Every replay's DevicesInfo is answered in time and in order."""
+    """Every replay's DevicesInfo is answered in time."""
     failures = []
     for number in range(REPLAYS):
         try:
@@ -113,17 +121,23 @@ async def replays():
         print(f"DevicesInfo answered after {statistics.median(latencies) * 1000:.1f} ms (median), "
               f"{max(latencies) * 1000:.1f} ms at most, in {len(latencies)} replays", flush=True)
     assert not failures, "\n".join(failures)
+    if isinstance(service, ServiceOnSimBus):
+        tries = service.log_text().count(GIVEN_UP)
+        assert tries >= 2, f"the silent sensor was given up {tries} times during the replays"
 
 
 def main():
     global service
     with tempfile.TemporaryDirectory(prefix="vesk-e2e-replay-") as work:
-        service = VeskService(sys.argv[1], work)
+        if len(sys.argv) == 4:
+            service = ServiceOnSimBus(*sys.argv[1:4], work, SILENT_SENSOR)
+        else:
+            service = VeskService(sys.argv[1], work)
         service.start()
         try:
             return run_checks(service, [replays], timeout=60 + REPLAYS * (FAULTS * FAULT_SPACING + 10))
         finally:
-            service.stop()
+            service.stop(timeout=15)
 
 
 if __name__ == "__main__":
