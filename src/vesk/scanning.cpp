@@ -108,7 +108,8 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
   std::vector<SensorId> candidates;
   for (auto& sensor : new_sensors) {
     auto connected = find_active_by_serial(backend.active_sensors, sensor.serial_number);
-    if (!connected) {
+    // One still learning its identity has no serial number of its own to match yet.
+    if (!connected || connected->is_incomplete()) {
       candidates.push_back(std::move(sensor));
       continue;
     }

@@ -210,6 +210,29 @@ TEST(BackendScanning, ASensorUnpluggedRightAfterItsConnectingPassIsRemovedByTheN
   EXPECT_EQ(h.tindrake().opened.size(), 2u);  // the one still plugged in is not opened again
 }
 
+// Ze Rezedi sensors without a USB serial string are listed with the same placeholder
+// serial until their threads have read who they are.
+TEST(BackendScanning, ASecondSensorFoundWhileTheFirstLearnsItsIdentityDoesNotReplaceIt) {
+  BackendHarness h;
+  auto first = vesk_test::hid_device("hid-1", "ZR1");
+  first.complete_at_open = false;
+  h.usbhid().add(first);
+  h.send(backend_command::ConnectNewSensors{});
+  LogCapture logs;
+  h.on_identity_wait([&](int wait) {  // the loop's pauses while hid-1 registers
+    if (wait == 2) {
+      h.usbhid().add(vesk_test::hid_device("hid-2", "ZR2"));
+      h.send(backend_command::ConnectNewSensors{});
+    }
+    if (wait == 5) h.usbhid().sensor("hid-1")->complete_identity(first.facts);
+  });
+  std::vector<std::string> listed;
+  EXPECT_EQ(h.run([&](int) { listed = h.active_ids(); }, 1).error(), kCommandsClosed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"hid-1", "hid-2"}));
+  EXPECT_EQ(h.usbhid().sensor("hid-1")->count<server::command::CloseDevice>(), 0u);
+  EXPECT_TRUE(logs.messages(Level::Error).empty());
+}
+
 TEST(BackendScanning, AChangedInstanceIdClosesTheOldEntryAndConnectsTheNewOneNextPass) {
   BackendHarness h;
   h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
