@@ -49,7 +49,8 @@ class BackendHarness {
   // every idle pause with the cycle's number. Closes the commands after `max_cycles`.
   // The loop can run once per harness.
   vesk_core::vesk::Result<void> run(std::function<void(int cycle)> step = {}, int max_cycles = 1000);
-  // Runs `step` after each registration wait (its number, from 1).
+  // Runs `step` after each 100 ms pause, the loop's while a registration waits and no
+  // client is connected (its number, from 1); those pauses are not cycles.
   void on_identity_wait(std::function<void(int wait)> step) { identity_step_ = std::move(step); }
 
   std::vector<vesk_core::server::ServerEvent> take_events();
