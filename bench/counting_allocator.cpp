@@ -13,8 +13,11 @@ std::atomic<std::uint64_t> g_allocations{0};
 
 namespace {
 
+thread_local std::uint64_t t_allocations = 0;
+
 void note_allocation(void* p) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   const std::size_t live = g_live_bytes += malloc_usable_size(p);
   std::size_t peak = g_peak_bytes.load(std::memory_order_relaxed);
   while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
@@ -28,6 +31,8 @@ void note_allocation(void* p) {
 }
 
 }  // namespace
+
+std::uint64_t thread_allocations() { return t_allocations; }
 
 }  // namespace vesk_bench
 

@@ -14,5 +14,7 @@ extern std::atomic<std::size_t> g_live_bytes;
 extern std::atomic<std::size_t> g_peak_bytes;
 // Calls of operator new since the program began.
 extern std::atomic<std::uint64_t> g_allocations;
+// Calls of operator new by the calling thread since it began.
+std::uint64_t thread_allocations();
 
 }  // namespace vesk_bench

@@ -7,7 +7,9 @@
 // Reported: samples/s reaching the client against the rate offered, the latency of each
 // message from the read that carried its data to the client's read (p50, p99), and the
 // CPU of everything but the clients: % of one core, and that per 1000 samples/s. With
-// several clients, the figures of the slowest. While the samples flow the (first) client
+// several clients, the figures of the slowest. Heap allocations per event: of the
+// sensor's thread (line reader, data-line processing), and of the server (event hub and
+// client threads, the drain included). While the samples flow the (first) client
 // sends a VeskVersion command every 50 ms, answered by a stand-in command handler at once:
 // the time to its answer shows whether the client's commands are read while it is busy.
 #include <benchmark/benchmark.h>
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "counting_allocator.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "platform/tcp_socket.h"
 #include "qo_recorded_stream.h"
@@ -171,6 +174,7 @@ struct Received {
   std::uint64_t delivered = 0;
   std::int64_t last_read_ns = 0;
   double cpu = 0;
+  std::uint64_t allocations = 0;  // of the reading thread
 };
 
 // Waits until the hub serves this client: markers until one comes through, then one
@@ -231,6 +235,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
         Client& client = *clients[c];
         Received& r = *received[c];
         const double cpu_before = thread_cpu_seconds();
+        const std::uint64_t allocations_before = vesk_bench::thread_allocations();
         beast::flat_buffer message;
         std::int64_t command_sent_ns = 0;
         std::int64_t next_command_ns = now_ns() + 50'000'000;
@@ -260,6 +265,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
           ++k;
         }
         r.cpu = thread_cpu_seconds() - cpu_before;
+        r.allocations = vesk_bench::thread_allocations() - allocations_before;
       });
     }
 
@@ -270,6 +276,8 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
     const auto start = SteadyClock::now();
     const double cpu_before = process_cpu_seconds();
+    const std::uint64_t allocations_before = vesk_bench::g_allocations.load();
+    const std::uint64_t sensor_allocations_before = vesk_bench::thread_allocations();
     sensors::qo_sensor::QoSensor sensor(std::make_unique<vesk_bench::QoReplayHandle>(recording, start),
                                         std::move(commands_rx), std::move(responses_tx), std::move(events_tx), 0,
                                         device_sync::UsbSofBarrier(clock), {&clock, &labels});
@@ -294,7 +302,8 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
           }
           const server::OkEvent* ok = event->ok_event();
           const auto* bin = ok ? std::get_if<server::event::BinTimeSeriesDataInternal>(ok) : nullptr;
-          const bool text = ok && std::holds_alternative<server::event::TimeSeriesData>(*ok);
+          const bool text = ok && (std::holds_alternative<server::event::TimeSeriesData>(*ok) ||
+                                   std::holds_alternative<server::event::EncodedTimeSeriesData>(*ok));
           sent.samples[produced] = bin ? static_cast<std::uint32_t>(bin->samples.bytes.size() / 2) : text ? 1u : 0u;
           sent.sent_ns[produced].store(read_at, std::memory_order_release);
           ++produced;
@@ -304,6 +313,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
       }
       std::this_thread::sleep_for(1ms);
     }
+    const std::uint64_t sensor_allocations = vesk_bench::thread_allocations() - sensor_allocations_before;
     sent.total.store(produced);
     const double producer_seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     // Let the clients catch up; a path that fell behind is cut after a while, and what
@@ -316,7 +326,13 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     for (auto& client : clients) client->cut();  // ends a reader's wait for more if it is still in one
     for (auto& reader : readers) reader.join();
     double clients_cpu = 0;
-    for (const auto& r : received) clients_cpu += r->cpu;
+    std::uint64_t clients_allocations = 0;
+    for (const auto& r : received) {
+      clients_cpu += r->cpu;
+      clients_allocations += r->allocations;
+    }
+    const std::uint64_t server_allocations =
+        vesk_bench::g_allocations.load() - allocations_before - clients_allocations - sensor_allocations;
     const double cpu_seconds = process_cpu_seconds() - cpu_before - clients_cpu;
     if (failed) {
       state.SkipWithError("the sample path failed");
@@ -346,6 +362,9 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     state.counters["answer_max_us"] = quantile(received[0]->answer_ns, 1.0);
     state.counters["cpu_%"] = cpu_percent;
     state.counters["cpu_%_per_1000_samples/s"] = rate > 0 ? cpu_percent / (rate / 1000.0) : 0.0;
+    const double events = std::max<double>(1.0, static_cast<double>(produced));
+    state.counters["sensor_allocs/event"] = static_cast<double>(sensor_allocations) / events;
+    state.counters["server_allocs/event"] = static_cast<double>(server_allocations) / events;
   }
 }
 

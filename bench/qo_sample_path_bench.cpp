@@ -1,6 +1,6 @@
 // The Qo sample path on one core: what a sampling sensor sends, read in 4 KiB
 // transfers through the line reader, turned into events by the data-line processing
-// and encoded once for the clients. The stream is recorded from the simulated sensor
+// and made into one message for the clients' queues, as the event hub does. The stream is recorded from the simulated sensor
 // first (text lines, or binary frames of n samples), then replayed in a loop.
 // Reported: MB/s of sensor bytes, samples/s, heap allocations per event and per sample.
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 #include "qo_recorded_stream.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "server/events.h"
+#include "server/websocket_server/client_connection.h"
 #include "support/fake_clock.h"
 #include "support/simulators/qo_simulator.h"
 #include "support/qo_sensor_probe.h"
@@ -53,9 +54,11 @@ void run_sample_path(benchmark::State& state, sim::SampleFormat format, std::uin
       } else {
         samples += 1;  // a text line carries one value of its channel
       }
-      auto out = server::encode_event(*event);
-      encoded += out->size();
-      benchmark::DoNotOptimize(out);
+      // As the event hub encodes it for the clients' queues.
+      auto out = server::encode_event_shared(*event);
+      const auto message = server::websocket_server::OutgoingMessage::binary_message(std::move(*out));
+      encoded += message.size();
+      benchmark::DoNotOptimize(message);
       ++events;
     }
   }

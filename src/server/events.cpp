@@ -16,7 +16,7 @@ using util::Overload;
 constexpr std::string_view kOkNames[] = {
     "DevicesInfo",   "DeviceInfo", "VeskStatus",   "VeskVersion",          "TimeSeriesData",
     "BinTimeSeriesData", "BinTimeSeriesDataInternal", "StartTimeOffsets", "Log",
-    "DriverStatus",  "FillAnalogOutSamples", "ZeRezediModesInfo"};
+    "DriverStatus",  "FillAnalogOutSamples", "ZeRezediModesInfo", "TimeSeriesData"};
 static_assert(std::size(kOkNames) == std::variant_size_v<OkEvent>);
 
 constexpr std::string_view kErrorNames[] = {"HidError", "LibusbError", "BleError", "Error"};
@@ -53,6 +53,9 @@ void write_payload(JsonWriter& json, const event::BinTimeSeriesData& e) {
 }
 void write_payload(JsonWriter&, const event::BinTimeSeriesDataInternal&) {
   // Has no JSON form: encoded as a BinarySampleFrame.
+}
+void write_payload(JsonWriter&, const event::EncodedTimeSeriesData&) {
+  // Carries its JSON already.
 }
 void write_payload(JsonWriter& json, const event::StartTimeOffsets& e) {
   json.key("offsets");
@@ -104,8 +107,10 @@ std::size_t json_size_hint(const OkEvent& e) {
   return hint;
 }
 
-std::vector<std::uint8_t> encode_json(const ServerEvent& event) {
-  std::vector<std::uint8_t> out;
+// A JSON buffer kept between events stays at most this large.
+constexpr std::size_t kKeptJsonBytes = 256 * 1024;
+
+void encode_json(const ServerEvent& event, std::vector<std::uint8_t>& out) {
   JsonWriter json(out);
   json.begin_object();
   if (const OkEvent* ok = event.ok_event()) {
@@ -128,46 +133,6 @@ std::vector<std::uint8_t> encode_json(const ServerEvent& event) {
     json.end_object();
   }
   json.end_object();
-  return out;
-}
-
-// ---- BinarySampleFrame --------------------------------------------------------------
-
-constexpr std::uint8_t kBinaryFrameKind = 0x01;
-
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void put_bytes(std::vector<std::uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-util::Expected<std::vector<std::uint8_t>, std::string> encode_binary_frame(
-    const event::BinTimeSeriesDataInternal& e) {
-  constexpr std::size_t kU16Max = 0xFFFF;
-  constexpr std::uint64_t kU32Max = 0xFFFFFFFF;
-  const std::size_t s = e.serial_number.size();
-  const std::size_t d = e.device_name.size();
-  const std::size_t n = e.samples.bytes.size();
-  if (s > kU16Max) return util::unexpected(fmt::format("{} length exceeds u16 max: {}", "serial_number", s));
-  if (d > kU16Max) return util::unexpected(fmt::format("{} length exceeds u16 max: {}", "device_name", d));
-  if (static_cast<std::uint64_t>(n) > kU32Max) {
-    return util::unexpected(fmt::format("{} length exceeds u32 max: {}", "sample_bytes", n));
-  }
-  const std::size_t pad = (s + d) % 2;  // the samples start at an even offset
-  std::vector<std::uint8_t> out;
-  out.reserve(10 + s + d + pad + n);
-  out.push_back(kBinaryFrameKind);
-  put_le(out, s, 2);
-  put_bytes(out, e.serial_number);
-  put_le(out, d, 2);
-  put_bytes(out, e.device_name);
-  out.push_back(e.samples.channel);
-  put_le(out, n, 4);
-  if (out.size() % 2 == 1) out.push_back(0);
-  out.insert(out.end(), e.samples.bytes.begin(), e.samples.bytes.end());
-  return out;
 }
 
 // ---- debug texts ------------------------------------------------------------------
@@ -182,13 +147,32 @@ void debug_sensor_error(util::DebugWriter& w, std::string_view name, const Senso
 std::string_view variant_name(const OkEvent& event) { return kOkNames[event.index()]; }
 std::string_view variant_name(const ErrorEvent& event) { return kErrorNames[event.index()]; }
 
+util::Expected<util::SharedBytes, std::string> encode_event_shared(const ServerEvent& event) {
+  if (const OkEvent* ok = event.ok_event()) {
+    if (const auto* frame = std::get_if<event::BinTimeSeriesDataInternal>(ok)) return event::encode_binary_frame(*frame);
+    if (const auto* text = std::get_if<event::EncodedTimeSeriesData>(ok)) return text->message();
+  }
+  // Written into a buffer kept by the thread, then copied into a block of its size.
+  thread_local std::vector<std::uint8_t> text;
+  encode_json(event, text);
+  util::SharedBytes bytes = util::SharedBytes::copy_of(text);
+  text.clear();
+  if (text.capacity() > kKeptJsonBytes) std::vector<std::uint8_t>().swap(text);
+  return bytes;
+}
+
 util::Expected<std::vector<std::uint8_t>, std::string> encode_event(const ServerEvent& event) {
   if (const OkEvent* ok = event.ok_event()) {
-    if (const auto* frame = std::get_if<event::BinTimeSeriesDataInternal>(ok)) {
-      return encode_binary_frame(*frame);
+    if (std::holds_alternative<event::BinTimeSeriesDataInternal>(*ok) ||
+        std::holds_alternative<event::EncodedTimeSeriesData>(*ok)) {
+      auto bytes = encode_event_shared(event);
+      if (!bytes) return util::unexpected(std::move(bytes).error());
+      return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     }
   }
-  return encode_json(event);
+  std::vector<std::uint8_t> out;
+  encode_json(event, out);
+  return out;
 }
 
 namespace event {

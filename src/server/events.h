@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/records.h"
+#include "server/sample_events.h"
 #include "sensors/zerezedi/modes_info.h"
 #include "util/debug_text.h"
 #include "util/expected.h"
@@ -133,7 +134,8 @@ using OkEvent = std::variant<event::DevicesInfo,                // 0
                              event::Log,                        // 8
                              event::DriverStatus,               // 9
                              event::FillAnalogOutSamples,       // 10
-                             sensors::zerezedi::ZeRezediModesInfo>;  // 11
+                             sensors::zerezedi::ZeRezediModesInfo,   // 11
+                             event::EncodedTimeSeriesData>;          // 12
 
 using ErrorEvent = std::variant<event::HidError, event::LibusbError, event::BleError, event::Error>;
 
@@ -165,6 +167,9 @@ struct ServerEvent {
 // The bytes of one event (JSON text, or a BinarySampleFrame for a binary sample block),
 // or the text of why it cannot be encoded; never partial output.
 util::Expected<std::vector<std::uint8_t>, std::string> encode_event(const ServerEvent& event);
+// The same bytes in one shared block, as the clients' queues take them (an encoded
+// event's own message, not copied).
+util::Expected<util::SharedBytes, std::string> encode_event_shared(const ServerEvent& event);
 
 // Variant names, as the "type" key and debug texts show them.
 std::string_view variant_name(const OkEvent& event);

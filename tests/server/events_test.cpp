@@ -220,6 +220,59 @@ TEST(BinarySampleFrame, NamesOverTheU16LimitAreRefusedWithNoOutput) {
   EXPECT_EQ(name.error(), "device_name length exceeds u16 max: 70000");
 }
 
+// ---- text sample lines encoded where they are made -------------------------------
+
+TEST(EncodedTimeSeriesData, IsByteForByteTheTimeSeriesDataItStandsFor) {
+  std::vector<std::uint8_t> every_byte(256);
+  for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<std::uint8_t>(i);
+  const struct {
+    std::string serial;
+    std::string device;
+    std::int8_t channel;
+    std::vector<std::uint8_t> values;
+  } cases[] = {
+      {"QO-KOR-000001", "QO-KOR", 3, {'1', '7', ',', '1', '8', '\n'}},
+      {"", "", -1, {}},
+      {"Q\"O\\1\n\x01", "Qo \xC3\xA9 \xFF", 127, every_byte},
+      {std::string(300, 's'), std::string(70, 'd'), -128, std::vector<std::uint8_t>(1000, '9')},
+  };
+  for (const auto& c : cases) {
+    const event::EncodedTimeSeriesData line(c.serial, c.device, c.channel, c.values);
+    const event::TimeSeriesData plain{c.serial, c.device, {Samples{c.channel, c.values}}};
+    EXPECT_EQ(line.decoded(), plain);
+    const auto expected = encode_event(ServerEvent::ok(plain));
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(line.message().begin(), line.message().end()), *expected) << c.serial;
+    const auto again = encode_event(ServerEvent::ok(line));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *expected) << c.serial;
+    EXPECT_EQ(util::debug_string(ServerEvent::ok(line)), util::debug_string(ServerEvent::ok(plain))) << c.serial;
+    // The hub sends the event's own block.
+    const auto shared = encode_event_shared(ServerEvent::ok(line));
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_TRUE(shared->shares_block_with(line.message()));
+  }
+}
+
+TEST(EncodeEvent, SharedBytesAreThoseOfEncodeEvent) {
+  const ServerEvent events[] = {
+      ServerEvent::ok(event::VeskVersion{"1.5.1"}),
+      ServerEvent::ok(event::TimeSeriesData{"S", "D", {Samples{-1, {48, 46}}, Samples{0, {}}}}),
+      ServerEvent::ok(event::BinTimeSeriesDataInternal{"AB", "C", I16Samples{3, {1, 2, 3, 4}}}),
+      ServerEvent::ok(event::BinTimeSeriesDataInternal{"", "", I16Samples{9, {}}}),
+      ServerEvent::error(event::Error{"boom"}),
+  };
+  for (const ServerEvent& e : events) {
+    const auto shared = encode_event_shared(e);
+    const auto plain = encode_event(e);
+    ASSERT_TRUE(shared && plain) << util::debug_string(e);
+    EXPECT_EQ(std::vector<std::uint8_t>(shared->begin(), shared->end()), *plain) << util::debug_string(e);
+  }
+  const auto refused = encode_event_shared(ServerEvent::ok(event::BinTimeSeriesDataInternal{std::string(65536, 'x'), "D", {}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "serial_number length exceeds u16 max: 65536");
+}
+
 // ---- debug texts -------------------------------------------------------------------
 
 TEST(EventDebugText, WrapsVariantsByTheirShape) {

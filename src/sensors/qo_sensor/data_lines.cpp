@@ -60,7 +60,9 @@ Result<void> QoSensor::process_data_lines() {
   while (!queue.empty()) {
     DataLine line = std::move(queue.front());
     queue.pop_front();
-    if (auto done = process_data_line(line, id, label); !done) return done;
+    auto done = process_data_line(line, id, label);
+    comms_.line_reader().recycle(std::move(line.bytes));
+    if (!done) return done;
   }
   return {};
 }
@@ -80,10 +82,9 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
             fmt::format("QoSensor ({}) unrecognised sample data: {}", serial, util::dbg(bytes))));
       }
       const auto channel = static_cast<std::int8_t>(bytes[1] - '0');
-      // The values go on as the sensor sent them; the line's own buffer carries them.
-      bytes.erase(bytes.begin(), bytes.begin() + kTextValuesOffset);
-      server::event::TimeSeriesData event{id.serial_number, id.product_name, {}};
-      event.samples.push_back(server::Samples{channel, std::move(bytes)});
+      // The values go on as the sensor sent them, encoded here once for every client.
+      server::event::EncodedTimeSeriesData event(id.serial_number, id.product_name, channel,
+                                                 std::span(bytes).subspan(kTextValuesOffset));
       if (!server_events_.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
         return fail(VeskError::WebsocketError());
       }

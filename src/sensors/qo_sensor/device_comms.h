@@ -55,7 +55,7 @@ class DeviceComms {
   const vesk::SensorHandle& transport() const { return *transport_; }
   SensorDataLineReader& line_reader() { return reader_; }
   // Filled here; emptied by the data-line processing and by clear_leftovers.
-  std::deque<DataLine>& data_line_queue() { return data_lines_; }
+  DataLineQueue& data_line_queue() { return data_lines_; }
   // Filled here; emptied by the requests and clear_leftover_response, and kept to
   // MAX_UNSOLICITED_REPLIES while no request waits.
   std::deque<ReplyLine>& reply_queue() { return replies_; }
@@ -98,7 +98,7 @@ class DeviceComms {
 
   std::unique_ptr<vesk::SensorHandle> transport_;
   SensorDataLineReader reader_;
-  std::deque<DataLine> data_lines_;
+  DataLineQueue data_lines_;
   std::deque<ReplyLine> replies_;
   std::vector<ReaderItem> items_;  // the reader's output, reused between polls
   const util::Clock& clock_;

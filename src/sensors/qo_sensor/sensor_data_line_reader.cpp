@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::sensor_data_line_reader";
 constexpr std::string_view kSerialOverrunLine = "Serial overrun error\n";
 constexpr auto kDropWarnInterval = std::chrono::seconds(1);
+constexpr std::size_t kMinUnitCapacity = 64;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -199,8 +200,22 @@ std::size_t SensorDataLineReader::find_newline(std::size_t from) const {
   return size_;
 }
 
+void SensorDataLineReader::recycle(std::vector<std::uint8_t>&& bytes) {
+  if (bytes.capacity() == 0 || bytes.capacity() > SPARE_UNIT_BUFFER_CAPACITY) return;
+  if (spare_buffers_.size() >= SPARE_UNIT_BUFFERS) return;
+  if (spare_buffers_.capacity() == 0) spare_buffers_.reserve(SPARE_UNIT_BUFFERS);
+  spare_buffers_.push_back(std::move(bytes));
+}
+
 std::vector<std::uint8_t> SensorDataLineReader::take_front(std::size_t count) {
-  std::vector<std::uint8_t> unit(count);
+  std::vector<std::uint8_t> unit;
+  if (!spare_buffers_.empty() && spare_buffers_.back().capacity() >= count) {
+    unit = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+  } else {
+    unit.reserve(std::max(count, kMinUnitCapacity));  // any short line fits it again
+  }
+  unit.resize(count);
   const std::size_t first = std::min(count, ring_.size() - head_);
   std::memcpy(unit.data(), ring_.data() + head_, first);
   std::memcpy(unit.data() + first, ring_.data(), count - first);

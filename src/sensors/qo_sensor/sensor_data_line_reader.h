@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "platform/real_clock.h"
 #include "sensors/qo_sensor/log_throttle.h"
+#include "util/block_reusing_allocator.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
 
@@ -21,6 +23,10 @@ namespace vesk_core::sensors::qo_sensor {
 inline constexpr std::size_t LINE_READER_CAPACITY = 32768;
 // A binary frame: "~", version, channel, spare, n (u16 LE), then n 16-bit samples.
 inline constexpr std::size_t BIN_FRAME_HEADER_SIZE = 6;
+// Unit buffers a reader keeps for reuse (more than one 4 KiB read of short lines), and
+// the largest it keeps.
+inline constexpr std::size_t SPARE_UNIT_BUFFERS = 1024;
+inline constexpr std::size_t SPARE_UNIT_BUFFER_CAPACITY = 256;
 
 enum class DataLineKind : std::uint8_t {
   TextSamples,     // "+"
@@ -55,6 +61,10 @@ struct ReplyLine {
 };
 
 using ReaderItem = std::variant<DataLine, ReplyLine>;
+
+// The queue of data lines waiting for the data-line processing; its nodes are reused, so
+// that a steady stream of lines needs no allocation for them.
+using DataLineQueue = std::deque<DataLine, util::BlockReusingAllocator<DataLine>>;
 
 std::string_view kind_name(DataLineKind kind);
 std::string_view kind_name(ResponseKind kind);
@@ -94,6 +104,11 @@ class SensorDataLineReader {
   // Drops every buffered byte; the number dropped.
   std::size_t clear();
 
+  // Takes back the buffer of a unit that is done with, for a later unit: a sampling
+  // sensor's lines then need no allocation each. Small buffers are kept, a bounded
+  // number of them.
+  void recycle(std::vector<std::uint8_t>&& bytes);
+
   std::size_t buffered() const { return size_; }
   std::size_t capacity() const { return ring_.size(); }
   // Bytes pushed out of a full ring since the reader was made.
@@ -109,6 +124,7 @@ class SensorDataLineReader {
   std::vector<std::uint8_t> take_front(std::size_t count);
 
   std::vector<std::uint8_t> ring_;
+  std::vector<std::vector<std::uint8_t>> spare_buffers_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   // The first `scanned_` buffered bytes hold no newline (saves rescanning a long line).

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "util/clock.h"
+#include "util/shared_bytes.h"
 
 namespace vesk_core::server::websocket_server {
 
@@ -19,11 +21,12 @@ namespace vesk_core::server::websocket_server {
 // queues of all clients it is broadcast to.
 struct OutgoingMessage {
   bool binary = true;
-  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+  util::SharedBytes payload;
 
-  std::size_t size() const { return payload ? payload->size() : 0; }
-  static OutgoingMessage binary_message(std::vector<std::uint8_t> bytes) {
-    return {true, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))};
+  std::size_t size() const { return payload.size(); }
+  static OutgoingMessage binary_message(util::SharedBytes bytes) { return {true, std::move(bytes)}; }
+  static OutgoingMessage binary_message(std::span<const std::uint8_t> bytes) {
+    return {true, util::SharedBytes::copy_of(bytes)};
   }
 };
 

@@ -1,5 +1,7 @@
 #include "server/websocket_server/event_hub.h"
 
+#include <vector>
+
 #include "logger/log.h"
 
 namespace vesk_core::server::websocket_server {
@@ -8,23 +10,28 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::server::websocket_server";
 
+// Events taken off the channel at most before their messages go to the clients.
+constexpr std::size_t kMaxBatch = 64;
+
 // Counts the samples of sample events and fills in the server's part of a status.
-void complete_and_count(OkEvent& event, ServerState& state) {
+void complete_and_count(OkEvent& event, ServerState& state, util::Instant now) {
   if (auto* status = std::get_if<VeskStatus>(&event)) {
     const StatusCounters counters = state.status_counters();
     status->events_transmitted = counters.events_transmitted;
     status->sample_bytes_sent = counters.samples_sent * 4;
     status->clients_connected = static_cast<std::uint32_t>(counters.clients_connected);
+  } else if (const auto* line = std::get_if<event::EncodedTimeSeriesData>(&event)) {
+    state.record_samples_sent(line->values().size(), now);
   } else if (const auto* text_samples = std::get_if<event::TimeSeriesData>(&event)) {
     if (text_samples->samples.empty()) return;
     std::uint64_t count = 0;
     for (const Samples& block : text_samples->samples) count += block.values.size();
-    state.record_samples_sent(count);
+    state.record_samples_sent(count, now);
   } else if (const auto* binary_samples = std::get_if<event::BinTimeSeriesData>(&event)) {
     if (binary_samples->samples.empty()) return;
     std::uint64_t count = 0;
     for (const I16Samples& block : binary_samples->samples) count += block.bytes.size() / 2;
-    state.record_samples_sent(count);
+    state.record_samples_sent(count, now);
   }
 }
 
@@ -33,25 +40,46 @@ bool is_log(const ServerEvent& event) {
   return ok != nullptr && std::holds_alternative<event::Log>(*ok);
 }
 
-}  // namespace
-
-void hub_event(ServerEvent event, ServerState& state) {
+// Counts and completes one event; its message is added to `out` (none when it cannot
+// be encoded).
+void take_event(ServerEvent& event, ServerState& state, util::Instant now, std::vector<OutgoingMessage>& out) {
   state.count_event();
-  if (OkEvent* ok = event.ok_event()) complete_and_count(*ok, state);
+  if (OkEvent* ok = event.ok_event()) complete_and_count(*ok, state, now);
   if (!is_log(event) && VLOG_TRACE_ENABLED()) VLOG_TRACE("Event: {}", util::dbg(event));
-  auto bytes = encode_event(event);
+  auto bytes = encode_event_shared(event);
   if (!bytes) {
     VLOG_ERROR("Unable to encode event {}", bytes.error());
     return;
   }
-  state.broadcast_message(OutgoingMessage::binary_message(std::move(*bytes)));
+  out.push_back(OutgoingMessage::binary_message(std::move(*bytes)));
+}
+
+}  // namespace
+
+void hub_event(ServerEvent event, ServerState& state) {
+  thread_local std::vector<OutgoingMessage> message;
+  take_event(event, state, state.clock().now(), message);
+  state.broadcast_messages(message);
+  message.clear();
 }
 
 void event_hub_loop(util::Receiver<ServerEvent> events, ServerState& state) {
+  std::vector<OutgoingMessage> batch;
+  batch.reserve(kMaxBatch);
   for (;;) {
     auto event = events.recv();
     if (!event) return;
-    hub_event(std::move(*event), state);
+    // The events queued meanwhile go out together: one clock read and one hold of the
+    // client list for all of them.
+    const util::Instant now = state.clock().now();
+    take_event(*event, state, now, batch);
+    for (std::size_t taken = 1; taken < kMaxBatch; ++taken) {
+      auto more = events.try_recv();
+      if (!more) break;
+      take_event(*more, state, now, batch);
+    }
+    state.broadcast_messages(batch);
+    batch.clear();
   }
 }
 

@@ -11,7 +11,8 @@ namespace vesk_core::server::websocket_server {
 // Counts, completes, encodes and broadcasts one event.
 void hub_event(ServerEvent event, ServerState& state);
 
-// Returns when server_events has no sender left.
+// Takes the events queued at once together (at most 64). Returns when server_events has
+// no sender left.
 void event_hub_loop(util::Receiver<ServerEvent> events, ServerState& state);
 
 }  // namespace vesk_core::server::websocket_server

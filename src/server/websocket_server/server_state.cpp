@@ -46,35 +46,42 @@ bool ServerState::send_to_client(const OutgoingMessage& message, const ClientEnt
   return true;
 }
 
-void ServerState::broadcast_message(const OutgoingMessage& message) {
+void ServerState::broadcast_message(const OutgoingMessage& message) { broadcast_messages({&message, 1}); }
+
+void ServerState::broadcast_messages(std::span<const OutgoingMessage> messages) {
+  if (messages.empty()) return;
   std::lock_guard lock(clients_mutex_);
-  std::erase_if(clients_, [&](const ClientEntry& entry) { return !send_to_client(message, entry); });
+  std::erase_if(clients_, [&](const ClientEntry& entry) {
+    for (const OutgoingMessage& message : messages) {
+      if (!send_to_client(message, entry)) return true;
+    }
+    return false;
+  });
 }
 
-void ServerState::record_samples_sent(std::uint64_t count) {
-  std::lock_guard lock(stats_mutex_);
-  stats_.samples_sent += count;
-  stats_.last_sample_time = clock_.now();
+void ServerState::record_samples_sent(std::uint64_t count) { record_samples_sent(count, clock_.now()); }
+
+void ServerState::record_samples_sent(std::uint64_t count, util::Instant now) {
+  samples_sent_.fetch_add(count, std::memory_order_relaxed);
+  last_sample_ns_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void ServerState::count_event() {
-  std::lock_guard lock(stats_mutex_);
-  ++stats_.events_transmitted;
-}
+void ServerState::count_event() { events_transmitted_.fetch_add(1, std::memory_order_relaxed); }
 
 StatusCounters ServerState::status_counters() const {
-  std::lock_guard lock(stats_mutex_);
-  return {stats_.events_transmitted, stats_.samples_sent, active_client_count()};
+  return {events_transmitted_.load(std::memory_order_relaxed), samples_sent_.load(std::memory_order_relaxed),
+          active_client_count()};
 }
 
 std::optional<util::Instant> ServerState::last_sample_time() const {
-  std::lock_guard lock(stats_mutex_);
-  return stats_.last_sample_time;
+  const util::Duration::rep ns = last_sample_ns_.load(std::memory_order_relaxed);
+  if (ns == kNoSample) return std::nullopt;
+  return util::Instant(util::Duration(ns));
 }
 
 ServerStats ServerState::stats() const {
-  std::lock_guard lock(stats_mutex_);
-  return stats_;
+  return {last_sample_time(), samples_sent_.load(std::memory_order_relaxed),
+          events_transmitted_.load(std::memory_order_relaxed)};
 }
 
 ServerState& server_state() {

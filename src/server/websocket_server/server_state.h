@@ -1,13 +1,15 @@
 // The state the event hub and the client threads share: the list of connected clients
-// and the server's statistics (ServerStats). Lock order: statistics first.
+// and the server's statistics (ServerStats, counted without a lock).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/real_clock.h"
@@ -61,10 +63,15 @@ class ServerState {
   std::size_t active_client_count() const;
   // Gives every client a copy; drops the clients whose queue is gone or overfull.
   void broadcast_message(const OutgoingMessage& message);
+  // The same for each message in order, under one hold of the client list.
+  void broadcast_messages(std::span<const OutgoingMessage> messages);
 
+  // Samples sent now, or at `now` read by the caller.
   void record_samples_sent(std::uint64_t count);
+  void record_samples_sent(std::uint64_t count, util::Instant now);
   void count_event();
-  // Read together, with the client count taken while the statistics are held.
+  // The counters with the client count of this moment. Exact for the event hub, which
+  // alone counts events and samples.
   StatusCounters status_counters() const;
   std::optional<util::Instant> last_sample_time() const;
   ServerStats stats() const;
@@ -72,10 +79,14 @@ class ServerState {
  private:
   bool send_to_client(const OutgoingMessage& message, const ClientEntry& entry) const;
 
+  // The steady clock's count of the last sample, or kNoSample.
+  static constexpr util::Duration::rep kNoSample = std::numeric_limits<util::Duration::rep>::min();
+
   const util::Clock& clock_;
   const std::size_t max_queued_bytes_;
-  mutable std::mutex stats_mutex_;
-  ServerStats stats_;
+  std::atomic<std::uint64_t> samples_sent_{0};
+  std::atomic<std::uint32_t> events_transmitted_{0};
+  std::atomic<util::Duration::rep> last_sample_ns_{kNoSample};
   mutable std::mutex clients_mutex_;
   std::vector<ClientEntry> clients_;
 };

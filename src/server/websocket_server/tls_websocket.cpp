@@ -125,7 +125,7 @@ class TlsWebSocketConnection final : public ClientConnection {
     std::uint8_t header[10];
     const std::size_t header_size = frame_header(header, message.binary, message.size());
     stream().collect({header, header_size});
-    if (message.payload) stream().collect(*message.payload);
+    stream().collect(message.payload.span());
     return {WriteResult::Status::Written, std::nullopt, {}};
   }
 

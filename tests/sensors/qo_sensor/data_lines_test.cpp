@@ -22,6 +22,12 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 DataLine line(DataLineKind kind, std::string_view text) { return DataLine{kind, bytes_of(text)}; }
 
+// A text line's event as the TimeSeriesData it stands for.
+server::OkEvent plain(const server::OkEvent& event) {
+  if (const auto* line = std::get_if<server::event::EncodedTimeSeriesData>(&event)) return line->decoded();
+  return event;
+}
+
 DataLine frame(std::uint8_t version, std::uint16_t announced, std::vector<std::uint8_t> samples) {
   std::vector<std::uint8_t> bytes{'~', version, 4, 0, static_cast<std::uint8_t>(announced & 0xFF),
                                   static_cast<std::uint8_t>(announced >> 8)};
@@ -81,7 +87,7 @@ TEST_F(DataLines, SampleLinesAndFramesBecomeEventsOrErrors) {
     const auto events = s.take_events();
     if (c.event) {
       ASSERT_EQ(events.size(), 1u) << c.name;
-      EXPECT_EQ(*events[0].ok_event(), *c.event) << c.name;
+      EXPECT_EQ(plain(*events[0].ok_event()), *c.event) << c.name;
     } else {
       EXPECT_TRUE(events.empty()) << c.name;
     }

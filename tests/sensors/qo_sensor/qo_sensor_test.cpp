@@ -285,8 +285,8 @@ TEST(RecordSerial, ADeviceSentSerialIsShownEscapedButMatchedAndSentAsItIs) {
   }
   std::size_t samples = 0;
   for (const auto& e : s.take_events()) {
-    if (const auto* data = std::get_if<server::event::TimeSeriesData>(e.ok_event())) {
-      EXPECT_EQ(data->serial_number, serial);
+    if (const auto* data = std::get_if<server::event::EncodedTimeSeriesData>(e.ok_event())) {
+      EXPECT_EQ(data->serial_number(), serial);
       ++samples;
     } else if (const auto* info = std::get_if<server::DeviceInfo>(e.ok_event())) {
       EXPECT_EQ(info->serial_number, serial);

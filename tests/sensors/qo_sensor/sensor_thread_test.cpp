@@ -245,7 +245,7 @@ TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds
   for (std::size_t i = 15; i < reads_per_round.size(); ++i) EXPECT_EQ(reads_per_round[i], 3) << "round " << i;
   std::size_t samples = 0;
   while (auto e = events_rx.try_recv()) {
-    if (std::holds_alternative<server::event::TimeSeriesData>(*e->ok_event())) ++samples;
+    if (std::holds_alternative<server::event::EncodedTimeSeriesData>(*e->ok_event())) ++samples;
   }
   EXPECT_GT(samples, 500u);
   ASSERT_EQ(device.sampler_runs().size(), 1u);
@@ -456,7 +456,7 @@ TEST_F(SensorThread, ARealSensorWithOtherFirmwareRunsItsOwnAndSamplesInABuildOfS
       EXPECT_FALSE(info->firmware_update_required);
       EXPECT_EQ(info->error, std::nullopt);
     }
-    if (std::holds_alternative<server::event::TimeSeriesData>(*e.ok_event())) ++samples;
+    if (std::holds_alternative<server::event::EncodedTimeSeriesData>(*e.ok_event())) ++samples;
   }
   EXPECT_GT(samples, 500u);
   EXPECT_EQ(s.device.sampler_runs().size(), 1u);
@@ -577,7 +577,7 @@ TEST_F(SensorThread, AnOutdatedSensorIsUpdatedOnConsentAndThenSamples) {
   while (updated && !sampled) {
     auto event = second->events.recv_timeout(60s);
     if (!event) break;
-    sampled = std::holds_alternative<server::event::TimeSeriesData>(*event->ok_event());
+    sampled = std::holds_alternative<server::event::EncodedTimeSeriesData>(*event->ok_event());
   }
   second->commands = {};
   thread.join();

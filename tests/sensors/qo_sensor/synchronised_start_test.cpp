@@ -46,13 +46,11 @@ std::vector<std::uint64_t> text_sample_values(const std::vector<server::ServerEv
   std::vector<std::uint64_t> values;
   for (const auto& e : events) {
     const auto* ok = e.ok_event();
-    const auto* data = ok ? std::get_if<server::event::TimeSeriesData>(ok) : nullptr;
+    const auto* data = ok ? std::get_if<server::event::EncodedTimeSeriesData>(ok) : nullptr;
     if (!data) continue;
-    for (const auto& samples : data->samples) {
-      std::string text(samples.values.begin(), samples.values.end());
-      EXPECT_EQ(text.back(), '\n');
-      values.push_back(std::stoull(text));
-    }
+    std::string text(data->values().begin(), data->values().end());
+    EXPECT_EQ(text.back(), '\n');
+    values.push_back(std::stoull(text));
   }
   return values;
 }

@@ -18,7 +18,7 @@ class EventHubTest : public ::testing::Test {
     return std::move(receiver);
   }
   static std::string text_of(const OutgoingMessage& message) {
-    return std::string(message.payload->begin(), message.payload->end());
+    return std::string(message.payload.begin(), message.payload.end());
   }
   static ServerEvent bin_samples(std::vector<std::size_t> block_sizes) {
     event::BinTimeSeriesData data{"S1", "Qo", {}};
@@ -39,9 +39,9 @@ TEST_F(EventHubTest, EveryClientGetsTheSameBytesAsOneBinaryMessage) {
   auto b = second.try_recv();
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->binary);
-  EXPECT_EQ(a->payload, b->payload);  // encoded once
+  EXPECT_TRUE(a->payload.shares_block_with(b->payload));  // encoded once
   auto expected = encode_event(ServerEvent::ok(event::VeskVersion{"1.5.1"}));
-  EXPECT_EQ(*a->payload, *expected);
+  EXPECT_EQ(std::vector<std::uint8_t>(a->payload.begin(), a->payload.end()), *expected);
 }
 
 TEST_F(EventHubTest, AStatusIsCompletedWithTheServersCounters) {

@@ -48,7 +48,7 @@ class FakeClientConnection final : public ClientConnection {
   }
 
   WriteResult write_message(OutgoingMessage message) override {
-    const std::string payload(message.payload->begin(), message.payload->end());
+    const std::string payload(message.payload.begin(), message.payload.end());
     offered.push_back(payload);
     calls.push_back("write " + payload);
     WriteResult::Status status = WriteResult::Status::Written;

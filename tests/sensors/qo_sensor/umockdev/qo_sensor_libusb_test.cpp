@@ -83,10 +83,8 @@ struct Driven {
     while (auto r = responses.try_recv()) seen_responses.push_back(std::move(*r));
     while (auto e = events.try_recv()) {
       const auto* ok = e->ok_event();
-      if (const auto* text = ok ? std::get_if<server::event::TimeSeriesData>(ok) : nullptr) {
-        for (const auto& samples : text->samples) {
-          text_values.push_back(std::stoull(std::string(samples.values.begin(), samples.values.end())));
-        }
+      if (const auto* text = ok ? std::get_if<server::event::EncodedTimeSeriesData>(ok) : nullptr) {
+        text_values.push_back(std::stoull(std::string(text->values().begin(), text->values().end())));
       } else if (const auto* bin = ok ? std::get_if<server::event::BinTimeSeriesDataInternal>(ok) : nullptr) {
         const auto& bytes = bin->samples.bytes;
         for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
