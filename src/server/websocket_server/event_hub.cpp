@@ -35,6 +35,11 @@ void complete_and_count(OkEvent& event, ServerState& state, util::Instant now) {
   }
 }
 
+bool is_status(const ServerEvent& event) {
+  const OkEvent* ok = event.ok_event();
+  return ok != nullptr && std::holds_alternative<VeskStatus>(*ok);
+}
+
 bool is_log(const ServerEvent& event) {
   const OkEvent* ok = event.ok_event();
   return ok != nullptr && std::holds_alternative<event::Log>(*ok);
@@ -72,14 +77,19 @@ void event_hub_loop(util::Receiver<ServerEvent> events, ServerState& state) {
     // The events queued meanwhile go out together: one clock read and one hold of the
     // client list for all of them.
     const util::Instant now = state.clock().now();
+    const auto send_batch = [&] {
+      state.broadcast_messages(batch);
+      batch.clear();
+    };
     take_event(*event, state, now, batch);
     for (std::size_t taken = 1; taken < kMaxBatch; ++taken) {
       auto more = events.try_recv();
       if (!more) break;
+      // A status counts the clients as the messages before it left them.
+      if (is_status(*more)) send_batch();
       take_event(*more, state, now, batch);
     }
-    state.broadcast_messages(batch);
-    batch.clear();
+    send_batch();
   }
 }
 

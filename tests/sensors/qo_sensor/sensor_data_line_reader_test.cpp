@@ -189,5 +189,24 @@ TEST(LineText, TextLinesAsUtf8AndFramesAsByteValues) {
   EXPECT_EQ(line_text(DataLine{DataLineKind::UnknownData, bytes("~\n")}), "~\n");
 }
 
+// The buffers handed back still hold their old lines, longer and shorter than the next
+// ones; each new unit is exactly its own bytes, whichever buffer carries it.
+TEST_F(ReaderTest, ReusedBuffersCarryExactlyTheirNewUnit) {
+  const Bytes first = join({bytes("+0,1234567890123\n"), bytes("+1,2\n"), frame({1, 2, 3}), bytes("<OK\n")});
+  const Bytes second = join({bytes("+2,3\n"), frame({0x0A0A}), bytes("+3,98765432109876543210\n"), bytes("&x\n")});
+  for (int round = 0; round < 3; ++round) {
+    for (ReaderItem& item : feed(first)) {
+      std::visit([&](auto& unit) { reader.recycle(std::move(unit.bytes)); }, item);
+    }
+    auto items = feed(second);
+    EXPECT_EQ(items, (std::vector<ReaderItem>{data(DataLineKind::TextSamples, bytes("+2,3\n")),
+                                              data(DataLineKind::BinSamples, frame({0x0A0A})),
+                                              data(DataLineKind::TextSamples, bytes("+3,98765432109876543210\n")),
+                                              data(DataLineKind::AsyncEvent, bytes("&x\n"))}))
+        << "round " << round;
+    for (ReaderItem& item : items) std::visit([&](auto& unit) { reader.recycle(std::move(unit.bytes)); }, item);
+  }
+}
+
 }  // namespace
 }  // namespace vesk_core::sensors::qo_sensor

@@ -94,5 +94,35 @@ TEST_F(EventHubTest, TheLoopEndsWhenNoProducerIsLeft) {
   EXPECT_TRUE(client.try_recv());
 }
 
+// Events queued together go out in one batch: a status among them counts the events
+// before it and itself, every client gets every message in order, and a client whose
+// thread ended is dropped without holding up the others.
+TEST_F(EventHubTest, EventsQueuedTogetherKeepTheirOrderAndCounts) {
+  auto kept = add_client(1);
+  { auto gone = add_client(2); }
+  auto [events, receiver] = util::channel<ServerEvent>();
+  const std::vector<std::uint8_t> values{'1', '2', '\n'};
+  ASSERT_TRUE(events.send(ServerEvent::ok(event::EncodedTimeSeriesData("S1", "Qo", 0, values))));
+  ASSERT_TRUE(events.send(ServerEvent::ok(VeskStatus{})));
+  ASSERT_TRUE(events.send(ServerEvent::ok(event::EncodedTimeSeriesData("S1", "Qo", 1, values))));
+  ASSERT_TRUE(events.send(ServerEvent::ok(event::VeskVersion{"1.5.1"})));
+  events = util::Sender<ServerEvent>();
+  event_hub_loop(std::move(receiver), state);
+
+  std::vector<std::string> texts;
+  while (auto message = kept.try_recv()) texts.push_back(text_of(*message));
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_NE(texts[0].find(R"("channel":0,"values":[49,50,10])"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find(R"("events_transmitted":2,"sample_bytes_sent":12,"clients_connected":1)"),
+            std::string::npos)
+      << texts[1];
+  EXPECT_NE(texts[2].find(R"("channel":1)"), std::string::npos) << texts[2];
+  EXPECT_EQ(texts[3], R"({"Ok":{"type":"VeskVersion","version":"1.5.1"}})");
+  EXPECT_EQ(state.active_client_count(), 1u);
+  EXPECT_EQ(state.stats().samples_sent, 6u);
+  EXPECT_EQ(state.stats().events_transmitted, 4u);
+  EXPECT_EQ(logs.messages(Level::Warn), std::vector<std::string>{"Error on send: SendError { .. } (addr: 127.0.0.1:2)"});
+}
+
 }  // namespace
 }  // namespace vesk_core::server::websocket_server
