@@ -296,6 +296,9 @@ std::vector<std::pair<std::string, ServerEvent>> event_cases() {
   ok("VeskVersion", event::VeskVersion{"1.5.1\n"});
   ok("TimeSeriesData", event::TimeSeriesData{"QO-0042", "Qo \"Force\"", {Samples{-1, {48, 46, 53}}, Samples{7, {}}}});
   ok("TimeSeriesData/none", event::TimeSeriesData{"S", "D", {}});
+  // A Qo text line, encoded on the sensor's thread: the texts of a TimeSeriesData.
+  ok("TimeSeriesData/encoded line", event::EncodedTimeSeriesData("QO-0042", "Qo \"Force\"", -1,
+                                                                 std::vector<std::uint8_t>{48, 46, 53, 10}));
   ok("BinTimeSeriesData", event::BinTimeSeriesData{"S", "D", {I16Samples{200, {1, 255}}, I16Samples{0, {}}}});
   ok("BinTimeSeriesDataInternal", event::BinTimeSeriesDataInternal{"AB", "C", I16Samples{3, {1, 2, 3, 4}}});
   ok("BinTimeSeriesDataInternal/even", event::BinTimeSeriesDataInternal{"AB", "CD", I16Samples{255, {}}});
