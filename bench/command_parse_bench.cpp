@@ -6,7 +6,7 @@
 #include <string>
 
 #include "counting_allocator.h"
-#include "server/command.h"
+#include "wire/command.h"
 
 namespace {
 

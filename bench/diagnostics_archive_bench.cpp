@@ -9,7 +9,7 @@
 #include <string>
 
 #include "counting_allocator.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "save_diagnostics/diagnostics_archive.h"
 
 namespace {

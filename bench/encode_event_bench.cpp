@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "server/events.h"
+#include "wire/events.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "log/log.h"
 #include "logger/client_log_sink.h"
 #include "logger/file_sink.h"
-#include "logger/log.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 
 namespace {
 

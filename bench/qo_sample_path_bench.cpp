@@ -13,11 +13,11 @@
 #include "device_sync/usb_sof_barrier.h"
 #include "qo_recorded_stream.h"
 #include "sensors/qo_sensor/qo_sensor.h"
-#include "server/events.h"
 #include "server/websocket_server/client_connection.h"
 #include "support/fake_clock.h"
-#include "support/simulators/qo_simulator.h"
 #include "support/qo_sensor_probe.h"
+#include "support/simulators/qo_simulator.h"
+#include "wire/events.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "device_lock/device_lock.h"
 
 #include "device_lock/names.h"
-#include "logger/log.h"
+#include "log/log.h"
 #include "platform/abstract_socket.h"
 #include "util/os_error.h"
 

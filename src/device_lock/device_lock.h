@@ -11,7 +11,7 @@
 
 #include "platform/unique_fd.h"
 #include "util/debug_text.h"
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::device_lock {
 

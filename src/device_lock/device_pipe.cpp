@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "device_lock/pipe_server.h"
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/os_error.h"
 
 namespace vesk_core::device_lock {

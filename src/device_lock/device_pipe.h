@@ -16,7 +16,7 @@
 
 #include "platform/abstract_socket.h"
 #include "util/channel.h"
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::device_lock {
 

@@ -6,7 +6,7 @@
 
 #include "device_lock/device_lock.h"
 #include "device_lock/device_pipe.h"
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::device_lock {
 

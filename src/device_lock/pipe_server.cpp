@@ -10,7 +10,7 @@
 
 #include "device_lock/device_lock.h"
 #include "device_lock/names.h"
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/os_error.h"
 #include "util/utf16.h"
 

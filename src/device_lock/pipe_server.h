@@ -13,9 +13,9 @@
 
 #include "device_lock/device_pipe.h"
 #include "platform/abstract_socket.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "util/clock.h"
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::device_lock {
 

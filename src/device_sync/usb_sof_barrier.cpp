@@ -1,6 +1,6 @@
 #include "device_sync/usb_sof_barrier.h"
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/debug_text.h"
 
 namespace vesk_core::device_sync {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "device_sync/sof_targets.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "util/expected.h"

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <utility>
 
-#include "logger/log.h"
-#include "server/events.h"
+#include "log/log.h"
 #include "util/channel.h"
+#include "wire/events.h"
 
 namespace vesk_core::logger {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::logger {
 

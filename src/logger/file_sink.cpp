@@ -14,7 +14,7 @@
 #include "logger/log_line.h"
 #include "logger/log_time.h"
 #include "platform/file_rename.h"
-#include "platform/local_time.h"
+#include "platform/time/local_time.h"
 #include "util/os_error.h"
 
 namespace vesk_core::logger {

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/clock.h"
 #include "util/expected.h"
 

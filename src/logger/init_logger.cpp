@@ -5,7 +5,7 @@
 
 #include "logger/console_sink.h"
 #include "logger/log_files.h"
-#include "storage_paths.h"
+#include "platform/storage_paths.h"
 #include "util/os_error.h"
 
 namespace vesk_core::logger {

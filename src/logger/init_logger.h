@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
 #include "logger/client_log_sink.h"
 #include "logger/file_sink.h"
-#include "logger/log.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "util/clock.h"
 #include "util/expected.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/clock.h"
 
 namespace vesk_core::logger {

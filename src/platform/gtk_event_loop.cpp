@@ -11,7 +11,7 @@
 
 #include "platform/desktop.h"
 #include "platform/menu_events.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "util/channel.h"
 
 namespace vesk_core::platform {

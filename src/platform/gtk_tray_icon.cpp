@@ -3,7 +3,7 @@
 // where no StatusNotifierWatcher runs on the session bus.
 #include <gtk/gtk.h>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "platform/desktop.h"
 #include "platform/gtk_tray_parts.h"
 #include "platform/menu_events.h"

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "platform/desktop.h"
-#include "platform/real_clock.h"
 #include "platform/reveal_file.h"
+#include "platform/time/real_clock.h"
 #include "util/channel.h"
 
 namespace vesk_core::platform {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::platform {
 

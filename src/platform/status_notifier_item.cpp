@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "platform/desktop.h"
 #include "platform/gtk_tray_parts.h"
 #include "platform/menu_events.h"

@@ -1,6 +1,6 @@
 #include "platform/system_update_page.h"
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::platform {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/json_reader.h"
 #include "util/utf8.h"
 

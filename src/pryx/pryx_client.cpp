@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::pryx {
 

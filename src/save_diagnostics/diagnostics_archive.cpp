@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "platform/unique_fd.h"
 #include "save_diagnostics/entry_name.h"
 #include "save_diagnostics/zip_writer.h"

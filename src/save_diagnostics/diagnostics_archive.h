@@ -9,7 +9,7 @@
 
 #include "platform/unique_fd.h"
 #include "util/clock.h"
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::save_diagnostics {
 

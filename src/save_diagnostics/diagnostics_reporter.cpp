@@ -3,9 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "logger/log.h"
+#include "log/log.h"
+#include "platform/storage_paths.h"
 #include "save_diagnostics/diagnostics_archive.h"
-#include "storage_paths.h"
 #include "util/debug_text.h"
 
 namespace vesk_core::save_diagnostics {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/desktop_shell.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "util/clock.h"
 
 namespace vesk_core::save_diagnostics {

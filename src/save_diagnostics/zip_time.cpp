@@ -1,6 +1,6 @@
 #include "save_diagnostics/zip_time.h"
 
-#include "platform/local_time.h"
+#include "platform/time/local_time.h"
 
 namespace vesk_core::save_diagnostics {
 

@@ -13,7 +13,7 @@
 
 #include "platform/unique_fd.h"
 #include "save_diagnostics/zip_time.h"
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::save_diagnostics {
 

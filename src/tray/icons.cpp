@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "process_exit.h"
+#include "platform/process_exit.h"
 
 namespace vesk_core::tray {
 

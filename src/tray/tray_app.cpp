@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "app_info.h"
-#include "logger/log.h"
+#include "log/log.h"
 #include "platform/menu_events.h"
-#include "process_exit.h"
+#include "platform/process_exit.h"
 #include "tray/icons.h"
+#include "util/app_info.h"
 
 namespace vesk_core::tray {
 

@@ -9,13 +9,13 @@
 #include <optional>
 
 #include "platform/event_loop.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "platform/tray.h"
-#include "server/command.h"
 #include "tray/tray_texts.h"
-#include "ui_event.h"
 #include "util/channel.h"
 #include "util/clock.h"
+#include "util/ui_event.h"
+#include "wire/command.h"
 
 namespace vesk_core::tray {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app_info.h"
+#include "util/app_info.h"
 
 namespace vesk_core::tray {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui_event.h"
+#include "util/ui_event.h"
 
 namespace vesk_core::tray {
 

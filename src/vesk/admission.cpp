@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "device_lock/device_lock.h"
-#include "logger/log.h"
-#include "sensors/zerezedi/usb_ids.h"
+#include "log/log.h"
 #include "vesk/dummy/minimal.h"
+#include "wire/zerezedi/usb_ids.h"
 
 namespace vesk_core::vesk {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ui_event.h"
+#include "util/ui_event.h"
 #include "vesk/backend.h"
 
 namespace vesk_core::vesk {

@@ -23,18 +23,18 @@
 #include <vector>
 
 #include "device_sync/usb_sof_barrier.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "platform/usb_device_access.h"
-#include "vesk/driver_status.h"
-#include "server/events.h"
-#include "ui_event.h"
 #include "util/channel.h"
 #include "util/clock.h"
-#include "vesk/error.h"
+#include "util/ui_event.h"
+#include "vesk/driver_status.h"
 #include "vesk/messages.h"
 #include "vesk/sensor.h"
 #include "vesk/settings.h"
 #include "vesk/transport_context.h"
+#include "wire/error.h"
+#include "wire/events.h"
 
 namespace vesk_core::vesk {
 

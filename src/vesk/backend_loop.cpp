@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/exception_text.h"
 #include "vesk/backend.h"
 #include "vesk/routing.h"

@@ -1,6 +1,6 @@
 // start_backend: the backend record from the settings and the four channel ends the
 // command handler hands over.
-#include "logger/log.h"
+#include "log/log.h"
 #include "vesk/backend.h"
 #include "vesk/settings.h"
 

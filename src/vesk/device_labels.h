@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "util/poisoning_mutex.h"
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::vesk {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::vesk {
 

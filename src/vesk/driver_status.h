@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "platform/usb_device_access.h"
-#include "sensors/qo_sensor/usb_ids.h"
-#include "server/records.h"
-#include "ui_event.h"
+#include "util/ui_event.h"
+#include "wire/qo/usb_ids.h"
+#include "wire/records.h"
 
 namespace vesk_core::vesk {
 

@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "server/command.h"
-#include "server/records.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "vesk/sensor.h"
 #include "vesk/start_time.h"
+#include "wire/command.h"
+#include "wire/records.h"
 
 namespace vesk_core::vesk {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::vesk {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "vesk/admission.h"
 #include "vesk/device_labels.h"
 #include "vesk/routing.h"

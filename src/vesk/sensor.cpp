@@ -1,17 +1,11 @@
 #include "vesk/sensor.h"
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::vesk {
 
 namespace {
 constexpr std::string_view log_target = "vesk_core::vesk::sensor";
-}
-
-std::string_view transport_name(SensorTransport transport) {
-  static constexpr std::string_view names[] = {"UsbTindrake", "UsbGeneric", "UsbHidApi",
-                                               "Bluetooth", "RozarorUra"};
-  return names[static_cast<std::size_t>(transport)];
 }
 
 PendingIdentity::~PendingIdentity() { delete value_.load(std::memory_order_acquire); }

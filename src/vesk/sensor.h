@@ -11,8 +11,8 @@
 
 #include "util/clock.h"
 #include "util/debug_text.h"
-#include "vesk/error.h"
-#include "vesk/sensor_transport.h"
+#include "wire/error.h"
+#include "wire/sensor_transport.h"
 
 namespace vesk_core::vesk {
 

@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "server/events.h"
 #include "util/channel.h"
 #include "vesk/messages.h"
+#include "wire/events.h"
 
 namespace vesk_core::vesk {
 

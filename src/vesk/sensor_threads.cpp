@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "vesk/routing.h"
 
 namespace vesk_core::vesk {

@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "server/events.h"
 #include "util/channel.h"
 #include "util/debug_text.h"
 #include "util/expected.h"
 #include "util/thread_scope.h"
 #include "vesk/backend.h"
-#include "vesk/error.h"
 #include "vesk/messages.h"
 #include "vesk/sensor_handler.h"
+#include "wire/error.h"
+#include "wire/events.h"
 
 namespace vesk_core::vesk {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "sensors/qo_sensor/sync_time.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
+#include "wire/qo/sync_time.h"
 
 namespace vesk_core::vesk {
 

@@ -7,8 +7,8 @@
 #include <ranges>
 #include <utility>
 
-#include "logger/log.h"
-#include "sensors/qo_sensor/sync_time.h"
+#include "log/log.h"
+#include "wire/qo/sync_time.h"
 
 namespace vesk_core::vesk {
 

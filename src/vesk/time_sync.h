@@ -3,11 +3,11 @@
 
 #include <vector>
 
-#include "platform/real_clock.h"
-#include "server/records.h"
+#include "platform/time/real_clock.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "vesk/start_time.h"
+#include "wire/records.h"
 
 namespace vesk_core::vesk {
 

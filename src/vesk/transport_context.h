@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/error.h"
 #include "vesk/sensor.h"
 #include "vesk/sensor_handler.h"
+#include "wire/error.h"
 
 namespace vesk_core::vesk {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/command.h"
 #include "util/json_reader.h"
+#include "wire/command.h"
 
 namespace {
 

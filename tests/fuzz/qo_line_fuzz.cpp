@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/sensor_data_line_reader.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "support/drain.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The single-instance lock, in this process and against the real service binary.
 #include <gtest/gtest.h>
 
-#include "app_info.h"
-#include "single_instance.h"
+#include "app/single_instance.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
+#include "util/app_info.h"
 
 namespace {
 

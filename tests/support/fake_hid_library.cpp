@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "sensors/zerezedi/usb_ids.h"
+#include "wire/zerezedi/usb_ids.h"
 
 namespace vesk_test {
 

@@ -14,12 +14,12 @@
 #include <optional>
 #include <vector>
 
-#include "server/events.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "vesk/messages.h"
 #include "vesk/sensor.h"
 #include "vesk/sensor_handler.h"
+#include "wire/events.h"
 
 namespace vesk_test {
 

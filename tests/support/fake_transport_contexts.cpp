@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "sensors/qo_sensor/usb_ids.h"
-#include "sensors/zerezedi/usb_ids.h"
+#include "wire/qo/usb_ids.h"
+#include "wire/zerezedi/usb_ids.h"
 
 namespace vesk_test {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "ui_event.h"
+#include "util/ui_event.h"
 
 namespace vesk_test {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/usb_device_access.h"
-#include "sensors/qo_sensor/usb_ids.h"
+#include "wire/qo/usb_ids.h"
 
 namespace vesk_test {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sensors/qo_sensor/usb_ids.h"
 #include "vesk/libusb/usb_library.h"
+#include "wire/qo/usb_ids.h"
 
 namespace vesk_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_test {
 

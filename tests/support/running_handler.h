@@ -7,11 +7,11 @@
 #include <utility>
 #include <variant>
 
-#include "server/events.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "vesk/messages.h"
 #include "vesk/sensor_handler.h"
+#include "wire/events.h"
 
 namespace vesk_test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "support/fake_clock.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "util/clock.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/precise_sleep.h"
+#include "platform/time/precise_sleep.h"
 
 namespace {
 

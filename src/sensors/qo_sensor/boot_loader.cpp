@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/debug_text.h"

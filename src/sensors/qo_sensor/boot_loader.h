@@ -13,9 +13,9 @@
 #include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/fw_updates.h"
-#include "sensors/qo_sensor/sensor_info.h"
 #include "util/debug_text.h"
-#include "vesk/error.h"
+#include "wire/error.h"
+#include "wire/qo/sensor_info.h"
 
 namespace vesk_core::sensors::qo_sensor {
 

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "logger/log.h"
-#include "util/debug_text.h"
-#include "util/trim.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/qo_sensor.h"
+#include "util/debug_text.h"
 #include "util/parse_decimal.h"
+#include "util/trim.h"
 
 namespace vesk_core::sensors::qo_sensor {
 

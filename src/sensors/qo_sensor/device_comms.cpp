@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/debug_text.h"
-#include "util/trim.h"
 #include "util/overload.h"
+#include "util/trim.h"
 #include "util/utf8.h"
 
 namespace vesk_core::sensors::qo_sensor {

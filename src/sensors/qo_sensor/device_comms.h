@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "sensors/qo_sensor/sensor_data_line_reader.h"
 #include "util/clock.h"
-#include "vesk/error.h"
 #include "vesk/sensor.h"
+#include "wire/error.h"
 
 namespace vesk_core::sensors::qo_sensor {
 

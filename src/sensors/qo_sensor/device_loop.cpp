@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 
 namespace vesk_core::sensors::qo_sensor {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "process_exit.h"
+#include "platform/process_exit.h"
 #include "sensors/qo_sensor/embedded_firmware.h"
 
 namespace vesk_core::sensors::qo_sensor {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/fw_checksums.h"
 #include "util/le_reader.h"
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "sensors/qo_sensor/fw_version.h"
 #include "util/debug_text.h"
-#include "vesk/error.h"
+#include "wire/error.h"
+#include "wire/qo/fw_version.h"
 
 namespace vesk_core::sensors::qo_sensor {
 

@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "device_sync/usb_sof_barrier.h"
-#include "server/events.h"
 #include "util/channel.h"
-#include "vesk/error.h"
 #include "vesk/messages.h"
 #include "vesk/sensor.h"
+#include "wire/error.h"
+#include "wire/events.h"
 
 namespace vesk_core::sensors::qo_sensor {
 

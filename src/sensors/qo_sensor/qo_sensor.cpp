@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/usbsync_reply.h"
 #include "vesk/settings.h"
 

@@ -12,21 +12,21 @@
 #include <string>
 
 #include "device_sync/usb_sof_barrier.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/log_throttle.h"
-#include "sensors/qo_sensor/sensor_info.h"
-#include "server/command.h"
-#include "server/events.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "vesk/device_labels.h"
-#include "vesk/error.h"
 #include "vesk/messages.h"
 #include "vesk/sensor.h"
 #include "vesk/start_time.h"
+#include "wire/command.h"
+#include "wire/error.h"
+#include "wire/events.h"
+#include "wire/qo/sensor_info.h"
 
 namespace vesk_core::sensors::qo_sensor {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/debug_text.h"
 #include "util/overload.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/utf8.h"
 
 namespace vesk_core::sensors::qo_sensor {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "sensors/qo_sensor/log_throttle.h"
 #include "util/block_reusing_allocator.h"
 #include "util/clock.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"

@@ -2,7 +2,7 @@
 // same start when the barrier gives one, else a few frames after a fresh reading.
 #include <string>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "sensors/qo_sensor/start_frame.h"
 

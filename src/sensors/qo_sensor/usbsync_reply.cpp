@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/parse_decimal.h"
 
 namespace vesk_core::sensors::qo_sensor {

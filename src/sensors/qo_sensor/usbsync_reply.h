@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::sensors::qo_sensor {
 

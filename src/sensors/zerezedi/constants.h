@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sensors/zerezedi/usb_ids.h"
+#include "wire/zerezedi/usb_ids.h"
 
 namespace vesk_core::sensors::zerezedi {
 

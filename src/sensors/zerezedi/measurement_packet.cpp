@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/zerezedi/response_type.h"
 #include "util/debug_text.h"
 

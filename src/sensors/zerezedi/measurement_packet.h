@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "sensors/zerezedi/zr_measurement.h"
-#include "sensors/zerezedi/zr_sensor.h"
 #include "util/clock.h"
-#include "vesk/error.h"
 #include "vesk/sensor.h"
+#include "wire/error.h"
+#include "wire/zerezedi/zr_sensor.h"
 
 namespace vesk_core::sensors::zerezedi {
 

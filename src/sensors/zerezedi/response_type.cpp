@@ -1,6 +1,6 @@
 #include "sensors/zerezedi/response_type.h"
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::sensors::zerezedi {
 

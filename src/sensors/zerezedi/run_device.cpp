@@ -1,6 +1,6 @@
 #include "sensors/zerezedi/run_device.h"
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/zerezedi/devices/device_types.h"
 #include "sensors/zerezedi/zerezedi_device.h"
 #include "vesk/settings.h"

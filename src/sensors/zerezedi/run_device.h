@@ -1,13 +1,13 @@
 // The Ze Rezedi device task of one opened sensor, of the type its order code selects.
 #pragma once
 
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "sensors/zerezedi/zr_device.h"
-#include "server/events.h"
 #include "util/channel.h"
 #include "util/clock.h"
-#include "vesk/error.h"
 #include "vesk/messages.h"
+#include "wire/error.h"
+#include "wire/events.h"
 
 namespace vesk_core::sensors::zerezedi {
 

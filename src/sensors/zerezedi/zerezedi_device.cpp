@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/overload.h"
 
 namespace vesk_core::sensors::zerezedi {

@@ -9,15 +9,15 @@
 
 #include "sensors/zerezedi/devices/device_hooks.h"
 #include "sensors/zerezedi/devices/device_types.h"
-#include "sensors/zerezedi/modes_info.h"
 #include "sensors/zerezedi/read_schedule.h"
 #include "sensors/zerezedi/zr_device.h"
-#include "server/command.h"
-#include "server/events.h"
 #include "util/channel.h"
 #include "util/clock.h"
-#include "vesk/error.h"
 #include "vesk/messages.h"
+#include "wire/command.h"
+#include "wire/error.h"
+#include "wire/events.h"
+#include "wire/zerezedi/modes_info.h"
 
 namespace vesk_core::sensors::zerezedi {
 

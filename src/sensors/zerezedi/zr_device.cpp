@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/util.h"
 #include "util/debug_text.h"

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "sensors/zerezedi/measurement_packet.h"
-#include "sensors/zerezedi/modes_info.h"
 #include "sensors/zerezedi/zr_device_records.h"
-#include "sensors/zerezedi/zr_sensor.h"
-#include "vesk/error.h"
 #include "vesk/sensor.h"
+#include "wire/error.h"
+#include "wire/zerezedi/modes_info.h"
+#include "wire/zerezedi/zr_sensor.h"
 
 namespace vesk_core::sensors::zerezedi {
 

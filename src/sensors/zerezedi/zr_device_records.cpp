@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/c_string.h"
 #include "util/le_reader.h"
 #include "util/utf8.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sensors/zerezedi/zr_sensor.h"
 #include "util/debug_text.h"
-#include "vesk/error.h"
+#include "wire/error.h"
+#include "wire/zerezedi/zr_sensor.h"
 
 namespace vesk_core::sensors::zerezedi {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::sensors::zerezedi {
 

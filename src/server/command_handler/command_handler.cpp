@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "logger/log.h"
-#include "platform/real_clock.h"
+#include "log/log.h"
+#include "platform/time/real_clock.h"
 #include "server/command_handler/sensor_backend.h"
 #include "server/websocket_server/server_state.h"
 

@@ -20,18 +20,18 @@
 
 #include "platform/system_update_page.h"
 #include "platform/usb_device_access.h"
-#include "server/command.h"
-#include "vesk/driver_status.h"
 #include "server/command_handler/supervised_backend.h"
-#include "server/events.h"
-#include "ui_event.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/thread_scope.h"
-#include "vesk/error.h"
+#include "util/ui_event.h"
+#include "vesk/driver_status.h"
 #include "vesk/messages.h"
 #include "vesk/settings.h"
 #include "vesk/start_time.h"
+#include "wire/command.h"
+#include "wire/error.h"
+#include "wire/events.h"
 
 namespace vesk_core::server::command_handler {
 

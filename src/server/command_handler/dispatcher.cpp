@@ -3,9 +3,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "app_info.h"
-#include "logger/log.h"
+#include "log/log.h"
 #include "server/command_handler/command_handler.h"
+#include "util/app_info.h"
 
 namespace vesk_core::server::command_handler {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "server/command_handler/command_handler.h"
 #include "vesk/time_sync.h"
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "server/events.h"
-#include "ui_event.h"
 #include "util/channel.h"
-#include "vesk/error.h"
+#include "util/ui_event.h"
 #include "vesk/messages.h"
+#include "wire/error.h"
+#include "wire/events.h"
 
 namespace vesk_core::server::command_handler {
 

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "logger/log.h"
-#include "util/exception_text.h"
+#include "log/log.h"
 #include "server/command_handler/command_handler.h"
+#include "util/exception_text.h"
 
 namespace vesk_core::server::command_handler {
 

@@ -3,13 +3,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "platform/private_file.h"
-#include "platform/real_clock.h"
+#include "platform/storage_paths.h"
+#include "platform/time/real_clock.h"
 #include "server/host_names.h"
 #include "server/tls/pem.h"
 #include "server/tls/validate_cert_chain.h"
-#include "storage_paths.h"
 #include "util/os_error.h"
 
 namespace vesk_core::server::tls {

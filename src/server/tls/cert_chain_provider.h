@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/real_clock.h"
+#include "platform/http_client.h"
+#include "platform/time/real_clock.h"
 #include "server/tls/server_identity.h"
 #include "server/tls/tls_config.h"
 #include "util/clock.h"
-#include "platform/http_client.h"
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::server::tls {
 

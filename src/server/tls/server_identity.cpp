@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "platform/private_file.h"
 #include "server/tls/self_signed_identity.h"
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "platform/open_file_limit.h"
 #include "server/tls/cert_chain_provider.h"
 #include "server/websocket_server/client_loop.h"

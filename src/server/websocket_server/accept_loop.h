@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "platform/tcp_socket.h"
-#include "server/command.h"
-#include "server/events.h"
 #include "server/tls/tls_config.h"
 #include "server/websocket_server/server_state.h"
 #include "server/websocket_server/tls_websocket.h"
 #include "util/channel.h"
-#include "vesk/error.h"
+#include "wire/command.h"
+#include "wire/error.h"
+#include "wire/events.h"
 
 namespace vesk_core::server::websocket_server {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <new>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/utf8.h"
 
 namespace vesk_core::server::websocket_server {

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "platform/tcp_socket.h"
-#include "server/command.h"
 #include "server/websocket_server/client_connection.h"
 #include "server/websocket_server/server_state.h"
 #include "util/channel.h"
+#include "wire/command.h"
 
 namespace vesk_core::server::websocket_server {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::server::websocket_server {
 

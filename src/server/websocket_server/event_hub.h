@@ -2,9 +2,9 @@
 // completes status events, encodes each event once and queues it for every client.
 #pragma once
 
-#include "server/events.h"
 #include "server/websocket_server/server_state.h"
 #include "util/channel.h"
+#include "wire/events.h"
 
 namespace vesk_core::server::websocket_server {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::server::websocket_server {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app_info.h"
-#include "logger/log.h"
+#include "log/log.h"
 #include "server/host_names.h"
 #include "server/tls/cert_chain_provider.h"
+#include "util/app_info.h"
 
 namespace vesk_core::server::websocket_server {
 

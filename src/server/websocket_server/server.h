@@ -10,12 +10,12 @@
 #include <span>
 
 #include "platform/tcp_socket.h"
-#include "server/command.h"
-#include "server/events.h"
 #include "server/websocket_server/accept_loop.h"
 #include "server/websocket_server/listener.h"
-#include "ui_event.h"
 #include "util/channel.h"
+#include "util/ui_event.h"
+#include "wire/command.h"
+#include "wire/events.h"
 
 namespace vesk_core::server::websocket_server {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/real_clock.h"
 #include "platform/tcp_socket.h"
+#include "platform/time/real_clock.h"
 #include "server/websocket_server/client_connection.h"
 #include "util/channel.h"
 #include "util/clock.h"

@@ -1,6 +1,6 @@
 #include "vesk/dummy/minimal.h"
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::vesk::dummy {
 

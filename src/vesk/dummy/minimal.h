@@ -2,8 +2,8 @@
 // operation always fails.
 #pragma once
 
-#include "vesk/error.h"
 #include "vesk/sensor.h"
+#include "wire/error.h"
 
 namespace vesk_core::vesk::dummy {
 

@@ -1,6 +1,6 @@
 #include "vesk/libusb/context.h"
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::vesk::libusb {
 

@@ -8,13 +8,13 @@
 #include <optional>
 
 #include "device_sync/usb_sof_barrier.h"
-#include "sensors/qo_sensor/usb_ids.h"
 #include "util/channel.h"
-#include "vesk/error.h"
 #include "vesk/libusb/hotplug.h"
 #include "vesk/libusb/usb_library.h"
 #include "vesk/sensor.h"
 #include "vesk/transport_context.h"
+#include "wire/error.h"
+#include "wire/qo/usb_ids.h"
 
 namespace vesk_core::vesk::libusb {
 

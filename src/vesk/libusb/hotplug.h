@@ -7,8 +7,8 @@
 #include <string>
 
 #include "util/channel.h"
-#include "vesk/error.h"
 #include "vesk/libusb/usb_library.h"
+#include "wire/error.h"
 
 namespace vesk_core::vesk::libusb {
 

@@ -15,7 +15,7 @@
 
 #include "util/debug_text.h"
 #include "util/expected.h"
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::vesk::libusb {
 

@@ -4,7 +4,7 @@
 
 #include "device_lock/device_lock.h"
 #include "device_lock/device_pipe.h"
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/product_code.h"
 #include "vesk/device_labels.h"
 #include "vesk/libusb/context.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/product_code.h"
 #include "util/utf16.h"
 #include "vesk/device_labels.h"

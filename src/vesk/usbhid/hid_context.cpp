@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/zr_device_records.h"
 #include "vesk/usbhid/hid_sensor_handler.h"

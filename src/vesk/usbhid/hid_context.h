@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "util/clock.h"
-#include "vesk/error.h"
 #include "vesk/sensor.h"
 #include "vesk/transport_context.h"
 #include "vesk/usbhid/hid_library.h"
+#include "wire/error.h"
 
 namespace vesk_core::vesk::usbhid {
 

@@ -1,6 +1,6 @@
 #include "vesk/usbhid/hid_sensor_handler.h"
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/zerezedi/run_device.h"
 #include "sensors/zerezedi/zr_device.h"
 

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "platform/real_clock.h"
-#include "server/events.h"
+#include "platform/time/real_clock.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "vesk/messages.h"
 #include "vesk/sensor.h"
+#include "wire/events.h"
 
 namespace vesk_core::vesk::usbhid {
 

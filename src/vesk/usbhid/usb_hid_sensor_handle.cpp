@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "util/debug_text.h"
 
 namespace vesk_core::vesk::usbhid {

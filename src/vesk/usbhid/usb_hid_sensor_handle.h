@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <memory>
 
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "util/clock.h"
-#include "vesk/error.h"
 #include "vesk/sensor.h"
 #include "vesk/usbhid/hid_library.h"
+#include "wire/error.h"
 
 namespace vesk_core::vesk::usbhid {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "save_diagnostics/diagnostics_reporter.h"
 #include "support/fake_desktop_shell.h"
 

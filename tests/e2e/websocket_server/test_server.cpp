@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "log/log.h"
 #include "logger/client_log_sink.h"
-#include "logger/log.h"
 #include "server/tls/cert_chain_provider.h"
 #include "server/websocket_server/accept_loop.h"
 #include "support/test_pki.h"

@@ -8,14 +8,14 @@
 
 #include <fmt/ranges.h>
 
+#include "qo_sensor_rig.h"
 #include "sensors/qo_sensor/device_comms.h"
-#include "sensors/qo_sensor/error.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/qo_sensor_probe.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/simulators/qo_simulator.h"
-#include "support/qo_sensor_probe.h"
-#include "qo_sensor_rig.h"
+#include "wire/qo/error.h"
 
 namespace vesk_core::sensors::qo_sensor::devices {
 namespace {

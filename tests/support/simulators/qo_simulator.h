@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "sensors/qo_sensor/usb_ids.h"
 #include "util/clock.h"
+#include "wire/qo/usb_ids.h"
 
 namespace vesk_test::simulators {
 

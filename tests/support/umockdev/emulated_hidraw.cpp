@@ -13,9 +13,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/real_clock.h"
-#include "sensors/zerezedi/usb_ids.h"
+#include "platform/time/real_clock.h"
 #include "util/clock.h"
+#include "wire/zerezedi/usb_ids.h"
 
 namespace vesk_test::umockdev {
 

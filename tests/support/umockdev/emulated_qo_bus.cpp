@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "util/clock.h"
 
 namespace vesk_test::umockdev {

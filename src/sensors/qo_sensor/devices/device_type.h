@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "sensors/qo_sensor/fw_updates.h"
-#include "sensors/qo_sensor/sensor_info.h"
-#include "server/command.h"
-#include "server/events.h"
 #include "util/channel.h"
-#include "vesk/error.h"
+#include "wire/command.h"
+#include "wire/error.h"
+#include "wire/events.h"
+#include "wire/qo/sensor_info.h"
 
 namespace vesk_core::sensors::qo_sensor {
 class DeviceComms;

@@ -5,12 +5,12 @@
 #include <limits>
 #include <utility>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/qo_sensor/device_comms.h"
-#include "sensors/qo_sensor/error.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "util/parse_decimal.h"
 #include "util/trim.h"
+#include "wire/qo/error.h"
 
 namespace vesk_core::sensors::qo_sensor::devices {
 

@@ -10,11 +10,11 @@
 #include "sensors/zerezedi/devices/device_types.h"
 #include "sensors/zerezedi/devices/drop_counter.h"
 #include "sensors/zerezedi/devices/ekg.h"
-#include "sensors/zerezedi/modes_info.h"
 #include "sensors/zerezedi/zr_device.h"
 #include "sensors/zerezedi/zr_measurement.h"
 #include "util/clock.h"
-#include "vesk/error.h"
+#include "wire/error.h"
+#include "wire/zerezedi/modes_info.h"
 
 namespace vesk_core::sensors::zerezedi::devices {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "sensors/zerezedi/zr_sensor.h"
+#include "wire/zerezedi/zr_sensor.h"
 
 namespace vesk_core::sensors::zerezedi::devices {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "logger/log.h"
+#include "log/log.h"
 #include "sensors/zerezedi/devices/generic.h"
 #include "sensors/zerezedi/measurement_packet.h"
 

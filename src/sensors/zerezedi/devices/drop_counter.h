@@ -7,7 +7,7 @@
 #include "sensors/zerezedi/zr_device.h"
 #include "sensors/zerezedi/zr_measurement.h"
 #include "util/clock.h"
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::sensors::zerezedi::devices {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "sensors/zerezedi/modes_info.h"
 #include "sensors/zerezedi/zr_device.h"
-#include "vesk/error.h"
+#include "wire/error.h"
+#include "wire/zerezedi/modes_info.h"
 
 namespace vesk_core::sensors::zerezedi::devices {
 

@@ -1,6 +1,6 @@
 #include "sensors/zerezedi/devices/generic.h"
 
-#include "logger/log.h"
+#include "log/log.h"
 
 namespace vesk_core::sensors::zerezedi::devices {
 

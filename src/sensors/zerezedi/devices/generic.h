@@ -3,7 +3,7 @@
 
 #include "sensors/zerezedi/devices/device_types.h"
 #include "sensors/zerezedi/zr_device.h"
-#include "vesk/error.h"
+#include "wire/error.h"
 
 namespace vesk_core::sensors::zerezedi::devices {
 

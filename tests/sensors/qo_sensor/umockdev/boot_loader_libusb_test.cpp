@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "device_sync/usb_sof_barrier.h"
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
-#include "support/umockdev/emulated_qo_bus.h"
 #include "support/qo_sensor_probe.h"
+#include "support/umockdev/emulated_qo_bus.h"
 #include "vesk/libusb/usb_library.h"
 #include "vesk/tindrake/driver.h"
 

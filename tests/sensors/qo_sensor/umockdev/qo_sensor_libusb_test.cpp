@@ -10,15 +10,15 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "sensors/qo_sensor/firmware_consts.h"
-#include "sensors/qo_sensor/fw_version.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/log_capture.h"
-#include "support/umockdev/emulated_qo_bus.h"
 #include "support/qo_sensor_probe.h"
+#include "support/umockdev/emulated_qo_bus.h"
 #include "vesk/device_labels.h"
 #include "vesk/tindrake/context.h"
+#include "wire/qo/fw_version.h"
 
 namespace {
 

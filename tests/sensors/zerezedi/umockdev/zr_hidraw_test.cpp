@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/real_clock.h"
+#include "platform/time/real_clock.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/devices/ekg.h"
 #include "sensors/zerezedi/measurement_packet.h"

@@ -1,0 +1,120 @@
+#include "app/lib.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/backend_contexts.h"
+#include "log/log.h"
+#include "platform/desktop.h"
+#include "platform/process_exit.h"
+#include "pryx/pryx_client.h"
+#include "save_diagnostics/diagnostics_reporter.h"
+#include "server/command_handler/command_handler.h"
+#include "server/command_handler/sensor_backend.h"
+#include "server/host_names.h"
+#include "server/websocket_server/server.h"
+#include "tray/tray_app.h"
+
+namespace vesk_core {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core";
+
+template <class Body>
+std::thread spawn_thread(Body&& body) {
+  try {
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::system_error& error) {
+    stop_program(fmt::format("failed to spawn thread: {}", error.what()));
+  }
+}
+
+struct ServiceThreads {
+  std::span<const std::uint16_t> ports;
+  util::Sender<server::ServerEvent> server_events_tx;
+  util::Receiver<server::ServerEvent> server_events_rx;
+  util::Sender<server::Command> client_commands_tx;
+  util::Receiver<server::Command> client_commands_rx;
+  util::Sender<server::Command> tray_commands_tx;
+  UiEventProxy handler_ui_events;
+  UiEventProxy server_ui_events;
+  vesk::VeskSettings settings;
+};
+
+[[noreturn]] void run_service_threads(ServiceThreads threads, platform::Desktop& desktop) {
+  std::thread command_thread = spawn_thread(
+      [commands = std::move(threads.client_commands_rx), events = std::move(threads.server_events_tx),
+       ui_events = std::move(threads.handler_ui_events), settings = threads.settings]() mutable {
+        command_loop_thread_main(std::move(commands), std::move(events), std::move(ui_events), settings);
+      });
+
+  std::thread server_thread = spawn_thread(
+      [ports = threads.ports, commands = std::move(threads.client_commands_tx),
+       events = std::move(threads.server_events_rx), ui_events = std::move(threads.server_ui_events)]() mutable {
+        server::websocket_server::start_server(ports, std::move(commands), std::move(events), std::move(ui_events));
+      });
+
+  tray::TrayEnvironment environment;
+  environment.icons = desktop.icons.get();
+  environment.save_diagnostics = [&desktop] { save_diagnostics::launch_diagnostics_reporter(*desktop.shell); };
+  environment.server = {server::LOCAL_HOST_NAME, threads.ports};
+  const int status = tray::run_tray_app(*desktop.loop, std::move(threads.tray_commands_tx), std::move(environment));
+  // The service threads are never joined: ending the process ends them.
+  end_process(status);
+}
+
+}  // namespace
+
+void command_loop_thread_main(util::Receiver<server::Command> client_commands,
+                              util::Sender<server::ServerEvent> server_events, UiEventProxy ui_events,
+                              vesk::VeskSettings settings) {
+  try {
+    server::command_handler::HandlerEnvironment env;
+    env.start_backend = server::command_handler::sensor_backend_starter(system_context_factory());
+    const bool stopped_for_other_reason = server::command_handler::run_command_handler(
+        std::move(client_commands), std::move(server_events), std::move(ui_events), settings, std::move(env));
+    if (!stopped_for_other_reason) VLOG_INFO("Exiting command loop...");
+  } catch (const server::command_handler::FatalStop& stop) {
+    stop_program(stop.what());
+  } catch (const std::exception& error) {
+    VLOG_ERROR("Command handler thread failed: {}", error.what());
+  }
+}
+
+void pryx_restart_thread_main() {
+  if (auto restarted = pryx::restart_pryx_dataservice(); !restarted) {
+    VLOG_ERROR("Failed to check and restart PRYX: {}", restarted.error());
+  }
+}
+
+void check_pryx_companion() {
+  const auto info = pryx::get_pryx_app_info();
+  if (!info || !pryx::pryx_restart_needed(*info)) return;
+  spawn_thread(pryx_restart_thread_main).detach();
+}
+
+void run_service(std::span<const std::uint16_t> ports, util::Sender<server::ServerEvent> server_events_tx,
+                 util::Receiver<server::ServerEvent> server_events_rx, vesk::VeskSettings settings) {
+  platform::Desktop desktop = platform::open_desktop();
+  UiEventProxy ui_events = desktop.loop->proxy();
+
+  auto [client_commands_tx, client_commands_rx] = util::channel<server::Command>();
+  util::Sender<server::Command> tray_commands_tx = client_commands_tx;
+
+  check_pryx_companion();
+
+  VLOG_DEBUG("Settings: {}", util::dbg(settings));
+  if (!vesk::store_vesk_settings(settings)) {
+    stop_program(fmt::format("Cannot store Vesk settings: {}", util::dbg(settings)));
+  }
+
+  run_service_threads({ports, std::move(server_events_tx), std::move(server_events_rx), std::move(client_commands_tx),
+                       std::move(client_commands_rx), std::move(tray_commands_tx), ui_events, ui_events, settings},
+                      desktop);
+}
+
+}  // namespace vesk_core

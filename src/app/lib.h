@@ -1,0 +1,33 @@
+// The service after start-up checks: the tray's event loop, the command channel,
+// the companion check, the settings, the service threads, then the tray itself on
+// the main thread until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "util/channel.h"
+#include "util/ui_event.h"
+#include "vesk/settings.h"
+#include "wire/command.h"
+#include "wire/events.h"
+
+namespace vesk_core {
+
+// On the main thread. Ends the process when the tray's loop ends.
+[[noreturn]] void run_service(std::span<const std::uint16_t> ports, util::Sender<server::ServerEvent> server_events_tx,
+                              util::Receiver<server::ServerEvent> server_events_rx, vesk::VeskSettings settings);
+
+// Body of the CommandHandler thread: runs the command handler until it ends.
+void command_loop_thread_main(util::Receiver<server::Command> client_commands,
+                              util::Sender<server::ServerEvent> server_events, UiEventProxy ui_events,
+                              vesk::VeskSettings settings);
+
+// Asks the local companion service for its state and restarts it on a detached
+// thread when it does not yet know this application.
+void check_pryx_companion();
+
+// Body of the companion restart thread.
+void pryx_restart_thread_main();
+
+}  // namespace vesk_core

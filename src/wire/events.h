@@ -1,0 +1,183 @@
+// Everything the service tells its clients, and its encoding: compact JSON for every
+// event but binary sample blocks, which go out as a BinarySampleFrame.
+//
+// Producers build an event and move it onto server_events, for example
+//   tx.send(ServerEvent::ok(event::Log{timestamp, level, file, line, message}));
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/debug_text.h"
+#include "util/expected.h"
+#include "wire/records.h"
+#include "wire/sample_events.h"
+#include "wire/zerezedi/modes_info.h"
+
+namespace vesk_core::server {
+
+namespace event {
+
+struct DevicesInfo {
+  std::vector<std::string> device_instance_id;  // one per active sensor
+  bool operator==(const DevicesInfo&) const = default;
+};
+
+struct VeskVersion {
+  std::string version;
+  bool operator==(const VeskVersion&) const = default;
+};
+
+struct TimeSeriesData {
+  std::string serial_number;
+  std::string device_name;
+  std::vector<Samples> samples;
+  bool operator==(const TimeSeriesData&) const = default;
+};
+
+struct BinTimeSeriesData {
+  std::string serial_number;
+  std::string device_name;
+  std::vector<I16Samples> samples;
+  bool operator==(const BinTimeSeriesData&) const = default;
+};
+
+// One binary sample block of a Qo sensor; goes out as a BinarySampleFrame.
+struct BinTimeSeriesDataInternal {
+  std::string serial_number;
+  std::string device_name;
+  I16Samples samples;
+  bool operator==(const BinTimeSeriesDataInternal&) const = default;
+};
+
+struct StartTimeOffsets {
+  std::vector<TimeOffset> offsets;
+  bool operator==(const StartTimeOffsets&) const = default;
+};
+
+// A copy of one log record; the line number is already text.
+struct Log {
+  std::string timestamp;
+  std::string level;
+  std::string file;
+  std::string line;
+  std::string message;
+  bool operator==(const Log&) const = default;
+};
+
+struct DriverStatus {
+  DriverInstallState tindrake_driver = DriverInstallState::NotChecked;
+  std::uint32_t windows_version = 0;
+  bool operator==(const DriverStatus&) const = default;
+};
+
+struct FillAnalogOutSamples {
+  std::string serial_number;
+  std::uint8_t channel = 0;
+  std::uint32_t num_samples = 0;
+  bool operator==(const FillAnalogOutSamples&) const = default;
+};
+
+struct HidError {
+  std::string sensor_id;
+  std::string error;
+  bool operator==(const HidError&) const = default;
+};
+
+struct LibusbError {
+  std::string sensor_id;
+  std::string error;
+  bool operator==(const LibusbError&) const = default;
+};
+
+struct BleError {
+  std::string sensor_id;
+  std::string error;
+  bool operator==(const BleError&) const = default;
+};
+
+// The plain-text error variant.
+struct Error {
+  std::string text;
+  bool operator==(const Error&) const = default;
+};
+
+// Debug texts of the payloads (found by argument-dependent lookup).
+void fmt_debug(util::DebugWriter& w, const DevicesInfo& v);
+void fmt_debug(util::DebugWriter& w, const VeskVersion& v);
+void fmt_debug(util::DebugWriter& w, const TimeSeriesData& v);
+void fmt_debug(util::DebugWriter& w, const BinTimeSeriesData& v);
+void fmt_debug(util::DebugWriter& w, const BinTimeSeriesDataInternal& v);
+void fmt_debug(util::DebugWriter& w, const StartTimeOffsets& v);
+void fmt_debug(util::DebugWriter& w, const Log& v);
+void fmt_debug(util::DebugWriter& w, const DriverStatus& v);
+void fmt_debug(util::DebugWriter& w, const FillAnalogOutSamples& v);
+void fmt_debug(util::DebugWriter& w, const HidError& v);
+void fmt_debug(util::DebugWriter& w, const LibusbError& v);
+void fmt_debug(util::DebugWriter& w, const BleError& v);
+void fmt_debug(util::DebugWriter& w, const Error& v);
+
+}  // namespace event
+
+// The alternatives' positions are the variants' indices.
+using OkEvent = std::variant<event::DevicesInfo,                // 0
+                             DeviceInfo,                        // 1
+                             VeskStatus,                        // 2
+                             event::VeskVersion,                // 3
+                             event::TimeSeriesData,             // 4
+                             event::BinTimeSeriesData,          // 5
+                             event::BinTimeSeriesDataInternal,  // 6
+                             event::StartTimeOffsets,           // 7
+                             event::Log,                        // 8
+                             event::DriverStatus,               // 9
+                             event::FillAnalogOutSamples,       // 10
+                             sensors::zerezedi::ZeRezediModesInfo,   // 11
+                             event::EncodedTimeSeriesData>;          // 12
+
+using ErrorEvent = std::variant<event::HidError, event::LibusbError, event::BleError, event::Error>;
+
+namespace event {
+// Its alternatives all live here, so argument-dependent lookup looks here.
+void fmt_debug(util::DebugWriter& w, const ErrorEvent& v);
+}  // namespace event
+
+// The element of server_events: Ok or Error.
+struct ServerEvent {
+  std::variant<OkEvent, ErrorEvent> inner;
+
+  static ServerEvent ok(OkEvent event) {
+    return ServerEvent{decltype(inner)(std::in_place_index<0>, std::move(event))};
+  }
+  static ServerEvent error(ErrorEvent event) {
+    return ServerEvent{decltype(inner)(std::in_place_index<1>, std::move(event))};
+  }
+
+  bool is_ok() const { return inner.index() == 0; }
+  // The Ok event, or null for an Error event.
+  OkEvent* ok_event() { return std::get_if<0>(&inner); }
+  const OkEvent* ok_event() const { return std::get_if<0>(&inner); }
+  const ErrorEvent* error_event() const { return std::get_if<1>(&inner); }
+
+  bool operator==(const ServerEvent&) const = default;
+};
+
+// The bytes of one event (JSON text, or a BinarySampleFrame for a binary sample block),
+// or the text of why it cannot be encoded; never partial output.
+util::Expected<std::vector<std::uint8_t>, std::string> encode_event(const ServerEvent& event);
+// The same bytes in one shared block, as the clients' queues take them (an encoded
+// event's own message, not copied).
+util::Expected<util::SharedBytes, std::string> encode_event_shared(const ServerEvent& event);
+
+// Variant names, as the "type" key and debug texts show them.
+std::string_view variant_name(const OkEvent& event);
+std::string_view variant_name(const ErrorEvent& event);
+
+// A variant carrying a whole record prints as DeviceInfo(DeviceInfo { .. }).
+void fmt_debug(util::DebugWriter& w, const OkEvent& v);
+// Ok(..) or Error(..).
+void fmt_debug(util::DebugWriter& w, const ServerEvent& v);
+
+}  // namespace vesk_core::server

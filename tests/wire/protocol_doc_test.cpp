@@ -1,0 +1,104 @@
+// docs/protocol.md against the parser and the encoder: every command and event they know
+// has its "### Name" section, each command example parses to the command of its section
+// and each event example is JSON of the event of its section.
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "wire/command.h"
+#include "wire/events.h"
+
+namespace vesk_core::server {
+namespace {
+
+// The examples (```json blocks) of each "### Name" section of one "## Part".
+using Sections = std::map<std::string, std::vector<std::string>>;
+
+Sections sections_of(const std::string& doc, const std::string& part) {
+  Sections sections;
+  std::istringstream lines(doc);
+  std::string line, current, block;
+  bool in_part = false, in_block = false;
+  while (std::getline(lines, line)) {
+    if (in_block) {
+      if (line == "```") {
+        in_block = false;
+        sections[current].push_back(block);
+      } else {
+        block += line;
+      }
+    } else if (line.starts_with("## ")) {
+      in_part = line == "## " + part;
+      current.clear();
+    } else if (in_part && line.starts_with("### ")) {
+      current = line.substr(4);
+      sections[current];
+    } else if (in_part && line == "```json") {
+      in_block = true;
+      block.clear();
+    }
+  }
+  return sections;
+}
+
+std::string protocol_doc() {
+  std::ifstream file(VESK_PROTOCOL_DOC);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+template <class Variant, std::size_t... I>
+std::vector<std::string> names_of(std::index_sequence<I...>) {
+  return {std::string(variant_name(Variant(std::in_place_index<I>)))...};
+}
+
+TEST(ProtocolDoc, EveryCommandIsDescribedAndItsExamplesParse) {
+  const Sections commands = sections_of(protocol_doc(), "Commands");
+  ASSERT_FALSE(commands.empty()) << VESK_PROTOCOL_DOC;
+  for (const std::string_view name : kCommandNames) {
+    SCOPED_TRACE(name);
+    const auto section = commands.find(std::string(name));
+    ASSERT_NE(section, commands.end());
+    EXPECT_FALSE(section->second.empty());
+    for (const std::string& example : section->second) {
+      auto parsed = parse_command(example);
+      ASSERT_TRUE(parsed) << example << "\n" << parsed.error().text;
+      EXPECT_EQ(command_name(*parsed), name) << example;
+    }
+  }
+  // The general examples, before any command's own section.
+  for (const std::string& example : commands.at("")) EXPECT_TRUE(parse_command(example)) << example;
+}
+
+TEST(ProtocolDoc, EveryEventIsDescribedAndItsExamplesAreItsJson) {
+  const Sections events = sections_of(protocol_doc(), "Events");
+  const auto ok_names = names_of<OkEvent>(std::make_index_sequence<std::variant_size_v<OkEvent>>{});
+  const auto error_names = names_of<ErrorEvent>(std::make_index_sequence<std::variant_size_v<ErrorEvent>>{});
+  for (const auto* names : {&ok_names, &error_names}) {
+    for (const std::string& name : *names) {
+      SCOPED_TRACE(name);
+      const auto section = events.find(name);
+      ASSERT_NE(section, events.end());
+      for (const std::string& example : section->second) {
+        const auto json = nlohmann::json::parse(example, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << example;
+        ASSERT_EQ(json.size(), 1u) << example;
+        if (names == &ok_names) {
+          EXPECT_EQ(json.at("Ok").at("type"), name) << example;
+        } else {
+          EXPECT_TRUE(json.at("Error").contains(name)) << example;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk_core::server
