@@ -22,13 +22,6 @@ void pause(CommandHandler& h, util::Duration duration) { h.client_commands.wait_
 
 }  // namespace
 
-vesk::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
-  if (auto sent = h.backend_commands.send(std::move(command)); !sent) {
-    return vesk::fail(vesk::from_send_error(sent.error()));
-  }
-  return {};
-}
-
 HandlerEnvironment complete_environment(HandlerEnvironment env) {
   if (!env.clock) env.clock = &platform::real_clock();
   if (!env.ticker_clock) env.ticker_clock = &platform::real_clock();

@@ -35,8 +35,6 @@
 
 namespace vesk_core::server::command_handler {
 
-using util::ThreadScope;
-
 inline constexpr std::chrono::milliseconds BACKEND_RESPAWN_DELAY_MS{1500};
 inline constexpr std::chrono::seconds TICK_PERIOD{1};
 inline constexpr std::uint32_t IDLE_REFRESH_MS = 5000;
@@ -128,7 +126,7 @@ bool run_command_handler(util::Receiver<Command> client_commands, util::Sender<S
 
 // Keeps TICKER and BACKEND running while it runs the command loop; the result is
 // run_command_handler's.
-bool supervise_threads(ThreadScope& scope, util::Sender<util::Instant> poll_ticks_tx, BackendPtr backend,
+bool supervise_threads(util::ThreadScope& scope, util::Sender<util::Instant> poll_ticks_tx, BackendPtr backend,
                        const UiEventProxy& ui_events, util::Receiver<util::Instant>& poll_ticks,
                        CommandHandler& handler);
 

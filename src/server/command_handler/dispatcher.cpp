@@ -9,6 +9,13 @@
 
 namespace vesk_core::server::command_handler {
 
+vesk::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
+  if (auto sent = h.backend_commands.send(std::move(command)); !sent) {
+    return vesk::fail(vesk::from_send_error(sent.error()));
+  }
+  return {};
+}
+
 namespace {
 
 constexpr std::string_view log_target = "vesk_core::server::command_handler";

@@ -32,7 +32,7 @@ vesk::Result<BackendPtr> build_backend(const BackendStarter& start, BackendEnds 
   }
 }
 
-ThreadScope::Handle spawn_or_stop(ThreadScope& scope, std::string_view label, std::function<void()> body) {
+util::ThreadScope::Handle spawn_or_stop(util::ThreadScope& scope, std::string_view label, std::function<void()> body) {
   try {
     return scope.spawn(std::move(body));
   } catch (const std::system_error& e) {
@@ -42,7 +42,7 @@ ThreadScope::Handle spawn_or_stop(ThreadScope& scope, std::string_view label, st
   }
 }
 
-ThreadScope::Handle spawn_ticker(ThreadScope& scope, util::Sender<util::Instant> poll_ticks, const util::Clock& clock) {
+util::ThreadScope::Handle spawn_ticker(util::ThreadScope& scope, util::Sender<util::Instant> poll_ticks, const util::Clock& clock) {
   return spawn_or_stop(scope, "TICKER", [tx = std::move(poll_ticks), &clock]() mutable {
     device_polling_loop(std::move(tx), clock);
   });
@@ -50,11 +50,11 @@ ThreadScope::Handle spawn_ticker(ThreadScope& scope, util::Sender<util::Instant>
 
 // The current BACKEND thread, and the backend it hands back when its loop has ended.
 struct BackendThread {
-  ThreadScope::Handle handle;
+  util::ThreadScope::Handle handle;
   std::shared_ptr<BackendPtr> ended;
 };
 
-BackendThread spawn_backend(ThreadScope& scope, BackendPtr backend, const UiEventProxy& ui_events) {
+BackendThread spawn_backend(util::ThreadScope& scope, BackendPtr backend, const UiEventProxy& ui_events) {
   // std::function needs a copyable body; the backend travels in a shared cell.
   auto cell = std::make_shared<BackendPtr>(std::move(backend));
   auto ended = std::make_shared<BackendPtr>();
@@ -77,7 +77,7 @@ bool run_command_handler(util::Receiver<Command> client_commands, util::Sender<S
   env = complete_environment(std::move(env));
   // Declared first, so that on any early exit the channel ends below are gone (which
   // ends the threads) before the scope waits for its threads.
-  ThreadScope scope;
+  util::ThreadScope scope;
 
   auto [ticks_tx, ticks_rx] = util::channel<util::Instant>();
   auto [disconnects_tx, disconnects_rx] = util::channel<std::string>();
@@ -122,7 +122,7 @@ bool run_command_handler(util::Receiver<Command> client_commands, util::Sender<S
   return result;
 }
 
-bool supervise_threads(ThreadScope& scope, util::Sender<util::Instant> poll_ticks_tx, BackendPtr backend,
+bool supervise_threads(util::ThreadScope& scope, util::Sender<util::Instant> poll_ticks_tx, BackendPtr backend,
                        const UiEventProxy& ui_events, util::Receiver<util::Instant>& poll_ticks,
                        CommandHandler& handler) {
   VLOG_INFO("CommandHandler: STARTING ...");
