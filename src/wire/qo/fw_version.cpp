@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "util/json_writer.h"
 #include "util/utf8.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -115,28 +114,6 @@ std::string display_text(const FWVersion& v) {
     text += *v.pack_time;
   }
   return text;
-}
-
-void fmt_debug(util::DebugWriter& w, const FWVersion& v) {
-  w.record("FWVersion")
-      .field("maj", v.maj)
-      .field("min", v.min)
-      .field("release", v.release)
-      .field("stage", v.stage)
-      .field("build", v.build)
-      .field("pack_time", v.pack_time)
-      .finish();
-}
-
-void write_json(util::JsonWriter& json, const FWVersion& v) {
-  json.begin_object();
-  json.field("maj", v.maj);
-  json.field("min", v.min);
-  json.field("release", v.release);
-  json.field("stage", v.stage);
-  json.field("build", v.build);
-  json.field("pack_time", v.pack_time);
-  json.end_object();
 }
 
 }  // namespace vesk_core::sensors::qo_sensor

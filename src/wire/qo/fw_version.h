@@ -9,11 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "util/debug_text.h"
-
-namespace vesk_core::util {
-class JsonWriter;
-}
+#include "util/field_table.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -48,8 +44,12 @@ std::string_view stage_text(std::uint8_t stage);
 // '1.4.0' for a release, else '1.2.3 beta 4' with the pack time appended when present.
 std::string display_text(const FWVersion& version);
 
-void fmt_debug(util::DebugWriter& w, const FWVersion& version);
-void write_json(util::JsonWriter& json, const FWVersion& version);
+constexpr auto field_table(std::type_identity<FWVersion>) {
+  using R = FWVersion;
+  return util::record_table("FWVersion", util::field("maj", &R::maj), util::field("min", &R::min),
+                            util::field("release", &R::release), util::field("stage", &R::stage),
+                            util::field("build", &R::build), util::field("pack_time", &R::pack_time));
+}
 
 }  // namespace vesk_core::sensors::qo_sensor
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/debug_text.h"
+#include "util/field_table.h"
 #include "wire/qo/fw_version.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -65,18 +65,46 @@ struct QoSensorInfo {
   bool operator==(const QoSensorInfo&) const = default;
 };
 
-void fmt_debug(util::DebugWriter& w, const AnalogOutChannelStatus& v);
-void fmt_debug(util::DebugWriter& w, const AnalogOutStatus& v);
-void fmt_debug(util::DebugWriter& w, const AnalogOutSamplerChannelStatus& v);
-void fmt_debug(util::DebugWriter& w, const AnalogOutSamplerStatus& v);
-void fmt_debug(util::DebugWriter& w, const DeviceStaticInfo& v);
-void fmt_debug(util::DebugWriter& w, const QoSensorInfo& v);
+constexpr auto field_table(std::type_identity<AnalogOutChannelStatus>) {
+  using R = AnalogOutChannelStatus;
+  return util::record_table("AnalogOutChannelStatus", util::field("channel", &R::channel),
+                            util::field("gain_list", &R::gain_list), util::field("gain_id", &R::gain_id),
+                            util::field("label", &R::label), util::field("flags", &R::flags));
+}
 
-void write_json(util::JsonWriter& json, const AnalogOutChannelStatus& v);
-void write_json(util::JsonWriter& json, const AnalogOutStatus& v);
-void write_json(util::JsonWriter& json, const AnalogOutSamplerChannelStatus& v);
-void write_json(util::JsonWriter& json, const AnalogOutSamplerStatus& v);
-void write_json(util::JsonWriter& json, const DeviceStaticInfo& v);
-void write_json(util::JsonWriter& json, const QoSensorInfo& v);
+constexpr auto field_table(std::type_identity<AnalogOutStatus>) {
+  using R = AnalogOutStatus;
+  return util::record_table("AnalogOutStatus", util::field("num_channels", &R::num_channels),
+                            util::field("channels", &R::channels));
+}
+
+constexpr auto field_table(std::type_identity<AnalogOutSamplerChannelStatus>) {
+  using R = AnalogOutSamplerChannelStatus;
+  return util::record_table("AnalogOutSamplerChannelStatus", util::field("channel", &R::channel),
+                            util::field("is_enabled", &R::is_enabled));
+}
+
+constexpr auto field_table(std::type_identity<AnalogOutSamplerStatus>) {
+  using R = AnalogOutSamplerStatus;
+  return util::record_table("AnalogOutSamplerStatus", util::field("sampler_interval", &R::sampler_interval),
+                            util::field("sampler_interval_list", &R::sampler_interval_list),
+                            util::field("sampler_buffer_size", &R::sampler_buffer_size),
+                            util::field("channels", &R::channels));
+}
+
+constexpr auto field_table(std::type_identity<DeviceStaticInfo>) {
+  using R = DeviceStaticInfo;
+  return util::record_table("DeviceStaticInfo", util::field("offset_time", &R::offset_time),
+                            util::field("out_analog_status", &R::out_analog_status),
+                            util::field("out_analog_sampler_status", &R::out_analog_sampler_status));
+}
+
+constexpr auto field_table(std::type_identity<QoSensorInfo>) {
+  using R = QoSensorInfo;
+  return util::record_table("QoSensorInfo", util::field("firmware_version", &R::firmware_version),
+                            util::field("bootloader_version", &R::bootloader_version),
+                            util::field("hardware_variant", &R::hardware_variant),
+                            util::field("device_static_info", &R::device_static_info));
+}
 
 }  // namespace vesk_core::sensors::qo_sensor

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/debug_text.h"
+#include "util/field_table.h"
 #include "wire/zerezedi/zr_sensor.h"
 
 namespace vesk_core::sensors::zerezedi {
@@ -31,13 +31,18 @@ struct ZeRezediModesInfo {
   bool operator==(const ZeRezediModesInfo&) const = default;
 };
 
-void fmt_debug(util::DebugWriter& w, const ZRMode& v);
-void fmt_debug(util::DebugWriter& w, const ZeRezediModesInfo& v);
+constexpr auto field_table(std::type_identity<ZRMode>) {
+  using R = ZRMode;
+  return util::record_table("ZRMode", util::field("mode_name", &R::mode_name), util::field("current", &R::current),
+                            util::field("default", &R::default_), util::field("sensors", &R::sensors));
+}
 
-void write_json(util::JsonWriter& json, const ZRMode& v);
-// The record as a plain object (inside DeviceInfo).
-void write_json(util::JsonWriter& json, const ZeRezediModesInfo& v);
-// The record's keys into an object already open (the event puts "type" first).
-void write_json_fields(util::JsonWriter& json, const ZeRezediModesInfo& v);
+constexpr auto field_table(std::type_identity<ZeRezediModesInfo>) {
+  using R = ZeRezediModesInfo;
+  using util::field;
+  return util::record_table("ZeRezediModesInfo", field("device_instance_id", &R::device_instance_id),
+                            field("serial_number", &R::serial_number), field("device_name", &R::device_name),
+                            field("modes", &R::modes), field("sampling", &R::sampling), field("error", &R::error));
+}
 
 }  // namespace vesk_core::sensors::zerezedi

@@ -4,11 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/debug_text.h"
-
-namespace vesk_core::util {
-class JsonWriter;
-}
+#include "util/field_table.h"
 
 namespace vesk_core::sensors::zerezedi {
 
@@ -31,7 +27,20 @@ struct ZRSensor {
   bool operator==(const ZRSensor&) const = default;
 };
 
-void fmt_debug(util::DebugWriter& w, const ZRSensor& v);
-void write_json(util::JsonWriter& json, const ZRSensor& v);
+constexpr auto field_table(std::type_identity<ZRSensor>) {
+  using R = ZRSensor;
+  using util::field;
+  return util::record_table(
+      "ZRSensor", field("sensor_number", &R::sensor_number), field("sensor_id", &R::sensor_id),
+      field("numeric_meas_type", &R::numeric_meas_type), field("sampling_mode", &R::sampling_mode),
+      field("sensor_description", &R::sensor_description), field("sensor_unit", &R::sensor_unit),
+      field("measurement_uncertainty", &R::measurement_uncertainty),
+      field("min_measurement", &R::min_measurement), field("max_measurement", &R::max_measurement),
+      field("min_measurement_period", &R::min_measurement_period),
+      field("max_measurement_period", &R::max_measurement_period),
+      field("typ_measurement_period", &R::typ_measurement_period),
+      field("measurement_period_granularity", &R::measurement_period_granularity),
+      field("mutual_exclusion_mask", &R::mutual_exclusion_mask));
+}
 
 }  // namespace vesk_core::sensors::zerezedi
