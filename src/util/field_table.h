@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/boxed.h"
 #include "util/capped_text.h"
 #include "util/debug_text.h"
 #include "util/json_writer.h"
@@ -32,7 +32,7 @@ enum FieldMark : unsigned {
   kPlainField = 0,
   // Outside text: its debug text shows only the first characters (CappedString).
   kCappedText = 1,
-  // An empty optional or pointer has no JSON key, in place of null.
+  // An empty optional or box has no JSON key, in place of null.
   kOmittedWhenAbsent = 2,
 };
 
@@ -82,8 +82,8 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T, class D>
-struct IsOptional<std::unique_ptr<T, D>> : std::true_type {};
+template <class T>
+struct IsOptional<Boxed<T>> : std::true_type {};
 
 template <class T>
 struct IsList : std::false_type {};

@@ -24,73 +24,16 @@ static_assert(std::size(kErrorNames) == std::variant_size_v<ErrorEvent>);
 
 // ---- JSON -------------------------------------------------------------------------
 
-template <class Block>
-void write_blocks(JsonWriter& json, const std::vector<Block>& blocks) {
-  json.key("samples");
-  json.begin_array();
-  for (const Block& b : blocks) write_json(json, b);
-  json.end_array();
-}
-
-void write_payload(JsonWriter& json, const event::DevicesInfo& e) {
-  json.key("device_instance_id");
-  json.begin_array();
-  for (const std::string& id : e.device_instance_id) json.string(id);
-  json.end_array();
-}
-void write_payload(JsonWriter& json, const DeviceInfo& e) { write_json_fields(json, e); }
-void write_payload(JsonWriter& json, const VeskStatus& e) { write_json_fields(json, e); }
-void write_payload(JsonWriter& json, const event::VeskVersion& e) { json.field("version", e.version); }
-void write_payload(JsonWriter& json, const event::TimeSeriesData& e) {
-  json.field("serial_number", e.serial_number);
-  json.field("device_name", e.device_name);
-  write_blocks(json, e.samples);
-}
-void write_payload(JsonWriter& json, const event::BinTimeSeriesData& e) {
-  json.field("serial_number", e.serial_number);
-  json.field("device_name", e.device_name);
-  write_blocks(json, e.samples);
+// The payload's keys follow "type" in the event's object.
+template <class Event>
+void write_payload(JsonWriter& json, const Event& e) {
+  util::write_json_fields(json, e);
 }
 void write_payload(JsonWriter&, const event::BinTimeSeriesDataInternal&) {
   // Has no JSON form: encoded as a BinarySampleFrame.
 }
 void write_payload(JsonWriter&, const event::EncodedTimeSeriesData&) {
   // Carries its JSON already.
-}
-void write_payload(JsonWriter& json, const event::StartTimeOffsets& e) {
-  json.key("offsets");
-  json.begin_array();
-  for (const TimeOffset& o : e.offsets) write_json(json, o);
-  json.end_array();
-}
-void write_payload(JsonWriter& json, const event::Log& e) {
-  json.field("timestamp", e.timestamp);
-  json.field("level", e.level);
-  json.field("file", e.file);
-  json.field("line", e.line);
-  json.field("message", e.message);
-}
-void write_payload(JsonWriter& json, const event::DriverStatus& e) {
-  json.key("tindrake_driver");
-  write_json(json, e.tindrake_driver);
-  json.field("windows_version", e.windows_version);
-}
-void write_payload(JsonWriter& json, const event::FillAnalogOutSamples& e) {
-  json.field("serial_number", e.serial_number);
-  json.field("channel", e.channel);
-  json.field("num_samples", e.num_samples);
-}
-void write_payload(JsonWriter& json, const sensors::zerezedi::ZeRezediModesInfo& e) {
-  write_json_fields(json, e);
-}
-
-void write_error(JsonWriter& json, std::string_view name, const std::string& sensor_id,
-                 const std::string& error) {
-  json.key(name);
-  json.begin_object();
-  json.field("sensor_id", sensor_id);
-  json.field("error", error);
-  json.end_object();
 }
 
 // A first guess of the text's size, so that the buffer seldom grows.
@@ -123,23 +66,16 @@ void encode_json(const ServerEvent& event, std::vector<std::uint8_t>& out) {
   } else {
     json.key("Error");
     json.begin_object();
+    const ErrorEvent& error = *event.error_event();
+    json.key(variant_name(error));
     std::visit(Overload{
-                   [&](const event::HidError& e) { write_error(json, "HidError", e.sensor_id, e.error); },
-                   [&](const event::LibusbError& e) { write_error(json, "LibusbError", e.sensor_id, e.error); },
-                   [&](const event::BleError& e) { write_error(json, "BleError", e.sensor_id, e.error); },
-                   [&](const event::Error& e) { json.field("Error", e.text); },
+                   [&](const event::Error& e) { json.string(e.text); },
+                   [&](const auto& e) { write_json(json, e); },
                },
-               *event.error_event());
+               error);
     json.end_object();
   }
   json.end_object();
-}
-
-// ---- debug texts ------------------------------------------------------------------
-
-template <class Sensor>
-void debug_sensor_error(util::DebugWriter& w, std::string_view name, const Sensor& e) {
-  w.record(name).field("sensor_id", e.sensor_id).field("error", e.error).finish();
 }
 
 }  // namespace
@@ -177,70 +113,6 @@ util::Expected<std::vector<std::uint8_t>, std::string> encode_event(const Server
 
 namespace event {
 
-void fmt_debug(util::DebugWriter& w, const DevicesInfo& v) {
-  w.record("DevicesInfo").field("device_instance_id", v.device_instance_id).finish();
-}
-
-void fmt_debug(util::DebugWriter& w, const VeskVersion& v) {
-  w.record("VeskVersion").field("version", v.version).finish();
-}
-
-void fmt_debug(util::DebugWriter& w, const TimeSeriesData& v) {
-  w.record("TimeSeriesData")
-      .field("serial_number", v.serial_number)
-      .field("device_name", v.device_name)
-      .field("samples", v.samples)
-      .finish();
-}
-
-void fmt_debug(util::DebugWriter& w, const BinTimeSeriesData& v) {
-  w.record("BinTimeSeriesData")
-      .field("serial_number", v.serial_number)
-      .field("device_name", v.device_name)
-      .field("samples", v.samples)
-      .finish();
-}
-
-void fmt_debug(util::DebugWriter& w, const BinTimeSeriesDataInternal& v) {
-  w.record("BinTimeSeriesDataInternal")
-      .field("serial_number", v.serial_number)
-      .field("device_name", v.device_name)
-      .field("samples", v.samples)
-      .finish();
-}
-
-void fmt_debug(util::DebugWriter& w, const StartTimeOffsets& v) {
-  w.record("StartTimeOffsets").field("offsets", v.offsets).finish();
-}
-
-void fmt_debug(util::DebugWriter& w, const Log& v) {
-  w.record("Log")
-      .field("timestamp", v.timestamp)
-      .field("level", v.level)
-      .field("file", v.file)
-      .field("line", v.line)
-      .field("message", v.message)
-      .finish();
-}
-
-void fmt_debug(util::DebugWriter& w, const DriverStatus& v) {
-  w.record("DriverStatus")
-      .field("tindrake_driver", v.tindrake_driver)
-      .field("windows_version", v.windows_version)
-      .finish();
-}
-
-void fmt_debug(util::DebugWriter& w, const FillAnalogOutSamples& v) {
-  w.record("FillAnalogOutSamples")
-      .field("serial_number", v.serial_number)
-      .field("channel", v.channel)
-      .field("num_samples", v.num_samples)
-      .finish();
-}
-
-void fmt_debug(util::DebugWriter& w, const HidError& v) { debug_sensor_error(w, "HidError", v); }
-void fmt_debug(util::DebugWriter& w, const LibusbError& v) { debug_sensor_error(w, "LibusbError", v); }
-void fmt_debug(util::DebugWriter& w, const BleError& v) { debug_sensor_error(w, "BleError", v); }
 void fmt_debug(util::DebugWriter& w, const Error& v) { w.tuple("Error").field(v.text).finish(); }
 
 void fmt_debug(util::DebugWriter& w, const ErrorEvent& v) {

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "util/debug_text.h"
 #include "util/expected.h"
+#include "util/field_table.h"
 #include "wire/records.h"
 #include "wire/sample_events.h"
 #include "wire/zerezedi/modes_info.h"
@@ -21,15 +21,36 @@ namespace vesk_core::server {
 
 namespace event {
 
+// The sample events' fields: which sensor, and its blocks.
+template <class R>
+constexpr auto sample_block_table(std::string_view name) {
+  return util::record_table(name, util::field("serial_number", &R::serial_number),
+                            util::field("device_name", &R::device_name), util::field("samples", &R::samples));
+}
+
+// The error events of one sensor: its id and the error's text.
+template <class R>
+constexpr auto sensor_error_table(std::string_view name) {
+  return util::record_table(name, util::field("sensor_id", &R::sensor_id), util::field("error", &R::error));
+}
+
 struct DevicesInfo {
   std::vector<std::string> device_instance_id;  // one per active sensor
   bool operator==(const DevicesInfo&) const = default;
 };
 
+constexpr auto field_table(std::type_identity<DevicesInfo>) {
+  return util::record_table("DevicesInfo", util::field("device_instance_id", &DevicesInfo::device_instance_id));
+}
+
 struct VeskVersion {
   std::string version;
   bool operator==(const VeskVersion&) const = default;
 };
+
+constexpr auto field_table(std::type_identity<VeskVersion>) {
+  return util::record_table("VeskVersion", util::field("version", &VeskVersion::version));
+}
 
 struct TimeSeriesData {
   std::string serial_number;
@@ -38,12 +59,20 @@ struct TimeSeriesData {
   bool operator==(const TimeSeriesData&) const = default;
 };
 
+constexpr auto field_table(std::type_identity<TimeSeriesData>) {
+  return sample_block_table<TimeSeriesData>("TimeSeriesData");
+}
+
 struct BinTimeSeriesData {
   std::string serial_number;
   std::string device_name;
   std::vector<I16Samples> samples;
   bool operator==(const BinTimeSeriesData&) const = default;
 };
+
+constexpr auto field_table(std::type_identity<BinTimeSeriesData>) {
+  return sample_block_table<BinTimeSeriesData>("BinTimeSeriesData");
+}
 
 // One binary sample block of a Qo sensor; goes out as a BinarySampleFrame.
 struct BinTimeSeriesDataInternal {
@@ -53,10 +82,19 @@ struct BinTimeSeriesDataInternal {
   bool operator==(const BinTimeSeriesDataInternal&) const = default;
 };
 
+// Its table gives only its debug text.
+constexpr auto field_table(std::type_identity<BinTimeSeriesDataInternal>) {
+  return sample_block_table<BinTimeSeriesDataInternal>("BinTimeSeriesDataInternal");
+}
+
 struct StartTimeOffsets {
   std::vector<TimeOffset> offsets;
   bool operator==(const StartTimeOffsets&) const = default;
 };
+
+constexpr auto field_table(std::type_identity<StartTimeOffsets>) {
+  return util::record_table("StartTimeOffsets", util::field("offsets", &StartTimeOffsets::offsets));
+}
 
 // A copy of one log record; the line number is already text.
 struct Log {
@@ -68,11 +106,22 @@ struct Log {
   bool operator==(const Log&) const = default;
 };
 
+constexpr auto field_table(std::type_identity<Log>) {
+  return util::record_table("Log", util::field("timestamp", &Log::timestamp), util::field("level", &Log::level),
+                            util::field("file", &Log::file), util::field("line", &Log::line),
+                            util::field("message", &Log::message));
+}
+
 struct DriverStatus {
   DriverInstallState tindrake_driver = DriverInstallState::NotChecked;
   std::uint32_t windows_version = 0;
   bool operator==(const DriverStatus&) const = default;
 };
+
+constexpr auto field_table(std::type_identity<DriverStatus>) {
+  return util::record_table("DriverStatus", util::field("tindrake_driver", &DriverStatus::tindrake_driver),
+                            util::field("windows_version", &DriverStatus::windows_version));
+}
 
 struct FillAnalogOutSamples {
   std::string serial_number;
@@ -81,11 +130,19 @@ struct FillAnalogOutSamples {
   bool operator==(const FillAnalogOutSamples&) const = default;
 };
 
+constexpr auto field_table(std::type_identity<FillAnalogOutSamples>) {
+  using R = FillAnalogOutSamples;
+  return util::record_table("FillAnalogOutSamples", util::field("serial_number", &R::serial_number),
+                            util::field("channel", &R::channel), util::field("num_samples", &R::num_samples));
+}
+
 struct HidError {
   std::string sensor_id;
   std::string error;
   bool operator==(const HidError&) const = default;
 };
+
+constexpr auto field_table(std::type_identity<HidError>) { return sensor_error_table<HidError>("HidError"); }
 
 struct LibusbError {
   std::string sensor_id;
@@ -93,11 +150,17 @@ struct LibusbError {
   bool operator==(const LibusbError&) const = default;
 };
 
+constexpr auto field_table(std::type_identity<LibusbError>) {
+  return sensor_error_table<LibusbError>("LibusbError");
+}
+
 struct BleError {
   std::string sensor_id;
   std::string error;
   bool operator==(const BleError&) const = default;
 };
+
+constexpr auto field_table(std::type_identity<BleError>) { return sensor_error_table<BleError>("BleError"); }
 
 // The plain-text error variant.
 struct Error {
@@ -105,19 +168,7 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-// Debug texts of the payloads (found by argument-dependent lookup).
-void fmt_debug(util::DebugWriter& w, const DevicesInfo& v);
-void fmt_debug(util::DebugWriter& w, const VeskVersion& v);
-void fmt_debug(util::DebugWriter& w, const TimeSeriesData& v);
-void fmt_debug(util::DebugWriter& w, const BinTimeSeriesData& v);
-void fmt_debug(util::DebugWriter& w, const BinTimeSeriesDataInternal& v);
-void fmt_debug(util::DebugWriter& w, const StartTimeOffsets& v);
-void fmt_debug(util::DebugWriter& w, const Log& v);
-void fmt_debug(util::DebugWriter& w, const DriverStatus& v);
-void fmt_debug(util::DebugWriter& w, const FillAnalogOutSamples& v);
-void fmt_debug(util::DebugWriter& w, const HidError& v);
-void fmt_debug(util::DebugWriter& w, const LibusbError& v);
-void fmt_debug(util::DebugWriter& w, const BleError& v);
+// Error("text"); in JSON the bare text.
 void fmt_debug(util::DebugWriter& w, const Error& v);
 
 }  // namespace event

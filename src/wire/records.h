@@ -3,19 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "util/debug_text.h"
+#include "util/boxed.h"
+#include "util/field_table.h"
 #include "wire/qo/sensor_info.h"
 #include "wire/zerezedi/modes_info.h"
-
-namespace vesk_core::util {
-class JsonWriter;
-}
 
 namespace vesk_core::server {
 
@@ -32,19 +28,27 @@ struct DeviceInfo {
   bool firmware_update_required = false;
   std::optional<std::uint8_t> usb_root_hub;
   // Set by Qo sensor threads and by Ze Rezedi device tasks; each in its own allocation.
-  std::unique_ptr<sensors::qo_sensor::QoSensorInfo> qosensor_info;
-  std::unique_ptr<sensors::zerezedi::ZeRezediModesInfo> zerezedi_modes;
+  util::Boxed<sensors::qo_sensor::QoSensorInfo> qosensor_info;
+  util::Boxed<sensors::zerezedi::ZeRezediModesInfo> zerezedi_modes;
 
-  DeviceInfo() = default;
-  // Copies take their own copies of the boxed records.
-  DeviceInfo(const DeviceInfo& other);
-  DeviceInfo& operator=(const DeviceInfo& other);
-  DeviceInfo(DeviceInfo&&) noexcept = default;
-  DeviceInfo& operator=(DeviceInfo&&) noexcept = default;
-
-  // Compares the boxed records by value.
-  bool operator==(const DeviceInfo& other) const;
+  bool operator==(const DeviceInfo&) const = default;
 };
+
+// The two boxed records have no JSON key when absent.
+constexpr auto field_table(std::type_identity<DeviceInfo>) {
+  using R = DeviceInfo;
+  using util::field;
+  return util::record_table(
+      "DeviceInfo", field("device_instance_id", &R::device_instance_id),
+      field("serial_number", &R::serial_number), field("device_name", &R::device_name),
+      field("device_number", &R::device_number), field("sampling", &R::sampling),
+      field("sample_period_us", &R::sample_period_us), field("error", &R::error),
+      field("firmware_updating", &R::firmware_updating),
+      field("firmware_update_required", &R::firmware_update_required),
+      field("usb_root_hub", &R::usb_root_hub),
+      field<util::kOmittedWhenAbsent>("qosensor_info", &R::qosensor_info),
+      field<util::kOmittedWhenAbsent>("zerezedi_modes", &R::zerezedi_modes));
+}
 
 // The service's counters. The dispatcher leaves events_transmitted, sample_bytes_sent
 // and clients_connected at 0; the event hub fills them just before encoding.
@@ -62,6 +66,17 @@ struct VeskStatus {
   bool operator==(const VeskStatus&) const = default;
 };
 
+constexpr auto field_table(std::type_identity<VeskStatus>) {
+  using R = VeskStatus;
+  using util::field;
+  return util::record_table(
+      "VeskStatus", field("vesk_version", &R::vesk_version), field("commands_received", &R::commands_received),
+      field("events_transmitted", &R::events_transmitted), field("sample_bytes_sent", &R::sample_bytes_sent),
+      field("clients_connected", &R::clients_connected), field("vesk_uptime_seconds", &R::vesk_uptime_seconds),
+      field("devices_connected", &R::devices_connected), field("device_disconnects", &R::device_disconnects),
+      field("device_restarts", &R::device_restarts));
+}
+
 // Whether the Tindrake USB driver is present.
 enum class DriverInstallState : std::uint8_t { Installed, NotInstalled, NotChecked, NotRequired };
 
@@ -73,6 +88,11 @@ struct Samples {
   bool operator==(const Samples&) const = default;
 };
 
+constexpr auto field_table(std::type_identity<Samples>) {
+  return util::record_table("Samples", util::field("channel", &Samples::channel),
+                            util::field("values", &Samples::values));
+}
+
 // One block of 16-bit samples of one channel, two bytes each as the sensor sent them.
 struct I16Samples {
   std::uint8_t channel = 0;
@@ -80,6 +100,11 @@ struct I16Samples {
 
   bool operator==(const I16Samples&) const = default;
 };
+
+constexpr auto field_table(std::type_identity<I16Samples>) {
+  return util::record_table("I16Samples", util::field("channel", &I16Samples::channel),
+                            util::field("bytes", &I16Samples::bytes));
+}
 
 std::string_view state_name(DriverInstallState state);
 
@@ -93,20 +118,15 @@ struct TimeOffset {
   bool operator==(const TimeOffset&) const = default;
 };
 
-void fmt_debug(util::DebugWriter& w, const DeviceInfo& v);
-void fmt_debug(util::DebugWriter& w, const VeskStatus& v);
-void fmt_debug(util::DebugWriter& w, DriverInstallState v);
-void fmt_debug(util::DebugWriter& w, const Samples& v);
-void fmt_debug(util::DebugWriter& w, const I16Samples& v);
-void fmt_debug(util::DebugWriter& w, const TimeOffset& v);
+constexpr auto field_table(std::type_identity<TimeOffset>) {
+  using R = TimeOffset;
+  return util::record_table("TimeOffset", util::field("sensor_id", &R::sensor_id),
+                            util::field("offset_us", &R::offset_us), util::field("samples_n", &R::samples_n),
+                            util::field("pad_samples_n", &R::pad_samples_n));
+}
 
-// JSON: a record's keys into an object already open (events put "type" first), or
-// the record as its own object.
-void write_json_fields(util::JsonWriter& json, const DeviceInfo& v);
-void write_json_fields(util::JsonWriter& json, const VeskStatus& v);
+// The state's name; in JSON an object {"type": name}.
+void fmt_debug(util::DebugWriter& w, DriverInstallState v);
 void write_json(util::JsonWriter& json, DriverInstallState v);
-void write_json(util::JsonWriter& json, const Samples& v);
-void write_json(util::JsonWriter& json, const I16Samples& v);
-void write_json(util::JsonWriter& json, const TimeOffset& v);
 
 }  // namespace vesk_core::server
