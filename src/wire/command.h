@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "util/debug_text.h"
+#include "util/field_table.h"
 #include "util/expected.h"
 
 namespace vesk_core::server {
@@ -159,6 +161,97 @@ inline constexpr std::array<std::string_view, 3> kDriverCommandNames = {
 std::string_view command_name(const Command& command);
 std::string_view driver_command_name(DriverCommand command);
 
+// ---- The records' fields: what the parser reads (in this order in the array form)
+// and what debug texts show. Serial numbers come from clients: cut in debug texts.
+
+// The position of R among Command's types; their count when R is none of them.
+template <class R>
+constexpr std::size_t command_index() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = sizeof...(I);
+    ((std::is_same_v<R, std::variant_alternative_t<I, Command>> ? (found = I, 0) : 0), ...);
+    return found;
+  }(std::make_index_sequence<std::variant_size_v<Command>>{});
+}
+
+template <class R>
+inline constexpr bool kIsCommand = command_index<R>() < std::variant_size_v<Command>;
+
+// A command's table, under its name in kCommandNames.
+template <class R, class... T, unsigned... M>
+  requires kIsCommand<R>
+constexpr auto command_table(util::Field<R, T, M>... fields) {
+  return util::record_table<R>(kCommandNames[command_index<R>()], fields...);
+}
+
+constexpr auto field_table(std::type_identity<ChannelMode>) {
+  using R = ChannelMode;
+  return util::record_table("ChannelMode", util::field("channel", &R::channel), util::field("gain_id", &R::gain_id),
+                            util::field("ac_coupling", &R::ac_coupling));
+}
+
+constexpr auto field_table(std::type_identity<StartAnalogOutChannel>) {
+  using R = StartAnalogOutChannel;
+  return util::record_table("StartAnalogOutChannel", util::field("channel", &R::channel),
+                            util::field("sampler_interval", &R::sampler_interval),
+                            util::field("samples", &R::samples), util::field("gain_id", &R::gain_id),
+                            util::field("samples_generation", &R::samples_generation));
+}
+
+constexpr auto field_table(std::type_identity<SensorStartCommand>) {
+  using R = SensorStartCommand;
+  return util::record_table("SensorStartCommand",
+                            util::field<util::kCappedText>("serial_number", &R::serial_number),
+                            util::field("sample_period_us", &R::sample_period_us),
+                            util::field("device_mode", &R::device_mode),
+                            util::field("analog_out_channel", &R::analog_out_channel));
+}
+
+namespace command {
+
+template <class R>
+  requires(kIsCommand<R> && std::is_empty_v<R>)
+constexpr auto field_table(std::type_identity<R>) {
+  return command_table<R>();
+}
+
+template <class R>
+concept SerialNumberOnly =
+    std::is_same_v<R, CloseDevice> || std::is_same_v<R, Connect> || std::is_same_v<R, RestartDevice> ||
+    std::is_same_v<R, ZeroInputs> || std::is_same_v<R, ZeRezediModesInfo> || std::is_same_v<R, SpecCalibrate> ||
+    std::is_same_v<R, SpecWarmupStatus> || std::is_same_v<R, TakeDarkSample>;
+
+template <SerialNumberOnly R>
+constexpr auto field_table(std::type_identity<R>) {
+  return command_table<R>(util::field<util::kCappedText>("serial_number", &R::serial_number));
+}
+
+// Samples for an analog output.
+template <class R>
+  requires(std::is_same_v<R, AnalogOutSamples> || std::is_same_v<R, Stimulate>)
+constexpr auto field_table(std::type_identity<R>) {
+  return command_table<R>(util::field<util::kCappedText>("serial_number", &R::serial_number),
+                          util::field("channel", &R::channel), util::field("samples", &R::samples),
+                          util::field("samples_generation", &R::samples_generation));
+}
+
+constexpr auto field_table(std::type_identity<StartSampling>) {
+  return command_table<StartSampling>(util::field("sensors", &StartSampling::sensors));
+}
+
+constexpr auto field_table(std::type_identity<ConfigureDevice>) {
+  using R = ConfigureDevice;
+  return command_table<R>(util::field<util::kCappedText>("serial_number", &R::serial_number),
+                          util::field("sample_period_us", &R::sample_period_us),
+                          util::field("device_mode", &R::device_mode));
+}
+
+constexpr auto field_table(std::type_identity<Drivers>) {
+  return command_table<Drivers>(util::field("command", &Drivers::command));
+}
+
+}  // namespace command
+
 // Why a text is not a command: the fault's text followed by " at line {} column {}".
 struct CommandParseError {
   std::string text;
@@ -171,33 +264,10 @@ util::Expected<Command, CommandParseError> parse_command(std::string_view text);
 // serial numbers unquoted with control characters escaped.
 std::string fmt_command(const Command& command);
 
-// Debug texts.
-void fmt_debug(util::DebugWriter& w, const ChannelMode& v);
-void fmt_debug(util::DebugWriter& w, const StartAnalogOutChannel& v);
-void fmt_debug(util::DebugWriter& w, const SensorStartCommand& v);
+// Debug texts of what a table cannot say.
 void fmt_debug(util::DebugWriter& w, DriverCommand v);
 
 namespace command {
-void fmt_debug(util::DebugWriter& w, const CloseDevices& v);
-void fmt_debug(util::DebugWriter& w, const CloseDevice& v);
-void fmt_debug(util::DebugWriter& w, const Connect& v);
-void fmt_debug(util::DebugWriter& w, const StartSampling& v);
-void fmt_debug(util::DebugWriter& w, const StopSampling& v);
-void fmt_debug(util::DebugWriter& w, const DevicesInfo& v);
-void fmt_debug(util::DebugWriter& w, const CheckStatus& v);
-void fmt_debug(util::DebugWriter& w, const ConfigureDevice& v);
-void fmt_debug(util::DebugWriter& w, const RestartDevice& v);
-void fmt_debug(util::DebugWriter& w, const VeskExit& v);
-void fmt_debug(util::DebugWriter& w, const UpdateFirmware& v);
-void fmt_debug(util::DebugWriter& w, const Drivers& v);
-void fmt_debug(util::DebugWriter& w, const ZeroInputs& v);
-void fmt_debug(util::DebugWriter& w, const VeskVersion& v);
-void fmt_debug(util::DebugWriter& w, const AnalogOutSamples& v);
-void fmt_debug(util::DebugWriter& w, const Stimulate& v);
-void fmt_debug(util::DebugWriter& w, const ZeRezediModesInfo& v);
-void fmt_debug(util::DebugWriter& w, const SpecCalibrate& v);
-void fmt_debug(util::DebugWriter& w, const SpecWarmupStatus& v);
-void fmt_debug(util::DebugWriter& w, const TakeDarkSample& v);
 // The whole command (found by argument-dependent lookup through the variant's types).
 void fmt_debug(util::DebugWriter& w, const Command& v);
 }  // namespace command

@@ -5,6 +5,7 @@
 // after the closing bracket. Faults found while decoding are reported at that point.
 #include <array>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -276,119 +277,7 @@ Decoded decode(const JsonReader& doc, JsonSpan span, DriverCommand& out) {
   return fail_type(doc, span, "internally tagged enum DriverCommand");
 }
 
-// ---- Records: their fields in declared order.
-
-template <class R, class T>
-struct Field {
-  std::string_view name;
-  T R::*member;
-};
-template <class R, class T>
-constexpr Field<R, T> field(std::string_view name, T R::*member) {
-  return {name, member};
-}
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class R>
-struct RecordInfo;  // name, whether it is a variant of Command, fields()
-
-template <>
-struct RecordInfo<ChannelMode> {
-  static constexpr std::string_view name = "ChannelMode";
-  static constexpr bool is_command = false;
-  static constexpr auto fields() {
-    return std::tuple{field("channel", &ChannelMode::channel),
-                      field("gain_id", &ChannelMode::gain_id),
-                      field("ac_coupling", &ChannelMode::ac_coupling)};
-  }
-};
-
-template <>
-struct RecordInfo<StartAnalogOutChannel> {
-  static constexpr std::string_view name = "StartAnalogOutChannel";
-  static constexpr bool is_command = false;
-  static constexpr auto fields() {
-    using R = StartAnalogOutChannel;
-    return std::tuple{field("channel", &R::channel), field("sampler_interval", &R::sampler_interval),
-                      field("samples", &R::samples), field("gain_id", &R::gain_id),
-                      field("samples_generation", &R::samples_generation)};
-  }
-};
-
-template <>
-struct RecordInfo<SensorStartCommand> {
-  static constexpr std::string_view name = "SensorStartCommand";
-  static constexpr bool is_command = false;
-  static constexpr auto fields() {
-    using R = SensorStartCommand;
-    return std::tuple{field("serial_number", &R::serial_number),
-                      field("sample_period_us", &R::sample_period_us),
-                      field("device_mode", &R::device_mode),
-                      field("analog_out_channel", &R::analog_out_channel)};
-  }
-};
-
-template <class R>
-constexpr std::string_view command_name_of() {
-  constexpr std::size_t index = []<std::size_t... I>(std::index_sequence<I...>) {
-    std::size_t found = 0;
-    ((std::is_same_v<R, std::variant_alternative_t<I, Command>> ? (found = I, 0) : 0), ...);
-    return found;
-  }(std::make_index_sequence<std::variant_size_v<Command>>{});
-  return kCommandNames[index];
-}
-
-template <class R>
-struct CommandRecordInfo {
-  static constexpr std::string_view name = command_name_of<R>();
-  static constexpr bool is_command = true;
-};
-
-template <class R>
-concept SerialNumberOnly =
-    std::is_same_v<R, command::CloseDevice> || std::is_same_v<R, command::Connect> ||
-    std::is_same_v<R, command::RestartDevice> || std::is_same_v<R, command::ZeroInputs> ||
-    std::is_same_v<R, command::ZeRezediModesInfo> || std::is_same_v<R, command::SpecCalibrate> ||
-    std::is_same_v<R, command::SpecWarmupStatus> || std::is_same_v<R, command::TakeDarkSample>;
-
-template <SerialNumberOnly R>
-struct RecordInfo<R> : CommandRecordInfo<R> {
-  static constexpr auto fields() { return std::tuple{field("serial_number", &R::serial_number)}; }
-};
-
-template <class R>
-  requires(std::is_same_v<R, command::AnalogOutSamples> || std::is_same_v<R, command::Stimulate>)
-struct RecordInfo<R> : CommandRecordInfo<R> {
-  static constexpr auto fields() {
-    return std::tuple{field("serial_number", &R::serial_number), field("channel", &R::channel),
-                      field("samples", &R::samples),
-                      field("samples_generation", &R::samples_generation)};
-  }
-};
-
-template <>
-struct RecordInfo<command::StartSampling> : CommandRecordInfo<command::StartSampling> {
-  static constexpr auto fields() { return std::tuple{field("sensors", &command::StartSampling::sensors)}; }
-};
-
-template <>
-struct RecordInfo<command::ConfigureDevice> : CommandRecordInfo<command::ConfigureDevice> {
-  static constexpr auto fields() {
-    using R = command::ConfigureDevice;
-    return std::tuple{field("serial_number", &R::serial_number),
-                      field("sample_period_us", &R::sample_period_us),
-                      field("device_mode", &R::device_mode)};
-  }
-};
-
-template <>
-struct RecordInfo<command::Drivers> : CommandRecordInfo<command::Drivers> {
-  static constexpr auto fields() { return std::tuple{field("command", &command::Drivers::command)}; }
-};
+// ---- Records: their fields in declared order (their tables, beside them in command.h).
 
 // Calls f(index, field) for each field in declared order until f returns false.
 template <class Tuple, class F>
@@ -404,23 +293,23 @@ void for_each_field(const Tuple& fields, F&& f) {
 // "struct variant Command::Connect with 1 element", "struct ChannelMode with 3 elements".
 template <class R>
 std::string count_text() {
-  constexpr std::size_t n = std::tuple_size_v<decltype(RecordInfo<R>::fields())>;
-  return fmt::format("struct {}{} with {} element{}",
-                     RecordInfo<R>::is_command ? "variant Command::" : "", RecordInfo<R>::name, n,
-                     n == 1 ? "" : "s");
+  constexpr auto table = util::table_of<R>();
+  return fmt::format("struct {}{} with {} element{}", kIsCommand<R> ? "variant Command::" : "", table.name,
+                     table.size, table.size == 1 ? "" : "s");
 }
 
 template <class R>
 Decoded decode_fields(const JsonReader& doc, const Collected& c, R& out) {
-  constexpr auto fields = RecordInfo<R>::fields();
-  constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+  static constexpr auto table = util::table_of<R>();
+  constexpr auto& fields = table.fields;
+  constexpr std::size_t n = table.size;
   Decoded result;
   if (c.array_form) {
     for_each_field(fields, [&](std::size_t i, const auto& f) {
       using T = std::remove_reference_t<decltype(out.*f.member)>;
       if (i < c.element_count) {
         result = decode(doc, c.elements[i], out.*f.member);
-      } else if (!IsOptional<T>::value) {
+      } else if (!util::kIsOptionalField<T>) {
         result = fail(invalid_length(c.element_count, count_text<R>()));
       }
       return result.has_value();
@@ -446,7 +335,7 @@ Decoded decode_fields(const JsonReader& doc, const Collected& c, R& out) {
   }
   for_each_field(fields, [&](std::size_t i, const auto& f) {
     using T = std::remove_reference_t<decltype(out.*f.member)>;
-    if (!seen[i] && !IsOptional<T>::value) {
+    if (!seen[i] && !util::kIsOptionalField<T>) {
       result = fail(fmt::format("missing field `{}`", f.name));
     }
     return result.has_value();
@@ -467,7 +356,7 @@ Decoded decode_nested(const JsonReader& doc, JsonSpan span, R& out) {
       if (!*key) break;
       auto value = reader.skip();
       if (!value) return fail(std::move(value));
-      for_each_field(RecordInfo<R>::fields(), [&](std::size_t, const auto& f) {
+      for_each_field(util::table_of<R>().fields, [&](std::size_t, const auto& f) {
         if (!reader.string_equals(**key, f.name)) return true;
         c.entries.push_back({f.name, *value});
         return false;
@@ -485,7 +374,7 @@ Decoded decode_nested(const JsonReader& doc, JsonSpan span, R& out) {
       c.add_element(*element);
     }
   } else {
-    return fail_type(doc, span, fmt::format("struct {}", RecordInfo<R>::name));
+    return fail_type(doc, span, fmt::format("struct {}", util::table_of<R>().name));
   }
   return decode_fields(doc, c, out);
 }
@@ -502,10 +391,29 @@ Decoded decode(const JsonReader& doc, JsonSpan span, SensorStartCommand& out) {
 
 // ---- The command.
 
-// Every field name of a Command variant: only entries with one of these keys are kept.
-constexpr std::array<std::string_view, 8> kCommandFieldNames = {
-    "serial_number", "sensors", "sample_period_us", "device_mode",
-    "command",       "channel", "samples",          "samples_generation"};
+// Every field name of a Command variant, each once: only entries with one of these
+// keys are kept.
+constexpr std::size_t kAllCommandFields = []<std::size_t... I>(std::index_sequence<I...>) {
+  return (util::table_of<std::variant_alternative_t<I, Command>>().size + ...);
+}(std::make_index_sequence<std::variant_size_v<Command>>{});
+
+struct FieldNames {
+  std::array<std::string_view, kAllCommandFields> names{};
+  std::size_t count = 0;
+  constexpr void add(std::string_view name) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (names[i] == name) return;
+    }
+    names[count++] = name;
+  }
+  constexpr std::span<const std::string_view> all() const { return {names.data(), count}; }
+};
+
+constexpr FieldNames kCommandFieldNames = []<std::size_t... I>(std::index_sequence<I...>) {
+  FieldNames out;
+  (util::table_of<std::variant_alternative_t<I, Command>>().for_each([&](const auto& f) { out.add(f.name); }), ...);
+  return out;
+}(std::make_index_sequence<std::variant_size_v<Command>>{});
 
 template <std::size_t I>
 Decoded decode_variant(const JsonReader& doc, const Collected& c, Command& out) {
@@ -578,7 +486,7 @@ JsonResult<Command> read_command(std::string_view text) {
       }
       auto value = reader.skip();
       if (!value) return util::unexpected(std::move(value).error());
-      for (const std::string_view name : kCommandFieldNames) {
+      for (const std::string_view name : kCommandFieldNames.all()) {
         if (reader.string_equals(**key, name)) {
           c.entries.push_back({name, *value});
           break;
