@@ -174,9 +174,10 @@ Decoded decode(const JsonReader& doc, JsonSpan span, std::vector<std::int16_t>& 
   }
 }
 
-Decoded decode(const JsonReader& doc, JsonSpan span, ChannelMode& out);
-Decoded decode(const JsonReader& doc, JsonSpan span, StartAnalogOutChannel& out);
-Decoded decode(const JsonReader& doc, JsonSpan span, SensorStartCommand& out);
+// A record inside a command (ChannelMode, SensorStartCommand, ..): by its table.
+template <util::HasFieldTable R>
+  requires(!kIsCommand<R>)
+Decoded decode(const JsonReader& doc, JsonSpan span, R& out);
 
 template <class Record>
 Decoded decode(const JsonReader& doc, JsonSpan span, std::vector<Record>& out) {
@@ -379,13 +380,9 @@ Decoded decode_nested(const JsonReader& doc, JsonSpan span, R& out) {
   return decode_fields(doc, c, out);
 }
 
-Decoded decode(const JsonReader& doc, JsonSpan span, ChannelMode& out) {
-  return decode_nested(doc, span, out);
-}
-Decoded decode(const JsonReader& doc, JsonSpan span, StartAnalogOutChannel& out) {
-  return decode_nested(doc, span, out);
-}
-Decoded decode(const JsonReader& doc, JsonSpan span, SensorStartCommand& out) {
+template <util::HasFieldTable R>
+  requires(!kIsCommand<R>)
+Decoded decode(const JsonReader& doc, JsonSpan span, R& out) {
   return decode_nested(doc, span, out);
 }
 
