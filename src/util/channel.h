@@ -169,6 +169,20 @@ class Receiver {
     return pop(lock);
   }
 
+  // Moves up to `max` queued messages, in order, onto the end of `out` under one lock;
+  // how many. Empty or Disconnected as try_recv when there is none.
+  template <class Out>
+  Expected<std::size_t, TryRecvError> try_recv_many(Out& out, std::size_t max) {
+    if (!state_) return unexpected(TryRecvError::Disconnected);
+    std::unique_lock lock(state_->mutex);
+    if (state_->queue.empty()) {
+      return unexpected(state_->senders == 0 ? TryRecvError::Disconnected : TryRecvError::Empty);
+    }
+    std::size_t taken = 0;
+    for (; taken < max && !state_->queue.empty(); ++taken) out.push_back(pop(lock));
+    return taken;
+  }
+
   Expected<T, RecvTimeoutError> recv_timeout(Duration timeout) {
     if (!state_) return unexpected(RecvTimeoutError::Disconnected);
     std::unique_lock lock(state_->mutex);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/time/real_clock.h"
 #include "support/fake_clock.h"
@@ -35,6 +36,19 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndHandsTheMessageBack) {
   EXPECT_EQ(fmt::format("{}", result.error()), "sending on a closed channel");
   EXPECT_EQ(vesk_core::util::debug_string(result.error()), "SendError { .. }");
   EXPECT_FALSE(tx.is_connected());
+}
+
+TEST(Channel, ReceiveManyTakesUpToItsLimitInOrderAndReportsAnEmptyOrClosedChannelAsTryRecv) {
+  auto [tx, rx] = channel<int>();
+  std::vector<int> out{0};
+  EXPECT_EQ(rx.try_recv_many(out, 2).error(), TryRecvError::Empty);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.send(i));
+  EXPECT_EQ(*rx.try_recv_many(out, 2), 2u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(*rx.try_recv_many(out, 2), 1u);  // what was queued before the last sender left
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(rx.try_recv_many(out, 2).error(), TryRecvError::Disconnected);
 }
 
 TEST(Channel, ReceiveDrainsQueueBeforeReportingDisconnected) {

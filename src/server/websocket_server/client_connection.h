@@ -75,6 +75,9 @@ class ClientConnection {
   virtual void wait(util::Duration timeout, const util::Clock& clock) { clock.sleep(timeout); }
   // Ends a wait early (now or the next one); callable from any thread.
   virtual void wake() {}
+  // Whether a close frame of ours waits for the peer's answer; nothing more is read
+  // meanwhile.
+  virtual bool closing() const { return false; }
 };
 
 }  // namespace vesk_core::server::websocket_server

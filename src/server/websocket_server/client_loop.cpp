@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <vector>
 
 #include "log/log.h"
 #include "util/utf8.h"
@@ -19,6 +20,11 @@ constexpr util::Duration kQuietPause = 50ms;
 constexpr auto kSamplingRecently = std::chrono::seconds(1200);
 // What one write pass takes from the queue, at most (and one message more).
 constexpr std::size_t kWritePassBytes = 64 * 1024;
+// Messages taken from the queue under one lock, at most: few enough that the ones taken
+// but not yet written stay a small part of the client's backlog.
+constexpr std::size_t kMessagesPerTake = 64;
+// How long a close frame of ours waits for the peer's before the client is dropped.
+constexpr util::Duration kCloseDeadline = std::chrono::seconds(2);
 // Records caused by one client's faulty or control messages, at most, in a second.
 constexpr std::size_t kFaultRecordsPerSecond = 10;
 
@@ -108,6 +114,7 @@ class ClientSession {
   // the client ends.
   std::optional<Pass> write_pass() {
     if (pending_flush_) return flush();
+    refused_ = false;
     std::size_t taken = 0;
     bool wrote = false;
     while (taken < kWritePassBytes) {
@@ -120,42 +127,49 @@ class ClientSession {
       WriteResult written = connection_.write_message(std::move(*message));
       if (written.status == WriteResult::Status::Failed) return send_failed(written.error);
       if (written.status == WriteResult::Status::BlockedNotTaken) {
-        pending_message_ = std::move(written.handed_back);
+        hand_back(std::move(*written.handed_back));
         break;
       }
       wrote = true;
       taken += size;
       if (written.status == WriteResult::Status::BlockedTaken) break;
     }
-    if (!wrote && !pending_message_) return Pass::Idle;
+    if (!wrote && !refused_) return Pass::Idle;
     return flush();
   }
 
-  // The message refused last, else the next queued one; nothing when the queue is empty
-  // or gone (ended_).
+  // The next message: the one refused last comes first. The queue is read a batch at a
+  // time, one lock for many messages. Nothing when the queue is empty or gone (ended_).
   std::optional<OutgoingMessage> next_message() {
-    if (pending_message_) {
-      OutgoingMessage message = std::move(*pending_message_);
-      pending_message_.reset();
-      return message;
-    }
-    auto next = queue_.try_recv();
-    if (!next) {
-      if (next.error() == util::TryRecvError::Disconnected) {
-        VLOG_ERROR("Event-queue disconnected");
-        ended_ = true;
+    if (next_ == batch_.size()) {
+      batch_.clear();
+      next_ = 0;
+      auto taken = queue_.try_recv_many(batch_, kMessagesPerTake);
+      if (!taken) {
+        if (taken.error() == util::TryRecvError::Disconnected) {
+          VLOG_ERROR("Event-queue disconnected");
+          ended_ = true;
+        }
+        return std::nullopt;
       }
-      return std::nullopt;
+      std::size_t bytes = 0;
+      for (const OutgoingMessage& message : batch_) bytes += message.size();
+      backlog_.queued_bytes.fetch_sub(bytes);
     }
-    backlog_.queued_bytes.fetch_sub(next->size());
-    return std::move(*next);
+    return std::move(batch_[next_++]);
+  }
+
+  // A message the connection refused goes back to where it was taken from.
+  void hand_back(OutgoingMessage message) {
+    batch_[--next_] = std::move(message);
+    refused_ = true;
   }
 
   std::optional<Pass> flush() {
     const FlushResult flushed = connection_.flush();
     if (flushed.status == FlushResult::Status::Failed) return send_failed(flushed.error);
     pending_flush_ = flushed.status == FlushResult::Status::WouldBlock;
-    return pending_flush_ || pending_message_ ? Pass::Blocked : Pass::Wrote;
+    return pending_flush_ || refused_ ? Pass::Blocked : Pass::Wrote;
   }
 
   std::nullopt_t send_failed(const std::string& error) {
@@ -175,6 +189,7 @@ class ClientSession {
       case ReadResult::Status::Message:
         return handle(*read.message);
       case ReadResult::Status::WouldBlock:
+        if (close_unanswered()) return false;
         fault_records_.report_held_back();
         // A client that takes no more is waited for, not polled at once again.
         if (written == Pass::Blocked) connection_.wait_ready(pacing());
@@ -187,6 +202,14 @@ class ClientSession {
         return false;
     }
     return false;
+  }
+
+  // Whether a close frame of ours has waited for the peer's answer for kCloseDeadline.
+  bool close_unanswered() {
+    if (!connection_.closing()) return false;
+    const util::Instant now = state_.clock().now();
+    if (!closing_since_) closing_since_ = now;
+    return now - *closing_since_ >= kCloseDeadline;
   }
 
   // The longest a pass with nothing to do waits.
@@ -247,9 +270,12 @@ class ClientSession {
   ServerState& state_;
   ClientBacklog& backlog_;
   FaultRecordLimit fault_records_;
-  std::optional<OutgoingMessage> pending_message_;
+  std::vector<OutgoingMessage> batch_;  // taken from the queue, from next_ on not yet written
+  std::size_t next_ = 0;
+  bool refused_ = false;  // the pass's last message was handed back
   bool pending_flush_ = false;
   bool close_received_ = false;
+  std::optional<util::Instant> closing_since_;
   bool ended_ = false;
 };
 

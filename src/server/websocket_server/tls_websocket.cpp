@@ -45,8 +45,6 @@ constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
 // A write pass collects messages up to about this many bytes, then sends them in one
 // write: a few TLS records and sends for hundreds of small messages.
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
-// How long a close frame of ours waits for the peer's.
-constexpr auto kCloseDeadline = std::chrono::seconds(2);
 
 // The header of an unmasked, unfragmented WebSocket frame (server to client).
 std::size_t frame_header(std::uint8_t (&header)[10], bool binary, std::size_t length) {
@@ -173,6 +171,8 @@ class TlsWebSocketConnection final : public ClientConnection {
     }
   }
 
+  bool closing() const override { return closing_; }
+
   void wake() override {
     if (!wake_.valid()) return;
     const std::uint64_t one = 1;
@@ -213,12 +213,13 @@ class TlsWebSocketConnection final : public ClientConnection {
   // The library checks a text message's UTF-8 frame by frame, but not that the message
   // ends on a whole character when its last frame is empty: that is failed here as the
   // library fails any other invalid text, with close code 1007.
-  // A peer that does not answer the close frame is cut off after kCloseDeadline.
+  // A peer that does not answer the close frame is cut off by the client thread.
   void fail_invalid_text() {
     read_pending_ = true;
-    ws_.set_option(websocket::stream_base::timeout{kCloseDeadline, websocket::stream_base::none(), false});
+    closing_ = true;
     ws_.async_close(websocket::close_code::bad_payload, [this](error_code) {
       read_pending_ = false;
+      closing_ = false;
       read_error_ = websocket::error::bad_frame_payload;
     });
   }
@@ -235,6 +236,7 @@ class TlsWebSocketConnection final : public ClientConnection {
   std::deque<IncomingMessage> incoming_;
   bool read_pending_ = false;
   std::optional<error_code> read_error_;
+  bool closing_ = false;  // our close frame waits for the peer's
   platform::UniqueFd wake_;  // eventfd written by wake()
 };
 

@@ -241,6 +241,19 @@ TEST_F(ClientLoopTest, FailuresEndTheClient) {
   }
 }
 
+// A close frame of ours (a text that ended inside a character) waits for the peer's
+// answer, on the service's clock: the client is dropped once 2 s have passed, not before.
+TEST_F(ClientLoopTest, AnUnansweredCloseOfOursEndsTheClientAfterTwoSeconds) {
+  add_client();
+  connection.read_script.push_back(Fake::then_nothing([this] { connection.awaiting_close = true; }));
+  for (int i = 0; i < 300; ++i) connection.read_script.push_back(Fake::nothing());
+  const util::Instant start = clock.now();
+  run();
+  EXPECT_EQ(clock.now() - start, 2s);  // 200 waits of 10 ms between passes
+  EXPECT_EQ(connection.read_script.size(), 100u);
+  EXPECT_TRUE(logs.contains(Level::Info, "Received DISCONNECT for addr: 127.0.0.1:40000"));
+}
+
 TEST_F(ClientLoopTest, AClosedEventQueueEndsTheClient) {
   queue.first = util::Sender<OutgoingMessage>();
   connection.read_script = {Fake::nothing()};

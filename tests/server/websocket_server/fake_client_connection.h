@@ -27,6 +27,7 @@ class FakeClientConnection final : public ClientConnection {
   std::vector<std::string> taken;    // the payloads the connection took
   std::vector<std::string> calls;    // "write x", "flush", "read", "wait 10ms", in order
   int wakes = 0;                     // wake() calls (the tests make them on their own thread)
+  bool awaiting_close = false;       // what closing() tells
 
   static OutgoingMessage message(const std::string& text) {
     return OutgoingMessage::binary_message(std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -76,6 +77,7 @@ class FakeClientConnection final : public ClientConnection {
     calls.push_back(fmt::format("wait {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   }
   void wake() override { ++wakes; }
+  bool closing() const override { return awaiting_close; }
 
   ReadResult read_message() override {
     calls.push_back("read");
