@@ -25,9 +25,10 @@ SERIALS = {1: "QO-KOR-000001", 2: "QO-KOR-000002", 3: "QO-KOR-000003"}
 PERIOD_US = 10000
 # A sensor's start is placed on the host clock by a frame-counter reading: to within a
 # frame, and half the reading's round trip, which through the emulation on a loaded
-# machine reaches several milliseconds (up to 8 ms seen). A wrong frame difference or
-# a counter wrap (2048 ms) is off by far more.
-OFFSET_TOLERANCE_US = 2000 + 15000
+# machine reaches tens of milliseconds (17 ms seen at a load average of 12). A wrong
+# frame difference between the buses' unrelated counters or a counter wrap (2048 ms)
+# is off by far more.
+OFFSET_TOLERANCE_US = 2000 + 40000
 # How long the streams are followed; VESK_E2E_STREAM_SECONDS shortens it for a quick try.
 STREAM_SECONDS = float(os.environ.get("VESK_E2E_STREAM_SECONDS", "30"))
 
