@@ -12,8 +12,6 @@
 
 namespace vesk_core::device_sync {
 
-using sensors::qo_sensor::kUnknownRootHub;
-
 inline constexpr std::uint32_t kDefaultSamplerPrepareUs = 160000;
 // Frames added to the latest need of a hub, for the start messages to reach every sensor.
 inline constexpr std::int64_t kStartMarginFrames = 20;

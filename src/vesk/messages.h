@@ -141,7 +141,7 @@ namespace sensor_response {
 struct StartedQo {
   std::uint32_t sample_period_us = 0;
   std::uint8_t usb_root_hub = 0;
-  QoSync qo_sync_info;
+  sensors::qo_sensor::QoSync qo_sync_info;
   std::optional<std::uint16_t> sof_start_frame;  // 0 to 2047, when known
   bool operator==(const StartedQo&) const = default;
 };

@@ -12,8 +12,6 @@
 
 namespace vesk_core::vesk {
 
-using sensors::qo_sensor::QoSync;
-
 // A sensor's start: from a Qo sensor everything but start_time, from a Ze Rezedi
 // device sample_period_us and start_time only.
 struct StartTime {
@@ -21,7 +19,7 @@ struct StartTime {
   std::optional<std::uint32_t> sample_period_us;
   std::optional<util::Instant> start_time;
   std::optional<std::uint8_t> usb_root_hub;
-  std::optional<QoSync> qo_sync_info;
+  std::optional<sensors::qo_sensor::QoSync> qo_sync_info;
   std::optional<std::uint16_t> sof_start_frame;
 
   bool operator==(const StartTime&) const = default;

@@ -22,8 +22,6 @@
 
 namespace vesk_core::vesk {
 
-using sensors::qo_sensor::QoSensorError;
-
 enum class SensorOpenErrorKind : std::uint8_t {
   BootProtocol,
   NoFirmwareFile,

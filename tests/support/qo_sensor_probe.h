@@ -14,7 +14,7 @@ class QoSensorProbe {
   static std::optional<util::Instant>& sampling_since(QoSensor& s) { return s.sampling_since_; }
   static std::optional<std::uint32_t>& sample_period_us(QoSensor& s) { return s.sample_period_us_; }
   static std::optional<std::uint16_t>& start_sof(QoSensor& s) { return s.start_sof_; }
-  static std::optional<vesk::QoSync>& qo_sync(QoSensor& s) { return s.qo_sync_; }
+  static std::optional<QoSync>& qo_sync(QoSensor& s) { return s.qo_sync_; }
   static std::uint32_t& error_count(QoSensor& s) { return s.error_count_; }
   // False: the record is taken as closed, and its destructor says nothing more to the
   // sensor.

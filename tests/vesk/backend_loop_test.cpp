@@ -13,6 +13,7 @@ using namespace vesk_core;
 using namespace vesk_core::vesk;
 using namespace std::chrono_literals;
 using vesk_core::logger::Level;
+using vesk_core::sensors::qo_sensor::QoSync;
 using vesk_test::BackendHarness;
 using vesk_test::FakeSensor;
 using vesk_test::LogCapture;

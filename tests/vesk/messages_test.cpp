@@ -6,6 +6,7 @@ namespace vesk_core::vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using sensors::qo_sensor::QoSync;
 using util::debug_string;
 
 TEST(BackendCommandDebugText, NamesWithPayloadsInParentheses) {

@@ -10,6 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using logger::Level;
+using sensors::qo_sensor::QoSync;
 using server::TimeOffset;
 
 class StartTimeOffsets : public ::testing::Test {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vesk_core::util::debug_string;
-using vesk_core::vesk::QoSensorError;
+using vesk_core::sensors::qo_sensor::QoSensorError;
 using vesk_core::vesk::SensorOpenErrorKind;
 using vesk_core::vesk::SensorTransport;
 using vesk_core::vesk::VeskError;

@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 
 using vesk::fail;
-using vesk::QoSensorError;
 using vesk::Result;
 using vesk::VeskError;
 

@@ -89,7 +89,7 @@ Result<void> QoSensor::report_inquiry_error(VeskError failure) {
   return send_device_info();
 }
 
-Result<vesk::QoSync> QoSensor::usb_sync() {
+Result<QoSync> QoSensor::usb_sync() {
   util::Instant written_at{};
   auto reply = comms_.send_inquiry("?dev/usbsync\n", &written_at);
   if (!reply) return fail(std::move(reply).error());
@@ -100,7 +100,7 @@ Result<vesk::QoSync> QoSensor::usb_sync() {
   auto answer = parse_usbsync_reply(serial, *reply);
   if (!answer) return fail(std::move(answer).error());
   VLOG_DEBUG("QoSensor ({}), USB SOF = {}, Up-time = {} (us)", serial, answer->sof_count, answer->uptime_us);
-  return vesk::QoSync{written_at, whole_micros_u32(round_trip), answer->uptime_us, answer->sof_count};
+  return QoSync{written_at, whole_micros_u32(round_trip), answer->uptime_us, answer->sof_count};
 }
 
 Result<void> QoSensor::refresh_usb_sync() {

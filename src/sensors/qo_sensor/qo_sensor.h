@@ -86,7 +86,7 @@ class QoSensor {
   bool running() const { return running_; }
   bool sampling() const { return sampling_since_.has_value(); }
   const std::optional<std::uint32_t>& sample_period_us() const { return sample_period_us_; }
-  const std::optional<vesk::QoSync>& qo_sync() const { return qo_sync_; }
+  const std::optional<QoSync>& qo_sync() const { return qo_sync_; }
   const std::optional<std::uint16_t>& start_sof() const { return start_sof_; }
   const std::optional<std::string>& error() const { return error_; }
   std::uint32_t error_count() const { return error_count_; }
@@ -101,7 +101,7 @@ class QoSensor {
   // one Warn.
   vesk::Result<void> report_inquiry_error(vesk::VeskError error);
   // Reads the sensor's USB frame counter and up-time (not stored).
-  vesk::Result<vesk::QoSync> usb_sync();
+  vesk::Result<QoSync> usb_sync();
   // Stores a fresh reading when not sampling.
   vesk::Result<void> refresh_usb_sync();
   // False (after reporting the error) when the sensor does not answer.
@@ -189,7 +189,7 @@ class QoSensor {
   void warn_throttled(RepeatedLine kind, fmt::format_string<Args...> format, Args&&... args);
 
   DeviceComms comms_;  // transport, line reader, data-line and reply queues
-  std::optional<vesk::QoSync> qo_sync_;
+  std::optional<QoSync> qo_sync_;
   // The default type until start-up learns the model.
   std::unique_ptr<devices::QoDeviceType> device_type_ = std::make_unique<devices::QoDeviceType>();
   std::optional<util::Instant> restart_issued_;

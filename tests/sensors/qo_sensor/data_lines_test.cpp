@@ -10,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using logger::Level;
-using vesk::QoSensorError;
 using vesk::VeskError;
 using vesk_test::QoRig;
 using vesk_test::RiggedSensor;
@@ -208,10 +207,10 @@ TEST_F(DataLines, InStartMovesTheReadingToTheStartAndReportsIt) {
                 "Async message for QoSensor (QO-KOR-000001) that has no synchronisation time"))));
   EXPECT_TRUE(s.take_responses().empty());
 
-  const vesk::QoSync reading{rig.clock.now(), 800, 3'000'000, 2000};
+  const QoSync reading{rig.clock.now(), 800, 3'000'000, 2000};
   QoSensorProbe::qo_sync(*s.sensor) = reading;
   EXPECT_TRUE(process({line(DataLineKind::AsyncEvent, "&tInStart 5000000\n")}));
-  const vesk::QoSync at_start{reading.usbsync_at + 2s, 800, 5'000'000, (2000 + 2000) % 2048};
+  const QoSync at_start{reading.usbsync_at + 2s, 800, 5'000'000, (2000 + 2000) % 2048};
   EXPECT_EQ(s.sensor->qo_sync(), at_start);
   EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::StartedQo{1000, 3, at_start, 7}}));
 

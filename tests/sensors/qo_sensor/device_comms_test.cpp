@@ -12,7 +12,6 @@ namespace vesk_core::sensors::qo_sensor {
 namespace {
 
 using logger::Level;
-using vesk::QoSensorError;
 using vesk::VeskError;
 using vesk::VeskErrorKind;
 using vesk_test::FakeSensorHandle;

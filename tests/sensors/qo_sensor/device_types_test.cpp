@@ -127,7 +127,7 @@ TEST(QoDeviceTypes, OffsetWaitAnswers) {
       {"=\n", vesk::fail(VeskError::SensorDataParseIntError("cannot parse integer from empty string"))},
       {"=4294967296\n", vesk::fail(VeskError::SensorDataParseIntError("number too large to fit in target type"))},
       {"^Unknown\n", vesk::fail(VeskError::QoSensorDeviceError(
-                         vesk::QoSensorError::InquiryResponse("Invalid inquiry response: ^Unknown\n")))},
+                         QoSensorError::InquiryResponse("Invalid inquiry response: ^Unknown\n")))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -306,7 +306,7 @@ TEST(RecordIdentity, APendingIdentityIsCompletedFromTheSensorsAnswers) {
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
   const vesk::SensorId pending =
-      vesk::SensorId::pending("usb-1-1", vesk::SensorTransport::UsbTindrake, sim::kQoVendorId, sim::kQoProductId);
+      vesk::SensorId::pending("usb-1-1", vesk::SensorTransport::UsbTindrake, kQoVendorId, kQoProductId);
   ASSERT_TRUE(rig.labels.get_device_number("KV-BOW", "RDV-KV-BOW-0007"));  // another sensor of the model first
   QoSensor sensor(std::make_unique<sim::QoSimSensorHandle>(device, pending), std::move(commands_rx),
                   std::move(responses_tx), std::move(events_tx), 0, rig.barrier, {&rig.clock, &rig.labels});

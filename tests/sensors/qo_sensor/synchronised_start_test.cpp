@@ -136,8 +136,8 @@ TEST(SynchronisedStart, SensorsOnUnknownHubsEachStartOnATargetOfTheirOwn) {
   rig.sof_barrier_timeout = kMeetingTimeout;
   auto& bus1 = rig.add_bus(1, 100);
   auto& bus2 = rig.add_bus(2, 1500);
-  RiggedSensor& a = rig.add_sensor(bus1, device("QO-KOR-000001"), device_sync::kUnknownRootHub);
-  RiggedSensor& b = rig.add_sensor(bus2, device("QO-KOR-000002"), device_sync::kUnknownRootHub);
+  RiggedSensor& a = rig.add_sensor(bus1, device("QO-KOR-000001"), kUnknownRootHub);
+  RiggedSensor& b = rig.add_sensor(bus2, device("QO-KOR-000002"), kUnknownRootHub);
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000002"}));
   vesk_test::LogCapture logs;
   a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
@@ -262,7 +262,7 @@ TEST(SynchronisedStart, AnAbsurdStartUptimeIsAnErrorAndLeavesTheReadingAsItWas) 
     a.send(start_command({"QO-KOR-000001"}));
     a.pass();
     ASSERT_TRUE(a.sensor->sampling());
-    const std::optional<vesk::QoSync> before = a.sensor->qo_sync();
+    const std::optional<QoSync> before = a.sensor->qo_sync();
     for (int i = 0; i < 40; ++i) a.pass();
 
     EXPECT_EQ(a.sensor->qo_sync(), before);

@@ -4,6 +4,8 @@ namespace vesk_test::simulators {
 
 namespace {
 
+using vesk_core::sensors::qo_sensor::kQoProductId;
+using vesk_core::sensors::qo_sensor::kQoVendorId;
 using vesk_core::vesk::VeskError;
 
 // One read takes what a bulk transfer of the real transport would.

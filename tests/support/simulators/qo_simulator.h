@@ -24,8 +24,6 @@
 
 namespace vesk_test::simulators {
 
-using vesk_core::sensors::qo_sensor::kQoProductId;
-using vesk_core::sensors::qo_sensor::kQoVendorId;
 inline constexpr std::uint8_t kQoBulkInEndpoint = 0x81;
 inline constexpr std::uint8_t kQoBulkOutEndpoint = 0x02;
 inline constexpr std::uint16_t kQoMaxPacketSize = 64;
