@@ -70,7 +70,7 @@ void run(benchmark::State& state, Stream kind, Reads reads) {
   const auto samples = static_cast<std::uint16_t>(state.range(0));
   const std::vector<std::uint8_t> stream = make_stream(kind, samples);
   const std::vector<std::size_t> sizes = read_sizes(reads, stream.size());
-  SensorDataLineReader reader(LINE_READER_CAPACITY);
+  SensorDataLineReader reader(kLineReaderCapacity);
   std::vector<ReaderItem> out;
   out.reserve(4096);
 

@@ -35,7 +35,7 @@ struct SimulatedTask {
                        std::make_shared<sim::ZrSimulatorPeer>(simulator, clock));
     auto device = library.open_path(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
     auto id = vesk::SensorId::pending("usbhid:if=0:vid=2295:pid=16:path=" + path, vesk::SensorTransport::UsbHidApi,
-                                      ZE_REZEDI_VENDOR_ID, ZE_REZEDI_PRODUCT_ID);
+                                      kZeRezediVendorId, kZeRezediProductId);
     auto handle = vesk::usbhid::UsbHidSensorHandle::create(std::move(id), std::move(*device), clock);
     auto opened = ZRDevice::open(std::move(*handle));
     auto [ctx, crx] = util::channel<vesk::SensorMessage>();

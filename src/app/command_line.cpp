@@ -17,7 +17,7 @@ constexpr std::string_view kUsage =
     "  --help     show this text and exit\n"
     "  --version  show the version and build id and exit\n";
 
-void print_usage(std::FILE* to) { fmt::print(to, fmt::runtime(kUsage), APP_NAME); }
+void print_usage(std::FILE* to) { fmt::print(to, fmt::runtime(kUsage), kAppName); }
 
 bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
@@ -30,7 +30,7 @@ std::optional<int> answer_command_line(std::span<const std::string_view> args, s
     return 0;
   }
   if (args.size() == 1 && args[0] == "--version") {
-    fmt::print(out, "vesk-core ({}) {} (build {})\n", APP_NAME, APP_VERSION, APP_BUILD_ID);
+    fmt::print(out, "vesk-core ({}) {} (build {})\n", kAppName, kAppVersion, kAppBuildId);
     return 0;
   }
   // The argument is outside input: escaped, so that it cannot forge terminal output.

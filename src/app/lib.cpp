@@ -61,7 +61,7 @@ struct ServiceThreads {
   tray::TrayEnvironment environment;
   environment.icons = desktop.icons.get();
   environment.save_diagnostics = [&desktop] { save_diagnostics::launch_diagnostics_reporter(*desktop.shell); };
-  environment.server = {server::LOCAL_HOST_NAME, threads.ports};
+  environment.server = {server::kLocalHostName, threads.ports};
   const int status = tray::run_tray_app(*desktop.loop, std::move(threads.tray_commands_tx), std::move(environment));
   // The service threads are never joined: ending the process ends them.
   end_process(status);

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
   // Taken before logging starts: a refused start must not rotate or prune the
   // running instance's log files, so it reports on standard output only.
-  auto instance_lock = try_single_instance_lock(INSTANCE_LOCK_NAME);
+  auto instance_lock = try_single_instance_lock(kInstanceLockName);
   if (!instance_lock) {
     logger::LoggerEnvironment console = logger::system_logger_environment();
     console.log_folder.reset();
@@ -57,6 +57,6 @@ int main(int argc, char** argv) {
     return fail(fmt::format("{}", util::dbg(text)));
   }
 
-  run_service(server::websocket_server::SERVER_PORTS, std::move(server_events_tx), std::move(server_events_rx),
+  run_service(server::websocket_server::kServerPorts, std::move(server_events_tx), std::move(server_events_rx),
               vesk::kBuiltInSettings);
 }

@@ -22,7 +22,7 @@ std::string single_instance_failure(const platform::InstanceLockError& error) {
   std::string text;
   switch (error.kind) {
     case Kind::CannotCreate: return fmt::format("{}", util::dbg(error));
-    case Kind::Held: text = fmt::format("Cannot obtain exclusive lock, is {} already running?", APP_NAME); break;
+    case Kind::Held: text = fmt::format("Cannot obtain exclusive lock, is {} already running?", kAppName); break;
     case Kind::Other: text = fmt::format("Exclusive-lock error: {}", util::dbg(error)); break;
   }
   VLOG_ERROR("{}", text);

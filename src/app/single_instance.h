@@ -11,7 +11,7 @@
 
 namespace vesk_core {
 
-// "Global\" + INSTANCE_LOCK_NAME.
+// "Global\" + kInstanceLockName.
 std::string instance_lock_name(std::string_view name);
 
 // Tries once, without waiting and without logging.

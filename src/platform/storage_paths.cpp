@@ -20,7 +20,7 @@ std::optional<std::filesystem::path> project_dir(
   if (!folders.data_home() || !folders.config_home()) return std::nullopt;
   auto base = (folders.*home)();
   if (!base) return std::nullopt;
-  return *base / APP_ORGANISATION / APP_NAME;
+  return *base / kAppOrganisation / kAppName;
 }
 
 }  // namespace

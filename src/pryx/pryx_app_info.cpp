@@ -175,9 +175,9 @@ std::optional<PryxVersion> parse_pryx_version(std::string_view version) {
 bool pryx_version_supported(const PryxAppInfo& info) {
   const auto version = parse_pryx_version(info.version);
   if (!version) return false;
-  if (*version >= MIN_PRYX_VERSION) return true;
+  if (*version >= kMinPryxVersion) return true;
   VLOG_INFO("PRYX dataservice version {} is less than the minimum required version {}",
-            version_text(*version), version_text(MIN_PRYX_VERSION));
+            version_text(*version), version_text(kMinPryxVersion));
   return false;
 }
 

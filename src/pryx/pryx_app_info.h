@@ -31,7 +31,7 @@ struct PryxVersion {
 };
 
 // The oldest data service that can be asked to restart.
-inline constexpr PryxVersion MIN_PRYX_VERSION{1, 13, 1};
+inline constexpr PryxVersion kMinPryxVersion{1, 13, 1};
 
 // An object with both keys (any order, other keys ignored) or the array
 // [installed, version]; only white space may follow. The error is a text.
@@ -41,7 +41,7 @@ util::Expected<PryxAppInfo, std::string> deserialize_pryx_app_info(std::string_v
 // joined by "."; nothing when it is not of that form.
 std::optional<PryxVersion> parse_pryx_version(std::string_view version);
 
-// At least MIN_PRYX_VERSION (an older one logs both versions).
+// At least kMinPryxVersion (an older one logs both versions).
 bool pryx_version_supported(const PryxAppInfo& info);
 // Not yet aware of this application, and new enough to be asked.
 bool pryx_restart_needed(const PryxAppInfo& info);

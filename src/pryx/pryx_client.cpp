@@ -15,9 +15,9 @@ constexpr std::string_view log_target = "vesk_core::pryx";
 PryxEndpoints pryx_endpoints() {
   using namespace std::chrono_literals;
   PryxEndpoints endpoints;
-  endpoints.app_info_url = fmt::format("https://{}:{}/v/1/api/app-info", PRYX_HOST_NAME, PRYX_APP_INFO_PORT);
+  endpoints.app_info_url = fmt::format("https://{}:{}/v/1/api/app-info", kPryxHostName, kPryxAppInfoPort);
   endpoints.restart_url =
-      fmt::format("https://{}:{}/v/1/api/restart-dataservice", PRYX_HOST_NAME, PRYX_CONTROLLER_PORT);
+      fmt::format("https://{}:{}/v/1/api/restart-dataservice", kPryxHostName, kPryxControllerPort);
   endpoints.app_info_client.connect_timeout = 2s;
   endpoints.app_info_client.total_timeout = 3s;
   endpoints.app_info_client.max_body_bytes = 64 * 1024;

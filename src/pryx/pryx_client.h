@@ -12,9 +12,9 @@
 namespace vesk_core::pryx {
 
 // The host name under which the companion serves HTTPS on this machine.
-inline constexpr std::string_view PRYX_HOST_NAME = "localhost";
-inline constexpr std::uint16_t PRYX_APP_INFO_PORT = 65492;
-inline constexpr std::uint16_t PRYX_CONTROLLER_PORT = 65493;
+inline constexpr std::string_view kPryxHostName = "localhost";
+inline constexpr std::uint16_t kPryxAppInfoPort = 65492;
+inline constexpr std::uint16_t kPryxControllerPort = 65493;
 
 struct PryxEndpoints {
   std::string app_info_url;
@@ -24,7 +24,7 @@ struct PryxEndpoints {
   platform::HttpClientOptions restart_client;
 };
 
-// The companion's two endpoints on PRYX_HOST_NAME, with the service's time-outs.
+// The companion's two endpoints on kPryxHostName, with the service's time-outs.
 PryxEndpoints pryx_endpoints();
 
 // Nothing when the companion cannot be reached, answers other than 200 (Info line),

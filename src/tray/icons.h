@@ -11,9 +11,9 @@
 namespace vesk_core::tray {
 
 // 32 x 32 RGBA: an orange rounded square crossed by a white zig-zag trace.
-extern const std::span<const std::uint8_t> IDLE_ICON_PNG;
+extern const std::span<const std::uint8_t> kIdleIconPng;
 // The same square with the trace darkened and a white exclamation mark over it.
-extern const std::span<const std::uint8_t> ERROR_ICON_PNG;
+extern const std::span<const std::uint8_t> kErrorIconPng;
 
 // Any PNG as 8-bit RGBA; the error is the decoder's text.
 util::Expected<platform::IconImage, std::string> decode_png(std::span<const std::uint8_t> png);

@@ -40,13 +40,13 @@ void request_exit(TrayApp& app, platform::ControlFlow& flow) {
   if (app.exit_deadline) return;
   // The CommandHandler thread may have ended; the scheduled exit still comes.
   (void)app.command_sender.send(server::Command{server::command::VeskExit{}});
-  app.exit_deadline = app.environment.clock->now() + EXIT_DELAY;
+  app.exit_deadline = app.environment.clock->now() + kExitDelay;
   flow.set_wait_until(*app.exit_deadline);
 }
 
 void show_idle(platform::TrayIcon& icon) {
-  if (auto set = icon.set_icon(load_icon(IDLE_ICON_PNG)); !set) VLOG_ERROR("Failed to set idle icon: {}", set.error());
-  if (auto set = icon.set_tooltip(APP_NAME); !set) VLOG_ERROR("Failed to set idle tooltip: {}", set.error());
+  if (auto set = icon.set_icon(load_icon(kIdleIconPng)); !set) VLOG_ERROR("Failed to set idle icon: {}", set.error());
+  if (auto set = icon.set_tooltip(kAppName); !set) VLOG_ERROR("Failed to set idle tooltip: {}", set.error());
 }
 
 }  // namespace
@@ -54,13 +54,13 @@ void show_idle(platform::TrayIcon& icon) {
 platform::TrayMenu build_tray_menu() {
   using Kind = platform::MenuItem::Kind;
   platform::TrayMenu menu;
-  menu.items = {{Kind::About, kAboutItem, fmt::format("About {}", APP_NAME)},
+  menu.items = {{Kind::About, kAboutItem, fmt::format("About {}", kAppName)},
                 {Kind::Separator, "", ""},
                 {Kind::Text, kSaveDiagnosticsItem, "Save Diagnostics..."},
                 {Kind::Separator, "", ""},
                 {Kind::Text, kExitItem, "Exit"}};
-  menu.about = {std::string(APP_NAME), std::string(APP_VERSION), std::string(APP_BUILD_ID),
-                fmt::format("Copyright \u00a9 {}", APP_ORGANISATION), load_icon(IDLE_ICON_PNG)};
+  menu.about = {std::string(kAppName), std::string(kAppVersion), std::string(kAppBuildId),
+                fmt::format("Copyright \u00a9 {}", kAppOrganisation), load_icon(kIdleIconPng)};
   return menu;
 }
 
@@ -77,7 +77,7 @@ TrayApp make_tray_app(util::Sender<server::Command> command_sender, util::Receiv
 }
 
 void show_tray_error(platform::TrayIcon& icon, UiErrorKind kind, const TrayEnvironment& environment) {
-  if (auto set = icon.set_icon(load_icon(ERROR_ICON_PNG)); !set) VLOG_ERROR("Failed to set error icon: {}", set.error());
+  if (auto set = icon.set_icon(load_icon(kErrorIconPng)); !set) VLOG_ERROR("Failed to set error icon: {}", set.error());
   const std::string text = tray_error_text(kind, environment.server);
   const bool log = kind != UiErrorKind::DeviceInUse || device_in_use_log_due(environment.clock->now());
   if (log) VLOG_INFO("{}", text);
@@ -85,8 +85,8 @@ void show_tray_error(platform::TrayIcon& icon, UiErrorKind kind, const TrayEnvir
 }
 
 void create_tray_icon(TrayApp& app) {
-  const platform::IconImage idle = load_icon(IDLE_ICON_PNG);
-  auto icon = app.environment.icons->create_tray_icon(app.menu, APP_NAME, idle);
+  const platform::IconImage idle = load_icon(kIdleIconPng);
+  auto icon = app.environment.icons->create_tray_icon(app.menu, kAppName, idle);
   if (!icon) stop_program(icon.error());
   app.tray_icon = std::move(*icon);
   if (app.shown_error) show_tray_error(*app.tray_icon, *app.shown_error, app.environment);

@@ -1,6 +1,6 @@
 // The tray: its icon, tooltip and menu, driven by the events of the main thread's
 // event loop. It shows the latest problem other threads report, turns the Exit item
-// into the VeskExit command and ends the process EXIT_DELAY later at the latest.
+// into the VeskExit command and ends the process kExitDelay later at the latest.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@
 
 namespace vesk_core::tray {
 
-inline constexpr util::Duration EXIT_DELAY = std::chrono::milliseconds(500);
+inline constexpr util::Duration kExitDelay = std::chrono::milliseconds(500);
 // The DeviceInUse text is logged again only after this long without it.
 inline constexpr util::Duration kDeviceInUseLogInterval = std::chrono::seconds(5);
 

@@ -9,15 +9,15 @@ namespace vesk_core::tray {
 
 std::string tray_error_text(UiErrorKind kind, const ServerAddress& server) {
   switch (kind) {
-    case UiErrorKind::DNSLookup: return fmt::format("{} DNS lookup failed for {}", APP_NAME, server.host_name);
+    case UiErrorKind::DNSLookup: return fmt::format("{} DNS lookup failed for {}", kAppName, server.host_name);
     case UiErrorKind::PortsInUse:
-      return fmt::format("{}: all required ports are in use. {}", APP_NAME, fmt::join(server.ports, ", "));
+      return fmt::format("{}: all required ports are in use. {}", kAppName, fmt::join(server.ports, ", "));
     case UiErrorKind::TindrakeDriverRequired:
-      return fmt::format("{} requires the Tindrake driver to be installed", APP_NAME);
+      return fmt::format("{} requires the Tindrake driver to be installed", kAppName);
     case UiErrorKind::DeviceInUse: return "One or more devices are in use by another application";
-    case UiErrorKind::Other: return fmt::format("{} has encountered an error", APP_NAME);
+    case UiErrorKind::Other: return fmt::format("{} has encountered an error", kAppName);
   }
-  return fmt::format("{} has encountered an error", APP_NAME);
+  return fmt::format("{} has encountered an error", kAppName);
 }
 
 }  // namespace vesk_core::tray

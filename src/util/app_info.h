@@ -5,11 +5,11 @@
 
 namespace vesk_core {
 
-inline constexpr std::string_view APP_NAME = "Qo Zizurada";
-inline constexpr std::string_view APP_VERSION = VESK_APP_VERSION;
-// The short version the About box shows beside APP_VERSION.
-inline constexpr std::string_view APP_BUILD_ID = "556f692";
-inline constexpr std::string_view APP_ORGANISATION = "Thorneval";
-inline constexpr std::string_view INSTANCE_LOCK_NAME = "vesk-core";
+inline constexpr std::string_view kAppName = "Qo Zizurada";
+inline constexpr std::string_view kAppVersion = VESK_APP_VERSION;
+// The short version the About box shows beside kAppVersion.
+inline constexpr std::string_view kAppBuildId = "556f692";
+inline constexpr std::string_view kAppOrganisation = "Thorneval";
+inline constexpr std::string_view kInstanceLockName = "vesk-core";
 
 }  // namespace vesk_core

@@ -65,8 +65,8 @@ Result<SensorHandlerBody> bluetooth_policy(VeskBackend& backend, SensorId candid
   std::vector<SensorId> initialising;
   for (const auto& active : backend.active_sensors) {
     const SensorId& id = active.sensor_id;
-    if (id.transport == SensorTransport::UsbHidApi && id.vendor_id == sensors::zerezedi::ZE_REZEDI_VENDOR_ID &&
-        id.product_id == sensors::zerezedi::ZE_REZEDI_PRODUCT_ID && id.is_incomplete()) {
+    if (id.transport == SensorTransport::UsbHidApi && id.vendor_id == sensors::zerezedi::kZeRezediVendorId &&
+        id.product_id == sensors::zerezedi::kZeRezediProductId && id.is_incomplete()) {
       initialising.push_back(id);
     }
   }

@@ -43,7 +43,7 @@ void fmt_debug(util::DebugWriter& w, const SensorInfo& info);
 // Product key to that product's sensors, in the order each was first seen.
 using DeviceLabelMap = std::map<std::string, std::vector<SensorInfo>, std::less<>>;
 
-inline constexpr int LABELS_LOCK_TRIES = 5;
+inline constexpr int kLabelsLockTries = 5;
 inline constexpr std::string_view kLabelsBusyText = "Failed to get device-number (Mutex failure)";
 
 class DeviceLabels {
@@ -86,7 +86,7 @@ class DeviceLabels {
 template <class Operation>
 auto DeviceLabels::with_device_labels(Operation&& operation)
     -> Result<decltype(operation(std::declval<DeviceLabelMap&>()))> {
-  for (int attempt = 0; attempt < LABELS_LOCK_TRIES; ++attempt) {
+  for (int attempt = 0; attempt < kLabelsLockTries; ++attempt) {
     {
       auto guard = mutex_.try_lock();
       if (guard.owns_lock()) {

@@ -44,8 +44,8 @@ Answer answer(std::vector<std::string_view> args) {
 }
 
 TEST(CommandLine, HelpAndVersionAnswerAndEverythingElseIsRefusedWithTheUsage) {
-  const std::string version = fmt::format("vesk-core ({}) {} (build {})\n", vesk_core::APP_NAME,
-                                          vesk_core::APP_VERSION, vesk_core::APP_BUILD_ID);
+  const std::string version = fmt::format("vesk-core ({}) {} (build {})\n", vesk_core::kAppName,
+                                          vesk_core::kAppVersion, vesk_core::kAppBuildId);
   struct Case {
     std::vector<std::string_view> args;
     int status;

@@ -65,8 +65,8 @@ std::unique_ptr<vesk_core::vesk::usbhid::UsbHidSensorHandle> handle_over(std::sp
 
 void decode(std::span<const std::uint8_t> packet, const zz::MeasurementLayout& layout) {
   (void)zz::calc_checksum(packet);
-  if (packet.size() >= zz::REPLY_HEADER_SIZE) {
-    auto body = packet.subspan(zz::REPLY_HEADER_SIZE);
+  if (packet.size() >= zz::kReplyHeaderSize) {
+    auto body = packet.subspan(zz::kReplyHeaderSize);
     if (auto info = zz::read_device_info(body)) (void)zz::device_name_text(*info);
     (void)zz::read_status_info(body);
     if (auto sensor = zz::read_sensor_info(body)) (void)zz::sensor_from_info(*sensor);
@@ -81,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
 
   // Slots for the sensors a mask taken from the input names; some left out.
-  std::vector<std::optional<zz::ZRSensor>> slots(zz::SENSOR_SLOT_COUNT);
+  std::vector<std::optional<zz::ZRSensor>> slots(zz::kSensorSlotCount);
   const std::uint32_t mask = size >= 4 ? (data[0] | data[1] << 8 | data[2] << 16 | std::uint32_t{data[3]} << 24) : 0;
-  for (std::uint8_t n = 0; n < zz::SENSOR_SLOT_COUNT; n += 2) {
+  for (std::uint8_t n = 0; n < zz::kSensorSlotCount; n += 2) {
     slots[n] = zz::ZRSensor{.sensor_number = n, .min_measurement = -10.0, .max_measurement = 10.0};
   }
   const zz::MeasurementLayout layout{.enabled_sensor_mask = mask, .sensor_slots = slots};

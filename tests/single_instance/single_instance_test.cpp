@@ -45,7 +45,7 @@ TEST(SingleInstance, LockErrorsOtherThanHeld) {
 // The service binary started while this test holds the machine's lock, as a
 // running instance would: it must end at once and leave the log folder alone.
 TEST(SingleInstance, ASecondServiceProcessIsRefusedAndTouchesNoLogFile) {
-  auto held = try_single_instance_lock(INSTANCE_LOCK_NAME);
+  auto held = try_single_instance_lock(kInstanceLockName);
   if (!held) GTEST_SKIP() << "an instance of the service runs on this machine";
 
   vesk_test::TempFolder home;

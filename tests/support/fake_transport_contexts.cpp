@@ -23,8 +23,8 @@ FakeDevice tindrake_device(std::string instance_id, std::string serial_number) {
 
 FakeDevice hid_device(std::string instance_id, std::string serial_number) {
   FakeDevice device;
-  device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbHidApi, vesk_core::sensors::zerezedi::ZE_REZEDI_VENDOR_ID,
-                                 vesk_core::sensors::zerezedi::ZE_REZEDI_PRODUCT_ID);
+  device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbHidApi, vesk_core::sensors::zerezedi::kZeRezediVendorId,
+                                 vesk_core::sensors::zerezedi::kZeRezediProductId);
   device.facts = vesk::UniqueId{"Rezedi sensor", 1, std::move(serial_number)};
   return device;
 }

@@ -22,8 +22,8 @@ struct Calls {
 };
 
 std::string image_name(const platform::IconImage& image) {
-  if (image == tray::load_icon(tray::IDLE_ICON_PNG)) return "idle";
-  if (image == tray::load_icon(tray::ERROR_ICON_PNG)) return "error";
+  if (image == tray::load_icon(tray::kIdleIconPng)) return "idle";
+  if (image == tray::load_icon(tray::kErrorIconPng)) return "error";
   return "unknown";
 }
 
@@ -246,20 +246,20 @@ TEST_F(Tray, OneClickPerEvent) {
 }
 
 TEST(TrayIcons, BothDecodeTo32By32Rgba) {
-  for (auto png : {tray::IDLE_ICON_PNG, tray::ERROR_ICON_PNG}) {
+  for (auto png : {tray::kIdleIconPng, tray::kErrorIconPng}) {
     auto image = tray::decode_png(png);
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->width, 32u);
     EXPECT_EQ(image->height, 32u);
     EXPECT_EQ(image->rgba.size(), 32u * 32u * 4u);
   }
-  const auto idle = *tray::decode_png(tray::IDLE_ICON_PNG);
+  const auto idle = *tray::decode_png(tray::kIdleIconPng);
   const auto centre_left = [](const platform::IconImage& image) {
     const std::size_t at = (8 * 32 + 4) * 4;  // row 8, column 4: plain background
     return std::vector<std::uint8_t>(image.rgba.begin() + at, image.rgba.begin() + at + 4);
   };
   EXPECT_EQ(centre_left(idle), (std::vector<std::uint8_t>{240, 77, 34, 255}));
-  EXPECT_NE(idle, *tray::decode_png(tray::ERROR_ICON_PNG));
+  EXPECT_NE(idle, *tray::decode_png(tray::kErrorIconPng));
   const std::uint8_t not_png[] = {1, 2, 3};
   EXPECT_FALSE(tray::decode_png(not_png));
 }

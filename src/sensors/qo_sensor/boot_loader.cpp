@@ -83,9 +83,9 @@ Result<DeviceVersions> read_boot_loader_versions(DeviceComms& comms) {
   return found;
 }
 
-// One packet, up to UPDATE_PACKET_ATTEMPTS times; accepted only on the text "OK".
+// One packet, up to kUpdatePacketAttempts times; accepted only on the text "OK".
 bool send_packet(DeviceComms& comms, std::string_view wire) {
-  for (int attempt = 0; attempt < UPDATE_PACKET_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < kUpdatePacketAttempts; ++attempt) {
     auto reply = boot_loader_exchange(comms, wire);
     if (reply && *reply == "OK") return true;
   }
@@ -194,7 +194,7 @@ Result<void> QoSensor::mock_update() {
     firmware_updating_ = false;
     return sent;
   }
-  comms_.clock().sleep(MOCK_UPDATE_TIME);
+  comms_.clock().sleep(kMockUpdateTime);
   firmware_updating_ = false;
   firmware_update_required_ = false;
   return send_device_info();

@@ -20,9 +20,9 @@
 namespace vesk_core::sensors::qo_sensor {
 
 // Attempts per update packet before the update is given up.
-inline constexpr int UPDATE_PACKET_ATTEMPTS = 3;
+inline constexpr int kUpdatePacketAttempts = 3;
 // How long the mock update of test_fw_updates pretends to take.
-inline constexpr std::chrono::milliseconds MOCK_UPDATE_TIME{1500};
+inline constexpr std::chrono::milliseconds kMockUpdateTime{1500};
 
 // Which firmware answered, and the sensor's type text.
 struct BootLoaderState {

@@ -96,7 +96,7 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
         return {};
       }
       // Without its whole header a frame announces no sample count to check.
-      if (bytes.size() < BIN_FRAME_HEADER_SIZE) {
+      if (bytes.size() < kBinFrameHeaderSize) {
         return fail(VeskError::QoSensorSampleError(
             fmt::format("QoSensor ({}) unrecognised bin sample data (too short): {}", serial, util::dbg(bytes))));
       }
@@ -106,11 +106,11 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
       }
       const std::uint8_t channel = bytes[2];
       const std::size_t announced = bytes[4] | (static_cast<std::size_t>(bytes[5]) << 8);
-      const std::size_t carried = (bytes.size() - BIN_FRAME_HEADER_SIZE) / 2;
+      const std::size_t carried = (bytes.size() - kBinFrameHeaderSize) / 2;
       if (announced != carried) {
         VLOG_DEBUG("QoSensor ({}) bin sample count mismatch: expected {}, got {}", serial, announced, carried);
       }
-      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(BIN_FRAME_HEADER_SIZE));
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kBinFrameHeaderSize));
       server::event::BinTimeSeriesDataInternal event{id.serial_number, id.product_name, server::I16Samples{channel, std::move(bytes)}};
       if (!server_events_.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
         return fail(VeskError::WebsocketError());

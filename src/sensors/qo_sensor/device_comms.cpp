@@ -75,8 +75,8 @@ Result<std::size_t> DeviceComms::poll_transport(std::optional<util::Duration> ti
 void DeviceComms::bound_unsolicited_replies() {
   // While sampling no request empties the queue: a sensor repeating "^" lines would
   // grow it without end. The newest are kept; none of them answers a request.
-  if (replies_.size() <= MAX_UNSOLICITED_REPLIES) return;
-  const std::size_t dropped = replies_.size() - MAX_UNSOLICITED_REPLIES;
+  if (replies_.size() <= kMaxUnsolicitedReplies) return;
+  const std::size_t dropped = replies_.size() - kMaxUnsolicitedReplies;
   replies_.erase(replies_.begin(), replies_.begin() + static_cast<std::ptrdiff_t>(dropped));
   dropped_unreported_ += dropped;
   if (!logger::enabled(logger::Level::Warn, log_target)) return;
@@ -157,10 +157,10 @@ Result<ReplyLine> DeviceComms::await_reply_polling(util::Instant written_at) {
       replies_.pop_front();
       return reply;
     }
-    if (util::saturating_elapsed(written_at, clock_.now()) > REPLY_TIMEOUT) {
-      return fail(VeskError::SensorReadTimeout(std::chrono::duration_cast<util::Duration>(REPLY_TIMEOUT)));
+    if (util::saturating_elapsed(written_at, clock_.now()) > kReplyTimeout) {
+      return fail(VeskError::SensorReadTimeout(std::chrono::duration_cast<util::Duration>(kReplyTimeout)));
     }
-    clock_.sleep(REPLY_POLL_INTERVAL);
+    clock_.sleep(kReplyPollInterval);
     if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
   }
 }
@@ -180,7 +180,7 @@ Result<std::optional<std::string>> DeviceComms::send_command(std::string_view li
 }
 
 Result<std::string> DeviceComms::send_inquiry(std::string_view line, util::Instant* written_at) {
-  int remaining = INQUIRY_ATTEMPTS;
+  int remaining = kInquiryAttempts;
   while (true) {
     auto reply = write_and_read_response(line, written_at);
     if (!reply) {
@@ -212,7 +212,7 @@ Result<bool> DeviceComms::clear_leftovers() {
     if (line.kind == DataLineKind::SamplerStopped) {
       const std::string text = line_text(line);
       VLOG_WARN("QoSensor ({}) found string-response in the queue: '{}'", sensor_label(), util::trim_white_space(text));
-      restart = as_text(line.bytes) != HARDWARE_ERROR_LINE;
+      restart = as_text(line.bytes) != kHardwareErrorLine;
     } else if (++leftover_data <= kLeftoverLinesShown) {
       VLOG_WARN("QoSensor ({}) found leftover data in the queue: '{}'", sensor_label(), line_text(line));
     }

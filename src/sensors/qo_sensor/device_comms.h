@@ -22,15 +22,15 @@
 namespace vesk_core::sensors::qo_sensor {
 
 // A reply is given up when more than this has passed since its line was written.
-inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{1200};
+inline constexpr std::chrono::milliseconds kReplyTimeout{1200};
 // Pause between two reads while a reply is awaited.
-inline constexpr std::chrono::milliseconds REPLY_POLL_INTERVAL{2};
+inline constexpr std::chrono::milliseconds kReplyPollInterval{2};
 // Attempts of an inquiry that times out.
-inline constexpr int INQUIRY_ATTEMPTS = 3;
+inline constexpr int kInquiryAttempts = 3;
 // Replies kept while no request waits for one (the newest; older ones are dropped).
-inline constexpr std::size_t MAX_UNSOLICITED_REPLIES = 8;
+inline constexpr std::size_t kMaxUnsolicitedReplies = 8;
 // The sampler-stopped line that does not call for a restart.
-inline constexpr std::string_view HARDWARE_ERROR_LINE = "#Sampler stopped, Hardware error\n";
+inline constexpr std::string_view kHardwareErrorLine = "#Sampler stopped, Hardware error\n";
 
 // Whether a read or write failed because the device has left the bus (unplugged).
 inline bool device_gone(const vesk::VeskError& error) {
@@ -48,7 +48,7 @@ inline bool device_gone(const vesk::VeskError& error) {
 class DeviceComms {
  public:
   explicit DeviceComms(std::unique_ptr<vesk::SensorHandle> transport,
-                       std::size_t reader_capacity = LINE_READER_CAPACITY,
+                       std::size_t reader_capacity = kLineReaderCapacity,
                        const util::Clock& clock = platform::real_clock());
 
   vesk::SensorHandle& transport() { return *transport_; }
@@ -57,7 +57,7 @@ class DeviceComms {
   // Filled here; emptied by the data-line processing and by clear_leftovers.
   DataLineQueue& data_line_queue() { return data_lines_; }
   // Filled here; emptied by the requests and clear_leftover_response, and kept to
-  // MAX_UNSOLICITED_REPLIES while no request waits.
+  // kMaxUnsolicitedReplies while no request waits.
   std::deque<ReplyLine>& reply_queue() { return replies_; }
   // The sensor's serial number, as the transport knows it now (sent by the device).
   std::string serial_number() const;
@@ -93,7 +93,7 @@ class DeviceComms {
   vesk::Result<std::size_t> write_line(std::span<const std::uint8_t> line);
   vesk::Result<ReplyLine> await_reply(util::Instant written_at);
   vesk::Result<ReplyLine> await_reply_polling(util::Instant written_at);
-  // Keeps at most MAX_UNSOLICITED_REPLIES replies, with a throttled Warn for the rest.
+  // Keeps at most kMaxUnsolicitedReplies replies, with a throttled Warn for the rest.
   void bound_unsolicited_replies();
 
   std::unique_ptr<vesk::SensorHandle> transport_;

@@ -7,13 +7,13 @@
 
 namespace vesk_core::sensors::qo_sensor::embedded_firmware {
 
-extern const std::span<const std::uint8_t> QO_BIO_POTENTIAL_FILE;
-extern const std::span<const std::uint8_t> BIO_POTENTIAL_V2_FILE;
-extern const std::span<const std::uint8_t> FORCE_500G_V2_FILE;
-extern const std::span<const std::uint8_t> GALVANIC_SKIN_RESPONSE_FILE;
-extern const std::span<const std::uint8_t> STIMULATOR_FILE;
+extern const std::span<const std::uint8_t> kQoBioPotentialFile;
+extern const std::span<const std::uint8_t> kBioPotentialV2File;
+extern const std::span<const std::uint8_t> kForce500gV2File;
+extern const std::span<const std::uint8_t> kGalvanicSkinResponseFile;
+extern const std::span<const std::uint8_t> kStimulatorFile;
 
 // True when the files above are the build's stand-ins, not sensor firmware.
-extern const bool FILES_ARE_STAND_INS;
+extern const bool kFilesAreStandIns;
 
 }  // namespace vesk_core::sensors::qo_sensor::embedded_firmware

@@ -18,7 +18,7 @@ struct ImageSlot {
 };
 
 ImageSlot& slot(BuiltInFirmware firmware) {
-  static ImageSlot slots[std::size(ALL_BUILT_IN_FIRMWARE)];
+  static ImageSlot slots[std::size(kAllBuiltInFirmware)];
   return slots[static_cast<std::size_t>(firmware)];
 }
 
@@ -26,22 +26,22 @@ ImageSlot& slot(BuiltInFirmware firmware) {
 
 std::string_view firmware_file_name(BuiltInFirmware firmware) {
   switch (firmware) {
-    case BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE: return "QoBioPotentialSensor.tbnx";
-    case BuiltInFirmware::BIO_POTENTIAL_V2_FIRMWARE: return "KVBioPotentialSensorV2.tbnx";
-    case BuiltInFirmware::FORCE_500G_V2_FIRMWARE: return "KVForce500gSensorV2.tbnx";
-    case BuiltInFirmware::GALVANIC_SKIN_RESPONSE_FIRMWARE: return "KVGalvanicSkinResponse.tbnx";
-    case BuiltInFirmware::STIMULATOR_FIRMWARE: return "KVStimulator.tbnx";
+    case BuiltInFirmware::QoBioPotential: return "QoBioPotentialSensor.tbnx";
+    case BuiltInFirmware::BioPotentialV2: return "KVBioPotentialSensorV2.tbnx";
+    case BuiltInFirmware::Force500gV2: return "KVForce500gSensorV2.tbnx";
+    case BuiltInFirmware::GalvanicSkinResponse: return "KVGalvanicSkinResponse.tbnx";
+    case BuiltInFirmware::Stimulator: return "KVStimulator.tbnx";
   }
   return {};
 }
 
 std::span<const std::uint8_t> firmware_file_bytes(BuiltInFirmware firmware) {
   switch (firmware) {
-    case BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE: return embedded_firmware::QO_BIO_POTENTIAL_FILE;
-    case BuiltInFirmware::BIO_POTENTIAL_V2_FIRMWARE: return embedded_firmware::BIO_POTENTIAL_V2_FILE;
-    case BuiltInFirmware::FORCE_500G_V2_FIRMWARE: return embedded_firmware::FORCE_500G_V2_FILE;
-    case BuiltInFirmware::GALVANIC_SKIN_RESPONSE_FIRMWARE: return embedded_firmware::GALVANIC_SKIN_RESPONSE_FILE;
-    case BuiltInFirmware::STIMULATOR_FIRMWARE: return embedded_firmware::STIMULATOR_FILE;
+    case BuiltInFirmware::QoBioPotential: return embedded_firmware::kQoBioPotentialFile;
+    case BuiltInFirmware::BioPotentialV2: return embedded_firmware::kBioPotentialV2File;
+    case BuiltInFirmware::Force500gV2: return embedded_firmware::kForce500gV2File;
+    case BuiltInFirmware::GalvanicSkinResponse: return embedded_firmware::kGalvanicSkinResponseFile;
+    case BuiltInFirmware::Stimulator: return embedded_firmware::kStimulatorFile;
   }
   return {};
 }
@@ -58,10 +58,10 @@ const FirmwareImage& built_in_firmware(BuiltInFirmware firmware) {
   return *s.image;
 }
 
-bool firmware_is_stand_in() { return embedded_firmware::FILES_ARE_STAND_INS; }
+bool firmware_is_stand_in() { return embedded_firmware::kFilesAreStandIns; }
 
 bool may_send_built_in_firmware(std::string_view usb_product_string) {
-  return !firmware_is_stand_in() || usb_product_string == SIMULATED_QO_PRODUCT_NAME;
+  return !firmware_is_stand_in() || usb_product_string == kSimulatedQoProductName;
 }
 
 }  // namespace vesk_core::sensors::qo_sensor

@@ -10,17 +10,17 @@
 namespace vesk_core::sensors::qo_sensor {
 
 enum class BuiltInFirmware : std::uint8_t {
-  QO_BIO_POTENTIAL_FIRMWARE,
-  BIO_POTENTIAL_V2_FIRMWARE,
-  FORCE_500G_V2_FIRMWARE,
-  GALVANIC_SKIN_RESPONSE_FIRMWARE,
-  STIMULATOR_FIRMWARE,
+  QoBioPotential,
+  BioPotentialV2,
+  Force500gV2,
+  GalvanicSkinResponse,
+  Stimulator,
 };
 
-inline constexpr BuiltInFirmware ALL_BUILT_IN_FIRMWARE[] = {
-    BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE,   BuiltInFirmware::BIO_POTENTIAL_V2_FIRMWARE,
-    BuiltInFirmware::FORCE_500G_V2_FIRMWARE,      BuiltInFirmware::GALVANIC_SKIN_RESPONSE_FIRMWARE,
-    BuiltInFirmware::STIMULATOR_FIRMWARE,
+inline constexpr BuiltInFirmware kAllBuiltInFirmware[] = {
+    BuiltInFirmware::QoBioPotential,   BuiltInFirmware::BioPotentialV2,
+    BuiltInFirmware::Force500gV2,      BuiltInFirmware::GalvanicSkinResponse,
+    BuiltInFirmware::Stimulator,
 };
 
 // "QoBioPotentialSensor.tbnx", "KVBioPotentialSensorV2.tbnx", ...
@@ -33,7 +33,7 @@ std::span<const std::uint8_t> firmware_file_bytes(BuiltInFirmware firmware);
 const FirmwareImage& built_in_firmware(BuiltInFirmware firmware);
 
 // The USB product string of a simulated Qo sensor.
-inline constexpr std::string_view SIMULATED_QO_PRODUCT_NAME = "Vesk simulated Qo sensor";
+inline constexpr std::string_view kSimulatedQoProductName = "Vesk simulated Qo sensor";
 
 // True when this build carries generated stand-in images instead of sensor firmware
 // (the default build; a folder of real images is given with VESK_QO_FIRMWARE_DIR).
@@ -41,7 +41,7 @@ bool firmware_is_stand_in();
 
 // Whether the build has an image for a sensor with this USB product string. Real
 // images may go to any sensor; stand-ins only to a simulated sensor, whose product
-// string is exactly SIMULATED_QO_PRODUCT_NAME. For any other sensor a build of
+// string is exactly kSimulatedQoProductName. For any other sensor a build of
 // stand-ins has no image: the version check finds none available (a Warn), so the
 // sensor runs and samples with its own firmware and is never offered an update; one
 // found in its boot loader is shown with one error and left so (nothing is sent to

@@ -38,7 +38,7 @@ FirmwareUpdatePacket make_packet(std::uint32_t address, std::span<const std::uin
 }  // namespace
 
 FirmwareFileHeader FirmwareFileHeader::read(std::span<const std::uint8_t> bytes) {
-  util::LeReader r(bytes.first(FIRMWARE_HEADER_SIZE));
+  util::LeReader r(bytes.first(kFirmwareHeaderSize));
   FirmwareFileHeader h;
   h.header_start = r.u32();
   h.file_format = r.u8();
@@ -54,8 +54,8 @@ FirmwareFileHeader FirmwareFileHeader::read(std::span<const std::uint8_t> bytes)
   return h;
 }
 
-std::array<std::uint8_t, FIRMWARE_HEADER_SIZE> FirmwareFileHeader::to_bytes() const {
-  std::array<std::uint8_t, FIRMWARE_HEADER_SIZE> b{};
+std::array<std::uint8_t, kFirmwareHeaderSize> FirmwareFileHeader::to_bytes() const {
+  std::array<std::uint8_t, kFirmwareHeaderSize> b{};
   put_le(&b[0], header_start, 4);
   b[4] = file_format;
   b[5] = fw_ver_maj;
@@ -95,8 +95,8 @@ std::string display_text(const FirmwareUpdatePacket& p) {
                      p.crc16);
 }
 
-std::array<std::uint8_t, UPDATE_PACKET_WIRE_SIZE> serialize_update_packet(const FirmwareUpdatePacket& p) {
-  std::array<std::uint8_t, UPDATE_PACKET_WIRE_SIZE> b{};
+std::array<std::uint8_t, kUpdatePacketWireSize> serialize_update_packet(const FirmwareUpdatePacket& p) {
+  std::array<std::uint8_t, kUpdatePacketWireSize> b{};
   b[0] = '*';
   b[1] = 'u';
   put_be(&b[4], p.address, 4);
@@ -120,15 +120,15 @@ FirmwareImage::FirmwareImage(FirmwareFileHeader header, std::vector<FirmwareUpda
 std::size_t last_packet_padding(std::size_t remainder) { return (8 - remainder % 8) % 8; }
 
 vesk::Result<FirmwareImage> parse_firmware_file(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < FIRMWARE_HEADER_SIZE) {
+  if (bytes.size() < kFirmwareHeaderSize) {
     VLOG_ERROR("Firmware header format error: {} bytes, shorter than the header", bytes.size());
     return vesk::fail(VeskError::SensorOpenError(SensorOpenErrorKind::InvalidHeader));
   }
   const FirmwareFileHeader header = FirmwareFileHeader::read(bytes);
-  const std::span<const std::uint8_t> payload = bytes.subspan(FIRMWARE_HEADER_SIZE);
+  const std::span<const std::uint8_t> payload = bytes.subspan(kFirmwareHeaderSize);
   // A length other than the payload's would close the update with a wrong total.
-  if (header.header_start != FIRMWARE_HEADER_START || header.file_format != FIRMWARE_FILE_FORMAT ||
-      header.fw_length > FIRMWARE_MAX_LENGTH || header.fw_length != payload.size()) {
+  if (header.header_start != kFirmwareHeaderStart || header.file_format != kFirmwareFileFormat ||
+      header.fw_length > kFirmwareMaxLength || header.fw_length != payload.size()) {
     VLOG_ERROR("Firmware header format error {}", util::dbg(header));
     return vesk::fail(VeskError::SensorOpenError(SensorOpenErrorKind::InvalidHeader));
   }
@@ -144,12 +144,12 @@ vesk::Result<FirmwareImage> parse_firmware_file(std::span<const std::uint8_t> by
   }
 
   std::vector<FirmwareUpdatePacket> packets;
-  packets.reserve(payload.size() / UPDATE_PACKET_DATA_SIZE + 1);
+  packets.reserve(payload.size() / kUpdatePacketDataSize + 1);
   std::uint32_t address = header.fw_start_address;
   std::size_t offset = 0;
-  for (; payload.size() - offset >= UPDATE_PACKET_DATA_SIZE; offset += UPDATE_PACKET_DATA_SIZE) {
-    packets.push_back(make_packet(address, payload.subspan(offset, UPDATE_PACKET_DATA_SIZE), UPDATE_PACKET_DATA_SIZE));
-    address += static_cast<std::uint32_t>(UPDATE_PACKET_DATA_SIZE);
+  for (; payload.size() - offset >= kUpdatePacketDataSize; offset += kUpdatePacketDataSize) {
+    packets.push_back(make_packet(address, payload.subspan(offset, kUpdatePacketDataSize), kUpdatePacketDataSize));
+    address += static_cast<std::uint32_t>(kUpdatePacketDataSize);
   }
   const std::span<const std::uint8_t> rest = payload.subspan(offset);
   packets.push_back(make_packet(address, rest, rest.size() + last_packet_padding(rest.size())));

@@ -17,12 +17,12 @@
 
 namespace vesk_core::sensors::qo_sensor {
 
-inline constexpr std::size_t FIRMWARE_HEADER_SIZE = 44;
-inline constexpr std::uint32_t FIRMWARE_HEADER_START = 0xDABBAD00;
-inline constexpr std::uint8_t FIRMWARE_FILE_FORMAT = 3;
-inline constexpr std::uint32_t FIRMWARE_MAX_LENGTH = 0x80000;
-inline constexpr std::size_t UPDATE_PACKET_DATA_SIZE = 200;
-inline constexpr std::size_t UPDATE_PACKET_WIRE_SIZE = 216;
+inline constexpr std::size_t kFirmwareHeaderSize = 44;
+inline constexpr std::uint32_t kFirmwareHeaderStart = 0xDABBAD00;
+inline constexpr std::uint8_t kFirmwareFileFormat = 3;
+inline constexpr std::uint32_t kFirmwareMaxLength = 0x80000;
+inline constexpr std::size_t kUpdatePacketDataSize = 200;
+inline constexpr std::size_t kUpdatePacketWireSize = 216;
 
 // The first 44 bytes of an image, little-endian and packed, fields as read.
 struct FirmwareFileHeader {
@@ -41,7 +41,7 @@ struct FirmwareFileHeader {
   // Reads the first 44 bytes; `bytes` must hold at least that many.
   static FirmwareFileHeader read(std::span<const std::uint8_t> bytes);
   // The 44 bytes of this header as stored.
-  std::array<std::uint8_t, FIRMWARE_HEADER_SIZE> to_bytes() const;
+  std::array<std::uint8_t, kFirmwareHeaderSize> to_bytes() const;
   FWVersion version() const;
 
   bool operator==(const FirmwareFileHeader&) const = default;
@@ -54,7 +54,7 @@ struct FirmwareUpdatePacket {
   std::uint32_t address = 0;
   std::uint8_t size = 0;  // data bytes that count, 0 to 200
   std::uint16_t crc16 = 0;  // of the first `size` data bytes
-  std::array<std::uint8_t, UPDATE_PACKET_DATA_SIZE> data{};  // zero after `size`
+  std::array<std::uint8_t, kUpdatePacketDataSize> data{};  // zero after `size`
 
   bool operator==(const FirmwareUpdatePacket&) const = default;
 };
@@ -64,7 +64,7 @@ std::string display_text(const FirmwareUpdatePacket& packet);
 
 // The packet's 216 wire bytes: "*u", 0, 0, address (BE), size, 0, CRC (BE), data,
 // newline, 0, 0, 0.
-std::array<std::uint8_t, UPDATE_PACKET_WIRE_SIZE> serialize_update_packet(const FirmwareUpdatePacket& packet);
+std::array<std::uint8_t, kUpdatePacketWireSize> serialize_update_packet(const FirmwareUpdatePacket& packet);
 
 // A checked image cut into packets; immutable once built.
 class FirmwareImage {

@@ -34,7 +34,7 @@ std::uint32_t whole_micros_u32(util::Duration d) {
 QoSensor::QoSensor(std::unique_ptr<vesk::SensorHandle> transport, util::Receiver<vesk::SensorMessage> commands,
                    util::Sender<vesk::SensorResponse> responses, util::Sender<server::ServerEvent> events,
                    std::uint8_t root_hub, device_sync::UsbSofBarrier barrier, QoSensorEnvironment environment)
-    : comms_(std::move(transport), LINE_READER_CAPACITY, *environment.clock),
+    : comms_(std::move(transport), kLineReaderCapacity, *environment.clock),
       usb_sof_barrier_(std::move(barrier)),
       firmware_update_required_(test_fw_updates_setting()),
       sensor_commands_(std::move(commands)),

@@ -112,15 +112,15 @@ void SensorDataLineReader::read_lines_into(std::string_view serial_number,
   while (size_ > 0) {
     std::size_t unit_size = 0;
     if (at(0) == '~') {
-      if (size_ < BIN_FRAME_HEADER_SIZE) return;
+      if (size_ < kBinFrameHeaderSize) return;
       const std::size_t samples = static_cast<std::size_t>(at(4)) | static_cast<std::size_t>(at(5)) << 8;
-      const std::size_t frame_size = BIN_FRAME_HEADER_SIZE + 2 * samples;
+      const std::size_t frame_size = kBinFrameHeaderSize + 2 * samples;
       if (frame_size > ring_.size()) {
         // It could only complete after its own header was pushed out: drop the header
         // now and read on from the byte after it.
         VLOG_WARN("QoSensor ({}) binary frame of {} samples cannot fit the line reader, header dropped",
                   serial_number, samples);
-        discard_front(BIN_FRAME_HEADER_SIZE);
+        discard_front(kBinFrameHeaderSize);
         continue;
       }
       if (size_ < frame_size) return;
@@ -201,9 +201,9 @@ std::size_t SensorDataLineReader::find_newline(std::size_t from) const {
 }
 
 void SensorDataLineReader::recycle(std::vector<std::uint8_t>&& bytes) {
-  if (bytes.capacity() == 0 || bytes.capacity() > SPARE_UNIT_BUFFER_CAPACITY) return;
-  if (spare_buffers_.size() >= SPARE_UNIT_BUFFERS) return;
-  if (spare_buffers_.capacity() == 0) spare_buffers_.reserve(SPARE_UNIT_BUFFERS);
+  if (bytes.capacity() == 0 || bytes.capacity() > kSpareUnitBufferCapacity) return;
+  if (spare_buffers_.size() >= kSpareUnitBuffers) return;
+  if (spare_buffers_.capacity() == 0) spare_buffers_.reserve(kSpareUnitBuffers);
   spare_buffers_.push_back(std::move(bytes));
 }
 

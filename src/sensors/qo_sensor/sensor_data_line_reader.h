@@ -20,13 +20,13 @@
 namespace vesk_core::sensors::qo_sensor {
 
 // Ring size of a Qo sensor's reader.
-inline constexpr std::size_t LINE_READER_CAPACITY = 32768;
+inline constexpr std::size_t kLineReaderCapacity = 32768;
 // A binary frame: "~", version, channel, spare, n (u16 LE), then n 16-bit samples.
-inline constexpr std::size_t BIN_FRAME_HEADER_SIZE = 6;
+inline constexpr std::size_t kBinFrameHeaderSize = 6;
 // Unit buffers a reader keeps for reuse (more than one 4 KiB read of short lines), and
 // the largest it keeps.
-inline constexpr std::size_t SPARE_UNIT_BUFFERS = 1024;
-inline constexpr std::size_t SPARE_UNIT_BUFFER_CAPACITY = 256;
+inline constexpr std::size_t kSpareUnitBuffers = 1024;
+inline constexpr std::size_t kSpareUnitBufferCapacity = 256;
 
 enum class DataLineKind : std::uint8_t {
   TextSamples,     // "+"
@@ -90,7 +90,7 @@ struct ReaderThrottles {
 // never blocks the front. Used by one sensor thread only.
 class SensorDataLineReader {
  public:
-  explicit SensorDataLineReader(std::size_t capacity = LINE_READER_CAPACITY,
+  explicit SensorDataLineReader(std::size_t capacity = kLineReaderCapacity,
                                 const util::Clock& clock = platform::real_clock());
 
   // Appends `bytes`, then every complete unit at the front in stream order. The serial

@@ -12,17 +12,17 @@
 namespace vesk_core::sensors::zerezedi {
 
 // Byte 0 of every command packet.
-inline constexpr std::uint8_t COMMAND_PACKET_START = 0x58;
+inline constexpr std::uint8_t kCommandPacketStart = 0x58;
 // Start byte, length, sequence number and checksum before the payload.
-inline constexpr std::size_t COMMAND_HEADER_SIZE = 4;
+inline constexpr std::size_t kCommandHeaderSize = 4;
 // Byte 0 of a measurement packet.
-inline constexpr std::uint8_t MEASUREMENT_PACKET_START = 0x20;
+inline constexpr std::uint8_t kMeasurementPacketStart = 0x20;
 // Replies carry their record or value from this byte on.
-inline constexpr std::size_t REPLY_HEADER_SIZE = 6;
+inline constexpr std::size_t kReplyHeaderSize = 6;
 // Byte 0 of an INIT reply that needs no flushing.
-inline constexpr std::uint8_t INIT_REPLY_START = 0xB8;
+inline constexpr std::uint8_t kInitReplyStart = 0xB8;
 // A whole GET_DEVICE_INFO reply: header and the 152-byte record.
-inline constexpr std::size_t DEVICE_INFO_REPLY_SIZE = 158;
+inline constexpr std::size_t kDeviceInfoReplySize = 158;
 
 // Command codes: the first payload byte.
 enum class CommandCode : std::uint8_t {
@@ -38,16 +38,16 @@ enum class CommandCode : std::uint8_t {
   Disconnect = 0x54,
 };
 
-inline constexpr std::array<std::uint8_t, 21> INIT_PAYLOAD = {
+inline constexpr std::array<std::uint8_t, 21> kInitPayload = {
     0x1A, 0xA5, 0x4A, 0x06, 0x49, 0x07, 0x48, 0x08, 0x47, 0x09, 0x46,
     0x0A, 0x45, 0x0B, 0x44, 0x0C, 0x43, 0x0D, 0x42, 0x0E, 0x41};
-inline constexpr std::array<std::uint8_t, 1> GET_STATUS_PAYLOAD = {0x10};
-inline constexpr std::array<std::uint8_t, 1> GET_DEVICE_INFO_PAYLOAD = {0x55};
-inline constexpr std::array<std::uint8_t, 1> GET_AVAILABLE_SENSOR_MASK_PAYLOAD = {0x51};
-inline constexpr std::array<std::uint8_t, 1> GET_DEFAULT_SENSOR_MASK_PAYLOAD = {0x56};
-inline constexpr std::array<std::uint8_t, 7> STOP_MEASUREMENTS_PAYLOAD = {0x19, 0xFF, 0x00, 0xFF,
+inline constexpr std::array<std::uint8_t, 1> kGetStatusPayload = {0x10};
+inline constexpr std::array<std::uint8_t, 1> kGetDeviceInfoPayload = {0x55};
+inline constexpr std::array<std::uint8_t, 1> kGetAvailableSensorMaskPayload = {0x51};
+inline constexpr std::array<std::uint8_t, 1> kGetDefaultSensorMaskPayload = {0x56};
+inline constexpr std::array<std::uint8_t, 7> kStopMeasurementsPayload = {0x19, 0xFF, 0x00, 0xFF,
                                                                           0xFF, 0xFF, 0xFF};
-inline constexpr std::array<std::uint8_t, 1> DISCONNECT_PAYLOAD = {0x54};
+inline constexpr std::array<std::uint8_t, 1> kDisconnectPayload = {0x54};
 
 std::vector<std::uint8_t> get_sensor_info_payload(std::uint8_t sensor_number);
 std::vector<std::uint8_t> set_measurement_period_payload(std::uint32_t period_us);

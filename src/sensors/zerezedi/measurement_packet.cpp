@@ -73,7 +73,7 @@ Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle) {
     auto chunk = handle.read(std::nullopt);
     if (!chunk) return vesk::fail(std::move(chunk).error());
     if (!assembling) {
-      if (chunk->empty() || (*chunk)[0] != MEASUREMENT_PACKET_MARK) return std::optional<Packet>();
+      if (chunk->empty() || (*chunk)[0] != kMeasurementPacketMark) return std::optional<Packet>();
       if (chunk->size() < 5) {
         VLOG_WARN("ZeRezedi device ({}) failed to read complete samples-data packet: {}", instance_id_of(handle),
                   dbg(*chunk));
@@ -246,7 +246,7 @@ Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const Measureme
     if (!*values) break;
     VLOG_TRACE("{}: read {}", instance_id_of(handle), dbg(**values));
     merge_float_values(gathered, std::move(**values));
-    if (pass + 1 >= MAX_PACKETS_PER_READ ||
+    if (pass + 1 >= kMaxPacketsPerRead ||
         (!gathered.empty() && util::whole_millis_u32(util::saturating_elapsed(start, clock.now())) > timeout_ms)) {
       VLOG_TRACE("Gathered {} samples", gathered.size());
       break;

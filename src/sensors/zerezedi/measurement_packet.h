@@ -20,7 +20,7 @@
 namespace vesk_core::sensors::zerezedi {
 
 // The most packets one read_samples call decodes.
-inline constexpr int MAX_PACKETS_PER_READ = 3;
+inline constexpr int kMaxPacketsPerRead = 3;
 
 // What decoding needs of the device: its enabled sensors and the slots of its sensors.
 struct MeasurementLayout {
@@ -56,7 +56,7 @@ vesk::Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples
 vesk::Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle,
                                                                 std::uint32_t* samples_lost = nullptr);
 
-// Up to MAX_PACKETS_PER_READ float packets gathered into one read; stops early when
+// Up to kMaxPacketsPerRead float packets gathered into one read; stops early when
 // nothing more waits, or once the transport's time-out has passed with values in hand.
 // Dropped packets are counted in `samples_lost` and reading goes on past them.
 vesk::Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const MeasurementLayout& layout,

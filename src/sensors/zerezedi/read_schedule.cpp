@@ -8,8 +8,8 @@ namespace vesk_core::sensors::zerezedi {
 using std::chrono::microseconds;
 
 util::Duration read_step(std::uint32_t period_us) {
-  if (period_us == 0) return microseconds(READ_INTERVAL_US);
-  const std::uint64_t periods = period_us >= READ_INTERVAL_US ? 1 : READ_INTERVAL_US / period_us;
+  if (period_us == 0) return microseconds(kReadIntervalUs);
+  const std::uint64_t periods = period_us >= kReadIntervalUs ? 1 : kReadIntervalUs / period_us;
   return microseconds(static_cast<std::int64_t>(periods * period_us));
 }
 

@@ -1,6 +1,6 @@
 // When a sampling Ze Rezedi device task reads, and where its first sample lies in time.
 //
-// Reads are spaced by a read step of whole periods close to READ_INTERVAL_US, on a fixed
+// Reads are spaced by a read step of whole periods close to kReadIntervalUs, on a fixed
 // grid that does not drift with the time a read takes: the first read with samples sets
 // the grid half a step back, later reads move it forward by whole steps.
 #pragma once
@@ -14,10 +14,10 @@
 namespace vesk_core::sensors::zerezedi {
 
 // Target interval between two reads.
-inline constexpr std::uint32_t READ_INTERVAL_US = 50'000;
+inline constexpr std::uint32_t kReadIntervalUs = 50'000;
 
-// The period times max(READ_INTERVAL_US / period, 1), in whole numbers. A period of 0
-// (never set by the device code, but not divided by either) gives READ_INTERVAL_US.
+// The period times max(kReadIntervalUs / period, 1), in whole numbers. A period of 0
+// (never set by the device code, but not divided by either) gives kReadIntervalUs.
 util::Duration read_step(std::uint32_t period_us);
 
 class ReadGrid {

@@ -22,7 +22,7 @@ enum class ZRResponseType : std::uint8_t {
 };
 
 // The first byte of every measurement packet.
-inline constexpr std::uint8_t MEASUREMENT_PACKET_MARK = 0x20;
+inline constexpr std::uint8_t kMeasurementPacketMark = 0x20;
 
 // The type of a response-type byte; nothing (after a Warn) for an unknown byte.
 std::optional<ZRResponseType> response_type_from_byte(std::uint8_t byte);

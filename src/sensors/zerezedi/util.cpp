@@ -7,7 +7,7 @@
 namespace vesk_core::sensors::zerezedi {
 
 std::uint8_t calc_checksum(std::span<const std::uint8_t> packet) {
-  if (packet.size() < COMMAND_HEADER_SIZE) return 0;
+  if (packet.size() < kCommandHeaderSize) return 0;
   const std::size_t length = std::min<std::size_t>(packet[1], packet.size());
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i < length; ++i) {
@@ -18,12 +18,12 @@ std::uint8_t calc_checksum(std::span<const std::uint8_t> packet) {
 
 std::optional<std::vector<std::uint8_t>> frame_command(std::uint8_t sequence,
                                                        std::span<const std::uint8_t> payload) {
-  if (payload.empty() || payload.size() > MAX_COMMAND_PAYLOAD) return std::nullopt;
-  std::vector<std::uint8_t> packet(payload.size() + COMMAND_HEADER_SIZE, 0);
-  packet[0] = COMMAND_PACKET_START;
+  if (payload.empty() || payload.size() > kMaxCommandPayload) return std::nullopt;
+  std::vector<std::uint8_t> packet(payload.size() + kCommandHeaderSize, 0);
+  packet[0] = kCommandPacketStart;
   packet[1] = static_cast<std::uint8_t>(packet.size());
   packet[2] = sequence;
-  std::copy(payload.begin(), payload.end(), packet.begin() + COMMAND_HEADER_SIZE);
+  std::copy(payload.begin(), payload.end(), packet.begin() + kCommandHeaderSize);
   packet[3] = calc_checksum(packet);
   return packet;
 }

@@ -14,7 +14,7 @@ namespace vesk_core::sensors::zerezedi {
 std::uint8_t calc_checksum(std::span<const std::uint8_t> packet);
 
 // The longest payload whose packet still fits one output report (63 bytes).
-inline constexpr std::size_t MAX_COMMAND_PAYLOAD = 59;
+inline constexpr std::size_t kMaxCommandPayload = 59;
 
 // The framed packet for `payload` under `sequence`; nothing when the payload is
 // empty or too long for one report.

@@ -82,10 +82,10 @@ Result<bool> ZeRezediDevice::pass() {
 
 void ZeRezediDevice::pace(util::Instant pass_start) const {
   const std::uint32_t e = util::whole_millis_u32(util::saturating_elapsed(pass_start, clock_.now()));
-  if (e <= TASK_MIN_SLEEP_MS) {
-    clock_.sleep(std::chrono::milliseconds(TASK_LOOP_MS - e));
-  } else if (e <= TASK_LOOP_MS) {
-    clock_.sleep(std::chrono::milliseconds(TASK_MIN_SLEEP_MS));
+  if (e <= kTaskMinSleepMs) {
+    clock_.sleep(std::chrono::milliseconds(kTaskLoopMs - e));
+  } else if (e <= kTaskLoopMs) {
+    clock_.sleep(std::chrono::milliseconds(kTaskMinSleepMs));
   }
 }
 
@@ -234,21 +234,21 @@ Result<void> ZeRezediDevice::sampling_step() {
 }
 
 void ZeRezediDevice::note_samples_lost(std::uint32_t lost, util::Instant now) {
-  if (loss_.last_loss && util::saturating_elapsed(*loss_.last_loss, now) >= SAMPLE_LOSS_LASTS) loss_ = {};
+  if (loss_.last_loss && util::saturating_elapsed(*loss_.last_loss, now) >= kSampleLossLasts) loss_ = {};
   if (lost > 0) {
     loss_.total += lost;
     loss_.unrecorded += lost;
     loss_.last_loss = now;
   }
   if (loss_.unrecorded == 0) return;
-  if (loss_.last_record && util::saturating_elapsed(*loss_.last_record, now) < SAMPLE_LOSS_RECORD_INTERVAL) return;
+  if (loss_.last_record && util::saturating_elapsed(*loss_.last_record, now) < kSampleLossRecordInterval) return;
   VLOG_ERROR("ZeRezedi sensor {} ({}) lost {} samples", own_serial(), instance_id(), loss_.unrecorded);
   loss_.unrecorded = 0;
   loss_.last_record = now;
 }
 
 std::optional<std::string> ZeRezediDevice::loss_error(util::Instant now) const {
-  if (!loss_.last_loss || util::saturating_elapsed(*loss_.last_loss, now) >= SAMPLE_LOSS_LASTS) return std::nullopt;
+  if (!loss_.last_loss || util::saturating_elapsed(*loss_.last_loss, now) >= kSampleLossLasts) return std::nullopt;
   return vesk::error_to_debug_string(
       VeskError::ZeRezediError(ZeRezediErrorKind::OtherError(fmt::format("{} samples lost", loss_.total))));
 }

@@ -22,12 +22,12 @@
 namespace vesk_core::sensors::zerezedi {
 
 // Length of one pass, and the sleep of a pass that took more than 5 ms and at most 10.
-inline constexpr std::uint32_t TASK_LOOP_MS = 10;
-inline constexpr std::uint32_t TASK_MIN_SLEEP_MS = 5;
+inline constexpr std::uint32_t kTaskLoopMs = 10;
+inline constexpr std::uint32_t kTaskMinSleepMs = 5;
 // At most one Error record of lost samples in this time; and how long after the last
 // loss the DeviceInfo still reports it.
-inline constexpr util::Duration SAMPLE_LOSS_RECORD_INTERVAL = std::chrono::seconds(1);
-inline constexpr util::Duration SAMPLE_LOSS_LASTS = std::chrono::seconds(5);
+inline constexpr util::Duration kSampleLossRecordInterval = std::chrono::seconds(1);
+inline constexpr util::Duration kSampleLossLasts = std::chrono::seconds(5);
 
 class ZeRezediDevice {
  public:

@@ -21,7 +21,7 @@ using vesk::VeskErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
 bool is_measurement_packet(const Bytes& packet) {
-  return !packet.empty() && packet[0] == MEASUREMENT_PACKET_START;
+  return !packet.empty() && packet[0] == kMeasurementPacketStart;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -60,7 +60,7 @@ bool ZRDevice::KeptPacketHandle::is_connected() { return inner_->is_connected();
 util::Duration ZRDevice::KeptPacketHandle::io_timeout() const { return inner_->io_timeout(); }
 
 void ZRDevice::KeptPacketHandle::keep(Bytes packet) {
-  if (kept_.size() == KEPT_MEASUREMENT_PACKETS) kept_.pop_front();
+  if (kept_.size() == kKeptMeasurementPackets) kept_.pop_front();
   kept_.push_back(std::move(packet));
 }
 
@@ -151,7 +151,7 @@ Result<Bytes> ZRDevice::read_reply() {
   // bounded apart from the empty reads of a silent sensor.
   int empty_reads = 0;
   int skipped = 0;
-  while (empty_reads < REPLY_READS && skipped < REPLY_SKIPPED_PACKETS) {
+  while (empty_reads < kReplyReads && skipped < kReplySkippedPackets) {
     auto packet = transport().read(std::nullopt);
     if (!packet) return vesk::fail(std::move(packet).error());
     if (packet->empty()) {
@@ -167,7 +167,7 @@ Result<Bytes> ZRDevice::read_reply() {
     VLOG_TRACE("ZRX WRITE RESPONSE: {} (bytes = {})", dbg(*packet), packet->size());
     return std::move(*packet);
   }
-  if (skipped == REPLY_SKIPPED_PACKETS) {
+  if (skipped == kReplySkippedPackets) {
     VLOG_WARN("ZeRezedi device ({}) no reply behind {} measurement packets", instance_id(), skipped);
   }
   return Bytes{};
@@ -175,8 +175,8 @@ Result<Bytes> ZRDevice::read_reply() {
 
 Result<int> ZRDevice::drain_stale_packets() {
   int drained = 0;
-  for (; drained < DRAIN_PACKETS; ++drained) {
-    auto packet = transport().read(DRAIN_READ_TIMEOUT);
+  for (; drained < kDrainPackets; ++drained) {
+    auto packet = transport().read(kDrainReadTimeout);
     if (!packet) {
       // A packet cut short or garbled is as stale as a whole one; a lost device is not.
       const auto kind = packet.error().kind();
@@ -192,7 +192,7 @@ Result<int> ZRDevice::drain_stale_packets() {
 
 Result<ZRDeviceInfoData> ZRDevice::get_device_info() {
   VLOG_DEBUG("GET_DEVICE_INFO");
-  auto reply = send_command(GET_DEVICE_INFO_PAYLOAD, true);
+  auto reply = send_command(kGetDeviceInfoPayload, true);
   if (!reply) return vesk::fail(std::move(reply).error());
   Bytes r = std::move(*reply);
   // Bounded: a streaming sensor whose reply was lost would feed packets for ever.
@@ -200,13 +200,13 @@ Result<ZRDeviceInfoData> ZRDevice::get_device_info() {
   int strays = 0;
   int skipped = 0;
   while (true) {
-    if (r.size() == DEVICE_INFO_REPLY_SIZE) {
+    if (r.size() == kDeviceInfoReplySize) {
       VLOG_TRACE("Received sensor info: {}", dbg(r));
-      return read_device_info(std::span(r).subspan(REPLY_HEADER_SIZE));
+      return read_device_info(std::span(r).subspan(kReplyHeaderSize));
     }
-    if (r.empty() || strays == DEVICE_INFO_STRAY_PACKETS || skipped == REPLY_SKIPPED_PACKETS) {
+    if (r.empty() || strays == kDeviceInfoStrayPackets || skipped == kReplySkippedPackets) {
       VLOG_ERROR("ZeRezedi device ({}) expected {} bytes, received (len = {}): {}", instance_id(),
-                 DEVICE_INFO_REPLY_SIZE, r.size(), dbg(r));
+                 kDeviceInfoReplySize, r.size(), dbg(r));
       return vesk::fail(VeskError::ZeRezediError(
           ZeRezediErrorKind::DeviceResponseError("Failed to get device info, received: " + fmt::format("{}", dbg(r)))));
     }
@@ -226,13 +226,13 @@ Result<std::uint8_t> ZRDevice::read_mask_reply(std::span<const std::uint8_t> pay
   auto reply = send_command(payload, true);
   if (!reply) return vesk::fail(std::move(reply).error());
   VLOG_TRACE("Received mask info: {}", dbg(*reply));
-  if (reply->size() <= REPLY_HEADER_SIZE) return vesk::fail(too_short(what, *reply));
-  return (*reply)[REPLY_HEADER_SIZE];
+  if (reply->size() <= kReplyHeaderSize) return vesk::fail(too_short(what, *reply));
+  return (*reply)[kReplyHeaderSize];
 }
 
 Result<void> ZRDevice::get_default_sensor_mask() {
   VLOG_DEBUG("GET_DEFAULT_SENSOR_MASK");
-  auto mask = read_mask_reply(GET_DEFAULT_SENSOR_MASK_PAYLOAD, "GET_DEFAULT_SENSOR_MASK");
+  auto mask = read_mask_reply(kGetDefaultSensorMaskPayload, "GET_DEFAULT_SENSOR_MASK");
   if (!mask) return vesk::fail(std::move(mask).error());
   return enable_sensors(*mask);
 }
@@ -243,7 +243,7 @@ Result<void> ZRDevice::enable_sensors(std::uint32_t mask) {
   enabled_sensor_mask_ = 0;
   std::uint32_t allowed = available_sensor_mask_;
   std::uint32_t accepted = 0;
-  for (std::uint32_t n = 0; n < SENSOR_SLOT_COUNT; ++n) {
+  for (std::uint32_t n = 0; n < kSensorSlotCount; ++n) {
     const std::uint32_t bit = std::uint32_t{1} << n;
     if ((mask & bit) == 0) continue;
     if ((available_sensor_mask_ & bit) == 0) {
@@ -288,7 +288,7 @@ std::optional<PeriodLimits> ZRDevice::period_limits() const {
   for (std::uint8_t n : enabled_sensor_numbers()) {
     if (n >= sensor_slots_.size() || !sensor_slots_[n]) continue;
     const ZRSensor& s = *sensor_slots_[n];
-    const auto max_period = static_cast<std::uint32_t>(std::min(s.max_measurement_period, MAX_SENSOR_PERIOD_US));
+    const auto max_period = static_cast<std::uint32_t>(std::min(s.max_measurement_period, kMaxSensorPeriodUs));
     if (!limits) limits = PeriodLimits{UINT32_MAX, 0};
     limits->lower = std::min(limits->lower, s.min_measurement_period);
     limits->upper = std::max(limits->upper, max_period);
@@ -336,7 +336,7 @@ Result<void> ZRDevice::start_measurements() {
 
 Result<void> ZRDevice::stop_measurements() {
   VLOG_DEBUG("STOP_MEASUREMENTS");
-  auto reply = send_command(STOP_MEASUREMENTS_PAYLOAD, false);
+  auto reply = send_command(kStopMeasurementsPayload, false);
   if (!reply) return vesk::fail(std::move(reply).error());
   VLOG_TRACE("Response: {}", dbg(*reply));
   // What the run sent before the STOP took effect is of no use to anyone now.
@@ -346,7 +346,7 @@ Result<void> ZRDevice::stop_measurements() {
 }
 
 void ZRDevice::disconnect() {
-  auto reply = send_command(DISCONNECT_PAYLOAD, false);
+  auto reply = send_command(kDisconnectPayload, false);
   if (reply) {
     VLOG_INFO("DISCONNECT (id: {}, resp: {})", instance_id(), dbg(*reply));
   } else {
@@ -367,7 +367,7 @@ std::vector<ZRSensor> ZRDevice::sensors() const {
 
 std::vector<std::uint8_t> ZRDevice::enabled_sensor_numbers() const {
   std::vector<std::uint8_t> out;
-  for (std::uint8_t n = 0; n < SENSOR_SLOT_COUNT; ++n) {
+  for (std::uint8_t n = 0; n < kSensorSlotCount; ++n) {
     if ((enabled_sensor_mask_ >> n) & 1U) out.push_back(n);
   }
   return out;
@@ -400,9 +400,9 @@ Result<void> ZRDevice::open_steps() {
   auto drained = drain_stale_packets();
   if (!drained) return vesk::fail(std::move(drained).error());
   VLOG_DEBUG("INIT");
-  if (auto reply = send_command(INIT_PAYLOAD, false)) {
+  if (auto reply = send_command(kInitPayload, false)) {
     VLOG_TRACE("Response: {}", dbg(*reply));
-    if (!reply->empty() && (*reply)[0] != INIT_REPLY_START) {
+    if (!reply->empty() && (*reply)[0] != kInitReplyStart) {
       VLOG_INFO("Unexpected INIT response, flushing ZeRezedi ({}) device", instance_id());
       auto flushed = transport().read(std::nullopt);
       if (!flushed) return vesk::fail(std::move(flushed).error());
@@ -411,12 +411,12 @@ Result<void> ZRDevice::open_steps() {
   }
 
   VLOG_DEBUG("GET_STATUS");
-  auto status_reply = send_command(GET_STATUS_PAYLOAD, true);
+  auto status_reply = send_command(kGetStatusPayload, true);
   if (!status_reply) return vesk::fail(std::move(status_reply).error());
   VLOG_TRACE("RX: {}", dbg(*status_reply));
   std::optional<StatusInfo> status;
-  if (status_reply->size() >= REPLY_HEADER_SIZE) {
-    if (auto read = read_status_info(std::span(*status_reply).subspan(REPLY_HEADER_SIZE))) status = *read;
+  if (status_reply->size() >= kReplyHeaderSize) {
+    if (auto read = read_status_info(std::span(*status_reply).subspan(kReplyHeaderSize))) status = *read;
   }
   if (status) {
     status_ = *status;
@@ -431,13 +431,13 @@ Result<void> ZRDevice::open_steps() {
   if (auto identity = read_identity(); !identity) return identity;
 
   VLOG_DEBUG("GET_AVAILABLE_SENSOR_MASK");
-  auto mask = read_mask_reply(GET_AVAILABLE_SENSOR_MASK_PAYLOAD, "GET_AVAILABLE_SENSOR_MASK");
+  auto mask = read_mask_reply(kGetAvailableSensorMaskPayload, "GET_AVAILABLE_SENSOR_MASK");
   if (!mask) return vesk::fail(std::move(mask).error());
   available_sensor_mask_ = *mask;
   VLOG_DEBUG("Sensor mask: 0x{:08x}", available_sensor_mask_);
 
   sensor_slots_.clear();
-  for (std::uint32_t n = 0; n < SENSOR_SLOT_COUNT; ++n) {
+  for (std::uint32_t n = 0; n < kSensorSlotCount; ++n) {
     if (((available_sensor_mask_ >> n) & 1U) == 0) {
       sensor_slots_.emplace_back();
       continue;
@@ -445,8 +445,8 @@ Result<void> ZRDevice::open_steps() {
     VLOG_DEBUG("GET_SENSOR_INFO");
     auto reply = send_command(get_sensor_info_payload(static_cast<std::uint8_t>(n)), true);
     if (!reply) return vesk::fail(std::move(reply).error());
-    if (reply->size() < REPLY_HEADER_SIZE) return vesk::fail(too_short("GET_SENSOR_INFO", *reply));
-    auto sensor = read_sensor_info(std::span(*reply).subspan(REPLY_HEADER_SIZE));
+    if (reply->size() < kReplyHeaderSize) return vesk::fail(too_short("GET_SENSOR_INFO", *reply));
+    auto sensor = read_sensor_info(std::span(*reply).subspan(kReplyHeaderSize));
     if (!sensor) return vesk::fail(std::move(sensor).error());
     sensor_slots_.push_back(sensor_from_info(*sensor));
   }

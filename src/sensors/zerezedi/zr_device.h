@@ -27,21 +27,21 @@
 
 namespace vesk_core::sensors::zerezedi {
 
-inline constexpr std::size_t SENSOR_SLOT_COUNT = 32;
-inline constexpr std::uint32_t DEFAULT_MEASUREMENT_PERIOD_US = 20000;
+inline constexpr std::size_t kSensorSlotCount = 32;
+inline constexpr std::uint32_t kDefaultMeasurementPeriodUs = 20000;
 // Empty reads a command that awaits a reply makes before it gives up.
-inline constexpr int REPLY_READS = 3;
+inline constexpr int kReplyReads = 3;
 // Measurement packets a command that awaits a reply passes over before it gives up: the
 // host's HID queue holds 64 reports, and a reply waits behind those already queued.
-inline constexpr int REPLY_SKIPPED_PACKETS = 64;
+inline constexpr int kReplySkippedPackets = 64;
 // The most packets one drain after STOP or before START reads, and how long each read
 // waits for the next.
-inline constexpr int DRAIN_PACKETS = 64;
-inline constexpr util::Duration DRAIN_READ_TIMEOUT = std::chrono::milliseconds(20);
+inline constexpr int kDrainPackets = 64;
+inline constexpr util::Duration kDrainReadTimeout = std::chrono::milliseconds(20);
 // Packets of another length that GET_DEVICE_INFO passes over before it gives up.
-inline constexpr int DEVICE_INFO_STRAY_PACKETS = 8;
+inline constexpr int kDeviceInfoStrayPackets = 8;
 // Measurement packets kept for the sample reader; older ones are dropped beyond this.
-inline constexpr std::size_t KEPT_MEASUREMENT_PACKETS = 16;
+inline constexpr std::size_t kKeptMeasurementPackets = 16;
 
 // The periods the enabled sensors allow, in µs.
 struct PeriodLimits {
@@ -68,8 +68,8 @@ class ZRDevice {
   // record sends nothing.
   ~ZRDevice();
 
-  // Frames and writes one command and collects its reply: up to REPLY_READS empty reads
-  // and REPLY_SKIPPED_PACKETS measurement packets when one is expected, one read
+  // Frames and writes one command and collects its reply: up to kReplyReads empty reads
+  // and kReplySkippedPackets measurement packets when one is expected, one read
   // otherwise. Empty when no reply came and none was needed.
   vesk::Result<std::vector<std::uint8_t>> send_command(std::span<const std::uint8_t> payload, bool reply_expected);
 
@@ -144,10 +144,10 @@ class ZRDevice {
   };
 
   vesk::Result<void> open_steps();
-  // The next packet that is not a measurement packet; REPLY_READS empty reads or
-  // REPLY_SKIPPED_PACKETS measurement packets give an empty packet.
+  // The next packet that is not a measurement packet; kReplyReads empty reads or
+  // kReplySkippedPackets measurement packets give an empty packet.
   vesk::Result<std::vector<std::uint8_t>> read_reply();
-  // Reads and drops what waits, until a read finds nothing or DRAIN_PACKETS were read;
+  // Reads and drops what waits, until a read finds nothing or kDrainPackets were read;
   // how many it dropped.
   vesk::Result<int> drain_stale_packets();
   vesk::Result<void> read_identity();
@@ -161,7 +161,7 @@ class ZRDevice {
   std::uint32_t available_sensor_mask_ = 0;
   std::uint32_t enabled_sensor_mask_ = 0;
   StatusInfo status_{};
-  std::uint32_t measurement_period_us_ = DEFAULT_MEASUREMENT_PERIOD_US;
+  std::uint32_t measurement_period_us_ = kDefaultMeasurementPeriodUs;
   bool connected_ = false;
   std::uint8_t sequence_ = 0xFF;
 };

@@ -145,7 +145,7 @@ ZRSensor sensor_from_info(const ZRSensorInfo& info) {
   s.min_measurement = info.min_measurement;
   s.max_measurement = info.max_measurement;
   s.min_measurement_period = info.min_measurement_period;
-  s.max_measurement_period = std::min(info.max_measurement_period, MAX_SENSOR_PERIOD_US);
+  s.max_measurement_period = std::min(info.max_measurement_period, kMaxSensorPeriodUs);
   s.typ_measurement_period = info.typ_measurement_period;
   s.measurement_period_granularity = info.measurement_period_granularity;
   s.mutual_exclusion_mask = info.mutual_exclusion_mask;

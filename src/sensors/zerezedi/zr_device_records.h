@@ -17,7 +17,7 @@ namespace vesk_core::sensors::zerezedi {
 
 // Reply to GET_DEVICE_INFO.
 struct ZRDeviceInfoData {
-  static constexpr std::size_t SIZE = 152;
+  static constexpr std::size_t kSize = 152;
 
   std::array<std::uint8_t, 16> order_code{};
   std::array<std::uint8_t, 16> serial_number{};
@@ -46,7 +46,7 @@ struct ZRDeviceInfoData {
 
 // Reply to GET_STATUS.
 struct StatusInfo {
-  static constexpr std::size_t SIZE = 12;
+  static constexpr std::size_t kSize = 12;
 
   std::uint8_t status = 0;
   std::uint8_t spare = 0;
@@ -64,7 +64,7 @@ struct StatusInfo {
 
 // Reply to GET_SENSOR_INFO for one sensor number.
 struct ZRSensorInfo {
-  static constexpr std::size_t SIZE = 148;
+  static constexpr std::size_t kSize = 148;
 
   std::uint8_t sensor_number = 0;
   std::uint8_t spare = 0;
@@ -86,7 +86,7 @@ struct ZRSensorInfo {
 };
 
 // The longest sampling period a kept sensor description offers: 300 s.
-inline constexpr std::uint64_t MAX_SENSOR_PERIOD_US = 300'000'000;
+inline constexpr std::uint64_t kMaxSensorPeriodUs = 300'000'000;
 
 // Each reads its record from the start of `bytes` (a reply from byte 6 on); bytes
 // after the record are ignored. ResponseDecodeError when the bytes end too early.
@@ -106,7 +106,7 @@ std::string device_name_text(const ZRDeviceInfoData& info);
 std::string sensor_description_text(const ZRSensorInfo& info);
 std::string sensor_unit_text(const ZRSensorInfo& info);
 
-// The kept description; the longest period is limited to MAX_SENSOR_PERIOD_US.
+// The kept description; the longest period is limited to kMaxSensorPeriodUs.
 ZRSensor sensor_from_info(const ZRSensorInfo& info);
 
 void fmt_debug(util::DebugWriter& w, const StatusInfo& v);

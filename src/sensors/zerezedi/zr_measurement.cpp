@@ -72,13 +72,13 @@ std::size_t sample_count(const ZeRezediSamples& samples) {
 }
 
 int decimals_for_uncertainty(std::optional<double> uncertainty) {
-  if (!uncertainty) return DEFAULT_DECIMALS;
+  if (!uncertainty) return kDefaultDecimals;
   const double u = *uncertainty;
-  if (!std::isnormal(u) || u < 0.0) return DEFAULT_DECIMALS;
+  if (!std::isnormal(u) || u < 0.0) return kDefaultDecimals;
   const double x = std::log10(u);
   if (x > 0.0) return 0;
   const double digits = std::round(-x);  // halves away from zero
-  return static_cast<int>(std::min(digits, static_cast<double>(MAX_DECIMALS)));
+  return static_cast<int>(std::min(digits, static_cast<double>(kMaxDecimals)));
 }
 
 std::string format_int_values(const std::vector<std::int32_t>& values) {
@@ -91,7 +91,7 @@ std::string format_int_values(const std::vector<std::int32_t>& values) {
 }
 
 std::string format_float_values(const std::vector<float>& values, int decimals) {
-  const int d = std::clamp(decimals, 0, MAX_DECIMALS);
+  const int d = std::clamp(decimals, 0, kMaxDecimals);
   std::string out;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i != 0) out += ',';

@@ -36,9 +36,9 @@ struct ZeRezediSamples {
   bool operator==(const ZeRezediSamples&) const = default;
 };
 
-inline constexpr int DEFAULT_DECIMALS = 3;
+inline constexpr int kDefaultDecimals = 3;
 // More digits than a 32-bit float carries say nothing.
-inline constexpr int MAX_DECIMALS = 9;
+inline constexpr int kMaxDecimals = 9;
 
 // Forces every value into [lower, upper], with a Warn per changed value. A NaN bound
 // does not limit; a NaN value becomes the lower bound (or the upper, or 0).
@@ -55,8 +55,8 @@ void merge_float_values(std::vector<ZeRezediFloatValues>& into, std::vector<ZeRe
 // The largest number of values in any block; 0 without blocks.
 std::size_t sample_count(const ZeRezediSamples& samples);
 
-// Decimals that match a sensor's measurement uncertainty: DEFAULT_DECIMALS without a
-// usable one (absent, zero, negative, subnormal, not finite), at most MAX_DECIMALS.
+// Decimals that match a sensor's measurement uncertainty: kDefaultDecimals without a
+// usable one (absent, zero, negative, subnormal, not finite), at most kMaxDecimals.
 int decimals_for_uncertainty(std::optional<double> uncertainty);
 
 // "3,-12,0".

@@ -35,9 +35,9 @@
 
 namespace vesk_core::server::command_handler {
 
-inline constexpr std::chrono::milliseconds BACKEND_RESPAWN_DELAY_MS{1500};
-inline constexpr std::chrono::seconds TICK_PERIOD{1};
-inline constexpr std::uint32_t IDLE_REFRESH_MS = 5000;
+inline constexpr std::chrono::milliseconds kBackendRespawnDelayMs{1500};
+inline constexpr std::chrono::seconds kTickPeriod{1};
+inline constexpr std::uint32_t kIdleRefreshMs = 5000;
 inline constexpr std::chrono::milliseconds kConnectedPassPause{10};
 inline constexpr std::chrono::milliseconds kUnconnectedPassPause{100};
 inline constexpr std::chrono::milliseconds kExitPause{300};

@@ -35,7 +35,7 @@ Result<void> to_clients(CommandHandler& h, OkEvent event) {
 
 VeskStatus status_record(const CommandHandler& h) {
   VeskStatus status;
-  status.vesk_version = std::string(APP_VERSION);
+  status.vesk_version = std::string(kAppVersion);
   status.commands_received = h.commands_received;
   status.vesk_uptime_seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(util::saturating_elapsed(h.created_at, h.clock().now()))
@@ -123,7 +123,7 @@ Result<Next> handle_client_command(CommandHandler& h, Command cmd) {
   }
   if (auto* c = std::get_if<command::Drivers>(&cmd)) return done(handle_drivers(h, c->command));
   if (std::holds_alternative<command::VeskVersion>(cmd)) {
-    return done(to_clients(h, event::VeskVersion{std::string(APP_VERSION)}));
+    return done(to_clients(h, event::VeskVersion{std::string(kAppVersion)}));
   }
   // Everything else is for the sensors.
   return done(to_backend(h, bc::ForwardToSensors{std::move(cmd)}));
@@ -176,7 +176,7 @@ Result<void> handle_tick(CommandHandler& h, util::Instant tick) {
     return {};
   }
   h.idle_ms += elapsed_ms;
-  if (h.idle_ms >= IDLE_REFRESH_MS) {
+  if (h.idle_ms >= kIdleRefreshMs) {
     h.idle_ms = 0;
     return to_backend(h, bc::ForwardToSensors{Command{command::DevicesInfo{}}});
   }

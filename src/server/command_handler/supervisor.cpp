@@ -143,8 +143,8 @@ bool supervise_threads(util::ThreadScope& scope, util::Sender<util::Instant> pol
       ticker = spawn_ticker(scope, std::move(tx), ticker_clock);
     }
     if (backend_thread.handle.is_finished()) {
-      VLOG_WARN("Respawning BACKEND thread (after {} ms)", BACKEND_RESPAWN_DELAY_MS.count());
-      handler.clock().sleep(BACKEND_RESPAWN_DELAY_MS);
+      VLOG_WARN("Respawning BACKEND thread (after {} ms)", kBackendRespawnDelayMs.count());
+      handler.clock().sleep(kBackendRespawnDelayMs);
       // Released only now: until here its channels stayed open, so no pass could fail
       // on them while the thread was ending.
       backend_thread.ended->reset();
@@ -173,7 +173,7 @@ bool supervise_threads(util::ThreadScope& scope, util::Sender<util::Instant> pol
 
 void device_polling_loop(util::Sender<util::Instant> poll_ticks, const util::Clock& clock) {
   try {
-    util::Duration pause = TICK_PERIOD;
+    util::Duration pause = kTickPeriod;
     for (;;) {
       const util::Instant t = clock.now();
       clock.sleep(pause);
@@ -183,8 +183,8 @@ void device_polling_loop(util::Sender<util::Instant> poll_ticks, const util::Clo
       }
       // Two successive periods together last about two ticks.
       const util::Duration elapsed = util::saturating_elapsed(t, clock.now());
-      pause = elapsed >= 2 * TICK_PERIOD ? util::Duration(TICK_PERIOD)
-                                         : std::min<util::Duration>(TICK_PERIOD, 2 * TICK_PERIOD - elapsed);
+      pause = elapsed >= 2 * kTickPeriod ? util::Duration(kTickPeriod)
+                                         : std::min<util::Duration>(kTickPeriod, 2 * kTickPeriod - elapsed);
     }
   } catch (...) {
     VLOG_ERROR("Device-polling failed: {}", exception_text(std::current_exception()));

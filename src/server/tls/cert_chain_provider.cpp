@@ -164,10 +164,10 @@ CertChainProvider& tls_provider() {
   static CertChainProvider provider([] {
     const util::Clock& clock = platform::real_clock();
     TlsSettings settings;
-    settings.local_host_name = std::string(LOCAL_HOST_NAME);
-    settings.cert_host_name = std::string(CERT_HOST_NAME);
+    settings.local_host_name = std::string(kLocalHostName);
+    settings.cert_host_name = std::string(kCertHostName);
     settings.cache_dir = cache_dir();
-    settings.identity = load_server_identity(config_dir(), LOCAL_HOST_NAME, clock.wall_now().utc);
+    settings.identity = load_server_identity(config_dir(), kLocalHostName, clock.wall_now().utc);
     settings.http = default_download_options();
     settings.clock = &clock;
     return settings;

@@ -37,9 +37,9 @@ std::optional<std::string> create_identity(const std::filesystem::path& folder, 
     if (!generated) return util::unexpected(generated.error());
     if (auto made = platform::create_private_folder(folder); !made) return made;
     // The key first: a chain without its key would never be replaced.
-    auto key = platform::write_file_atomically(folder / TLS_PRIVATE_KEY_FILE, generated->private_key_pem, 0600);
+    auto key = platform::write_file_atomically(folder / kTlsPrivateKeyFile, generated->private_key_pem, 0600);
     if (!key) return key;
-    return platform::write_file_atomically(folder / DEFAULT_CERT_CHAIN_FILE, generated->chain_pem, 0644);
+    return platform::write_file_atomically(folder / kDefaultCertChainFile, generated->chain_pem, 0644);
   }();
   if (!created) {
     VLOG_ERROR("Unable to create a TLS key: {}", created.error());
@@ -66,8 +66,8 @@ ServerIdentity load_server_identity(const std::optional<std::filesystem::path>& 
     VLOG_ERROR("{}", identity.key_problem);
     return identity;
   }
-  const auto key_path = *folder / TLS_PRIVATE_KEY_FILE;
-  const auto chain_path = *folder / DEFAULT_CERT_CHAIN_FILE;
+  const auto key_path = *folder / kTlsPrivateKeyFile;
+  const auto chain_path = *folder / kDefaultCertChainFile;
   if (!path_exists(key_path) && !path_exists(chain_path)) {
     if (auto problem = create_identity(*folder, host_name, now)) {
       identity.key_problem = std::move(*problem);

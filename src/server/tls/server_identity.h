@@ -14,8 +14,8 @@
 namespace vesk_core::server::tls {
 
 // Settings: the file names in config_dir().
-inline constexpr std::string_view TLS_PRIVATE_KEY_FILE = "tls_private_key.pem";
-inline constexpr std::string_view DEFAULT_CERT_CHAIN_FILE = "default_cert_chain.pem";
+inline constexpr std::string_view kTlsPrivateKeyFile = "tls_private_key.pem";
+inline constexpr std::string_view kDefaultCertChainFile = "default_cert_chain.pem";
 
 struct ServerIdentity {
   std::optional<std::string> private_key_pem;  // secret: never logged

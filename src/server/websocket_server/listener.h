@@ -16,7 +16,7 @@
 namespace vesk_core::server::websocket_server {
 
 // The client server's ports, in the order they are tried.
-inline constexpr std::array<std::uint16_t, 2> SERVER_PORTS{65495, 60243};
+inline constexpr std::array<std::uint16_t, 2> kServerPorts{65495, 60243};
 
 using ListenerFactory = std::function<util::Expected<platform::TcpListener, platform::SocketError>(
     std::string_view host, std::uint16_t port)>;

@@ -48,11 +48,11 @@ OriginPolicy::OriginPolicy(std::vector<std::string> hosts, std::vector<std::stri
 }
 
 OriginPolicy OriginPolicy::local_pages() {
-  return OriginPolicy({std::string(LOCAL_HOST_NAME), "127.0.0.1", "[::1]"});
+  return OriginPolicy({std::string(kLocalHostName), "127.0.0.1", "[::1]"});
 }
 
 OriginPolicy OriginPolicy::built_in() {
-  return OriginPolicy({std::string(LOCAL_HOST_NAME), "127.0.0.1", "[::1]"}, split_origins(VESK_ALLOWED_ORIGINS));
+  return OriginPolicy({std::string(kLocalHostName), "127.0.0.1", "[::1]"}, split_origins(VESK_ALLOWED_ORIGINS));
 }
 
 std::string OriginPolicy::describe() const {

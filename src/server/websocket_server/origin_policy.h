@@ -15,7 +15,7 @@ class OriginPolicy {
   // https and http origins of these hosts, on any port; and these origins
   // ("scheme://host[:port]"), exactly as written but for case.
   explicit OriginPolicy(std::vector<std::string> hosts, std::vector<std::string> origins = {});
-  // LOCAL_HOST_NAME, 127.0.0.1 and [::1].
+  // kLocalHostName, 127.0.0.1 and [::1].
   static OriginPolicy local_pages();
   // The local pages and the origins built in.
   static OriginPolicy built_in();

@@ -19,7 +19,7 @@ void start_server(std::span<const std::uint16_t> ports, util::Sender<Command> cl
   VLOG_INFO("Web pages allowed to connect: {}", options->handshake.origins.describe());
   // Reads the server's key (creating one on a fresh machine) before clients arrive.
   check_tls_config(*options, ui_events, stderr);
-  auto listener = bind_server_listener(ports, LOCAL_HOST_NAME, platform::bind_loopback_listener, ui_events);
+  auto listener = bind_server_listener(ports, kLocalHostName, platform::bind_loopback_listener, ui_events);
   if (!listener) return;
   run_server(std::move(*listener), std::move(client_commands), std::move(server_events), std::move(options));
 }
@@ -32,7 +32,7 @@ void check_tls_config(const AcceptOptions& options, const UiEventProxy& ui_event
   options.tls_failures->first_time(reason);
   VLOG_ERROR("Failed to build TLS config: {}; every client connection is refused", reason);
   fmt::print(console, "Error: {} refuses every client connection: it has no usable TLS key and certificate. {}\n",
-             APP_NAME, config.error().text());
+             kAppName, config.error().text());
   std::fflush(console);
   (void)ui_events.post(UiEvent::HandlerError(UiErrorKind::Other));
 }

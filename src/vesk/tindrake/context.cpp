@@ -23,7 +23,7 @@ TindrakeUsbContext::TindrakeUsbContext(device_sync::UsbSofBarrier sof_barrier, l
 
 std::uint8_t TindrakeUsbContext::root_hub_index(const libusb::UsbDevice& device, std::uint8_t bus) {
   // Without its place on the bus the device cannot be grouped with others.
-  if (device.port_numbers().empty()) return NO_ROOT_HUB;
+  if (device.port_numbers().empty()) return kNoRootHub;
   const std::string text = root_hub_text(bus);
   auto found = std::find(root_hubs_.begin(), root_hubs_.end(), text);
   if (found == root_hubs_.end()) {
@@ -32,7 +32,7 @@ std::uint8_t TindrakeUsbContext::root_hub_index(const libusb::UsbDevice& device,
     found = root_hubs_.end() - 1;
   }
   const auto index = static_cast<std::size_t>(found - root_hubs_.begin());
-  return index < NO_ROOT_HUB ? static_cast<std::uint8_t>(index) : NO_ROOT_HUB;
+  return index < kNoRootHub ? static_cast<std::uint8_t>(index) : kNoRootHub;
 }
 
 std::optional<std::string> TindrakeUsbContext::serial_of(libusb::UsbDevice& device,
@@ -47,7 +47,7 @@ std::optional<std::string> TindrakeUsbContext::serial_of(libusb::UsbDevice& devi
     VLOG_ERROR("Error getting device path: '{}'", util::dbg(libusb::LibusbErrorCode{handle.error()}));
     return std::nullopt;
   }
-  auto descriptor = (*handle)->string_descriptor(description.serial_index, SERIAL_LANGUAGE_ID);
+  auto descriptor = (*handle)->string_descriptor(description.serial_index, kSerialLanguageId);
   if (!descriptor) {
     VLOG_ERROR("Error getting device path: '{}'", util::dbg(libusb::LibusbErrorCode{descriptor.error()}));
     return std::nullopt;

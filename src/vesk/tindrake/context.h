@@ -17,11 +17,11 @@
 
 namespace vesk_core::vesk::tindrake {
 
-inline constexpr std::uint8_t NO_ROOT_HUB = 255;
+inline constexpr std::uint8_t kNoRootHub = 255;
 
 struct TindrakeDevice {
   SensorId sensor_id;
-  std::uint8_t root_hub_index = NO_ROOT_HUB;
+  std::uint8_t root_hub_index = kNoRootHub;
   libusb::UsbDevicePtr device;
 };
 
@@ -31,7 +31,7 @@ struct TindrakeSensorHandler {
   std::string instance_id;
   std::unique_ptr<TindrakeDriverTransport> transport;
   device_sync::UsbSofBarrier sof_barrier;
-  std::uint8_t root_hub_index = NO_ROOT_HUB;
+  std::uint8_t root_hub_index = kNoRootHub;
 };
 
 // The sensor thread's body: takes the device lock and announces the device on its

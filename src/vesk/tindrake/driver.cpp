@@ -66,8 +66,8 @@ std::optional<BulkPipe> find_bulk_pipe(const libusb::ConfigDescription& config) 
 }
 
 std::size_t read_request_size(std::uint16_t max_packet_size) {
-  if (max_packet_size == 0) return READ_BUFFER_SIZE;
-  const std::size_t packets = std::max<std::size_t>(1, READ_BUFFER_SIZE / max_packet_size);
+  if (max_packet_size == 0) return kReadBufferSize;
+  const std::size_t packets = std::max<std::size_t>(1, kReadBufferSize / max_packet_size);
   return packets * max_packet_size;
 }
 
@@ -116,7 +116,7 @@ Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::open(c
   VLOG_INFO("Opened handle: interface {} (in 0x{:02x}, out 0x{:02x}). Path: {}", pipe->interface_number,
             pipe->in_endpoint, pipe->out_endpoint, instance_id);
 
-  auto descriptor = usb.string_descriptor(description->serial_index, SERIAL_LANGUAGE_ID);
+  auto descriptor = usb.string_descriptor(description->serial_index, kSerialLanguageId);
   if (!descriptor) {
     VLOG_ERROR("Device IO control failed: {}", util::dbg(LibusbErrorCode{descriptor.error()}));
     return fail(from_libusb_error(descriptor.error()));
@@ -140,7 +140,7 @@ Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::open(c
   // that does not give it is opened all the same.
   std::optional<std::string> product_string;
   if (description->product_index != 0) {
-    if (auto text = usb.string_descriptor(description->product_index, SERIAL_LANGUAGE_ID)) {
+    if (auto text = usb.string_descriptor(description->product_index, kSerialLanguageId)) {
       product_string = serial_from_string_descriptor(*text);
     } else {
       VLOG_WARN("No product string from QoSensor ({}): {}", instance_id, util::dbg(LibusbErrorCode{text.error()}));
@@ -174,7 +174,7 @@ Result<std::vector<std::uint8_t>> TindrakeDriverTransport::read(std::optional<ut
 }
 
 Result<std::uint64_t> TindrakeDriverTransport::write(std::span<const std::uint8_t> bytes) {
-  const auto result = handle_->bulk_out(pipe_.out_endpoint, bytes, WRITE_TIMEOUT);
+  const auto result = handle_->bulk_out(pipe_.out_endpoint, bytes, kWriteTimeout);
   if (result.error == libusb::usb_error::NoDevice) return fail(VeskError::SensorHasDisconnected(sensor_id_.instance_id));
   // A time-out reports what the device took, possibly nothing: the caller decides.
   if (result.error != 0 && result.error != libusb::usb_error::Timeout) {
@@ -192,7 +192,7 @@ Result<void> TindrakeDriverTransport::refresh_sensor_info(SensorId id) {
 
 bool TindrakeDriverTransport::is_connected() {
   std::uint8_t status[2] = {};
-  auto answered = handle_->control(kGetStatusRequestType, kGetStatusRequest, 0, 0, status, STATUS_REQUEST_TIMEOUT);
+  auto answered = handle_->control(kGetStatusRequestType, kGetStatusRequest, 0, 0, status, kStatusRequestTimeout);
   if (!answered) {
     VLOG_ERROR("Device IO control failed: {}", util::dbg(LibusbErrorCode{answered.error()}));
     return false;

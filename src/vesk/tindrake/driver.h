@@ -16,13 +16,13 @@
 
 namespace vesk_core::vesk::tindrake {
 
-inline constexpr std::size_t READ_BUFFER_SIZE = 2112;
-inline constexpr std::uint16_t SERIAL_LANGUAGE_ID = 0x0409;
-inline constexpr std::chrono::milliseconds TINDRAKE_IO_TIMEOUT{50};
+inline constexpr std::size_t kReadBufferSize = 2112;
+inline constexpr std::uint16_t kSerialLanguageId = 0x0409;
+inline constexpr std::chrono::milliseconds kTindrakeIoTimeout{50};
 // A write of one command line is given up after this.
-inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{1000};
+inline constexpr std::chrono::milliseconds kWriteTimeout{1000};
 // The liveness request of is_connected.
-inline constexpr std::chrono::milliseconds STATUS_REQUEST_TIMEOUT{500};
+inline constexpr std::chrono::milliseconds kStatusRequestTimeout{500};
 
 // The serial of a string descriptor as libusb returns it: its 2-byte header skipped,
 // the rest read as UTF-16LE (ill-formed units become U+FFFD), trailing NULs removed.
@@ -40,7 +40,7 @@ struct BulkPipe {
 // OUT endpoint.
 std::optional<BulkPipe> find_bulk_pipe(const libusb::ConfigDescription& config);
 
-// Bytes asked for by one read: READ_BUFFER_SIZE rounded down to whole packets of
+// Bytes asked for by one read: kReadBufferSize rounded down to whole packets of
 // the IN endpoint (one packet at least).
 std::size_t read_request_size(std::uint16_t max_packet_size);
 
@@ -59,13 +59,13 @@ class TindrakeDriverTransport final : public SensorHandle {
   // One bulk IN, bounded by the time-out (io_timeout() when absent): the bytes that
   // arrived, none when nothing did.
   Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
-  // One bulk OUT of all the bytes, bounded by WRITE_TIMEOUT; the count the device took.
+  // One bulk OUT of all the bytes, bounded by kWriteTimeout; the count the device took.
   Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
   SensorId get_sensor_id() const override { return sensor_id_; }
   Result<void> refresh_sensor_info(SensorId id) override;
   // A GET_STATUS request to the device.
   bool is_connected() override;
-  util::Duration io_timeout() const override { return TINDRAKE_IO_TIMEOUT; }
+  util::Duration io_timeout() const override { return kTindrakeIoTimeout; }
   // Read once at opening; none when the device has no product string or it failed.
   std::optional<std::string> usb_product_string() const override { return product_string_; }
 

@@ -15,8 +15,8 @@ namespace vesk_core::vesk::usbhid {
 namespace {
 constexpr std::string_view log_target = "vesk_core::vesk::usbhid";
 
-using sensors::zerezedi::ZE_REZEDI_PRODUCT_ID;
-using sensors::zerezedi::ZE_REZEDI_VENDOR_ID;
+using sensors::zerezedi::kZeRezediProductId;
+using sensors::zerezedi::kZeRezediVendorId;
 using util::dbg;
 
 // The same device as at an earlier scan: same path, same serial number.
@@ -26,9 +26,9 @@ bool same_device(const HidDeviceInfo& a, const HidDeviceInfo& b) {
 
 SensorId new_sensor_id(const HidDeviceInfo& info) {
   SensorId id = SensorId::pending(hid_instance_id(info), SensorTransport::UsbHidApi, info.vendor_id, info.product_id);
-  id.product_name = std::string(UNKNOWN_TEXT);
+  id.product_name = std::string(kUnknownText);
   id.device_number = 0xFFFFFFFF;
-  id.serial_number = info.serial_number.value_or(std::string(UNKNOWN_TEXT));
+  id.serial_number = info.serial_number.value_or(std::string(kUnknownText));
   return id;
 }
 }  // namespace
@@ -39,7 +39,7 @@ std::string hid_instance_id(const HidDeviceInfo& info) {
   const std::optional<std::string> path =
       info.path.empty() ? std::nullopt : sensors::zerezedi::c_string_text(std::move(field));
   return fmt::format("usbhid:if={}:vid={}:pid={}:path={}", info.interface_number, info.vendor_id, info.product_id,
-                     path && !path->empty() ? *path : std::string(PATH_FALLBACK_TEXT));
+                     path && !path->empty() ? *path : std::string(kPathFallbackText));
 }
 
 Result<std::unique_ptr<HidContext>> HidContext::create(HidLibrary& library, const util::Clock& clock) {
@@ -59,11 +59,11 @@ Result<void> HidContext::set_scanning(bool on) {
 
 Result<std::vector<SensorId>> HidContext::scan_devices() {
   VLOG_TRACE("HID get sensors");
-  auto listed = library_.enumerate(ZE_REZEDI_VENDOR_ID, ZE_REZEDI_PRODUCT_ID);
+  auto listed = library_.enumerate(kZeRezediVendorId, kZeRezediProductId);
   if (!listed) return fail(from_hid_error(listed.error().text));
   std::vector<HidDeviceInfo> present;
   std::copy_if(listed->begin(), listed->end(), std::back_inserter(present), [](const HidDeviceInfo& d) {
-    return d.vendor_id == ZE_REZEDI_VENDOR_ID && d.product_id == ZE_REZEDI_PRODUCT_ID;
+    return d.vendor_id == kZeRezediVendorId && d.product_id == kZeRezediProductId;
   });
 
   if (scanning_) {

@@ -20,9 +20,9 @@
 namespace vesk_core::vesk::usbhid {
 
 // Product name of every new entry, and serial number of a device that gives none.
-inline constexpr std::string_view UNKNOWN_TEXT = "unknown";
+inline constexpr std::string_view kUnknownText = "unknown";
 // Stands for the path in the instance id when the path gives no text.
-inline constexpr std::string_view PATH_FALLBACK_TEXT = "ZRX";
+inline constexpr std::string_view kPathFallbackText = "ZRX";
 
 // "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw3".
 std::string hid_instance_id(const HidDeviceInfo& info);

@@ -13,7 +13,7 @@ constexpr std::string_view log_target = "vesk_core::vesk::usbhid";
 
 using util::dbg;
 using Bytes = std::vector<std::uint8_t>;
-using Report = std::array<std::uint8_t, HID_REPORT_SIZE>;
+using Report = std::array<std::uint8_t, kHidReportSize>;
 
 Bytes first_bytes(const Report& buffer, std::size_t n) { return Bytes(buffer.begin(), buffer.begin() + n); }
 
@@ -22,7 +22,7 @@ Bytes first_bytes(const Report& buffer, std::size_t n) { return Bytes(buffer.beg
 // length beyond one report cannot be honoured; the error names what a report holds.
 Result<std::size_t> chunk_length(const Report& buffer, std::size_t n) {
   const std::size_t k = buffer[0];
-  if (k > HID_MAX_CHUNK) return fail(VeskError::IncompleteRead(static_cast<std::uint16_t>(HID_MAX_CHUNK)));
+  if (k > kHidMaxChunk) return fail(VeskError::IncompleteRead(static_cast<std::uint16_t>(kHidMaxChunk)));
   return std::min(k, n - 1);
 }
 
@@ -41,7 +41,7 @@ Result<std::unique_ptr<UsbHidSensorHandle>> UsbHidSensorHandle::create(SensorId 
 Result<std::uint64_t> UsbHidSensorHandle::write(std::span<const std::uint8_t> bytes) {
   VLOG_TRACE("HID WRITE (to: {}): {}", sensor_id_.instance_id, dbg(Bytes(bytes.begin(), bytes.end())));
   // A longer packet would not fit the report; refused rather than cut or overrun.
-  if (bytes.size() > HID_MAX_PACKET) {
+  if (bytes.size() > kHidMaxPacket) {
     VLOG_ERROR("HID id ({}) packet of {} bytes does not fit one report", sensor_id_.instance_id, bytes.size());
     return fail(VeskError::InvalidParameters());
   }
@@ -54,7 +54,7 @@ Result<std::uint64_t> UsbHidSensorHandle::write(std::span<const std::uint8_t> by
 }
 
 Result<Bytes> UsbHidSensorHandle::read(std::optional<util::Duration> timeout) {
-  const util::Duration limit = timeout.value_or(HID_IO_TIMEOUT);
+  const util::Duration limit = timeout.value_or(kHidIoTimeout);
   const std::uint32_t limit_ms = util::whole_millis_u32(limit);
   const int wait_ms = static_cast<int>(std::min<std::uint32_t>(limit_ms, INT32_MAX));
   const util::Instant t0 = clock_->now();
@@ -71,7 +71,7 @@ Result<Bytes> UsbHidSensorHandle::read(std::optional<util::Duration> timeout) {
   if (!first) return fail(std::move(first).error());
   const std::size_t n = *first;
   if (n == 0) return Bytes{};
-  if (n < MIN_REPORT_READ) return fail(VeskError::IncompleteRead(MIN_REPORT_READ));
+  if (n < kMinReportRead) return fail(VeskError::IncompleteRead(kMinReportRead));
 
   const std::size_t expected = buffer[2];
   VLOG_TRACE("HID Report ID: '{}', chunk length: {} bytes, packet length: {} bytes", buffer[1], buffer[0], expected);

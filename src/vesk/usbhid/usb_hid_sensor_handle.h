@@ -15,14 +15,14 @@
 namespace vesk_core::vesk::usbhid {
 
 // Every output report, and the buffer every input report is read into.
-inline constexpr std::size_t HID_REPORT_SIZE = 65;
+inline constexpr std::size_t kHidReportSize = 65;
 // The most packet bytes one input report carries.
-inline constexpr std::size_t HID_MAX_CHUNK = 64;
+inline constexpr std::size_t kHidMaxChunk = 64;
 // The longest packet one output report carries.
-inline constexpr std::size_t HID_MAX_PACKET = HID_REPORT_SIZE - 2;
-inline constexpr util::Duration HID_IO_TIMEOUT = std::chrono::milliseconds(250);
+inline constexpr std::size_t kHidMaxPacket = kHidReportSize - 2;
+inline constexpr util::Duration kHidIoTimeout = std::chrono::milliseconds(250);
 // The least a first read must deliver to be taken as a report.
-inline constexpr std::size_t MIN_REPORT_READ = 5;
+inline constexpr std::size_t kMinReportRead = 5;
 
 class UsbHidSensorHandle final : public SensorHandle {
  public:
@@ -39,7 +39,7 @@ class UsbHidSensorHandle final : public SensorHandle {
   Result<void> refresh_sensor_info(SensorId id) override;
   // Always true: the handle does not probe its device.
   bool is_connected() override { return true; }
-  util::Duration io_timeout() const override { return HID_IO_TIMEOUT; }
+  util::Duration io_timeout() const override { return kHidIoTimeout; }
 
  private:
   UsbHidSensorHandle(SensorId sensor_id, HidDevicePtr device, const util::Clock& clock)

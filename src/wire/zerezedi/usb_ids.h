@@ -5,7 +5,7 @@
 
 namespace vesk_core::sensors::zerezedi {
 
-inline constexpr std::uint16_t ZE_REZEDI_VENDOR_ID = 0x08F7;
-inline constexpr std::uint16_t ZE_REZEDI_PRODUCT_ID = 0x0010;
+inline constexpr std::uint16_t kZeRezediVendorId = 0x08F7;
+inline constexpr std::uint16_t kZeRezediProductId = 0x0010;
 
 }  // namespace vesk_core::sensors::zerezedi

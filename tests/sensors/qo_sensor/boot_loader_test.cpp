@@ -33,7 +33,7 @@ FirmwareUpdateNeed need_of(const QoSensor& sensor, const QoSensorInfo& info) {
   return check_firmware_version(sensor.comms(), sensor.device_type(), info);
 }
 
-const FirmwareImage& kor_image() { return built_in_firmware(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE); }
+const FirmwareImage& kor_image() { return built_in_firmware(BuiltInFirmware::QoBioPotential); }
 
 sim::QoSensorConfig boot_loader_config() {
   sim::QoSensorConfig config;
@@ -97,7 +97,7 @@ class BootLoader : public ::testing::Test {
     EXPECT_EQ(received.packets_rejected, 0u);
     EXPECT_EQ(received.finish_total, image.total_length());
     EXPECT_EQ(received.finish_crc, image.crc32());
-    const auto file = firmware_file_bytes(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE);
+    const auto file = firmware_file_bytes(BuiltInFirmware::QoBioPotential);
     ASSERT_EQ(received.bytes.size(), image.total_length());
     EXPECT_TRUE(std::equal(file.begin() + 44, file.end(), received.bytes.begin()));
   }
@@ -449,7 +449,7 @@ TEST_F(BootLoader, MockUpdateSendsNothingToTheSensor) {
   const util::Instant before = rig.clock.now();
   ASSERT_TRUE(s.sensor->check_for_firmware_update());
   EXPECT_TRUE(s.device.received_lines().empty());
-  EXPECT_EQ(rig.clock.now() - before, MOCK_UPDATE_TIME);
+  EXPECT_EQ(rig.clock.now() - before, kMockUpdateTime);
   const auto infos = device_infos(s);
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_TRUE(infos[0].firmware_updating);

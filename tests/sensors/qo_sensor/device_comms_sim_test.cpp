@@ -26,7 +26,7 @@ TEST(DeviceCommsOnSimulatedSensor, EveryRequestGetsItsOwnAnswerDespiteFaults) {
     config.faults.split_read = 0.5;
     config.faults.duplicate_reply = 0.2;
     sim::SimulatedQoSensor& sensor = bus.add_sensor(config);
-    DeviceComms comms(std::make_unique<sim::QoSimSensorHandle>(sensor), LINE_READER_CAPACITY, clock);
+    DeviceComms comms(std::make_unique<sim::QoSimSensorHandle>(sensor), kLineReaderCapacity, clock);
 
     ASSERT_EQ(comms.send_command(">in/sampler/start 5\n"), vesk::Result<std::optional<std::string>>(std::nullopt));
     for (int i = 0; i < 100; ++i) {

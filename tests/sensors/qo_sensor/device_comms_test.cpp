@@ -55,7 +55,7 @@ struct DeviceCommsTest : ::testing::Test {
   DeviceCommsTest() {
     auto owned = std::make_unique<FakeSensorHandle>(sensor_id());
     handle = owned.get();
-    comms = std::make_unique<DeviceComms>(std::move(owned), LINE_READER_CAPACITY, clock);
+    comms = std::make_unique<DeviceComms>(std::move(owned), kLineReaderCapacity, clock);
   }
 
   // The sensor answers the n-th written line (1-based) with `reads`, one read each;
@@ -128,7 +128,7 @@ TEST_F(DeviceCommsTest, InquiryAnsweredOnTheThirdAttemptAfterTwoTimeOuts) {
   EXPECT_EQ(logs.messages(Level::Error),
             (std::vector<std::string>{"Read response failed for QoSensor (KV-BOW-1234) after 1202 ms",
                                       "Read response failed for QoSensor (KV-BOW-1234) after 1202 ms"}));
-  for (auto pause : clock.sleeps()) EXPECT_EQ(pause, REPLY_POLL_INTERVAL);
+  for (auto pause : clock.sleeps()) EXPECT_EQ(pause, kReplyPollInterval);
 }
 
 TEST_F(DeviceCommsTest, InquiryUnansweredThreeTimesIsNoBytes) {
@@ -241,7 +241,7 @@ TEST_F(DeviceCommsTest, OnlyTheReadsBeforeARequestWaitBriefly) {
 }
 
 TEST_F(DeviceCommsTest, ClearLeftovers) {
-  const std::string hw(HARDWARE_ERROR_LINE);
+  const std::string hw(kHardwareErrorLine);
   const struct {
     std::vector<std::string> stream;
     bool restart;

@@ -26,7 +26,7 @@ struct Link {
     auto owned = std::make_unique<FakeSensorHandle>(id);
     handle = owned.get();
     handle->on_write([this, reply](std::span<const std::uint8_t>) { handle->push_read_text(reply); });
-    comms = std::make_unique<DeviceComms>(std::move(owned), LINE_READER_CAPACITY, clock);
+    comms = std::make_unique<DeviceComms>(std::move(owned), kLineReaderCapacity, clock);
   }
 };
 
@@ -37,32 +37,32 @@ TEST(QoDeviceTypes, EveryModelCodeHasItsImageAndStaticInfo) {
     std::optional<F> firmware;
     bool offset_wait;
   } cases[] = {
-      {"QO-KOR", "QoKor", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"QO-MAV", "QoMav", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"QO-DUV", "QoDuv", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"QO-NIB", "QoNib", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"QO-WEK", "QoWek", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"QO-HOL", "QoHol", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"QO-JUR", "QoJur", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"QO-ZAN", "QoZan", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"QO-LUK", "QoLuk", F::QO_BIO_POTENTIAL_FIRMWARE, true},
-      {"KV-ZAN", "KvZan", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"KV-JUR", "KvJur", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"KV-KOR", "KvKor", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"KV-NIB", "KvNib", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"KV-WEK", "KvWek", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"KV-HOL", "KvHol", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"KV-DUV", "KvDuv", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"KV-MAV", "KvMav", F::BIO_POTENTIAL_V2_FIRMWARE, false},
-      {"KV-TOV", "KvTov", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"KV-RYM", "KvRym", F::FORCE_500G_V2_FIRMWARE, true},
-      {"KV-RYN", "KvRyn", F::FORCE_500G_V2_FIRMWARE, true},
-      {"KV-HAJ", "KvHaj", F::QO_BIO_POTENTIAL_FIRMWARE, true},
-      {"KV-HAK", "KvHaj", F::QO_BIO_POTENTIAL_FIRMWARE, true},  // the same type as KV-HAJ
-      {"KV-BOW", "KvBow", F::GALVANIC_SKIN_RESPONSE_FIRMWARE, true},
-      {"KV-YEL", "KvYel", F::QO_BIO_POTENTIAL_FIRMWARE, false},
-      {"KV-LUK", "KvLuk", F::FORCE_500G_V2_FIRMWARE, true},
-      {"KV-NUG", "TindrakeT1", F::STIMULATOR_FIRMWARE, false},
+      {"QO-KOR", "QoKor", F::QoBioPotential, false},
+      {"QO-MAV", "QoMav", F::QoBioPotential, false},
+      {"QO-DUV", "QoDuv", F::QoBioPotential, false},
+      {"QO-NIB", "QoNib", F::QoBioPotential, false},
+      {"QO-WEK", "QoWek", F::QoBioPotential, false},
+      {"QO-HOL", "QoHol", F::QoBioPotential, false},
+      {"QO-JUR", "QoJur", F::QoBioPotential, false},
+      {"QO-ZAN", "QoZan", F::QoBioPotential, false},
+      {"QO-LUK", "QoLuk", F::QoBioPotential, true},
+      {"KV-ZAN", "KvZan", F::QoBioPotential, false},
+      {"KV-JUR", "KvJur", F::QoBioPotential, false},
+      {"KV-KOR", "KvKor", F::QoBioPotential, false},
+      {"KV-NIB", "KvNib", F::QoBioPotential, false},
+      {"KV-WEK", "KvWek", F::QoBioPotential, false},
+      {"KV-HOL", "KvHol", F::QoBioPotential, false},
+      {"KV-DUV", "KvDuv", F::QoBioPotential, false},
+      {"KV-MAV", "KvMav", F::BioPotentialV2, false},
+      {"KV-TOV", "KvTov", F::QoBioPotential, false},
+      {"KV-RYM", "KvRym", F::Force500gV2, true},
+      {"KV-RYN", "KvRyn", F::Force500gV2, true},
+      {"KV-HAJ", "KvHaj", F::QoBioPotential, true},
+      {"KV-HAK", "KvHaj", F::QoBioPotential, true},  // the same type as KV-HAJ
+      {"KV-BOW", "KvBow", F::GalvanicSkinResponse, true},
+      {"KV-YEL", "KvYel", F::QoBioPotential, false},
+      {"KV-LUK", "KvLuk", F::Force500gV2, true},
+      {"KV-NUG", "TindrakeT1", F::Stimulator, false},
       // Anything else is the default type.
       {"KV-XXX", "DefaultDeviceType", std::nullopt, false},
       {"KV-BOW1", "DefaultDeviceType", std::nullopt, false},

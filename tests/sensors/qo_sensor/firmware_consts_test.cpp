@@ -21,17 +21,17 @@ TEST(BuiltInFirmware, EveryImageParsesWithTheFieldsAndPacketsOfItsModel) {
     int last_size;
     std::size_t total_length;
   } cases[] = {
-      {BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE, "QoBioPotentialSensor.tbnx", 67380, "1.4.0", 1, 0x0800C800, 337, 136,
+      {BuiltInFirmware::QoBioPotential, "QoBioPotentialSensor.tbnx", 67380, "1.4.0", 1, 0x0800C800, 337, 136,
        67336},
-      {BuiltInFirmware::BIO_POTENTIAL_V2_FIRMWARE, "KVBioPotentialSensorV2.tbnx", 133376, "2.0.1", 3, 0x08010000, 667,
+      {BuiltInFirmware::BioPotentialV2, "KVBioPotentialSensorV2.tbnx", 133376, "2.0.1", 3, 0x08010000, 667,
        136, 133336},
-      {BuiltInFirmware::FORCE_500G_V2_FIRMWARE, "KVForce500gSensorV2.tbnx", 142220, "2.0.2", 3, 0x08010000, 711, 176,
+      {BuiltInFirmware::Force500gV2, "KVForce500gSensorV2.tbnx", 142220, "2.0.2", 3, 0x08010000, 711, 176,
        142176},
-      {BuiltInFirmware::GALVANIC_SKIN_RESPONSE_FIRMWARE, "KVGalvanicSkinResponse.tbnx", 127300, "1.0.0", 0,
+      {BuiltInFirmware::GalvanicSkinResponse, "KVGalvanicSkinResponse.tbnx", 127300, "1.0.0", 0,
        0x08010000, 637, 56, 127256},
-      {BuiltInFirmware::STIMULATOR_FIRMWARE, "KVStimulator.tbnx", 190588, "1.0.2", 0, 0x00020000, 953, 144, 190544},
+      {BuiltInFirmware::Stimulator, "KVStimulator.tbnx", 190588, "1.0.2", 0, 0x00020000, 953, 144, 190544},
   };
-  ASSERT_EQ(std::size(cases), std::size(ALL_BUILT_IN_FIRMWARE));
+  ASSERT_EQ(std::size(cases), std::size(kAllBuiltInFirmware));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_name);
     EXPECT_EQ(firmware_file_name(c.firmware), c.file_name);
@@ -61,7 +61,7 @@ TEST(BuiltInFirmware, EveryImageParsesWithTheFieldsAndPacketsOfItsModel) {
       EXPECT_NE(image.crc32(), h.fw_crc);
     }
   }
-  EXPECT_EQ(built_in_firmware(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE).packets()[1].address, 0x0800C8C8u);
+  EXPECT_EQ(built_in_firmware(BuiltInFirmware::QoBioPotential).packets()[1].address, 0x0800C8C8u);
 }
 
 TEST(BuiltInFirmware, StandInsGoOnlyToASimulatedSensorAndRealImagesToAny) {
@@ -70,7 +70,7 @@ TEST(BuiltInFirmware, StandInsGoOnlyToASimulatedSensorAndRealImagesToAny) {
     EXPECT_EQ(may_send_built_in_firmware(other), !firmware_is_stand_in()) << other;
   }
   if (!firmware_is_stand_in()) return;  // built with a folder of real images
-  for (BuiltInFirmware f : ALL_BUILT_IN_FIRMWARE) {
+  for (BuiltInFirmware f : kAllBuiltInFirmware) {
     const auto file = firmware_file_bytes(f);
     const std::string_view payload(reinterpret_cast<const char*>(file.data()) + 44, 80);
     EXPECT_TRUE(payload.starts_with("Vesk stand-in for " + std::string(firmware_file_name(f)))) << payload;
@@ -81,7 +81,7 @@ TEST(BuiltInFirmware, ThreadsAskingAtOnceShareOneImage) {
   std::vector<const FirmwareImage*> seen(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&, i] { seen[i] = &built_in_firmware(BuiltInFirmware::STIMULATOR_FIRMWARE); });
+    threads.emplace_back([&, i] { seen[i] = &built_in_firmware(BuiltInFirmware::Stimulator); });
   }
   for (auto& t : threads) t.join();
   for (const auto* image : seen) EXPECT_EQ(image, seen[0]);

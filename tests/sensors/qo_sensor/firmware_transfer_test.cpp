@@ -20,7 +20,7 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 }
 
 TEST(FirmwareTransfer, SimulatedBootLoaderTakesEveryBuiltInImage) {
-  for (BuiltInFirmware firmware : ALL_BUILT_IN_FIRMWARE) {
+  for (BuiltInFirmware firmware : kAllBuiltInFirmware) {
     SCOPED_TRACE(firmware_file_name(firmware));
     const FirmwareImage& image = built_in_firmware(firmware);
     vesk_test::FakeClock clock;
@@ -30,7 +30,7 @@ TEST(FirmwareTransfer, SimulatedBootLoaderTakesEveryBuiltInImage) {
     config.flash_start_address = image.header().fw_start_address;
     sim::SimulatedQoSensor& sensor = bus.add_sensor(config);
     sensor.limit_writes(64);  // one full-speed bulk packet per write
-    DeviceComms comms(std::make_unique<sim::QoSimSensorHandle>(sensor), LINE_READER_CAPACITY, clock);
+    DeviceComms comms(std::make_unique<sim::QoSimSensorHandle>(sensor), kLineReaderCapacity, clock);
 
     for (const FirmwareUpdatePacket& packet : image.packets()) {
       const auto wire = serialize_update_packet(packet);

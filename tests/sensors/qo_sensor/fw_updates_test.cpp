@@ -17,7 +17,7 @@ Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 FirmwareFileHeader good_header(const Bytes& payload) {
   FirmwareFileHeader h;
-  h.header_start = FIRMWARE_HEADER_START;
+  h.header_start = kFirmwareHeaderStart;
   h.file_format = 3;
   h.fw_ver_maj = 1;
   h.fw_ver_min = 4;

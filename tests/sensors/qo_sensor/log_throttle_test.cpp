@@ -33,7 +33,7 @@ TEST(LogThrottle, TheNoteNamesTheLinesHeldBack) {
 TEST(LogThrottle, TheLineReadersErrorOnUnknownLinesIsWrittenOnceASecond) {
   vesk_test::FakeClock clock;
   vesk_test::LogCapture logs;
-  SensorDataLineReader reader(LINE_READER_CAPACITY, clock);
+  SensorDataLineReader reader(kLineReaderCapacity, clock);
   const std::string garbage = "?\n?\n?\n";
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size());
   EXPECT_EQ(reader.read_lines("S1", bytes).size(), 3u);

@@ -89,7 +89,7 @@ TEST_F(Record, TheUsbSyncRoundTripIsThatOfTheAnsweredAttempt) {
   ASSERT_TRUE(s.sensor->refresh_usb_sync());
   ASSERT_TRUE(s.sensor->qo_sync());
   // The first attempt waited out the reply time-out; the reading starts after it.
-  EXPECT_GT(s.sensor->qo_sync()->usbsync_at - before, REPLY_TIMEOUT);
+  EXPECT_GT(s.sensor->qo_sync()->usbsync_at - before, kReplyTimeout);
   EXPECT_LT(s.sensor->qo_sync()->elapsed_us, 10'000u);
   EXPECT_EQ(s.sensor->qo_sync()->sof_count, s.device.bus().frame_number_at(s.sensor->qo_sync()->usbsync_at));
 }

@@ -37,7 +37,7 @@ ReaderItem reply(ResponseKind kind, std::string_view text) { return ReplyLine{ki
 
 struct ReaderTest : ::testing::Test {
   vesk_test::FakeClock clock;
-  SensorDataLineReader reader{LINE_READER_CAPACITY, clock};
+  SensorDataLineReader reader{kLineReaderCapacity, clock};
   vesk_test::LogCapture logs;
 
   std::vector<ReaderItem> feed(const Bytes& b) { return reader.read_lines(kSerial, b); }
@@ -128,7 +128,7 @@ TEST_F(ReaderTest, RepliesInOneReadKeepTheirOrderAndASplitReplyComesAfterItsEnd)
 TEST_F(ReaderTest, OverflowKeepsTheNewestBytesAndWarnsAtMostOnceASecondWithTheCount) {
   const Bytes filler(40000, 'x');
   EXPECT_TRUE(feed(filler).empty());
-  EXPECT_EQ(reader.buffered(), LINE_READER_CAPACITY);
+  EXPECT_EQ(reader.buffered(), kLineReaderCapacity);
   EXPECT_EQ(logs.messages(Level::Warn),
             std::vector<std::string>{"QoSensor (KV-BOW-1234) line reader full, dropped 7232 bytes"});
 
@@ -146,7 +146,7 @@ TEST_F(ReaderTest, OverflowKeepsTheNewestBytesAndWarnsAtMostOnceASecondWithTheCo
   const auto items = feed(bytes("\n"));
   ASSERT_EQ(items.size(), 1u);
   const Bytes& line = std::get<DataLine>(items[0]).bytes;
-  EXPECT_EQ(line.size(), LINE_READER_CAPACITY);
+  EXPECT_EQ(line.size(), kLineReaderCapacity);
   EXPECT_EQ(std::string(line.end() - 161, line.end()), std::string(160, 'y') + "\n");
 }
 
@@ -172,7 +172,7 @@ TEST_F(ReaderTest, FrameThatCanNeverFitIsDroppedAtItsHeaderInsteadOfBlocking) {
 
   // The largest frame that fits still comes out whole.
   const Bytes largest = frame(std::vector<std::uint16_t>(16381, 0x0A0A));
-  ASSERT_EQ(largest.size(), LINE_READER_CAPACITY);
+  ASSERT_EQ(largest.size(), kLineReaderCapacity);
   EXPECT_EQ(feed(largest), std::vector<ReaderItem>{data(DataLineKind::BinSamples, largest)});
 }
 

@@ -29,7 +29,7 @@ const std::string kSerial = "QO-KOR-000001";
 const std::string kBlockedText = "Firmware update blocked. Please wait 10 seconds, then replug your sensor.";
 
 // The version of the image built in for QO-KOR sensors.
-std::string image_version() { return display_text(built_in_firmware(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE).version()); }
+std::string image_version() { return display_text(built_in_firmware(BuiltInFirmware::QoBioPotential).version()); }
 
 sim::QoSensorConfig up_to_date() {
   sim::QoSensorConfig config;

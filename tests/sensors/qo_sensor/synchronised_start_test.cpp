@@ -230,7 +230,7 @@ TEST(SynchronisedStart, ASensorFoundSamplingSendsNothingOfThatRunToTheNext) {
   QoRig rig;
   auto& bus = rig.add_bus(1, 10);
   sim::QoSensorConfig config = device("QO-KOR-000001");
-  config.firmware_version = display_text(built_in_firmware(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE).version());
+  config.firmware_version = display_text(built_in_firmware(BuiltInFirmware::QoBioPotential).version());
   config.sampling_at_plug = true;  // left so by a service that was killed
   RiggedSensor& a = rig.add_sensor(bus, config, 0);
   rig.clock.advance(510ms);
@@ -303,7 +303,7 @@ TEST(SynchronisedStart, UnaskedErrorLinesWhileSamplingAreLoggedOnceASecondAndNot
   EXPECT_GE(count(logger::Level::Warn, "replies that no request was waiting for"), 1);
   EXPECT_LE(count(logger::Level::Warn, "replies that no request was waiting for"), 3);
   EXPECT_TRUE(logs.contains(logger::Level::Error, "QoSensor (QO-KOR-000001) ^Overload\n (499 similar lines suppressed)"));
-  EXPECT_LE(a.sensor->comms().reply_queue().size(), MAX_UNSOLICITED_REPLIES);
+  EXPECT_LE(a.sensor->comms().reply_queue().size(), kMaxUnsolicitedReplies);
   // The samples went on, and a request after the flood gets its own answer.
   const auto values = text_sample_values(a.take_events());
   EXPECT_GT(values.size(), 1500u);

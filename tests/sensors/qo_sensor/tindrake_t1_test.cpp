@@ -97,7 +97,7 @@ struct Stimulator {
       util::channel<server::ServerEvent>();
 
   explicit Stimulator(sim::QoSensorConfig config = stimulator_config())
-      : device(bus.add_sensor(std::move(config))), transport(nullptr), comms(make_transport(), LINE_READER_CAPACITY, clock) {}
+      : device(bus.add_sensor(std::move(config))), transport(nullptr), comms(make_transport(), kLineReaderCapacity, clock) {}
 
   std::unique_ptr<vesk::SensorHandle> make_transport() {
     auto owned = std::make_unique<FaultyUploads>(device);

@@ -32,13 +32,13 @@ TEST(ZrEkg, SetModeSwitchesOrRefuses) {
     std::vector<std::string> debug;
   } cases[] = {
       {"Default is not a mode here", "Default", 5'000,
-       VeskError::ZeRezediError(ZeRezediErrorKind::UnsupportedMode("Default")), EKG_MODE_MASK, {}, {}},
-      {"nothing to change", std::nullopt, 5'000, std::nullopt, EKG_MODE_MASK, {},
+       VeskError::ZeRezediError(ZeRezediErrorKind::UnsupportedMode("Default")), kEkgModeMask, {}, {}},
+      {"nothing to change", std::nullopt, 5'000, std::nullopt, kEkgModeMask, {},
        {label + " already in desired mode", label + " sampling period unchanged"}},
-      {"5 us below the limit", std::nullopt, 995, VeskError::InvalidParameters(), EKG_MODE_MASK, {},
+      {"5 us below the limit", std::nullopt, 995, VeskError::InvalidParameters(), kEkgModeMask, {},
        {label + " already in desired mode"}},
-      {"to EMG with a period", "EMG", 10'000, std::nullopt, EMG_MODE_MASK, {10'000}, {}},
-      {"EKG again without a period", "EKG", std::nullopt, std::nullopt, EKG_MODE_MASK, {},
+      {"to EMG with a period", "EMG", 10'000, std::nullopt, kEmgModeMask, {10'000}, {}},
+      {"EKG again without a period", "EKG", std::nullopt, std::nullopt, kEkgModeMask, {},
        {label + " already in desired mode"}},
   };
   for (const auto& c : cases) {
@@ -76,7 +76,7 @@ TEST(ZrEkg, ModesListBothWithTheirPresentSensors) {
   ZrPacketSensor sensor(c);
   auto device = ZRDevice::open(sensor.handle());
   ASSERT_TRUE(device);
-  const auto modes = ekg_modes(EkgState{EMG_MODE_MASK}, *device);
+  const auto modes = ekg_modes(EkgState{kEmgModeMask}, *device);
   ASSERT_EQ(modes.size(), 2U);
   EXPECT_EQ(modes[0].mode_name, "EKG");
   EXPECT_TRUE(modes[0].default_ && !modes[0].current);

@@ -27,7 +27,7 @@ void put_f32(Bytes& b, float v) { put_u32(b, std::bit_cast<std::uint32_t>(v)); }
 
 // A packet with its length byte set: mark, length, two unread bytes, type, body.
 Bytes packet(std::uint8_t type, Bytes body) {
-  Bytes p{MEASUREMENT_PACKET_MARK, 0, 0, 0, type};
+  Bytes p{kMeasurementPacketMark, 0, 0, 0, type};
   for (std::uint8_t b : body) p.push_back(b);
   p[1] = static_cast<std::uint8_t>(p.size());
   return p;
@@ -131,7 +131,7 @@ TEST(ZrMeasurementPacket, ReaderOutcomes) {
   Fixture f;
   f.handle.push_read(Bytes{});                             // nothing waiting
   f.handle.push_read(Bytes{0x58, 5, 0, 0, 0x10});          // not a measurement packet
-  f.handle.push_read(Bytes{MEASUREMENT_PACKET_MARK, 9, 0});  // a start too short to be a report
+  f.handle.push_read(Bytes{kMeasurementPacketMark, 9, 0});  // a start too short to be a report
   auto none = read_samples_packet(f.handle);
   auto other = read_samples_packet(f.handle);
   auto short_start = read_samples_packet(f.handle);
@@ -171,7 +171,7 @@ TEST(ZrMeasurementPacket, MalformedPacketsGiveNoValuesAndNeverOverrun) {
   Bytes int_overrun = single_int32(1, {1, 2});
   int_overrun[7] = 3;
   EXPECT_FALSE(decode_int_packet(int_overrun, id));
-  EXPECT_FALSE(decode_int_packet(Bytes{MEASUREMENT_PACKET_MARK, 3, 0}, id));
+  EXPECT_FALSE(decode_int_packet(Bytes{kMeasurementPacketMark, 3, 0}, id));
 }
 
 TEST(ZrMeasurementPacket, WrongMaskFailsOtherKindsAreSkipped) {

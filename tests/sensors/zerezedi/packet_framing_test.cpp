@@ -19,15 +19,15 @@ struct FrameCase {
 
 TEST(PacketFramingTest, KnownFrames) {
   const std::vector<FrameCase> cases = {
-      {"INIT first", 0xFE, Bytes(zz::INIT_PAYLOAD.begin(), zz::INIT_PAYLOAD.end()),
+      {"INIT first", 0xFE, Bytes(zz::kInitPayload.begin(), zz::kInitPayload.end()),
        {0x58, 0x19, 0xFE, 0x3F, 0x1A, 0xA5, 0x4A, 0x06, 0x49, 0x07, 0x48, 0x08, 0x47,
         0x09, 0x46, 0x0A, 0x45, 0x0B, 0x44, 0x0C, 0x43, 0x0D, 0x42, 0x0E, 0x41}},
-      {"GET_STATUS second", 0xFD, Bytes(zz::GET_STATUS_PAYLOAD.begin(), zz::GET_STATUS_PAYLOAD.end()),
+      {"GET_STATUS second", 0xFD, Bytes(zz::kGetStatusPayload.begin(), zz::kGetStatusPayload.end()),
        {0x58, 0x05, 0xFD, 0x6A, 0x10}},
       {"GET_DEVICE_INFO third", 0xFC,
-       Bytes(zz::GET_DEVICE_INFO_PAYLOAD.begin(), zz::GET_DEVICE_INFO_PAYLOAD.end()),
+       Bytes(zz::kGetDeviceInfoPayload.begin(), zz::kGetDeviceInfoPayload.end()),
        {0x58, 0x05, 0xFC, 0xAE, 0x55}},
-      {"DISCONNECT at 0", 0x00, Bytes(zz::DISCONNECT_PAYLOAD.begin(), zz::DISCONNECT_PAYLOAD.end()),
+      {"DISCONNECT at 0", 0x00, Bytes(zz::kDisconnectPayload.begin(), zz::kDisconnectPayload.end()),
        {0x58, 0x05, 0x00, 0xB1, 0x54}},
   };
   for (const auto& c : cases) {
@@ -43,7 +43,7 @@ TEST(PacketFramingTest, PayloadsWithArguments) {
             (Bytes{0x1B, 0xFF, 0x00, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0}));
   EXPECT_EQ(zz::start_measurements_payload(0x05), (Bytes{0x18, 0xFF, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(zz::get_sensor_info_payload(3), (Bytes{0x50, 0x03}));
-  EXPECT_EQ(zz::STOP_MEASUREMENTS_PAYLOAD.size(), 7u);
+  EXPECT_EQ(zz::kStopMeasurementsPayload.size(), 7u);
 }
 
 TEST(PacketFramingTest, RefusesPayloadsThatDoNotFitOneReport) {

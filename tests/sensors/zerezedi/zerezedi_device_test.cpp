@@ -390,11 +390,11 @@ TEST(ZrDeviceTask, ClosedCommandChannelEndsTheTask) {
 TEST(ZrDeviceTask, EmgModeSurvivesAStart) {
   Task t(ekg());
   ASSERT_TRUE(t.task->start_up());
-  EXPECT_EQ(t.task->device().enabled_sensor_mask(), devices::EKG_MODE_MASK);
+  EXPECT_EQ(t.task->device().enabled_sensor_mask(), devices::kEkgModeMask);
   t.send(cmd::ConfigureDevice{t.serial(), 5'000, "EMG"});
   t.send(t.start(5'000));
   ASSERT_TRUE(t.pass());
-  EXPECT_EQ(t.task->device().enabled_sensor_mask(), devices::EMG_MODE_MASK);
+  EXPECT_EQ(t.task->device().enabled_sensor_mask(), devices::kEmgModeMask);
   auto infos = t.take<vesk_core::server::DeviceInfo>();
   ASSERT_FALSE(infos.empty());
   const auto& modes = infos.back().zerezedi_modes->modes;
@@ -417,20 +417,20 @@ TEST(ZrDeviceTask, ModeSwitchWhileSamplingRestartsTheStreamOrKeepsTheOldMode) {
     std::vector<std::int8_t> channels;
     std::optional<std::string> error;
   } cases[] = {
-      {"EMG taken", {1, 2, 3, 4, 5}, devices::EMG_MODE_MASK, {3, 4, 5}, std::nullopt},
-      {"EMG refused: no sensor 3", {1, 2, 4, 5}, devices::EKG_MODE_MASK, {1, 2, 5}, "InvalidParameters"},
+      {"EMG taken", {1, 2, 3, 4, 5}, devices::kEmgModeMask, {3, 4, 5}, std::nullopt},
+      {"EMG refused: no sensor 3", {1, 2, 4, 5}, devices::kEkgModeMask, {1, 2, 5}, "InvalidParameters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Task t(ekg(c.sensors));
     t.start_sampling();
-    t.sensor.push_packet(ZrPacketSensor::normal_real32(devices::EKG_MODE_MASK, {{1, 2, 5}}));
+    t.sensor.push_packet(ZrPacketSensor::normal_real32(devices::kEkgModeMask, {{1, 2, 5}}));
     ASSERT_TRUE(t.pass());
     t.take_events();
     t.take_responses();
     const std::size_t sent_before = t.sensor.commands().size();
-    t.sensor.push_packet(ZrPacketSensor::normal_real32(devices::EKG_MODE_MASK, {{1, 2, 5}}));
-    t.sensor.in_flight_after_stop({ZrPacketSensor::normal_real32(devices::EKG_MODE_MASK, {{1, 2, 5}})});
+    t.sensor.push_packet(ZrPacketSensor::normal_real32(devices::kEkgModeMask, {{1, 2, 5}}));
+    t.sensor.in_flight_after_stop({ZrPacketSensor::normal_real32(devices::kEkgModeMask, {{1, 2, 5}})});
 
     t.send(cmd::ConfigureDevice{t.serial(), 20'000, "EMG"});  // the period it samples at
     ASSERT_TRUE(t.pass());
@@ -438,14 +438,14 @@ TEST(ZrDeviceTask, ModeSwitchWhileSamplingRestartsTheStreamOrKeepsTheOldMode) {
     ASSERT_EQ(infos.size(), 1U);
     EXPECT_TRUE(infos[0].sampling);
     EXPECT_EQ(infos[0].error, c.error);
-    EXPECT_EQ(infos[0].zerezedi_modes->modes[1].current, c.mask == devices::EMG_MODE_MASK);
+    EXPECT_EQ(infos[0].zerezedi_modes->modes[1].current, c.mask == devices::kEmgModeMask);
     EXPECT_EQ(t.task->device().enabled_sensor_mask(), c.mask);
     const auto commands = t.sensor.commands();
     std::vector<std::uint8_t> codes;
     for (std::size_t i = sent_before; i < commands.size(); ++i) codes.push_back(commands[i].at(0));
-    if (c.mask == devices::EMG_MODE_MASK) {
+    if (c.mask == devices::kEmgModeMask) {
       EXPECT_EQ(codes, (std::vector<std::uint8_t>{kStopMeasurements, kStartMeasurements}));
-      EXPECT_EQ(commands.back().at(3), devices::EMG_MODE_MASK) << "START names the new sensors";
+      EXPECT_EQ(commands.back().at(3), devices::kEmgModeMask) << "START names the new sensors";
     } else {
       EXPECT_TRUE(codes.empty());
     }
@@ -462,7 +462,7 @@ TEST(ZrDeviceTask, ModeSwitchWhileSamplingRestartsTheStreamOrKeepsTheOldMode) {
       EXPECT_EQ(channels, c.channels);
     }
     // A new stream reports its start as a start does.
-    EXPECT_EQ(t.take_responses().size(), c.mask == devices::EMG_MODE_MASK ? 1U : 0U);
+    EXPECT_EQ(t.take_responses().size(), c.mask == devices::kEmgModeMask ? 1U : 0U);
     EXPECT_TRUE(t.task->sampling());
   }
 }

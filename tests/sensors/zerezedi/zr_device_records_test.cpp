@@ -36,7 +36,7 @@ zz::ZRSensorInfo sample_sensor_info() {
 
 TEST(ZrDeviceRecordsTest, FieldsSitAtTheirOffsets) {
   // Hand-placed bytes, so a layout fault in the encoder cannot hide one in the reader.
-  Bytes device(zz::ZRDeviceInfoData::SIZE, 0);
+  Bytes device(zz::ZRDeviceInfoData::kSize, 0);
   device[64] = 0x34;
   device[65] = 0x12;
   device[69] = 7;   // primary major
@@ -52,7 +52,7 @@ TEST(ZrDeviceRecordsTest, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(info->minor_version_primary_cpu, 9);
   EXPECT_EQ(info->nvmem_size, 0x80000001u);
 
-  Bytes sensor(zz::ZRSensorInfo::SIZE, 0);
+  Bytes sensor(zz::ZRSensorInfo::kSize, 0);
   sensor[128] = 0x01;
   sensor[135] = 0x02;  // the 64-bit period's top byte
   sensor[136] = 0x10;  // typical period right after it
@@ -79,9 +79,9 @@ TEST(ZrDeviceRecordsTest, ShortRecordsFailAndExtraBytesAreIgnored) {
     bool (*reads)(const Bytes&);
   };
   const Case cases[] = {
-      {"device info", zz::ZRDeviceInfoData::SIZE, [](const Bytes& b) { return zz::read_device_info(b).has_value(); }},
-      {"status", zz::StatusInfo::SIZE, [](const Bytes& b) { return zz::read_status_info(b).has_value(); }},
-      {"sensor info", zz::ZRSensorInfo::SIZE, [](const Bytes& b) { return zz::read_sensor_info(b).has_value(); }},
+      {"device info", zz::ZRDeviceInfoData::kSize, [](const Bytes& b) { return zz::read_device_info(b).has_value(); }},
+      {"status", zz::StatusInfo::kSize, [](const Bytes& b) { return zz::read_status_info(b).has_value(); }},
+      {"sensor info", zz::ZRSensorInfo::kSize, [](const Bytes& b) { return zz::read_sensor_info(b).has_value(); }},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.reads(Bytes(c.size, 1))) << c.name;

@@ -94,7 +94,7 @@ TEST(ZRDeviceSendCommandTest, RepliesAndTheirAbsence) {
        6},
       {"measurement packets without end", true, std::vector<FakeSensorHandle::ReadStep>(70, measurement()), std::nullopt,
        VeskError::ZeRezediError(zz::ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + kInstance)),
-       static_cast<std::size_t>(zz::REPLY_SKIPPED_PACKETS)},
+       static_cast<std::size_t>(zz::kReplySkippedPackets)},
       {"time-out awaiting a reply", true, {T{}}, std::nullopt, VeskError::SensorReadTimeout(std::chrono::milliseconds(50)),
        1},
       {"other read error", true, {VeskError::IncompleteRead(5)}, std::nullopt, VeskError::IncompleteRead(5), 1},
@@ -108,7 +108,7 @@ TEST(ZRDeviceSendCommandTest, RepliesAndTheirAbsence) {
     for (const auto& step : c.reads) r.handle->push_read(step);
     vesk_test::LogCapture log;
 
-    auto result = r.device.send_command(zz::GET_STATUS_PAYLOAD, c.reply_expected);
+    auto result = r.device.send_command(zz::kGetStatusPayload, c.reply_expected);
 
     if (c.result) {
       ASSERT_TRUE(result.has_value());
@@ -130,7 +130,7 @@ TEST(ZRDeviceSendCommandTest, RepliesAndTheirAbsence) {
 TEST(ZRDeviceSendCommandTest, MeasurementPacketWhereNoReplyIsAwaitedIsKeptForTheSampleReader) {
   auto r = scripted_record();
   r.handle->push_read(measurement(21));
-  auto result = r.device.send_command(zz::STOP_MEASUREMENTS_PAYLOAD, false);
+  auto result = r.device.send_command(zz::kStopMeasurementsPayload, false);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->empty());
   auto sample = r.device.handle().read(std::nullopt);
@@ -143,7 +143,7 @@ TEST(ZRDeviceSendCommandTest, WriteFailureIsTheResultAndTheSequenceStillFalls) {
   auto r = scripted_record();
   r.handle->push_write_error(VeskError::HidApiErrorString("Broken pipe"));
   vesk_test::LogCapture log;
-  auto failed = r.device.send_command(zz::GET_STATUS_PAYLOAD, true);
+  auto failed = r.device.send_command(zz::kGetStatusPayload, true);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), VeskError::HidApiErrorString("Broken pipe"));
   EXPECT_EQ(log.messages(Level::Error).size(), 1u);
@@ -152,7 +152,7 @@ TEST(ZRDeviceSendCommandTest, WriteFailureIsTheResultAndTheSequenceStillFalls) {
 
 TEST(ZRDeviceSendCommandTest, SequenceFallsAndWraps) {
   auto r = scripted_record();
-  for (int i = 1; i <= 256; ++i) (void)r.device.send_command(zz::DISCONNECT_PAYLOAD, false);
+  for (int i = 1; i <= 256; ++i) (void)r.device.send_command(zz::kDisconnectPayload, false);
   const auto writes = r.handle->writes();
   ASSERT_EQ(writes.size(), 256u);
   EXPECT_EQ(writes[0][2], 0xFE);
@@ -372,7 +372,7 @@ TEST(ZRDeviceInfoTest, PassesOverStrayPacketsWithinABound) {
       {"packets without end",
        flood,
        "Failed to get device info, received: [184, 20, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]",
-       static_cast<std::size_t>(zz::DEVICE_INFO_STRAY_PACKETS)},
+       static_cast<std::size_t>(zz::kDeviceInfoStrayPackets)},
       {"measurement packets before the record", {stray, stray, info}, std::nullopt, 0},
   };
   for (const auto& c : cases) {

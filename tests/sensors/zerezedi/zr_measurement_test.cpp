@@ -20,9 +20,9 @@ TEST(ZrMeasurement, DecimalsFollowTheUncertainty) {
     int decimals;
   } cases[] = {
       {0.01, 2}, {0.05, 1}, {0.5, 0}, {1.0, 0}, {2.0, 0}, {0.001, 3}, {0.0316, 2},  // log10 = -1.5: away from zero
-      {std::nullopt, DEFAULT_DECIMALS}, {0.0, DEFAULT_DECIMALS}, {-0.01, DEFAULT_DECIMALS},
-      {nan, DEFAULT_DECIMALS}, {inf, DEFAULT_DECIMALS}, {std::numeric_limits<double>::denorm_min(), DEFAULT_DECIMALS},
-      {1e-300, MAX_DECIMALS},
+      {std::nullopt, kDefaultDecimals}, {0.0, kDefaultDecimals}, {-0.01, kDefaultDecimals},
+      {nan, kDefaultDecimals}, {inf, kDefaultDecimals}, {std::numeric_limits<double>::denorm_min(), kDefaultDecimals},
+      {1e-300, kMaxDecimals},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decimals_for_uncertainty(c.uncertainty), c.decimals)

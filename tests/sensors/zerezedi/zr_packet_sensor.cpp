@@ -15,13 +15,13 @@ using vesk_core::vesk::VeskError;
 using Bytes = ZrPacketSensor::Bytes;
 
 Bytes reply(const Bytes& record) {
-  Bytes out{0xA0, static_cast<std::uint8_t>(REPLY_HEADER_SIZE + record.size()), 0, 0, 0, 0};
+  Bytes out{0xA0, static_cast<std::uint8_t>(kReplyHeaderSize + record.size()), 0, 0, 0, 0};
   out.insert(out.end(), record.begin(), record.end());
   return out;
 }
 
 Bytes measurement(ZRResponseType type, std::uint8_t sensor, std::size_t count, const Bytes& values) {
-  Bytes out{MEASUREMENT_PACKET_START, static_cast<std::uint8_t>(8 + values.size()), 0, 0,
+  Bytes out{kMeasurementPacketStart, static_cast<std::uint8_t>(8 + values.size()), 0, 0,
             static_cast<std::uint8_t>(type), 0, sensor, static_cast<std::uint8_t>(count)};
   out.insert(out.end(), values.begin(), values.end());
   return out;
@@ -45,7 +45,7 @@ struct ZrPacketSensor::State {
     std::uint32_t available = 0;
     switch (payload.at(0)) {
       case static_cast<std::uint8_t>(CommandCode::Init):
-        return Bytes{INIT_REPLY_START, 6, 0, 0, 0, 0};
+        return Bytes{kInitReplyStart, 6, 0, 0, 0, 0};
       case static_cast<std::uint8_t>(CommandCode::GetStatus):
         return reply(zr::status_info_bytes(StatusInfo{}));
       case static_cast<std::uint8_t>(CommandCode::GetDeviceInfo):
@@ -87,7 +87,7 @@ class ZrPacketSensor::Handle final : public vesk_core::vesk::SensorHandle {
 
   Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(state_->mutex);
-    const Bytes payload(bytes.begin() + COMMAND_HEADER_SIZE, bytes.end());
+    const Bytes payload(bytes.begin() + kCommandHeaderSize, bytes.end());
     for (auto it = state_->write_errors.begin(); it != state_->write_errors.end(); ++it) {
       if (it->first == payload.at(0)) {
         VeskError error = it->second;
@@ -141,7 +141,7 @@ ZrPacketSensor::ZrPacketSensor(Config config, const vesk_core::util::Clock* cloc
                                vesk_core::util::Duration empty_read_cost)
     : state_(std::make_shared<State>()) {
   state_->id = vesk_core::vesk::SensorId::pending(config.instance_id, vesk_core::vesk::SensorTransport::UsbHidApi,
-                                                  ZE_REZEDI_VENDOR_ID, ZE_REZEDI_PRODUCT_ID);
+                                                  kZeRezediVendorId, kZeRezediProductId);
   state_->id.product_name = "unknown";
   state_->id.serial_number = "unknown";
   state_->config = std::move(config);
@@ -177,7 +177,7 @@ Bytes ZrPacketSensor::dropped(std::uint8_t sensor, std::uint8_t lost) {
 }
 
 Bytes ZrPacketSensor::normal_real32(std::uint16_t mask, const std::vector<std::vector<float>>& samples) {
-  Bytes out{MEASUREMENT_PACKET_START, 0, 0, 0, static_cast<std::uint8_t>(ZRResponseType::NormalReal32)};
+  Bytes out{kMeasurementPacketStart, 0, 0, 0, static_cast<std::uint8_t>(ZRResponseType::NormalReal32)};
   zr::put_u16(out, mask);
   out.push_back(static_cast<std::uint8_t>(samples.size()));
   out.push_back(0);

@@ -40,16 +40,16 @@ TEST(ZrSimulatorTest, ChecksFramingChecksumAndFallingSequence) {
     std::vector<bool> falls;
     std::size_t replies;
   };
-  Bytes bad_checksum = framed(0xFE, zz::GET_STATUS_PAYLOAD);
+  Bytes bad_checksum = framed(0xFE, zz::kGetStatusPayload);
   bad_checksum[3] ^= 1;
-  Bytes bad_start = framed(0xFE, zz::GET_STATUS_PAYLOAD);
+  Bytes bad_start = framed(0xFE, zz::kGetStatusPayload);
   bad_start[0] = 0x59;
-  Bytes bad_length = framed(0xFE, zz::GET_STATUS_PAYLOAD);
+  Bytes bad_length = framed(0xFE, zz::kGetStatusPayload);
   bad_length[1] = 9;
   const std::vector<Case> cases = {
-      {"falling", {framed(0xFE, zz::GET_STATUS_PAYLOAD), framed(0xFD, zz::GET_STATUS_PAYLOAD)}, {true, true}, {true, true}, 2},
-      {"wrapping", {framed(0x00, zz::GET_STATUS_PAYLOAD), framed(0xFF, zz::GET_STATUS_PAYLOAD)}, {true, true}, {true, true}, 2},
-      {"repeated number", {framed(0xFE, zz::GET_STATUS_PAYLOAD), framed(0xFE, zz::GET_STATUS_PAYLOAD)}, {true, true}, {true, false}, 2},
+      {"falling", {framed(0xFE, zz::kGetStatusPayload), framed(0xFD, zz::kGetStatusPayload)}, {true, true}, {true, true}, 2},
+      {"wrapping", {framed(0x00, zz::kGetStatusPayload), framed(0xFF, zz::kGetStatusPayload)}, {true, true}, {true, true}, 2},
+      {"repeated number", {framed(0xFE, zz::kGetStatusPayload), framed(0xFE, zz::kGetStatusPayload)}, {true, true}, {true, false}, 2},
       {"wrong checksum", {bad_checksum}, {false}, {true}, 0},
       {"wrong start byte", {bad_start}, {false}, {true}, 0},
       {"wrong length byte", {bad_length}, {false}, {true}, 0},
@@ -77,9 +77,9 @@ TEST(ZrSimulatorTest, RepliesInChunksOfAtMost63Bytes) {
     std::vector<std::uint8_t> chunks;
   };
   const std::vector<Case> cases = {
-      {{zz::GET_STATUS_PAYLOAD.begin(), zz::GET_STATUS_PAYLOAD.end()}, 18, {18}},
-      {{zz::GET_DEVICE_INFO_PAYLOAD.begin(), zz::GET_DEVICE_INFO_PAYLOAD.end()}, 158, {63, 63, 32}},
-      {{zz::GET_AVAILABLE_SENSOR_MASK_PAYLOAD.begin(), zz::GET_AVAILABLE_SENSOR_MASK_PAYLOAD.end()}, 7, {7}},
+      {{zz::kGetStatusPayload.begin(), zz::kGetStatusPayload.end()}, 18, {18}},
+      {{zz::kGetDeviceInfoPayload.begin(), zz::kGetDeviceInfoPayload.end()}, 158, {63, 63, 32}},
+      {{zz::kGetAvailableSensorMaskPayload.begin(), zz::kGetAvailableSensorMaskPayload.end()}, 7, {7}},
       {zz::get_sensor_info_payload(1), 154, {63, 63, 28}},
   };
   for (const auto& c : cases) {
@@ -114,7 +114,7 @@ TEST(ZrSimulatorTest, StreamsAtTheSetPeriodAfterStartUntilStop) {
   EXPECT_TRUE(s.next_report().has_value());
   clock.advance(std::chrono::milliseconds(100));
   EXPECT_EQ(drain(s).size(), 5u) << "one packet every 20 ms";
-  ASSERT_TRUE(s.write_report(report_of(framed(0xFC, zz::STOP_MEASUREMENTS_PAYLOAD))));
+  ASSERT_TRUE(s.write_report(report_of(framed(0xFC, zz::kStopMeasurementsPayload))));
   clock.advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(drain(s).empty());
   EXPECT_FALSE(s.streaming());
@@ -131,7 +131,7 @@ TEST(ZrSimulatorTest, SameSeedSameFaults) {
     sim::ZrSimulator s(clock, config);
     std::vector<Bytes> reports;
     for (int i = 0; i < 40; ++i) {
-      (void)s.write_report(report_of(framed(static_cast<std::uint8_t>(0xFE - i), zz::GET_DEVICE_INFO_PAYLOAD)));
+      (void)s.write_report(report_of(framed(static_cast<std::uint8_t>(0xFE - i), zz::kGetDeviceInfoPayload)));
       for (auto& r : drain(s)) reports.push_back(std::move(r));
     }
     return reports;
@@ -143,10 +143,10 @@ TEST(ZrSimulatorTest, SameSeedSameFaults) {
 TEST(ZrSimulatorTest, UnpluggedTakesNothingAndSendsNothing) {
   vesk_test::FakeClock clock;
   sim::ZrSimulator s(clock);
-  ASSERT_TRUE(s.write_report(report_of(framed(0xFE, zz::GET_STATUS_PAYLOAD))));
+  ASSERT_TRUE(s.write_report(report_of(framed(0xFE, zz::kGetStatusPayload))));
   s.unplug();
   EXPECT_FALSE(s.next_report().has_value()) << "what was queued is gone with it";
-  EXPECT_FALSE(s.write_report(report_of(framed(0xFD, zz::GET_STATUS_PAYLOAD))));
+  EXPECT_FALSE(s.write_report(report_of(framed(0xFD, zz::kGetStatusPayload))));
   EXPECT_EQ(s.commands().size(), 1u);
 }
 

@@ -29,7 +29,7 @@ TEST_F(ServerIdentityTest, AFreshFolderGetsAPrivateKeyAndASelfSignedChainThatPai
   const auto now = std::chrono::system_clock::now();
   ServerIdentity identity = load_server_identity(folder, "localhost", now);
   ASSERT_TRUE(identity.private_key_pem && identity.default_chain_pem);
-  EXPECT_EQ(mode_of(folder / TLS_PRIVATE_KEY_FILE), 0600u);
+  EXPECT_EQ(mode_of(folder / kTlsPrivateKeyFile), 0600u);
   EXPECT_EQ(mode_of(folder), 0700u);
   // The chain is its own trust anchor here.
   std::ofstream(pki.dir() / "self.pem") << *identity.default_chain_pem;
@@ -46,7 +46,7 @@ TEST_F(ServerIdentityTest, AFreshFolderGetsAPrivateKeyAndASelfSignedChainThatPai
 
 TEST_F(ServerIdentityTest, AKeyOthersCanReadIsRefused) {
   load_server_identity(folder, "localhost", std::chrono::system_clock::now());
-  ::chmod((folder / TLS_PRIVATE_KEY_FILE).c_str(), 0640);
+  ::chmod((folder / kTlsPrivateKeyFile).c_str(), 0640);
   logs.clear();
   ServerIdentity identity = load_server_identity(folder, "localhost", std::chrono::system_clock::now());
   EXPECT_FALSE(identity.private_key_pem);
@@ -58,11 +58,11 @@ TEST_F(ServerIdentityTest, AKeyOthersCanReadIsRefused) {
 
 TEST_F(ServerIdentityTest, AChainWithoutItsKeyIsNotReplaced) {
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / DEFAULT_CERT_CHAIN_FILE) << "chain";
+  std::ofstream(folder / kDefaultCertChainFile) << "chain";
   ServerIdentity identity = load_server_identity(folder, "localhost", std::chrono::system_clock::now());
   EXPECT_FALSE(identity.private_key_pem);
   EXPECT_EQ(identity.default_chain_pem, "chain");
-  EXPECT_FALSE(std::filesystem::exists(folder / TLS_PRIVATE_KEY_FILE));
+  EXPECT_FALSE(std::filesystem::exists(folder / kTlsPrivateKeyFile));
 }
 
 }  // namespace

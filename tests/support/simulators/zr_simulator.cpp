@@ -101,8 +101,8 @@ bool ZrSimulator::write_report(std::span<const std::uint8_t> report) {
 void ZrSimulator::handle_command(std::span<const std::uint8_t> packet) {
   ZrCommand command;
   command.packet.assign(packet.begin(), packet.end());
-  command.code = packet.size() > zz::COMMAND_HEADER_SIZE ? packet[zz::COMMAND_HEADER_SIZE] : 0;
-  command.well_framed = packet.size() > zz::COMMAND_HEADER_SIZE && packet[0] == zz::COMMAND_PACKET_START &&
+  command.code = packet.size() > zz::kCommandHeaderSize ? packet[zz::kCommandHeaderSize] : 0;
+  command.well_framed = packet.size() > zz::kCommandHeaderSize && packet[0] == zz::kCommandPacketStart &&
                         packet[1] == packet.size() && zz::calc_checksum(packet) == packet[3];
   if (packet.size() > 2) {
     command.sequence_falls = !last_sequence_ || packet[2] == static_cast<std::uint8_t>(*last_sequence_ - 1);
@@ -111,7 +111,7 @@ void ZrSimulator::handle_command(std::span<const std::uint8_t> packet) {
   commands_.push_back(command);
   if (!command.well_framed) return;  // a real sensor ignores a corrupt packet
 
-  auto body = packet.subspan(zz::COMMAND_HEADER_SIZE);
+  auto body = packet.subspan(zz::kCommandHeaderSize);
   auto u32_at = [&](std::size_t at) -> std::uint32_t {
     if (body.size() < at + 4) return 0;
     return static_cast<std::uint32_t>(body[at]) | static_cast<std::uint32_t>(body[at + 1]) << 8 |
@@ -222,7 +222,7 @@ std::vector<Bytes> ZrSimulator::measurement_packets() {
   auto header = [&](zz::ZRResponseType type) {
     const auto byte = chance(config_.faults.odd_packet_type) ? static_cast<std::uint8_t>(chance(0.5) ? 13 : 99)
                                                              : static_cast<std::uint8_t>(type);
-    return Bytes{zz::MEASUREMENT_PACKET_START, 0, 0, 0, byte};
+    return Bytes{zz::kMeasurementPacketStart, 0, 0, 0, byte};
   };
   auto finish = [&](Bytes p) {
     p[1] = static_cast<std::uint8_t>(std::min<std::size_t>(p.size(), 255));

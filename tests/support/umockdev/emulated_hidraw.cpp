@@ -184,8 +184,8 @@ int EmulatedHidraw::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Emulated
   if (request == HIDIOCGRAWINFO) {
     hidraw_devinfo info{};
     info.bustype = 3;  // BUS_USB
-    info.vendor = static_cast<__s16>(vesk_core::sensors::zerezedi::ZE_REZEDI_VENDOR_ID);
-    info.product = static_cast<__s16>(vesk_core::sensors::zerezedi::ZE_REZEDI_PRODUCT_ID);
+    info.vendor = static_cast<__s16>(vesk_core::sensors::zerezedi::kZeRezediVendorId);
+    info.product = static_cast<__s16>(vesk_core::sensors::zerezedi::kZeRezediProductId);
     return answer(client, info);
   }
   umockdev_ioctl_client_complete(client, -1, ENOTTY);

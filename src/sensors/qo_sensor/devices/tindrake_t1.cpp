@@ -113,7 +113,7 @@ std::uint32_t samples_per_upload(std::uint8_t channel, std::uint32_t max_line_le
 }
 
 const FirmwareImage* TindrakeT1::included_firmware() const {
-  return &built_in_firmware(BuiltInFirmware::STIMULATOR_FIRMWARE);
+  return &built_in_firmware(BuiltInFirmware::Stimulator);
 }
 
 Result<std::uint32_t> TindrakeT1::query_num_channels(DeviceComms& sensor) {

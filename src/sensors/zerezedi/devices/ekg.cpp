@@ -17,8 +17,8 @@ struct EkgMode {
   bool is_default;
 };
 constexpr std::array<EkgMode, 2> kModes{{
-    {"EKG", EKG_MODE_MASK, {1, 2, 5}, true},
-    {"EMG", EMG_MODE_MASK, {3, 4, 5}, false},
+    {"EKG", kEkgModeMask, {1, 2, 5}, true},
+    {"EMG", kEmgModeMask, {3, 4, 5}, false},
 }};
 
 std::string label(ZRDevice& device) {
@@ -37,7 +37,7 @@ vesk::Result<void> ekg_set_mode(EkgState& state, ZRDevice& device, std::optional
   const std::string l = label(device);
   // Without a mode the current one stays: a start never switches EMG back to EKG.
   std::uint8_t wanted = state.mask;
-  std::string_view wanted_name = state.mask == EMG_MODE_MASK ? "EMG" : "EKG";
+  std::string_view wanted_name = state.mask == kEmgModeMask ? "EMG" : "EKG";
   if (mode) {
     const auto known = std::find_if(kModes.begin(), kModes.end(), [&](const EkgMode& m) { return m.name == *mode; });
     if (known == kModes.end()) {

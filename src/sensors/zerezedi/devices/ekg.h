@@ -12,11 +12,11 @@
 
 namespace vesk_core::sensors::zerezedi::devices {
 
-inline constexpr std::uint8_t EKG_MODE_MASK = 0x26;
-inline constexpr std::uint8_t EMG_MODE_MASK = 0x38;
+inline constexpr std::uint8_t kEkgModeMask = 0x26;
+inline constexpr std::uint8_t kEmgModeMask = 0x38;
 
 struct EkgState {
-  std::uint8_t mask = EKG_MODE_MASK;  // the sensor mask of the selected mode
+  std::uint8_t mask = kEkgModeMask;  // the sensor mask of the selected mode
 };
 
 // Enables the EKG mode's sensors and sets 5000 µs.

@@ -24,7 +24,7 @@ namespace sim = vesk_test::simulators;
 
 TEST(BootLoaderOnLibusb, UpdateOfASensorInItsBootLoader) {
   if (!EmulatedQoBus::available()) GTEST_SKIP() << "needs umockdev-wrapper";
-  const FirmwareImage& image = built_in_firmware(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE);
+  const FirmwareImage& image = built_in_firmware(BuiltInFirmware::QoBioPotential);
   EmulatedQoBus bus;
   sim::QoSensorConfig config;
   config.mode = sim::QoMode::BootLoader;

@@ -58,7 +58,7 @@ server::Command start_command(const std::vector<std::string>& serials) {
 std::string image_version() {
   using sensors::qo_sensor::BuiltInFirmware;
   return sensors::qo_sensor::display_text(
-      sensors::qo_sensor::built_in_firmware(BuiltInFirmware::QO_BIO_POTENTIAL_FIRMWARE).version());
+      sensors::qo_sensor::built_in_firmware(BuiltInFirmware::QoBioPotential).version());
 }
 
 // One sensor record on its opened transport, with the ends of its three channels.

@@ -40,7 +40,7 @@ class ZrHidrawTest : public ::testing::Test {
   }
 
   std::unique_ptr<UsbHidSensorHandle> open_handle() {
-    auto found = real_hid_library().enumerate(zz::ZE_REZEDI_VENDOR_ID, zz::ZE_REZEDI_PRODUCT_ID);
+    auto found = real_hid_library().enumerate(zz::kZeRezediVendorId, zz::kZeRezediProductId);
     EXPECT_TRUE(found.has_value());
     if (!found || found->empty()) return nullptr;
     auto device = real_hid_library().open_path(found->front().path);
@@ -126,7 +126,7 @@ TEST_F(ZrHidrawTest, ModeSwitchWhileSamplingKeepsTheTask) {
     s.sensor_number = n;
     config.sensors.push_back(s);
   }
-  config.default_mask = zz::devices::EKG_MODE_MASK;
+  config.default_mask = zz::devices::kEkgModeMask;
   replug(config);
   auto device = zz::ZRDevice::open(open_handle());
   ASSERT_TRUE(device.has_value()) << fmt::format("{}", vesk_core::util::dbg(device.error()));
@@ -165,12 +165,12 @@ TEST_F(ZrHidrawTest, ModeSwitchWhileSamplingKeepsTheTask) {
       vesk_core::server::Command(vesk_core::server::command::ConfigureDevice{serial, 5'000, "EMG"}))));
   EXPECT_EQ(channels_of_next_data(), (std::vector<std::int8_t>{3, 4, 5}));
   EXPECT_EQ(channels_of_next_data(), (std::vector<std::int8_t>{3, 4, 5}));
-  EXPECT_EQ(sensor->simulator().streaming_mask(), zz::devices::EMG_MODE_MASK);
+  EXPECT_EQ(sensor->simulator().streaming_mask(), zz::devices::kEmgModeMask);
   EXPECT_TRUE(task.sampling());
 }
 
 TEST_F(ZrHidrawTest, EnumeratesTheSensor) {
-  auto found = real_hid_library().enumerate(zz::ZE_REZEDI_VENDOR_ID, zz::ZE_REZEDI_PRODUCT_ID);
+  auto found = real_hid_library().enumerate(zz::kZeRezediVendorId, zz::kZeRezediProductId);
   ASSERT_TRUE(found.has_value()) << found.error().text;
   ASSERT_EQ(found->size(), 1u);
   const auto& info = found->front();
@@ -186,13 +186,13 @@ TEST_F(ZrHidrawTest, CommandAndRepliesOfOneAndThreeReports) {
   auto handle = open_handle();
   ASSERT_NE(handle, nullptr);
 
-  const Bytes status = exchange(*handle, 0xFE, zz::GET_STATUS_PAYLOAD);
+  const Bytes status = exchange(*handle, 0xFE, zz::kGetStatusPayload);
   ASSERT_EQ(status.size(), 18u);
   auto record = zz::read_status_info(std::span(status).subspan(6));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->battery_level_percent, 87);
 
-  const Bytes info = exchange(*handle, 0xFD, zz::GET_DEVICE_INFO_PAYLOAD);
+  const Bytes info = exchange(*handle, 0xFD, zz::kGetDeviceInfoPayload);
   ASSERT_EQ(info.size(), 158u) << "gathered from three reports";
   auto device_info = zz::read_device_info(std::span(info).subspan(6));
   ASSERT_TRUE(device_info.has_value());
@@ -220,10 +220,10 @@ TEST_F(ZrHidrawTest, UnplugEndsTheConversation) {
   auto handle = open_handle();
   ASSERT_NE(handle, nullptr);
   sensor->unplug();
-  auto written = handle->write(*zz::frame_command(0xFE, zz::GET_STATUS_PAYLOAD));
+  auto written = handle->write(*zz::frame_command(0xFE, zz::kGetStatusPayload));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), vesk_core::vesk::VeskErrorKind::HidApiErrorString);
-  auto found = real_hid_library().enumerate(zz::ZE_REZEDI_VENDOR_ID, zz::ZE_REZEDI_PRODUCT_ID);
+  auto found = real_hid_library().enumerate(zz::kZeRezediVendorId, zz::kZeRezediProductId);
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->empty());
 }
@@ -234,7 +234,7 @@ TEST_F(ZrHidrawTest, SensorsShareOneBus) {
   {
     vesk_test::umockdev::EmulatedHidraw first({}, 0, bus);
     vesk_test::umockdev::EmulatedHidraw second({}, 1, bus);
-    auto found = real_hid_library().enumerate(zz::ZE_REZEDI_VENDOR_ID, zz::ZE_REZEDI_PRODUCT_ID);
+    auto found = real_hid_library().enumerate(zz::kZeRezediVendorId, zz::kZeRezediProductId);
     ASSERT_TRUE(found.has_value());
     ASSERT_EQ(found->size(), 2u);
     std::vector<std::string> serials;
@@ -245,7 +245,7 @@ TEST_F(ZrHidrawTest, SensorsShareOneBus) {
       auto handle = UsbHidSensorHandle::create(
           SensorId::pending("usbhid:emulated", SensorTransport::UsbHidApi, 0x08F7, 0x0010), std::move(*device));
       ASSERT_TRUE(handle.has_value());
-      EXPECT_EQ(exchange(**handle, 0xFE, zz::GET_STATUS_PAYLOAD).size(), 18u);
+      EXPECT_EQ(exchange(**handle, 0xFE, zz::kGetStatusPayload).size(), 18u);
     }
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(serials, (std::vector<std::string>{"SIM0001", "SIM0002"}));
