@@ -46,12 +46,6 @@ class SystemUserFolders final : public UserFolders {
   std::optional<std::filesystem::path> config_home() const override {
     return xdg_home("XDG_CONFIG_HOME", ".config");
   }
-  bool is_packaged_app() const override { return false; }
-  util::Expected<std::filesystem::path, PackageFolderError> package_folder(
-      PackageFolderKind) const override {
-    return util::unexpected(PackageFolderError{PackageFolderError::Stage::ApplicationData,
-                                               "not a packaged app"});
-  }
 };
 
 }  // namespace

@@ -35,4 +35,13 @@ std::optional<SensorId> find_active_by_serial(const std::vector<ActiveSensor>& a
 // Drops the pending entries that can no longer hold anything back.
 void prune_pending_sensors(VeskBackend& backend);
 
+// Whether a pending entry still holds its sensor back at `now`.
+bool still_holds_back(const PendingSensor& pending, util::Instant now);
+
+// Admission's two ends, which the Bluetooth policy (unscanned_transports.h) takes too:
+// the sensor pending for kPendingDelay (SensorNotReadyToConnect), or opened through the
+// context serving its transport (BackendNotAvailable when none does).
+Result<SensorHandlerBody> hold_back_sensor(VeskBackend& backend, SensorId candidate);
+Result<SensorHandlerBody> spawn_sensor_handler(VeskBackend& backend, SensorId candidate);
+
 }  // namespace vesk_core::vesk

@@ -1,6 +1,7 @@
 #include "vesk/libusb/context.h"
 
 #include "log/log.h"
+#include "vesk/unscanned_transports.h"
 
 namespace vesk_core::vesk::libusb {
 
@@ -30,12 +31,7 @@ Result<void> LibusbContext::set_scanning(bool on) {
 }
 
 Result<SensorHandlerBody> LibusbContext::start_sensor_handler(SensorId sensor) {
-  if (sensor.transport == SensorTransport::UsbGeneric) {
-    VLOG_ERROR("Attempt to connect an QoSensor using 'libusb', instead of the Tindrake driver!");
-  } else {
-    VLOG_ERROR("Incorrect sensor id for libusb backend");
-  }
-  return fail(vesk::VeskError::InvalidSensorBackend());
+  return refuse_libusb_open(sensor);
 }
 
 }  // namespace vesk_core::vesk::libusb

@@ -4,7 +4,7 @@
 
 #include "support/fake_usb_library.h"
 #include "support/log_capture.h"
-#include "vesk/dummy/minimal.h"
+#include "vesk/unscanned_transports.h"
 #include "vesk/libusb/context.h"
 #include "vesk/libusb/hotplug.h"
 
@@ -187,7 +187,7 @@ TEST(PlaceholderTransports, RefuseEverySensor) {
   EXPECT_TRUE(libusb->scan_devices()->empty());
   EXPECT_EQ(libusb->start_sensor_handler(generic).error(), VeskError::InvalidSensorBackend());
   EXPECT_EQ(libusb->start_sensor_handler(hid).error(), VeskError::InvalidSensorBackend());
-  EXPECT_EQ(vesk::dummy::dummy_connect_sensor({}, hid),
+  EXPECT_EQ(vesk::connect_without_bluetooth_backend(hid),
             VeskError::BackendNotAvailable(vesk::SensorTransport::UsbTindrake));
   EXPECT_EQ(logs.messages(Level::Error),
             (std::vector<std::string>{
