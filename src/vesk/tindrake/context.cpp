@@ -22,8 +22,9 @@ TindrakeUsbContext::TindrakeUsbContext(device_sync::UsbSofBarrier sof_barrier, l
     : sof_barrier_(std::move(sof_barrier)), library_(library), run_sensor_(std::move(run_sensor)) {}
 
 std::uint8_t TindrakeUsbContext::root_hub_index(const libusb::UsbDevice& device, std::uint8_t bus) {
+  using sensors::qo_sensor::kUnknownRootHub;
   // Without its place on the bus the device cannot be grouped with others.
-  if (device.port_numbers().empty()) return kNoRootHub;
+  if (device.port_numbers().empty()) return kUnknownRootHub;
   const std::string text = root_hub_text(bus);
   auto found = std::find(root_hubs_.begin(), root_hubs_.end(), text);
   if (found == root_hubs_.end()) {
@@ -32,7 +33,7 @@ std::uint8_t TindrakeUsbContext::root_hub_index(const libusb::UsbDevice& device,
     found = root_hubs_.end() - 1;
   }
   const auto index = static_cast<std::size_t>(found - root_hubs_.begin());
-  return index < kNoRootHub ? static_cast<std::uint8_t>(index) : kNoRootHub;
+  return index < kUnknownRootHub ? static_cast<std::uint8_t>(index) : kUnknownRootHub;
 }
 
 std::optional<std::string> TindrakeUsbContext::serial_of(libusb::UsbDevice& device,

@@ -14,14 +14,13 @@
 #include "vesk/libusb/usb_library.h"
 #include "vesk/tindrake/driver.h"
 #include "vesk/transport_context.h"
+#include "wire/qo/sync_time.h"
 
 namespace vesk_core::vesk::tindrake {
 
-inline constexpr std::uint8_t kNoRootHub = 255;
-
 struct TindrakeDevice {
   SensorId sensor_id;
-  std::uint8_t root_hub_index = kNoRootHub;
+  std::uint8_t root_hub_index = sensors::qo_sensor::kUnknownRootHub;
   libusb::UsbDevicePtr device;
 };
 
@@ -31,7 +30,7 @@ struct TindrakeSensorHandler {
   std::string instance_id;
   std::unique_ptr<TindrakeDriverTransport> transport;
   device_sync::UsbSofBarrier sof_barrier;
-  std::uint8_t root_hub_index = kNoRootHub;
+  std::uint8_t root_hub_index = sensors::qo_sensor::kUnknownRootHub;
 };
 
 // The sensor thread's body: takes the device lock and announces the device on its

@@ -151,7 +151,7 @@ TEST(TindrakeScan, RootHubIsTheBus) {
   EXPECT_EQ(devices[0].root_hub_index, 0);
   EXPECT_EQ(devices[1].root_hub_index, 1);
   EXPECT_EQ(devices[2].root_hub_index, 0);           // same bus, same hub
-  EXPECT_EQ(devices[3].root_hub_index, kNoRootHub);  // place on the bus unknown
+  EXPECT_EQ(devices[3].root_hub_index, sensors::qo_sensor::kUnknownRootHub);  // place on the bus unknown
   EXPECT_EQ(c.context.root_hubs(), (std::vector<std::string>{"usb1", "usb3"}));
   EXPECT_EQ(logs.messages(Level::Debug),
             (std::vector<std::string>{"Found new USB root hub: usb1", "Found new USB root hub: usb3"}));
