@@ -12,9 +12,14 @@
 // client threads, the drain included). While the samples flow the (first) client
 // sends a VeskVersion command every 50 ms, answered by a stand-in command handler at once:
 // the time to its answer shows whether the client's commands are read while it is busy.
+// The CPU is also split by thread (the kernel's scheduler statistics): the sensor's side,
+// this benchmark's thread, and the service's threads, each with its wake-ups and the time
+// it waited for a CPU once woken. VESK_BENCH_THREADS=1 lists every thread's figures.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +31,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +42,7 @@
 #include "device_sync/usb_sof_barrier.h"
 #include "platform/tcp_socket.h"
 #include "qo_recorded_stream.h"
+#include "thread_times.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "server/tls/cert_chain_provider.h"
 #include "server/websocket_server/accept_loop.h"
@@ -175,6 +183,7 @@ struct Received {
   std::int64_t last_read_ns = 0;
   double cpu = 0;
   std::uint64_t allocations = 0;  // of the reading thread
+  std::atomic<pid_t> thread{0};
 };
 
 // Waits until the hub serves this client: markers until one comes through, then one
@@ -195,6 +204,38 @@ bool wait_until_served(Service& s, Client& client, const std::string& name) {
   bool ready = marked;
   while (ready && beast::buffers_to_string(buffer.data()).find(name) == std::string::npos) ready = client.read(buffer);
   return ready;
+}
+
+// Run time and wake-ups of the sensor's side (the calling thread) and of the service's
+// threads, the benchmark's client threads left out.
+struct ThreadSplit {
+  double sensor_ns = 0;
+  double service_ns = 0;
+  double sensor_switches = 0;
+  double service_switches = 0;
+  double service_queued_ns = 0;
+};
+
+ThreadSplit split_threads(const std::map<pid_t, vesk_bench::ThreadTime>& used,
+                          const std::vector<std::unique_ptr<Received>>& clients) {
+  ThreadSplit split;
+  for (const auto& [tid, time] : used) {
+    const bool client = std::any_of(clients.begin(), clients.end(), [&](const auto& r) { return r->thread == tid; });
+    if (client) continue;
+    if (std::getenv("VESK_BENCH_THREADS") != nullptr) {
+      fmt::print(stderr, "thread {}: {:.1f} ms on a CPU, {:.1f} ms waiting for one, {} switches\n", tid,
+                 time.run_ns / 1e6, time.queued_ns / 1e6, time.switches);
+    }
+    if (tid == gettid()) {
+      split.sensor_ns += static_cast<double>(time.run_ns);
+      split.sensor_switches += static_cast<double>(time.switches);
+    } else {
+      split.service_ns += static_cast<double>(time.run_ns);
+      split.service_switches += static_cast<double>(time.switches);
+      split.service_queued_ns += static_cast<double>(time.queued_ns);
+    }
+  }
+  return split;
 }
 
 void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, std::uint16_t samples_per_frame,
@@ -234,6 +275,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
       readers.emplace_back([&, c] {
         Client& client = *clients[c];
         Received& r = *received[c];
+        r.thread.store(gettid());
         const double cpu_before = thread_cpu_seconds();
         const std::uint64_t allocations_before = vesk_bench::thread_allocations();
         beast::flat_buffer message;
@@ -276,6 +318,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
     const auto start = SteadyClock::now();
     const double cpu_before = process_cpu_seconds();
+    const auto threads_before = vesk_bench::thread_times();
     const std::uint64_t allocations_before = vesk_bench::g_allocations.load();
     const std::uint64_t sensor_allocations_before = vesk_bench::thread_allocations();
     sensors::qo_sensor::QoSensor sensor(std::make_unique<vesk_bench::QoReplayHandle>(recording, start),
@@ -323,6 +366,8 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
       return std::all_of(received.begin(), received.end(), [&](const auto& r) { return r->count.load() >= produced; });
     };
     while (!all_received() && SteadyClock::now() < drain_end) std::this_thread::sleep_for(10ms);
+    // Before the cut, while the service's client threads still run.
+    const ThreadSplit split = split_threads(vesk_bench::thread_times_since(threads_before), received);
     for (auto& client : clients) client->cut();  // ends a reader's wait for more if it is still in one
     for (auto& reader : readers) reader.join();
     double clients_cpu = 0;
@@ -362,6 +407,17 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     state.counters["answer_max_us"] = quantile(received[0]->answer_ns, 1.0);
     state.counters["cpu_%"] = cpu_percent;
     state.counters["cpu_%_per_1000_samples/s"] = rate > 0 ? cpu_percent / (rate / 1000.0) : 0.0;
+    // The same split by thread: the sensor's side (this thread, its reads paced at 1 ms)
+    // and the service's threads (event hub, client threads, the stand-in handler).
+    state.counters["sensor_cpu_%"] = 100.0 * split.sensor_ns / 1e9 / wall;
+    state.counters["service_cpu_%"] = 100.0 * split.service_ns / 1e9 / wall;
+    state.counters["service_cpu_%_per_1000_samples/s"] =
+        rate > 0 ? 100.0 * split.service_ns / 1e9 / wall / (rate / 1000.0) : 0.0;
+    state.counters["sensor_wakeups/s"] = split.sensor_switches / wall;
+    state.counters["service_wakeups/s"] = split.service_switches / wall;
+    // How long the service's threads, once woken, waited for a CPU: the machine's share of the latency.
+    state.counters["service_runqueue_us/wakeup"] =
+        split.service_switches > 0 ? split.service_queued_ns / 1e3 / split.service_switches : 0.0;
     const double events = std::max<double>(1.0, static_cast<double>(produced));
     state.counters["sensor_allocs/event"] = static_cast<double>(sensor_allocations) / events;
     state.counters["server_allocs/event"] = static_cast<double>(server_allocations) / events;
