@@ -104,6 +104,21 @@ class Sender {
     return {};
   }
 
+  // Sends `values` in order under one lock, moving from them; one wake for all of them.
+  // Fails, sending none, once the receiver is gone.
+  template <class Values>
+  bool send_many(Values& values) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      const bool was_empty = state_->queue.empty();
+      for (auto& value : values) state_->queue.push_back(std::move(value));
+      if (was_empty && state_->wake) state_->wake();
+    }
+    state_->ready.notify_one();
+    return true;
+  }
   // Whether the receiving end still exists.
   bool is_connected() const {
     if (!state_) return false;

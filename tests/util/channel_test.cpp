@@ -127,6 +127,41 @@ TEST(Channel, WakeRunsAfterEverySendOntoAnEmptyQueueUntilClearedOrTheReceiverIsG
   EXPECT_EQ(wakes, 2);
 }
 
+TEST(Channel, SendManyQueuesInOrderWithOneWakeAndSendsNoneOnceTheReceiverIsGone) {
+  auto [tx, rx] = channel<std::string>();
+  std::atomic<int> wakes = 0;
+  rx.set_wake([&] { ++wakes; });
+  ASSERT_TRUE(tx.send("a"));
+  std::vector<std::string> more{"b", "c"};
+  ASSERT_TRUE(tx.send_many(more));  // onto a queue that is not empty: no wake
+  EXPECT_EQ(wakes, 1);
+  std::vector<std::string> out;
+  EXPECT_EQ(*rx.try_recv_many(out, 8), 3u);
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "c"}));
+  std::vector<std::string> batch{"d", "e", "f"};
+  ASSERT_TRUE(tx.send_many(batch));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(*rx.recv(), "d");
+  EXPECT_EQ(rx.size(), 2u);
+
+  { auto gone = std::move(rx); }
+  std::vector<std::string> lost{"g"};
+  EXPECT_FALSE(tx.send_many(lost));
+  EXPECT_EQ(lost, std::vector<std::string>{"g"});
+  EXPECT_FALSE(vesk_core::util::Sender<std::string>().send_many(lost));
+}
+
+TEST(Channel, BlockingReceiveWakesOnSendMany) {
+  auto [tx, rx] = channel<int>();
+  std::thread producer([tx = std::move(tx)] {
+    std::vector<int> values{1, 2};
+    (void)tx.send_many(values);
+  });
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_EQ(*rx.recv(), 2);
+  producer.join();
+}
+
 TEST(Channel, DefaultEndsBelongToNoChannel) {
   vesk_core::util::Sender<int> tx;
   vesk_core::util::Receiver<int> rx;

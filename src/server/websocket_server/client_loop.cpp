@@ -105,7 +105,8 @@ class ClientSession {
   // What a write pass did.
   enum class Pass {
     Idle,     // nothing to write
-    Wrote,    // wrote or finished sending something
+    Wrote,    // wrote or finished sending something; more may be queued
+    Drained,  // wrote everything queued: nothing left for a second pass
     Blocked,  // the connection takes no more for now
   };
 
@@ -117,10 +118,12 @@ class ClientSession {
     refused_ = false;
     std::size_t taken = 0;
     bool wrote = false;
+    bool drained = false;
     while (taken < kWritePassBytes) {
       std::optional<OutgoingMessage> message = next_message();
       if (!message) {
         if (ended_) return std::nullopt;
+        drained = true;
         break;
       }
       const std::size_t size = message->size();
@@ -135,7 +138,9 @@ class ClientSession {
       if (written.status == WriteResult::Status::BlockedTaken) break;
     }
     if (!wrote && !refused_) return Pass::Idle;
-    return flush();
+    const auto flushed = flush();
+    if (flushed == Pass::Wrote && drained) return Pass::Drained;
+    return flushed;
   }
 
   // The next message: the one refused last comes first. The queue is read a batch at a
@@ -193,7 +198,9 @@ class ClientSession {
         fault_records_.report_held_back();
         // A client that takes no more is waited for, not polled at once again.
         if (written == Pass::Blocked) connection_.wait_ready(pacing());
-        if (written == Pass::Idle) pause();
+        // A pass that emptied the queue needs no second one to find it empty: a message
+        // queued meanwhile ends the pause at once.
+        if (written == Pass::Idle || written == Pass::Drained) pause();
         return true;
       case ReadResult::Status::Closed:
         return false;

@@ -69,27 +69,29 @@ void hub_event(ServerEvent event, ServerState& state) {
 }
 
 void event_hub_loop(util::Receiver<ServerEvent> events, ServerState& state) {
+  std::vector<ServerEvent> taken;
+  taken.reserve(kMaxBatch);
   std::vector<OutgoingMessage> batch;
   batch.reserve(kMaxBatch);
   for (;;) {
     auto event = events.recv();
     if (!event) return;
-    // The events queued meanwhile go out together: one clock read and one hold of the
-    // client list for all of them.
+    // The events queued meanwhile go out together: one lock of the channel, one clock
+    // read and one hold of the client list for all of them.
+    taken.push_back(std::move(*event));
+    (void)events.try_recv_many(taken, kMaxBatch - 1);
     const util::Instant now = state.clock().now();
-    const auto send_batch = [&] {
-      state.broadcast_messages(batch);
-      batch.clear();
-    };
-    take_event(*event, state, now, batch);
-    for (std::size_t taken = 1; taken < kMaxBatch; ++taken) {
-      auto more = events.try_recv();
-      if (!more) break;
+    for (ServerEvent& next : taken) {
       // A status counts the clients as the messages before it left them.
-      if (is_status(*more)) send_batch();
-      take_event(*more, state, now, batch);
+      if (is_status(next)) {
+        state.broadcast_messages(batch);
+        batch.clear();
+      }
+      take_event(next, state, now, batch);
     }
-    send_batch();
+    taken.clear();
+    state.broadcast_messages(batch);
+    batch.clear();
   }
 }
 

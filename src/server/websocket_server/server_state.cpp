@@ -28,22 +28,35 @@ std::size_t ServerState::active_client_count() const {
   return clients_.size();
 }
 
-bool ServerState::send_to_client(const OutgoingMessage& message, const ClientEntry& entry) const {
+bool ServerState::send_to_client(std::span<const OutgoingMessage> messages, const ClientEntry& entry) const {
   ClientBacklog& backlog = *entry.backlog;
-  const std::size_t queued = backlog.queued_bytes.fetch_add(message.size());
-  // A single message always fits into an empty queue.
-  if (queued > 0 && queued + message.size() > max_queued_bytes_) {
-    backlog.queued_bytes.fetch_sub(message.size());
-    backlog.overflowed = true;
-    VLOG_WARN("Client {} is not reading its events ({} bytes queued), disconnecting", entry.address, queued);
+  // The messages that fit go to the queue together, one lock and one wake for them all.
+  thread_local std::vector<OutgoingMessage> copies;
+  copies.clear();
+  std::size_t copied_bytes = 0;
+  bool overflowed = false;
+  for (const OutgoingMessage& message : messages) {
+    const std::size_t queued = backlog.queued_bytes.fetch_add(message.size());
+    // A single message always fits into an empty queue.
+    if (queued > 0 && queued + message.size() > max_queued_bytes_) {
+      backlog.queued_bytes.fetch_sub(message.size());
+      backlog.overflowed = true;
+      VLOG_WARN("Client {} is not reading its events ({} bytes queued), disconnecting", entry.address, queued);
+      overflowed = true;
+      break;
+    }
+    copies.push_back(message);
+    copied_bytes += message.size();
+  }
+  if (!copies.empty() && !entry.queue.send_many(copies)) {
+    backlog.queued_bytes.fetch_sub(copied_bytes);
+    VLOG_WARN("Error on send: {} (addr: {})", util::dbg(util::SendError<OutgoingMessage>{std::move(copies.front())}),
+              entry.address);
+    copies.clear();
     return false;
   }
-  if (auto sent = entry.queue.send(message); !sent) {
-    backlog.queued_bytes.fetch_sub(message.size());
-    VLOG_WARN("Error on send: {} (addr: {})", util::dbg(sent.error()), entry.address);
-    return false;
-  }
-  return true;
+  copies.clear();
+  return !overflowed;
 }
 
 void ServerState::broadcast_message(const OutgoingMessage& message) { broadcast_messages({&message, 1}); }
@@ -51,12 +64,7 @@ void ServerState::broadcast_message(const OutgoingMessage& message) { broadcast_
 void ServerState::broadcast_messages(std::span<const OutgoingMessage> messages) {
   if (messages.empty()) return;
   std::lock_guard lock(clients_mutex_);
-  std::erase_if(clients_, [&](const ClientEntry& entry) {
-    for (const OutgoingMessage& message : messages) {
-      if (!send_to_client(message, entry)) return true;
-    }
-    return false;
-  });
+  std::erase_if(clients_, [&](const ClientEntry& entry) { return !send_to_client(messages, entry); });
 }
 
 void ServerState::record_samples_sent(std::uint64_t count) { record_samples_sent(count, clock_.now()); }

@@ -77,7 +77,9 @@ class ServerState {
   ServerStats stats() const;
 
  private:
-  bool send_to_client(const OutgoingMessage& message, const ClientEntry& entry) const;
+  // Queues the messages in order, up to the one that would overfill the client's queue;
+  // false when the client is to be dropped.
+  bool send_to_client(std::span<const OutgoingMessage> messages, const ClientEntry& entry) const;
 
   // The steady clock's count of the last sample, or kNoSample.
   static constexpr util::Duration::rep kNoSample = std::numeric_limits<util::Duration::rep>::min();

@@ -47,10 +47,11 @@ TEST_F(ClientLoopTest, AMessageRefusedByTheConnectionIsOfferedAgainBeforeAnyNewe
   run();
   EXPECT_EQ(connection.offered, (std::vector<std::string>{"m1", "m1", "m2"}));
   EXPECT_EQ(connection.taken, (std::vector<std::string>{"m1", "m2"}));
-  // The refused pass waits for the connection; no pass had nothing to do.
+  // The refused pass waits for the connection; the pass that emptied the queue pauses
+  // (its flush, then the wait) with no pass in between to find the queue empty.
   EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "flush", "read", "wait 10ms", "write m1",
-                                                        "write m2", "flush", "read", "read"}));
-  EXPECT_TRUE(clock.sleeps().empty());
+                                                        "write m2", "flush", "read", "flush", "read"}));
+  EXPECT_EQ(clock.sleeps(), std::vector<util::Duration>{10ms});
   EXPECT_EQ(backlog->queued_bytes, 0u);
 }
 
@@ -63,7 +64,7 @@ TEST_F(ClientLoopTest, AMessageTakenWhileTheFlushBlocksIsNeverWrittenTwice) {
   connection.read_script = {Fake::nothing(), Fake::nothing(), Fake::nothing()};
   run();
   EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "flush", "read", "wait 10ms", "flush", "read",
-                                                        "write m2", "flush", "read", "read"}));
+                                                        "write m2", "flush", "read", "flush", "read"}));
   EXPECT_EQ(connection.taken, (std::vector<std::string>{"m1", "m2"}));
 }
 
@@ -75,7 +76,9 @@ TEST_F(ClientLoopTest, AWritePassTakesMessagesUpToItsBudgetAndSendsThemTogether)
   run();
   std::vector<std::string> calls;
   for (const auto& call : connection.calls) calls.push_back(call.substr(0, 7));
-  EXPECT_EQ(calls, (std::vector<std::string>{"write a", "write b", "flush", "read", "write c", "flush", "read", "read"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"write a", "write b", "flush", "read", "write c", "flush", "read", "flush", "read"}));
+  EXPECT_EQ(clock.sleeps(), std::vector<util::Duration>{10ms});  // only once the queue is empty
 }
 
 TEST_F(ClientLoopTest, IdlePassesSleep10msWhileSamplesFlowedRecentlyAnd50msOtherwise) {
