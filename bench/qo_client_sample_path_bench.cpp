@@ -329,6 +329,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
 
     // The sensor's side: read what is due, then pause 1 ms, until the run time is over.
     std::size_t produced = 0;
+    std::vector<server::ServerEvent> forwarded;
     bool failed = false;
     while (!failed && SteadyClock::now() - start < kRunTime) {
       for (;;) {
@@ -350,8 +351,11 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
           sent.samples[produced] = bin ? static_cast<std::uint32_t>(bin->samples.bytes.size() / 2) : text ? 1u : 0u;
           sent.sent_ns[produced].store(read_at, std::memory_order_release);
           ++produced;
-          (void)s.events.send(std::move(*event));
+          forwarded.push_back(std::move(*event));
         }
+        // On together, as the sensor sends a pass's sample events.
+        (void)s.events.send_many(forwarded);
+        forwarded.clear();
         if (*read < vesk_bench::kReplayTransferSize) break;
       }
       std::this_thread::sleep_for(1ms);

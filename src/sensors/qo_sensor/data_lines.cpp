@@ -23,6 +23,9 @@ using vesk::VeskError;
 
 constexpr std::size_t kTextValuesOffset = 3;  // "+", the channel character, ","
 constexpr std::uint8_t kBinFrameVersion = 1;
+// Text sample events held back at most before they are sent: the first of them waits
+// for the decoding of the others, a few microseconds.
+constexpr std::size_t kHeldEventsAtMost = 64;
 
 bool is_text_sample_line(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() > kTextValuesOffset && bytes[0] == '+' && bytes[2] == ',';
@@ -59,11 +62,23 @@ Result<void> QoSensor::process_data_lines() {
   while (!queue.empty()) {
     DataLine line = std::move(queue.front());
     queue.pop_front();
+    // Whatever else a line leads to (a log record, an error) comes after the samples
+    // before it.
+    const bool held = line.kind == DataLineKind::TextSamples && sampling() && is_text_sample_line(line.bytes);
+    if (!held && !send_held_events()) return fail(VeskError::WebsocketError());
     auto done = process_data_line(line, id, label);
     comms_.line_reader().recycle(std::move(line.bytes));
     if (!done) return done;
   }
+  if (!send_held_events()) return fail(VeskError::WebsocketError());
   return {};
+}
+
+bool QoSensor::send_held_events() {
+  if (held_events_.empty()) return true;
+  const bool sent = server_events_.send_many(held_events_);
+  held_events_.clear();
+  return sent;
 }
 
 Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label) {
@@ -84,9 +99,8 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
       // The values go on as the sensor sent them, encoded here once for every client.
       server::event::EncodedTimeSeriesData event(id.serial_number, id.product_name, channel,
                                                  std::span(bytes).subspan(kTextValuesOffset));
-      if (!server_events_.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
-        return fail(VeskError::WebsocketError());
-      }
+      held_events_.push_back(server::ServerEvent::ok(server::OkEvent(std::move(event))));
+      if (held_events_.size() >= kHeldEventsAtMost && !send_held_events()) return fail(VeskError::WebsocketError());
       return {};
     }
     case DataLineKind::BinSamples: {

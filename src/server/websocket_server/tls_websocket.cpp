@@ -128,6 +128,12 @@ class TlsWebSocketConnection final : public ClientConnection {
   }
 
   FlushResult flush() override {
+    // Nothing collected and no send running: nothing to complete either, as every run
+    // of the context leaves no handler ready behind it. Saves polling the socket.
+    if (!stream().sending() && stream().collected() == 0) {
+      if (stream().error()) return {FlushResult::Status::Failed, describe(stream().error())};
+      return {FlushResult::Status::Done, {}};
+    }
     run_ready();
     stream().send_collected();
     run_ready();

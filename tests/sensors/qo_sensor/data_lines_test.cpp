@@ -105,6 +105,32 @@ TEST_F(DataLines, AFailedLineLeavesTheLinesBehindItQueued) {
   EXPECT_EQ(s.take_events().size(), 1u);
 }
 
+// Text sample events go out a few at a time; every one leaves before the pass ends, in
+// the order of the lines, and before whatever a later line leads to.
+TEST_F(DataLines, EventsOfAPassLeaveInTheOrderOfTheLinesAndAllBeforeThePassEnds) {
+  std::vector<DataLine> lines;
+  for (int i = 0; i < 150; ++i) {
+    if (i == 70) lines.push_back(frame(1, 1, {7, 0}));
+    if (i == 100) lines.push_back(line(DataLineKind::UnknownData, "xyz\n"));
+    lines.push_back(line(DataLineKind::TextSamples, fmt::format("+0,{}\n", i)));
+  }
+  lines.push_back(line(DataLineKind::TextSamples, "+0\n"));  // fails the pass
+  lines.push_back(line(DataLineKind::TextSamples, "+0,150\n"));
+  EXPECT_FALSE(process(std::move(lines)));
+  const auto events = s.take_events();
+  ASSERT_EQ(events.size(), 151u);
+  for (std::size_t k = 0, text = 0; k < events.size(); ++k) {
+    const server::OkEvent event = plain(*events[k].ok_event());
+    if (k == 70) {
+      EXPECT_TRUE(std::holds_alternative<server::event::BinTimeSeriesDataInternal>(event));
+      continue;
+    }
+    const auto* samples = std::get_if<server::event::TimeSeriesData>(&event);
+    ASSERT_NE(samples, nullptr) << k;
+    EXPECT_EQ(samples->samples.at(0).values, bytes_of(fmt::format("{}\n", text++))) << k;
+  }
+}
+
 TEST_F(DataLines, AClosedEventChannelFailsWithWebsocketError) {
   s.events = {};
   EXPECT_EQ(process({line(DataLineKind::TextSamples, "+0,1\n")}), vesk::fail(VeskError::WebsocketError()));
