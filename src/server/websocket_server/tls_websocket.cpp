@@ -116,6 +116,7 @@ class TlsWebSocketConnection final : public ClientConnection {
 
   // Frames the message into the pass's collection; nothing is sent before flush().
   WriteResult write_message(OutgoingMessage message) override {
+    just_ran_ = false;
     if (stream().error()) return {WriteResult::Status::Failed, std::nullopt, describe(stream().error())};
     // A close frame has gone out or is on its way: nothing may follow it.
     if (!ws_.is_open()) return {WriteResult::Status::Failed, std::nullopt, "the connection is closing"};
@@ -134,7 +135,8 @@ class TlsWebSocketConnection final : public ClientConnection {
       if (stream().error()) return {FlushResult::Status::Failed, describe(stream().error())};
       return {FlushResult::Status::Done, {}};
     }
-    run_ready();
+    // A send still running may complete now, making room for the next.
+    if (stream().sending()) run_ready();
     stream().send_collected();
     run_ready();
     if (stream().error()) return {FlushResult::Status::Failed, describe(stream().error())};
@@ -143,13 +145,16 @@ class TlsWebSocketConnection final : public ClientConnection {
   }
 
   void wait_ready(std::chrono::nanoseconds timeout) override {
+    just_ran_ = false;
     pollfd socket{beast::get_lowest_layer(ws_).native_handle(), POLLOUT, 0};
     const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
     (void)::poll(&socket, 1, static_cast<int>(millis));  // a failure shows on the next write
   }
 
   ReadResult read_message() override {
-    run_ready();
+    // Right after a flush's run nothing new is ready but what the socket brought in
+    // meanwhile, which the next wait sees at once.
+    if (!just_ran_) run_ready();
     if (incoming_.empty() && !read_error_ && !read_pending_) {
       start_read();
       run_ready();
@@ -168,6 +173,7 @@ class TlsWebSocketConnection final : public ClientConnection {
 
   // Data on the socket or a wake ends the wait; without an eventfd it still ends on data.
   void wait(util::Duration timeout, const util::Clock&) override {
+    just_ran_ = false;
     pollfd fds[2] = {{beast::get_lowest_layer(ws_).native_handle(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
     const int ready = ::poll(fds, wake_.valid() ? 2 : 1, static_cast<int>(millis));
@@ -192,9 +198,11 @@ class TlsWebSocketConnection final : public ClientConnection {
   void run_ready() {
     context_.restart();
     context_.poll();
+    just_ran_ = true;
   }
 
   void start_read() {
+    just_ran_ = false;
     read_pending_ = true;
     ws_.async_read(read_buffer_, [this](error_code ec, std::size_t) {
       read_pending_ = false;
@@ -243,6 +251,7 @@ class TlsWebSocketConnection final : public ClientConnection {
   bool read_pending_ = false;
   std::optional<error_code> read_error_;
   bool closing_ = false;  // our close frame waits for the peer's
+  bool just_ran_ = false;  // the context ran and nothing was started or waited for since
   platform::UniqueFd wake_;  // eventfd written by wake()
 };
 
