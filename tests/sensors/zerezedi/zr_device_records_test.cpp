@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -70,6 +71,80 @@ TEST(ZrDeviceRecordsTest, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(st->build_num_secondary_cpu, 0x0807);
   EXPECT_EQ(st->battery_level_percent, 77);
   EXPECT_EQ(st->charger_state, 1);
+}
+
+// Byte i of the record is i, so every field shows which bytes it was read from.
+template <std::size_t N>
+std::array<std::uint8_t, N> counting(std::uint8_t first) {
+  std::array<std::uint8_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+Bytes counting_bytes(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i);
+  return out;
+}
+
+TEST(ZrDeviceRecordsTest, EveryFieldIsReadFromItsOwnBytes) {
+  zz::ZRDeviceInfoData device;
+  device.order_code = counting<16>(0);
+  device.serial_number = counting<16>(16);
+  device.device_name = counting<32>(32);
+  device.manufacturer_id = 0x4140;
+  device.manufactured_year = 0x4342;
+  device.manufactured_month = 0x44;
+  device.major_version_primary_cpu = 0x45;
+  device.manufactured_day = 0x46;
+  device.minor_version_primary_cpu = 0x47;
+  device.build_num_primary_cpu = 0x4948;
+  device.major_version_secondary_cpu = 0x4A;
+  device.minor_version_secondary_cpu = 0x4B;
+  device.build_num_secondary_cpu = 0x4D4C;
+  device.addr5 = 0x4E;
+  device.addr4 = 0x4F;
+  device.addr3 = 0x50;
+  device.addr2 = 0x51;
+  device.addr1 = 0x52;
+  device.addr0 = 0x53;
+  device.nvmem_size = 0x57565554;
+  device.device_description = counting<64>(88);
+  EXPECT_EQ(zz::read_device_info(counting_bytes(zz::ZRDeviceInfoData::kSize)).value(), device);
+
+  const zz::StatusInfo status{0, 1, 2, 3, 0x0504, 6, 7, 0x0908, 10, 11};
+  EXPECT_EQ(zz::read_status_info(counting_bytes(zz::StatusInfo::kSize)).value(), status);
+
+  zz::ZRSensorInfo sensor;
+  sensor.sensor_number = 0;
+  sensor.spare = 1;
+  sensor.sensor_id = 0x05040302;
+  sensor.numeric_meas_type = 6;
+  sensor.sampling_mode = 7;
+  sensor.sensor_description = counting<60>(8);
+  sensor.sensor_unit = counting<32>(68);
+  sensor.measurement_uncertainty = std::bit_cast<double>(std::uint64_t{0x6B6A696867666564});
+  sensor.min_measurement = std::bit_cast<double>(std::uint64_t{0x737271706F6E6D6C});
+  sensor.max_measurement = std::bit_cast<double>(std::uint64_t{0x7B7A797877767574});
+  sensor.min_measurement_period = 0x7F7E7D7C;
+  sensor.max_measurement_period = 0x8786858483828180;
+  sensor.typ_measurement_period = 0x8B8A8988;
+  sensor.measurement_period_granularity = 0x8F8E8D8C;
+  sensor.mutual_exclusion_mask = 0x93929190;
+  EXPECT_EQ(zz::read_sensor_info(counting_bytes(zz::ZRSensorInfo::kSize)).value(), sensor);
+}
+
+TEST(ZrDeviceRecordsTest, StatusDebugTextShowsEveryFieldInOrder) {
+  const zz::StatusInfo status{18, 0, 1, 2, 0x0403, 5, 6, 0x0807, 77, 1};
+  EXPECT_EQ(vesk_core::util::debug_string(status),
+            "StatusInfo { status: 18, spare: 0, major_version_primary_cpu: 1, minor_version_primary_cpu: 2, "
+            "build_num_primary_cpu: 1027, major_version_secondary_cpu: 5, minor_version_secondary_cpu: 6, "
+            "build_num_secondary_cpu: 2055, battery_level_percent: 77, charger_state: 1 }");
+  EXPECT_EQ(vesk_core::util::debug_string_pretty(zz::StatusInfo{}),
+            "StatusInfo {\n    status: 0,\n    spare: 0,\n    major_version_primary_cpu: 0,\n"
+            "    minor_version_primary_cpu: 0,\n    build_num_primary_cpu: 0,\n"
+            "    major_version_secondary_cpu: 0,\n    minor_version_secondary_cpu: 0,\n"
+            "    build_num_secondary_cpu: 0,\n    battery_level_percent: 0,\n    charger_state: 3,\n}");
 }
 
 TEST(ZrDeviceRecordsTest, ShortRecordsFailAndExtraBytesAreIgnored) {

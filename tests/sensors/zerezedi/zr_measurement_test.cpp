@@ -70,4 +70,25 @@ TEST(ZrMeasurement, MergeJoinsBlocksBySensor) {
   EXPECT_EQ(into, (std::vector<ZeRezediFloatValues>{{1, {1, 4}}, {4, {2, 3}}, {7, {5}}}));
 }
 
+TEST(ZrMeasurement, DebugTextsShowEveryFieldInOrder) {
+  using vesk_core::util::debug_string;
+  const ZeRezediSamples samples{"ZR-1", "Ze Rezedi \"Force\"", std::vector<ZeRezediFloatValues>{{2, {1.5f, -0.25f}}},
+                                std::vector<ZeRezediIntValues>{{3, {7, -8}}, {4, {}}}, 9};
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {debug_string(ZeRezediFloatValues{1, {0.5f}}), "ZeRezediFloatValues { sensor_number: 1, values: [0.5] }"},
+      {debug_string(ZeRezediIntValues{}), "ZeRezediIntValues { sensor_number: 0, values: [] }"},
+      {debug_string(samples),
+       "ZeRezediSamples { serial_number: \"ZR-1\", device_name: \"Ze Rezedi \\\"Force\\\"\", float_values: "
+       "Some([ZeRezediFloatValues { sensor_number: 2, values: [1.5, -0.25] }]), int_values: "
+       "Some([ZeRezediIntValues { sensor_number: 3, values: [7, -8] }, ZeRezediIntValues { sensor_number: 4, "
+       "values: [] }]) }"},
+      {debug_string(ZeRezediSamples{}),
+       "ZeRezediSamples { serial_number: \"\", device_name: \"\", float_values: None, int_values: None }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
 }  // namespace
