@@ -5,15 +5,19 @@
 
 #include "log/log.h"
 #include "util/c_string.h"
-#include "util/le_reader.h"
+#include "util/le_record.h"
 #include "util/utf8.h"
 
 namespace vesk_core::sensors::zerezedi {
 
 namespace {
 
+// The record from the start of the bytes, by its table.
 template <class Record>
-vesk::Result<Record> checked(Record record, const util::LeReader& reader) {
+vesk::Result<Record> read_record(std::span<const std::uint8_t> bytes) {
+  static_assert(util::le_record_size<Record>() == Record::kSize, "the table is the whole record");
+  util::LeReader reader(bytes);
+  Record record = util::read_le_record<Record>(reader);
   if (auto why = reader.finish()) return vesk::fail(vesk::from_decode_error(*why));
   return record;
 }
@@ -42,67 +46,15 @@ std::string lossy_utf8(std::string_view bytes) {
 }  // namespace
 
 vesk::Result<ZRDeviceInfoData> read_device_info(std::span<const std::uint8_t> bytes) {
-  util::LeReader r(bytes);
-  ZRDeviceInfoData v;
-  v.order_code = r.bytes<16>();
-  v.serial_number = r.bytes<16>();
-  v.device_name = r.bytes<32>();
-  v.manufacturer_id = r.u16();
-  v.manufactured_year = r.u16();
-  v.manufactured_month = r.u8();
-  v.major_version_primary_cpu = r.u8();
-  v.manufactured_day = r.u8();
-  v.minor_version_primary_cpu = r.u8();
-  v.build_num_primary_cpu = r.u16();
-  v.major_version_secondary_cpu = r.u8();
-  v.minor_version_secondary_cpu = r.u8();
-  v.build_num_secondary_cpu = r.u16();
-  v.addr5 = r.u8();
-  v.addr4 = r.u8();
-  v.addr3 = r.u8();
-  v.addr2 = r.u8();
-  v.addr1 = r.u8();
-  v.addr0 = r.u8();
-  v.nvmem_size = r.u32();
-  v.device_description = r.bytes<64>();
-  return checked(v, r);
+  return read_record<ZRDeviceInfoData>(bytes);
 }
 
 vesk::Result<StatusInfo> read_status_info(std::span<const std::uint8_t> bytes) {
-  util::LeReader r(bytes);
-  StatusInfo v;
-  v.status = r.u8();
-  v.spare = r.u8();
-  v.major_version_primary_cpu = r.u8();
-  v.minor_version_primary_cpu = r.u8();
-  v.build_num_primary_cpu = r.u16();
-  v.major_version_secondary_cpu = r.u8();
-  v.minor_version_secondary_cpu = r.u8();
-  v.build_num_secondary_cpu = r.u16();
-  v.battery_level_percent = r.u8();
-  v.charger_state = r.u8();
-  return checked(v, r);
+  return read_record<StatusInfo>(bytes);
 }
 
 vesk::Result<ZRSensorInfo> read_sensor_info(std::span<const std::uint8_t> bytes) {
-  util::LeReader r(bytes);
-  ZRSensorInfo v;
-  v.sensor_number = r.u8();
-  v.spare = r.u8();
-  v.sensor_id = r.u32();
-  v.numeric_meas_type = r.u8();
-  v.sampling_mode = r.u8();
-  v.sensor_description = r.bytes<60>();
-  v.sensor_unit = r.bytes<32>();
-  v.measurement_uncertainty = r.f64();
-  v.min_measurement = r.f64();
-  v.max_measurement = r.f64();
-  v.min_measurement_period = r.u32();
-  v.max_measurement_period = r.u64();
-  v.typ_measurement_period = r.u32();
-  v.measurement_period_granularity = r.u32();
-  v.mutual_exclusion_mask = r.u32();
-  return checked(v, r);
+  return read_record<ZRSensorInfo>(bytes);
 }
 
 std::optional<std::string> c_string_text(std::vector<std::uint8_t> bytes) {
@@ -150,21 +102,6 @@ ZRSensor sensor_from_info(const ZRSensorInfo& info) {
   s.measurement_period_granularity = info.measurement_period_granularity;
   s.mutual_exclusion_mask = info.mutual_exclusion_mask;
   return s;
-}
-
-void fmt_debug(util::DebugWriter& w, const StatusInfo& v) {
-  w.record("StatusInfo")
-      .field("status", v.status)
-      .field("spare", v.spare)
-      .field("major_version_primary_cpu", v.major_version_primary_cpu)
-      .field("minor_version_primary_cpu", v.minor_version_primary_cpu)
-      .field("build_num_primary_cpu", v.build_num_primary_cpu)
-      .field("major_version_secondary_cpu", v.major_version_secondary_cpu)
-      .field("minor_version_secondary_cpu", v.minor_version_secondary_cpu)
-      .field("build_num_secondary_cpu", v.build_num_secondary_cpu)
-      .field("battery_level_percent", v.battery_level_percent)
-      .field("charger_state", v.charger_state)
-      .finish();
 }
 
 }  // namespace vesk_core::sensors::zerezedi

@@ -1,5 +1,6 @@
 // The fixed-layout records in Ze Rezedi replies (packed, little-endian, from reply
-// byte 6 on), and how their text fields become strings.
+// byte 6 on), and how their text fields become strings. Each record's field table is
+// its layout, in order, and gives its debug text.
 #pragma once
 
 #include <array>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/debug_text.h"
+#include "util/field_table.h"
 #include "wire/error.h"
 #include "wire/zerezedi/zr_sensor.h"
 
@@ -44,6 +45,25 @@ struct ZRDeviceInfoData {
   bool operator==(const ZRDeviceInfoData&) const = default;
 };
 
+constexpr auto field_table(std::type_identity<ZRDeviceInfoData>) {
+  using R = ZRDeviceInfoData;
+  using util::field;
+  return util::record_table(
+      "ZRDeviceInfoData", field("order_code", &R::order_code), field("serial_number", &R::serial_number),
+      field("device_name", &R::device_name), field("manufacturer_id", &R::manufacturer_id),
+      field("manufactured_year", &R::manufactured_year), field("manufactured_month", &R::manufactured_month),
+      field("major_version_primary_cpu", &R::major_version_primary_cpu),
+      field("manufactured_day", &R::manufactured_day),
+      field("minor_version_primary_cpu", &R::minor_version_primary_cpu),
+      field("build_num_primary_cpu", &R::build_num_primary_cpu),
+      field("major_version_secondary_cpu", &R::major_version_secondary_cpu),
+      field("minor_version_secondary_cpu", &R::minor_version_secondary_cpu),
+      field("build_num_secondary_cpu", &R::build_num_secondary_cpu), field("addr5", &R::addr5),
+      field("addr4", &R::addr4), field("addr3", &R::addr3), field("addr2", &R::addr2), field("addr1", &R::addr1),
+      field("addr0", &R::addr0), field("nvmem_size", &R::nvmem_size),
+      field("device_description", &R::device_description));
+}
+
 // Reply to GET_STATUS.
 struct StatusInfo {
   static constexpr std::size_t kSize = 12;
@@ -61,6 +81,20 @@ struct StatusInfo {
 
   bool operator==(const StatusInfo&) const = default;
 };
+
+constexpr auto field_table(std::type_identity<StatusInfo>) {
+  using R = StatusInfo;
+  using util::field;
+  return util::record_table(
+      "StatusInfo", field("status", &R::status), field("spare", &R::spare),
+      field("major_version_primary_cpu", &R::major_version_primary_cpu),
+      field("minor_version_primary_cpu", &R::minor_version_primary_cpu),
+      field("build_num_primary_cpu", &R::build_num_primary_cpu),
+      field("major_version_secondary_cpu", &R::major_version_secondary_cpu),
+      field("minor_version_secondary_cpu", &R::minor_version_secondary_cpu),
+      field("build_num_secondary_cpu", &R::build_num_secondary_cpu),
+      field("battery_level_percent", &R::battery_level_percent), field("charger_state", &R::charger_state));
+}
 
 // Reply to GET_SENSOR_INFO for one sensor number.
 struct ZRSensorInfo {
@@ -85,6 +119,22 @@ struct ZRSensorInfo {
   bool operator==(const ZRSensorInfo&) const = default;
 };
 
+constexpr auto field_table(std::type_identity<ZRSensorInfo>) {
+  using R = ZRSensorInfo;
+  using util::field;
+  return util::record_table(
+      "ZRSensorInfo", field("sensor_number", &R::sensor_number), field("spare", &R::spare),
+      field("sensor_id", &R::sensor_id), field("numeric_meas_type", &R::numeric_meas_type),
+      field("sampling_mode", &R::sampling_mode), field("sensor_description", &R::sensor_description),
+      field("sensor_unit", &R::sensor_unit), field("measurement_uncertainty", &R::measurement_uncertainty),
+      field("min_measurement", &R::min_measurement), field("max_measurement", &R::max_measurement),
+      field("min_measurement_period", &R::min_measurement_period),
+      field("max_measurement_period", &R::max_measurement_period),
+      field("typ_measurement_period", &R::typ_measurement_period),
+      field("measurement_period_granularity", &R::measurement_period_granularity),
+      field("mutual_exclusion_mask", &R::mutual_exclusion_mask));
+}
+
 // The longest sampling period a kept sensor description offers: 300 s.
 inline constexpr std::uint64_t kMaxSensorPeriodUs = 300'000'000;
 
@@ -108,7 +158,5 @@ std::string sensor_unit_text(const ZRSensorInfo& info);
 
 // The kept description; the longest period is limited to kMaxSensorPeriodUs.
 ZRSensor sensor_from_info(const ZRSensorInfo& info);
-
-void fmt_debug(util::DebugWriter& w, const StatusInfo& v);
 
 }  // namespace vesk_core::sensors::zerezedi
