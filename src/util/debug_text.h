@@ -65,12 +65,28 @@ class DebugWriter {
       std::string_view pretty_close;  // after the last entry, multi-line
       std::string_view empty_close;   // when there is no entry
     };
-    Group(DebugWriter& w, Marks marks) : w_(w), marks_(marks) {}
-    void begin_entry();
-    void end_entry();
+    // Writes `opening` (the name, or a list's bracket) at once.
+    Group(DebugWriter& w, std::string_view opening, Marks marks) : w_(w), marks_(marks) { w_.raw(opening); }
+    // One entry: its value, or a key written by write_key, ": " and the value.
+    template <class T>
+    void add(const T& v) {
+      begin_entry();
+      w_.value(v);
+      end_entry();
+    }
+    template <class WriteKey, class T>
+    void add_keyed(WriteKey&& write_key, const T& v) {
+      begin_entry();
+      write_key();
+      w_.raw(": ");
+      w_.value(v);
+      end_entry();
+    }
     DebugWriter& w_;
 
    private:
+    void begin_entry();
+    void end_entry();
     Marks marks_;
     bool any_ = false;
   };
@@ -79,36 +95,26 @@ class DebugWriter {
    public:
     template <class T>
     Record& field(std::string_view name, const T& v) {
-      begin_entry();
-      w_.raw(name);
-      w_.raw(": ");
-      w_.value(v);
-      end_entry();
+      add_keyed([&] { w_.raw(name); }, v);
       return *this;
     }
 
    private:
     friend class DebugWriter;
-    Record(DebugWriter& w, std::string_view name) : Group(w, {" { ", " {", " }", "}", ""}) {
-      w_.raw(name);
-    }
+    Record(DebugWriter& w, std::string_view name) : Group(w, name, {" { ", " {", " }", "}", ""}) {}
   };
 
   class Tuple : public Group {
    public:
     template <class T>
     Tuple& field(const T& v) {
-      begin_entry();
-      w_.value(v);
-      end_entry();
+      add(v);
       return *this;
     }
 
    private:
     friend class DebugWriter;
-    Tuple(DebugWriter& w, std::string_view name) : Group(w, {"(", "(", ")", ")", ""}) {
-      w_.raw(name);
-    }
+    Tuple(DebugWriter& w, std::string_view name) : Group(w, name, {"(", "(", ")", ")", ""}) {}
   };
 
   // Lists, maps and sets.
@@ -116,27 +122,18 @@ class DebugWriter {
    public:
     template <class T>
     Seq& entry(const T& v) {
-      begin_entry();
-      w_.value(v);
-      end_entry();
+      add(v);
       return *this;
     }
     template <class K, class V>
     Seq& entry(const K& k, const V& v) {
-      begin_entry();
-      w_.value(k);
-      w_.raw(": ");
-      w_.value(v);
-      end_entry();
+      add_keyed([&] { w_.value(k); }, v);
       return *this;
     }
 
    private:
     friend class DebugWriter;
-    Seq(DebugWriter& w, std::string_view open, std::string_view close)
-        : Group(w, {"", "", close, close, close}) {
-      w_.raw(open);
-    }
+    Seq(DebugWriter& w, std::string_view open, std::string_view close) : Group(w, open, {"", "", close, close, close}) {}
   };
 
   Record record(std::string_view name) { return Record(*this, name); }

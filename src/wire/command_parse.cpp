@@ -150,15 +150,43 @@ Decoded decode(const JsonReader& doc, JsonSpan span, std::string& out) {
   return {};
 }
 
-// Samples straight from the text into the list.
-Decoded decode(const JsonReader& doc, JsonSpan span, std::vector<std::int16_t>& out) {
-  if (span.kind != JsonKind::Array) return fail_type(doc, span, "a sequence");
-  JsonReader reader(doc.text(), span);
+// Calls step() with the reader at each element of the array it is at; the step
+// takes the element.
+template <class Step>
+Decoded each_element(JsonReader& reader, Step&& step) {
   if (auto open = reader.begin_array(); !open) return fail(std::move(open));
   for (;;) {
     auto more = reader.next_element();
     if (!more) return fail(std::move(more));
     if (!*more) return {};
+    if (auto ok = step(); !ok) return ok;
+  }
+}
+
+// Calls step(key) with the reader at each entry's value of the object it is at; the
+// step takes the value.
+template <class Step>
+Decoded each_entry(JsonReader& reader, Step&& step) {
+  if (auto open = reader.begin_object(); !open) return fail(std::move(open));
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return fail(std::move(key));
+    if (!*key) return {};
+    if (auto ok = step(**key); !ok) return ok;
+  }
+}
+
+// A list: each element in turn through step(reader).
+template <class Step>
+Decoded decode_elements(const JsonReader& doc, JsonSpan span, Step&& step) {
+  if (span.kind != JsonKind::Array) return fail_type(doc, span, "a sequence");
+  JsonReader reader(doc.text(), span);
+  return each_element(reader, [&] { return step(reader); });
+}
+
+// Samples straight from the text into the list.
+Decoded decode(const JsonReader& doc, JsonSpan span, std::vector<std::int16_t>& out) {
+  return decode_elements(doc, span, [&](JsonReader& reader) -> Decoded {
     auto kind = reader.peek();
     if (!kind) return fail(std::move(kind));
     if (*kind != JsonKind::Number) {
@@ -171,7 +199,8 @@ Decoded decode(const JsonReader& doc, JsonSpan span, std::vector<std::int16_t>& 
     std::int16_t sample = 0;
     if (auto ok = integer_from(*number, sample, "i16"); !ok) return ok;
     out.push_back(sample);
-  }
+    return {};
+  });
 }
 
 // A record inside a command (ChannelMode, SensorStartCommand, ..): by its table.
@@ -181,19 +210,14 @@ Decoded decode(const JsonReader& doc, JsonSpan span, R& out);
 
 template <class Record>
 Decoded decode(const JsonReader& doc, JsonSpan span, std::vector<Record>& out) {
-  if (span.kind != JsonKind::Array) return fail_type(doc, span, "a sequence");
-  JsonReader reader(doc.text(), span);
-  if (auto open = reader.begin_array(); !open) return fail(std::move(open));
-  for (;;) {
-    auto more = reader.next_element();
-    if (!more) return fail(std::move(more));
-    if (!*more) return {};
+  return decode_elements(doc, span, [&](JsonReader& reader) -> Decoded {
     auto element = reader.skip();
     if (!element) return fail(std::move(element));
     Record record{};
     if (auto ok = decode(doc, *element, record); !ok) return ok;
     out.push_back(std::move(record));
-  }
+    return {};
+  });
 }
 
 // null is the same as a missing field.
@@ -240,37 +264,29 @@ Decoded decode_driver_tag(const JsonReader& doc, JsonSpan span, DriverCommand& o
 Decoded decode(const JsonReader& doc, JsonSpan span, DriverCommand& out) {
   JsonReader reader(doc.text(), span);
   if (span.kind == JsonKind::Object) {
-    if (auto open = reader.begin_object(); !open) return fail(std::move(open));
     bool tagged = false;
-    for (;;) {
-      auto key = reader.next_key();
-      if (!key) return fail(std::move(key));
-      if (!*key) break;
-      const bool is_tag = reader.string_equals(**key, "type");
+    auto entries = each_entry(reader, [&](JsonSpan key) -> Decoded {
+      const bool is_tag = reader.string_equals(key, "type");
       if (is_tag && tagged) return fail("duplicate field `type`");
       auto value = reader.skip();
       if (!value) return fail(std::move(value));
-      if (is_tag) {
-        tagged = true;
-        if (auto ok = decode_driver_tag(doc, *value, out); !ok) return ok;
-      }
-    }
+      if (!is_tag) return {};
+      tagged = true;
+      return decode_driver_tag(doc, *value, out);
+    });
+    if (!entries) return entries;
     if (!tagged) return fail("missing field `type`");
     return {};
   }
   if (span.kind == JsonKind::Array) {
-    if (auto open = reader.begin_array(); !open) return fail(std::move(open));
     std::size_t count = 0;
-    for (;;) {
-      auto more = reader.next_element();
-      if (!more) return fail(std::move(more));
-      if (!*more) break;
+    auto elements = each_element(reader, [&]() -> Decoded {
       auto element = reader.skip();
       if (!element) return fail(std::move(element));
-      if (count++ == 0) {
-        if (auto ok = decode_driver_tag(doc, *element, out); !ok) return ok;
-      }
-    }
+      if (count++ != 0) return {};
+      return decode_driver_tag(doc, *element, out);
+    });
+    if (!elements) return elements;
     if (count == 0) return fail("missing field `type`");
     if (count > 1) return fail(invalid_length(count - 1, elements_in_sequence(0)));
     return {};
@@ -349,34 +365,30 @@ template <class R>
 Decoded decode_nested(const JsonReader& doc, JsonSpan span, R& out) {
   Collected c;
   JsonReader reader(doc.text(), span);
+  Decoded walked;
   if (span.kind == JsonKind::Object) {
-    if (auto open = reader.begin_object(); !open) return fail(std::move(open));
-    for (;;) {
-      auto key = reader.next_key();
-      if (!key) return fail(std::move(key));
-      if (!*key) break;
+    walked = each_entry(reader, [&](JsonSpan key) -> Decoded {
       auto value = reader.skip();
       if (!value) return fail(std::move(value));
       for_each_field(util::table_of<R>().fields, [&](std::size_t, const auto& f) {
-        if (!reader.string_equals(**key, f.name)) return true;
+        if (!reader.string_equals(key, f.name)) return true;
         c.entries.push_back({f.name, *value});
         return false;
       });
-    }
+      return {};
+    });
   } else if (span.kind == JsonKind::Array) {
     c.array_form = true;
-    if (auto open = reader.begin_array(); !open) return fail(std::move(open));
-    for (;;) {
-      auto more = reader.next_element();
-      if (!more) return fail(std::move(more));
-      if (!*more) break;
+    walked = each_element(reader, [&]() -> Decoded {
       auto element = reader.skip();
       if (!element) return fail(std::move(element));
       c.add_element(*element);
-    }
+      return {};
+    });
   } else {
     return fail_type(doc, span, fmt::format("struct {}", util::table_of<R>().name));
   }
+  if (!walked) return walked;
   return decode_fields(doc, c, out);
 }
 

@@ -100,21 +100,4 @@ std::string format_float_values(const std::vector<float>& values, int decimals) 
   return out;
 }
 
-void fmt_debug(util::DebugWriter& w, const ZeRezediFloatValues& v) {
-  w.record("ZeRezediFloatValues").field("sensor_number", v.sensor_number).field("values", v.values).finish();
-}
-
-void fmt_debug(util::DebugWriter& w, const ZeRezediIntValues& v) {
-  w.record("ZeRezediIntValues").field("sensor_number", v.sensor_number).field("values", v.values).finish();
-}
-
-void fmt_debug(util::DebugWriter& w, const ZeRezediSamples& v) {
-  w.record("ZeRezediSamples")
-      .field("serial_number", v.serial_number)
-      .field("device_name", v.device_name)
-      .field("float_values", v.float_values)
-      .field("int_values", v.int_values)
-      .finish();
-}
-
 }  // namespace vesk_core::sensors::zerezedi

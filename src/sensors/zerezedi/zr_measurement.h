@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/debug_text.h"
+#include "util/field_table.h"
 
 namespace vesk_core::sensors::zerezedi {
 
@@ -18,12 +18,24 @@ struct ZeRezediFloatValues {
   bool operator==(const ZeRezediFloatValues&) const = default;
 };
 
+constexpr auto field_table(std::type_identity<ZeRezediFloatValues>) {
+  using R = ZeRezediFloatValues;
+  return util::record_table("ZeRezediFloatValues", util::field("sensor_number", &R::sensor_number),
+                            util::field("values", &R::values));
+}
+
 // One sensor's integer values from one packet; not clamped.
 struct ZeRezediIntValues {
   std::uint8_t sensor_number = 0;
   std::vector<std::int32_t> values;
   bool operator==(const ZeRezediIntValues&) const = default;
 };
+
+constexpr auto field_table(std::type_identity<ZeRezediIntValues>) {
+  using R = ZeRezediIntValues;
+  return util::record_table("ZeRezediIntValues", util::field("sensor_number", &R::sensor_number),
+                            util::field("values", &R::values));
+}
 
 // The result of one sample read.
 struct ZeRezediSamples {
@@ -35,6 +47,16 @@ struct ZeRezediSamples {
   std::uint32_t samples_lost = 0;
   bool operator==(const ZeRezediSamples&) const = default;
 };
+
+// samples_lost is not in its debug text: losses reach clients as Error records of
+// their own.
+constexpr auto field_table(std::type_identity<ZeRezediSamples>) {
+  using R = ZeRezediSamples;
+  using util::field;
+  return util::record_table("ZeRezediSamples", field("serial_number", &R::serial_number),
+                            field("device_name", &R::device_name), field("float_values", &R::float_values),
+                            field("int_values", &R::int_values));
+}
 
 inline constexpr int kDefaultDecimals = 3;
 // More digits than a 32-bit float carries say nothing.
@@ -63,9 +85,5 @@ int decimals_for_uncertainty(std::optional<double> uncertainty);
 std::string format_int_values(const std::vector<std::int32_t>& values);
 // "1.50,2.25" with 2 decimals; no point with 0 decimals.
 std::string format_float_values(const std::vector<float>& values, int decimals);
-
-void fmt_debug(util::DebugWriter& w, const ZeRezediFloatValues& v);
-void fmt_debug(util::DebugWriter& w, const ZeRezediIntValues& v);
-void fmt_debug(util::DebugWriter& w, const ZeRezediSamples& v);
 
 }  // namespace vesk_core::sensors::zerezedi
