@@ -176,6 +176,26 @@ TEST(FirmwareFileHeader, DebugTextAndRoundTrip) {
             "variant_ver: 1, fw_crc: 4294967295, fw_start_address: 134268928, fw_length: 0, header_crc: 0 }");
 }
 
+TEST(FirmwareFileHeader, EveryFieldHasItsOwnBytes) {
+  // Byte i is i, so each field shows where it was read from and written to.
+  std::array<std::uint8_t, kFirmwareHeaderSize> stored{};
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(i);
+  FirmwareFileHeader h;
+  h.header_start = 0x03020100;
+  h.file_format = 4;
+  h.fw_ver_maj = 5;
+  h.fw_ver_min = 6;
+  h.fw_ver_release = 0x0807;
+  for (std::size_t i = 0; i < h.fw_pack_time.size(); ++i) h.fw_pack_time[i] = static_cast<std::uint8_t>(9 + i);
+  h.variant_ver = 29;
+  h.fw_crc = 0x21201F1E;
+  h.fw_start_address = 0x25242322;
+  h.fw_length = 0x29282726;
+  h.header_crc = 0x2B2A;
+  EXPECT_EQ(FirmwareFileHeader::read(stored), h);
+  EXPECT_EQ(h.to_bytes(), stored);
+}
+
 TEST(FirmwareUpdatePacket, WireFormAndDisplayText) {
   FirmwareUpdatePacket p;
   p.address = 0x08010000;
