@@ -14,6 +14,7 @@
 // multi-line form): fmt::format("Sensor: {}", dbg(sensor_id)).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -202,6 +203,10 @@ void fmt_debug(DebugWriter& w, const std::vector<T, A>& v) {
 }
 template <class T, std::size_t N>
 void fmt_debug(DebugWriter& w, std::span<T, N> v) {
+  w.list_of(v);
+}
+template <class T, std::size_t N>
+void fmt_debug(DebugWriter& w, const std::array<T, N>& v) {
   w.list_of(v);
 }
 template <class T, class A>

@@ -1,12 +1,14 @@
-// A packed little-endian record read by its field table: the table's fields, in
-// order, are the record's layout, each as wide as its type (integers, floats, and
-// fixed-width byte fields copied as they are). So one table gives both the bytes a
-// device sends and the record's texts.
+// A packed little-endian record read and written by its field table: the table's
+// fields, in order, are the record's layout, each as wide as its type (integers,
+// floats, and fixed-width byte fields copied as they are). So one table gives both
+// the stored bytes and the record's texts.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "util/field_table.h"
@@ -33,12 +35,24 @@ struct Packed {
       if constexpr (sizeof(T) == 8) return r.u64();
     }
   }
+  static void write(const T& v, std::uint8_t* at) {
+    std::uint64_t bits = 0;
+    if constexpr (std::is_same_v<T, float>) {
+      bits = std::bit_cast<std::uint32_t>(v);
+    } else if constexpr (std::is_same_v<T, double>) {
+      bits = std::bit_cast<std::uint64_t>(v);
+    } else {
+      bits = v;
+    }
+    for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
 };
 
 template <std::size_t N>
 struct Packed<std::array<std::uint8_t, N>> {
   static constexpr std::size_t width = N;
   static std::array<std::uint8_t, N> read(LeReader& r) { return r.bytes<N>(); }
+  static void write(const std::array<std::uint8_t, N>& v, std::uint8_t* at) { std::memcpy(at, v.data(), N); }
 };
 
 template <class R, class F>
@@ -63,6 +77,19 @@ R read_le_record(LeReader& r) {
   R out{};
   table_of<R>().for_each([&](const auto& f) {
     out.*f.member = le_detail::Packed<le_detail::FieldType<R, decltype(f)>>::read(r);
+  });
+  return out;
+}
+
+// The record's bytes as stored.
+template <HasFieldTable R>
+std::array<std::uint8_t, le_record_size<R>()> le_record_bytes(const R& v) {
+  std::array<std::uint8_t, le_record_size<R>()> out{};
+  std::size_t at = 0;
+  table_of<R>().for_each([&](const auto& f) {
+    using Field = le_detail::Packed<le_detail::FieldType<R, decltype(f)>>;
+    Field::write(v.*f.member, out.data() + at);
+    at += Field::width;
   });
   return out;
 }

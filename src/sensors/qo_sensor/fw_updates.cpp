@@ -5,7 +5,7 @@
 
 #include "log/log.h"
 #include "sensors/qo_sensor/fw_checksums.h"
-#include "util/le_reader.h"
+#include "util/le_record.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -17,10 +17,6 @@ constexpr std::size_t kHeaderCrcOffset = 42;
 
 using vesk::SensorOpenErrorKind;
 using vesk::VeskError;
-
-void put_le(std::uint8_t* at, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 void put_be(std::uint8_t* at, std::uint64_t value, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
@@ -37,57 +33,19 @@ FirmwareUpdatePacket make_packet(std::uint32_t address, std::span<const std::uin
 
 }  // namespace
 
+static_assert(util::le_record_size<FirmwareFileHeader>() == kFirmwareHeaderSize, "the table is the whole header");
+
 FirmwareFileHeader FirmwareFileHeader::read(std::span<const std::uint8_t> bytes) {
   util::LeReader r(bytes.first(kFirmwareHeaderSize));
-  FirmwareFileHeader h;
-  h.header_start = r.u32();
-  h.file_format = r.u8();
-  h.fw_ver_maj = r.u8();
-  h.fw_ver_min = r.u8();
-  h.fw_ver_release = r.u16();
-  h.fw_pack_time = r.bytes<20>();
-  h.variant_ver = r.u8();
-  h.fw_crc = r.u32();
-  h.fw_start_address = r.u32();
-  h.fw_length = r.u32();
-  h.header_crc = r.u16();
-  return h;
+  return util::read_le_record<FirmwareFileHeader>(r);
 }
 
 std::array<std::uint8_t, kFirmwareHeaderSize> FirmwareFileHeader::to_bytes() const {
-  std::array<std::uint8_t, kFirmwareHeaderSize> b{};
-  put_le(&b[0], header_start, 4);
-  b[4] = file_format;
-  b[5] = fw_ver_maj;
-  b[6] = fw_ver_min;
-  put_le(&b[7], fw_ver_release, 2);
-  std::memcpy(&b[9], fw_pack_time.data(), fw_pack_time.size());
-  b[29] = variant_ver;
-  put_le(&b[30], fw_crc, 4);
-  put_le(&b[34], fw_start_address, 4);
-  put_le(&b[38], fw_length, 4);
-  put_le(&b[42], header_crc, 2);
-  return b;
+  return util::le_record_bytes(*this);
 }
 
 FWVersion FirmwareFileHeader::version() const {
   return FWVersion::from_header(fw_ver_maj, fw_ver_min, fw_ver_release, fw_pack_time);
-}
-
-void fmt_debug(util::DebugWriter& w, const FirmwareFileHeader& h) {
-  w.record("FirmwareFileHeader")
-      .field("header_start", h.header_start)
-      .field("file_format", h.file_format)
-      .field("fw_ver_maj", h.fw_ver_maj)
-      .field("fw_ver_min", h.fw_ver_min)
-      .field("fw_ver_release", h.fw_ver_release)
-      .field("fw_pack_time", std::span<const std::uint8_t>(h.fw_pack_time))
-      .field("variant_ver", h.variant_ver)
-      .field("fw_crc", h.fw_crc)
-      .field("fw_start_address", h.fw_start_address)
-      .field("fw_length", h.fw_length)
-      .field("header_crc", h.header_crc)
-      .finish();
 }
 
 std::string display_text(const FirmwareUpdatePacket& p) {

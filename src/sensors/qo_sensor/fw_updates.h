@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "util/debug_text.h"
+#include "util/field_table.h"
 #include "wire/error.h"
 #include "wire/qo/fw_version.h"
 
@@ -47,7 +47,18 @@ struct FirmwareFileHeader {
   bool operator==(const FirmwareFileHeader&) const = default;
 };
 
-void fmt_debug(util::DebugWriter& w, const FirmwareFileHeader& header);
+// The stored layout, in order; also the header's debug text.
+constexpr auto field_table(std::type_identity<FirmwareFileHeader>) {
+  using R = FirmwareFileHeader;
+  using util::field;
+  return util::record_table(
+      "FirmwareFileHeader", field("header_start", &R::header_start), field("file_format", &R::file_format),
+      field("fw_ver_maj", &R::fw_ver_maj), field("fw_ver_min", &R::fw_ver_min),
+      field("fw_ver_release", &R::fw_ver_release), field("fw_pack_time", &R::fw_pack_time),
+      field("variant_ver", &R::variant_ver), field("fw_crc", &R::fw_crc),
+      field("fw_start_address", &R::fw_start_address), field("fw_length", &R::fw_length),
+      field("header_crc", &R::header_crc));
+}
 
 // One boot-loader update command: up to 200 data bytes for one device address.
 struct FirmwareUpdatePacket {
