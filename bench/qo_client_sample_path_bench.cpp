@@ -8,8 +8,9 @@
 // message from the read that carried its data to the client's read (p50, p99), and the
 // CPU of everything but the clients: % of one core, and that per 1000 samples/s. With
 // several clients, the figures of the slowest. Heap allocations per event: of the
-// sensor's thread (line reader, data-line processing), and of the server (event hub and
-// client threads, the drain included). While the samples flow the (first) client
+// sensor's thread (line reader, data-line processing, and the event hub's work for the
+// samples it delivers itself), and of the server (the event hub's thread, the client
+// threads, the drain included). While the samples flow the (first) client
 // sends a VeskVersion command every 50 ms, answered by a stand-in command handler at once:
 // the time to its answer shows whether the client's commands are read while it is busy.
 // The CPU is also split by thread (the kernel's scheduler statistics): the sensor's side,
@@ -353,8 +354,9 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
           ++produced;
           forwarded.push_back(std::move(*event));
         }
-        // On together, as the sensor sends a pass's sample events.
-        (void)s.events.send_many(forwarded);
+        // On together and delivered on this thread, as the sensor hands on a pass's
+        // sample events.
+        (void)s.events.deliver_many(forwarded);
         forwarded.clear();
         if (*read < vesk_bench::kReplayTransferSize) break;
       }
@@ -411,8 +413,9 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     state.counters["answer_max_us"] = quantile(received[0]->answer_ns, 1.0);
     state.counters["cpu_%"] = cpu_percent;
     state.counters["cpu_%_per_1000_samples/s"] = rate > 0 ? cpu_percent / (rate / 1000.0) : 0.0;
-    // The same split by thread: the sensor's side (this thread, its reads paced at 1 ms)
-    // and the service's threads (event hub, client threads, the stand-in handler).
+    // The same split by thread: the sensor's side (this thread, its reads paced at 1 ms,
+    // with the event hub's work for the samples it delivers) and the service's threads
+    // (event hub, client threads, the stand-in handler).
     state.counters["sensor_cpu_%"] = 100.0 * split.sensor_ns / 1e9 / wall;
     state.counters["service_cpu_%"] = 100.0 * split.service_ns / 1e9 / wall;
     state.counters["service_cpu_%_per_1000_samples/s"] =

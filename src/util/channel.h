@@ -2,6 +2,10 @@
 //
 // A send never blocks; it fails (handing the message back) once the receiver is gone.
 // A receive reports Disconnected once every sender is gone and the queue is empty.
+//
+// A receiver that serves (serve) hands the queue to one function, a batch at a time;
+// a sender's deliver / deliver_many may then run that function on the sender's own
+// thread, which spares a wake-up of the receiver's thread for every send on a busy path.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,7 +65,47 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::function<void()> wake;  // run after a send onto an empty queue, under the lock
+  // While the receiver serves: what it delivers to, a batch at most, and whether some
+  // thread runs it now (one delivery at a time, in queue order).
+  std::function<void(std::vector<T>&)>* deliver = nullptr;
+  std::size_t deliver_batch = 0;
+  bool delivering = false;
+  std::vector<T> delivery;  // the batch of the delivery running now
 };
+
+// Rounds of delivery a sender runs at most before it leaves the rest to the receiver's
+// thread: a sender on a busy channel is not kept delivering others' messages for long.
+inline constexpr std::size_t kSenderDeliveryRounds = 4;
+
+// Runs one delivery: takes a batch under `lock`, delivers it without the lock, then
+// locks again. The caller has set `delivering`; should the delivery throw, it is
+// cleared (and the receiver's thread woken) before the exception goes on.
+template <class T>
+void run_delivery(ChannelState<T>& state, std::unique_lock<std::mutex>& lock) {
+  state.delivery.clear();
+  for (std::size_t taken = 0; taken < state.deliver_batch && !state.queue.empty(); ++taken) {
+    state.delivery.push_back(std::move(state.queue.front()));
+    state.queue.pop_front();
+  }
+  auto& deliver = *state.deliver;
+  lock.unlock();
+  struct ClearOnThrow {
+    ChannelState<T>& state;
+    bool done = false;
+    ~ClearOnThrow() {
+      if (done) return;
+      {
+        std::lock_guard relock(state.mutex);
+        state.delivering = false;
+      }
+      state.ready.notify_all();
+    }
+  } guard{state};
+  deliver(state.delivery);
+  state.delivery.clear();
+  guard.done = true;
+  lock.lock();
+}
 
 }  // namespace detail
 
@@ -93,14 +138,16 @@ class Sender {
 
   Expected<void, SendError<T>> send(T value) const {
     if (!state_) return unexpected(SendError<T>{std::move(value)});
+    bool notify;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return unexpected(SendError<T>{std::move(value)});
       const bool was_empty = state_->queue.empty();
       state_->queue.push_back(std::move(value));
       if (was_empty && state_->wake) state_->wake();
+      notify = !state_->delivering;  // the delivery running now takes it
     }
-    state_->ready.notify_one();
+    if (notify) state_->ready.notify_one();
     return {};
   }
 
@@ -109,16 +156,47 @@ class Sender {
   template <class Values>
   bool send_many(Values& values) const {
     if (!state_) return false;
+    bool notify;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      const bool was_empty = state_->queue.empty();
-      for (auto& value : values) state_->queue.push_back(std::move(value));
-      if (was_empty && state_->wake) state_->wake();
+      if (!queue_all(values)) return false;
+      notify = !state_->delivering;
     }
-    state_->ready.notify_one();
+    if (notify) state_->ready.notify_one();
     return true;
   }
+
+  // Sends `values` as send_many does; then, when the receiver serves and no delivery
+  // runs, delivers on this thread what is queued (what came before them, then these), a
+  // few batches at most, and leaves any rest to the receiver's thread. For a sender that
+  // holds no lock the receiver's delivery may take: it runs with none of the channel's.
+  template <class Values>
+  bool deliver_many(Values& values) const {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    if (!queue_all(values)) return false;
+    if (state_->delivering) return true;  // the delivery running now takes them
+    if (state_->deliver == nullptr) {
+      lock.unlock();
+      state_->ready.notify_one();
+      return true;
+    }
+    state_->delivering = true;
+    for (std::size_t round = 0; round < detail::kSenderDeliveryRounds && !state_->queue.empty(); ++round) {
+      detail::run_delivery(*state_, lock);
+    }
+    state_->delivering = false;
+    const bool rest = !state_->queue.empty();
+    lock.unlock();
+    if (rest) state_->ready.notify_one();
+    return true;
+  }
+  // One value, as deliver_many.
+  bool deliver(T value) const {
+    T values[1] = {std::move(value)};
+    return deliver_many(values);
+  }
+
   // Whether the receiving end still exists.
   bool is_connected() const {
     if (!state_) return false;
@@ -130,6 +208,16 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  // Under the lock: queues every value, or none once the receiver is gone.
+  template <class Values>
+  bool queue_all(Values& values) const {
+    if (!state_->receiver_alive) return false;
+    const bool was_empty = state_->queue.empty();
+    for (auto& value : values) state_->queue.push_back(std::move(value));
+    if (was_empty && state_->wake) state_->wake();
+    return true;
+  }
 
   void attach() {
     if (!state_) return;
@@ -224,6 +312,32 @@ class Receiver {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->wake = std::move(wake);
+  }
+
+  // Hands the queued messages to `deliver`, in order, at most `batch` at a time, until
+  // no sender is left and the queue is empty. Meanwhile a sender's deliver_many may run
+  // `deliver` on its own thread instead: never two deliveries at once.
+  void serve(std::function<void(std::vector<T>&)> deliver, std::size_t batch) {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    state_->deliver = &deliver;
+    state_->deliver_batch = batch > 0 ? batch : 1;
+    try {
+      for (;;) {
+        state_->ready.wait(lock, [&] {
+          return (!state_->queue.empty() || state_->senders == 0) && !state_->delivering;
+        });
+        if (state_->queue.empty()) break;  // no sender left
+        state_->delivering = true;
+        detail::run_delivery(*state_, lock);
+        state_->delivering = false;
+      }
+    } catch (...) {
+      std::lock_guard relock(state_->mutex);  // the delivery that threw left it unlocked
+      state_->deliver = nullptr;
+      throw;
+    }
+    state_->deliver = nullptr;
   }
 
   // Number of queued messages.

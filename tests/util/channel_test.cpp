@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/time/real_clock.h"
@@ -160,6 +163,169 @@ TEST(Channel, BlockingReceiveWakesOnSendMany) {
   EXPECT_EQ(*rx.recv(), 1);
   EXPECT_EQ(*rx.recv(), 2);
   producer.join();
+}
+
+TEST(Channel, DeliverManyWithoutAServingReceiverIsASendMany) {
+  auto [tx, rx] = channel<int>();
+  std::thread producer([&tx] {
+    std::vector<int> values{1, 2};
+    (void)tx.deliver_many(values);
+  });
+  EXPECT_EQ(*rx.recv(), 1);  // woken as by a send
+  EXPECT_EQ(*rx.recv(), 2);
+  producer.join();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.deliver(3));
+}
+
+// A receiver serving on its own thread, recording what it was handed and on which thread.
+class Served {
+ public:
+  using Deliver = std::function<void(int)>;
+  explicit Served(std::size_t batch = 64, Deliver also = {}) : also_(std::move(also)) {
+    auto [tx, rx] = channel<int>();
+    tx_ = std::move(tx);
+    thread_ = std::thread([this, batch, rx = std::move(rx)]() mutable {
+      serving_thread_ = std::this_thread::get_id();
+      rx.serve(
+          [this](std::vector<int>& batch_values) {
+            EXPECT_FALSE(in_delivery_.exchange(true)) << "two deliveries at once";
+            struct Leave {
+              std::atomic<bool>& in_delivery;
+              ~Leave() { in_delivery = false; }
+            } leave{in_delivery_};
+            for (int value : batch_values) {
+              {
+                std::lock_guard lock(mutex_);
+                delivered_.emplace_back(value, std::this_thread::get_id());
+              }
+              if (also_) also_(value);
+            }
+          },
+          batch);
+    });
+  }
+  ~Served() { stop(); }
+
+  vesk_core::util::Sender<int>& tx() { return tx_; }
+  void stop() {
+    tx_ = {};
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Delivers markers (negative values) until one is delivered on the calling thread:
+  // from then on the serving thread is idle, and a deliver here runs here.
+  void until_delivered_here() {
+    for (int marker = -1;; --marker) {
+      ASSERT_TRUE(tx_.deliver(marker));
+      if (delivered_on(marker) == std::this_thread::get_id()) return;
+      std::this_thread::yield();
+    }
+  }
+  std::thread::id delivered_on(int value) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [v, thread] : delivered_) {
+      if (v == value) return thread;
+    }
+    return {};
+  }
+  // The values delivered (markers left out), with whether each was delivered on the
+  // serving thread.
+  std::vector<std::pair<int, bool>> values() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<int, bool>> out;
+    for (const auto& [v, thread] : delivered_) {
+      if (v >= 0) out.emplace_back(v, thread == serving_thread_);
+    }
+    return out;
+  }
+
+ private:
+  Deliver also_;
+  vesk_core::util::Sender<int> tx_;
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::thread::id>> delivered_;
+  std::atomic<bool> in_delivery_{false};
+  std::thread::id serving_thread_;
+  std::thread thread_;
+};
+
+TEST(Channel, AServingReceiverIsHandedSendsOnItsThreadAndDeliveriesOnTheSendersInQueueOrder) {
+  Served served;
+  ASSERT_TRUE(served.tx().send(0));
+  served.until_delivered_here();
+  std::vector<int> values{1, 2};
+  ASSERT_TRUE(served.tx().deliver_many(values));
+  ASSERT_TRUE(served.tx().deliver(3));
+  // Delivered before deliver returned: nothing waits for another thread.
+  EXPECT_EQ(served.values(), (std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {2, false}, {3, false}}));
+  served.stop();  // serve returns once no sender is left
+}
+
+// Each value below 20 sends the next one from within its delivery, as the event hub's
+// work may log: the sender that delivers takes a few batches, the serving thread the rest.
+TEST(Channel, SendsDuringADeliveryFollowItAndASenderLeavesTheRestToTheServingThread) {
+  vesk_core::util::Sender<int>* tx = nullptr;
+  Served served(1, [&](int value) {
+    if (value > 0 && value < 20) {
+      ASSERT_TRUE(tx->send(value + 1));
+    }
+  });
+  tx = &served.tx();
+  served.until_delivered_here();
+  ASSERT_TRUE(served.tx().deliver(1));
+  for (int i = 0; i < 10000 && served.values().size() < 20; ++i) std::this_thread::sleep_for(1ms);
+  const auto values = served.values();
+  ASSERT_EQ(values.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    const bool on_serving_thread = i >= static_cast<int>(vesk_core::util::detail::kSenderDeliveryRounds);
+    EXPECT_EQ(values[i], std::make_pair(i + 1, on_serving_thread));
+  }
+}
+
+TEST(Channel, ADeliveryThatThrowsOnTheSendersThreadLeavesTheChannelServing) {
+  Served served(64, [](int value) {
+    if (value == 13) throw std::runtime_error("out of memory");
+  });
+  served.until_delivered_here();
+  EXPECT_THROW((void)served.tx().deliver(13), std::runtime_error);
+  ASSERT_TRUE(served.tx().send(14));
+  for (int i = 0; i < 10000 && served.values().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(served.values(), (std::vector<std::pair<int, bool>>{{13, false}, {14, true}}));
+  served.until_delivered_here();
+  ASSERT_TRUE(served.tx().deliver(15));
+  EXPECT_EQ(served.values().back(), (std::pair<int, bool>{15, false}));
+}
+
+// Senders that deliver and senders that only send, at once: every value arrives once, each
+// sender's in its order, and never in two deliveries at once (the thread sanitizer's run
+// checks the hand-over between threads).
+TEST(Channel, ManySendersDeliveringAtOnceKeepEachSendersOrder) {
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 3000;
+  Served served(16);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&served, s, tx = served.tx()] {
+      for (int i = 0; i < kPerSender; i += 2) {
+        std::vector<int> two{s * kPerSender + i, s * kPerSender + i + 1};
+        if (s % 2 == 0) {
+          ASSERT_TRUE(tx.deliver_many(two));
+        } else {
+          ASSERT_TRUE(tx.send_many(two));
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  served.stop();
+  std::vector<int> next(kSenders, 0);
+  const auto values = served.values();
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  for (const auto& [value, on_serving_thread] : values) {
+    const int s = value / kPerSender;
+    EXPECT_EQ(value % kPerSender, next[s]++);
+  }
 }
 
 TEST(Channel, DefaultEndsBelongToNoChannel) {

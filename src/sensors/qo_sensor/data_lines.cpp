@@ -23,12 +23,17 @@ using vesk::VeskError;
 
 constexpr std::size_t kTextValuesOffset = 3;  // "+", the channel character, ","
 constexpr std::uint8_t kBinFrameVersion = 1;
-// Text sample events held back at most before they are sent: the first of them waits
-// for the decoding of the others, a few microseconds.
+// Sample events held back at most before they are sent: the first of them waits for the
+// decoding of the others, a few microseconds.
 constexpr std::size_t kHeldEventsAtMost = 64;
 
 bool is_text_sample_line(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() > kTextValuesOffset && bytes[0] == '+' && bytes[2] == ',';
+}
+
+// A frame whose header can be read: anything else is reported, not sent.
+bool is_bin_frame(const std::vector<std::uint8_t>& bytes) {
+  return bytes.size() >= kBinFrameHeaderSize && bytes[1] == kBinFrameVersion;
 }
 
 // The line's words: split at every blank and every newline, empty words kept.
@@ -64,7 +69,8 @@ Result<void> QoSensor::process_data_lines() {
     queue.pop_front();
     // Whatever else a line leads to (a log record, an error) comes after the samples
     // before it.
-    const bool held = line.kind == DataLineKind::TextSamples && sampling() && is_text_sample_line(line.bytes);
+    const bool held = sampling() && ((line.kind == DataLineKind::TextSamples && is_text_sample_line(line.bytes)) ||
+                                     (line.kind == DataLineKind::BinSamples && is_bin_frame(line.bytes)));
     if (!held && !send_held_events()) return fail(VeskError::WebsocketError());
     auto done = process_data_line(line, id, label);
     comms_.line_reader().recycle(std::move(line.bytes));
@@ -74,9 +80,11 @@ Result<void> QoSensor::process_data_lines() {
   return {};
 }
 
+// Delivered on this thread: a pass's samples reach the clients' queues without waking
+// another thread first.
 bool QoSensor::send_held_events() {
   if (held_events_.empty()) return true;
-  const bool sent = server_events_.send_many(held_events_);
+  const bool sent = server_events_.deliver_many(held_events_);
   held_events_.clear();
   return sent;
 }
@@ -126,9 +134,8 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
       }
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kBinFrameHeaderSize));
       server::event::BinTimeSeriesDataInternal event{id.serial_number, id.product_name, server::I16Samples{channel, std::move(bytes)}};
-      if (!server_events_.send(server::ServerEvent::ok(server::OkEvent(std::move(event))))) {
-        return fail(VeskError::WebsocketError());
-      }
+      held_events_.push_back(server::ServerEvent::ok(server::OkEvent(std::move(event))));
+      if (held_events_.size() >= kHeldEventsAtMost && !send_held_events()) return fail(VeskError::WebsocketError());
       return {};
     }
     case DataLineKind::OldFormatData:

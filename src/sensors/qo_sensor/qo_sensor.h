@@ -180,8 +180,8 @@ class QoSensor {
   vesk::Result<void> start_sampling(const server::SensorStartCommand& entry);
   // One data line; its bytes may be moved into the event it becomes (data_lines.cpp).
   vesk::Result<void> process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label);
-  // Hands the sample events held back by a pass to the server in one send; false when
-  // the server's channel is gone.
+  // Hands the sample events held back by a pass to the server in one send, delivered on
+  // this thread; false when the server's channel is gone.
   bool send_held_events();
   // An "&" line: the start, a converter failure or an output underflow.
   vesk::Result<void> process_async_event(const DataLine& line, const std::string& serial);
@@ -208,8 +208,8 @@ class QoSensor {
   util::Receiver<vesk::SensorMessage> sensor_commands_;
   util::Sender<vesk::SensorResponse> sensor_responses_;
   util::Sender<server::ServerEvent> server_events_;
-  // Text sample events of the current pass not yet sent: a few at a time, one lock and
-  // one wake of the event hub for them; sent before anything else the pass does.
+  // Sample events (text lines, binary frames) of the current pass not yet sent: a few at
+  // a time, one lock for them; sent before anything else the pass does.
   std::vector<server::ServerEvent> held_events_;
   std::uint32_t error_count_ = 0;
   std::uint8_t usb_root_hub_ = 0;

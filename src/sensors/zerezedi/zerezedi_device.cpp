@@ -272,7 +272,9 @@ Result<void> ZeRezediDevice::send_samples(const ZeRezediSamples& samples) {
                               text_bytes(format_float_values(block.values, decimals_for_uncertainty(uncertainty)))});
     }
   }
-  if (!server_events_.send(server::ServerEvent::ok(std::move(data)))) return websocket_error();
+  // Delivered on this thread: the samples reach the clients' queues without waking
+  // another thread first.
+  if (!server_events_.deliver(server::ServerEvent::ok(std::move(data)))) return websocket_error();
   return {};
 }
 

@@ -69,30 +69,26 @@ void hub_event(ServerEvent event, ServerState& state) {
 }
 
 void event_hub_loop(util::Receiver<ServerEvent> events, ServerState& state) {
-  std::vector<ServerEvent> taken;
-  taken.reserve(kMaxBatch);
-  std::vector<OutgoingMessage> batch;
-  batch.reserve(kMaxBatch);
-  for (;;) {
-    auto event = events.recv();
-    if (!event) return;
-    // The events queued meanwhile go out together: one lock of the channel, one clock
-    // read and one hold of the client list for all of them.
-    taken.push_back(std::move(*event));
-    (void)events.try_recv_many(taken, kMaxBatch - 1);
-    const util::Instant now = state.clock().now();
-    for (ServerEvent& next : taken) {
-      // A status counts the clients as the messages before it left them.
-      if (is_status(next)) {
-        state.broadcast_messages(batch);
-        batch.clear();
-      }
-      take_event(next, state, now, batch);
-    }
-    taken.clear();
-    state.broadcast_messages(batch);
-    batch.clear();
-  }
+  std::vector<OutgoingMessage> messages;
+  messages.reserve(kMaxBatch);
+  // Runs on this thread, or on a sensor's that delivers its samples itself; never on
+  // two at once. The events queued meanwhile go out together: one clock read and one
+  // hold of the client list for all of them.
+  events.serve(
+      [&](std::vector<ServerEvent>& taken) {
+        const util::Instant now = state.clock().now();
+        for (ServerEvent& next : taken) {
+          // A status counts the clients as the messages before it left them.
+          if (is_status(next)) {
+            state.broadcast_messages(messages);
+            messages.clear();
+          }
+          take_event(next, state, now, messages);
+        }
+        state.broadcast_messages(messages);
+        messages.clear();
+      },
+      kMaxBatch);
 }
 
 }  // namespace vesk_core::server::websocket_server

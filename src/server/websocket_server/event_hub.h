@@ -11,8 +11,9 @@ namespace vesk_core::server::websocket_server {
 // Counts, completes, encodes and broadcasts one event.
 void hub_event(ServerEvent event, ServerState& state);
 
-// Takes the events queued at once together (at most 64). Returns when server_events has
-// no sender left.
+// Takes the events queued at once together (at most 64), on this thread or on that of
+// a sender that delivers them itself (deliver_many). Returns when `events` has no sender
+// left.
 void event_hub_loop(util::Receiver<ServerEvent> events, ServerState& state);
 
 }  // namespace vesk_core::server::websocket_server
