@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
@@ -122,6 +125,68 @@ TEST_F(EventHubTest, EventsQueuedTogetherKeepTheirOrderAndCounts) {
   EXPECT_EQ(state.stats().samples_sent, 6u);
   EXPECT_EQ(state.stats().events_transmitted, 4u);
   EXPECT_EQ(logs.messages(Level::Warn), std::vector<std::string>{"Error on send: SendError { .. } (addr: 127.0.0.1:2)"});
+}
+
+// Sensors hand their samples on themselves (deliver_many, the event hub's work on their
+// threads) while other events are sent to the hub's thread: every client gets every
+// message once, all clients in one order, each producer's in its own, and the counters
+// count them all.
+TEST_F(EventHubTest, SamplesDeliveredBySensorsAndEventsSentMeanwhileReachEveryClientInOneOrder) {
+  constexpr int kPasses = 400;
+  constexpr int kAnswers = 200;
+  auto first = add_client(1);
+  auto second = add_client(2);
+  auto [events, receiver] = util::channel<ServerEvent>();
+  std::thread hub([&state = state, receiver = std::move(receiver)]() mutable { event_hub_loop(std::move(receiver), state); });
+  std::vector<std::thread> producers;
+  for (int sensor = 0; sensor < 2; ++sensor) {
+    producers.emplace_back([sensor, events = events] {
+      for (int pass = 0; pass < kPasses; ++pass) {
+        const std::string value = std::to_string(pass);
+        std::vector<ServerEvent> samples;
+        for (int line = 0; line < 2; ++line) {
+          const std::vector<std::uint8_t> bytes(value.begin(), value.end());
+          samples.push_back(ServerEvent::ok(event::EncodedTimeSeriesData("S" + std::to_string(sensor), "Qo",
+                                                                         static_cast<std::int8_t>(line), bytes)));
+        }
+        ASSERT_TRUE(events.deliver_many(samples));
+      }
+    });
+  }
+  producers.emplace_back([events = events] {
+    for (int k = 0; k < kAnswers; ++k) ASSERT_TRUE(events.send(ServerEvent::ok(event::VeskVersion{std::to_string(k)})));
+  });
+  for (auto& producer : producers) producer.join();
+  events = util::Sender<ServerEvent>();
+  hub.join();
+
+  std::vector<std::string> got_first;
+  std::vector<std::string> got_second;
+  while (auto message = first.try_recv()) got_first.push_back(text_of(*message));
+  while (auto message = second.try_recv()) got_second.push_back(text_of(*message));
+  ASSERT_EQ(got_first.size(), static_cast<std::size_t>(2 * 2 * kPasses + kAnswers));
+  EXPECT_EQ(got_first, got_second);
+  // Each producer's messages in the order it sent them.
+  std::vector<std::string> expected_answers;
+  for (int k = 0; k < kAnswers; ++k) expected_answers.push_back(R"({"Ok":{"type":"VeskVersion","version":")" + std::to_string(k) + R"("}})");
+  std::vector<std::string> answers;
+  std::vector<std::string> sensor_zero;
+  for (const std::string& text : got_first) {
+    if (text.find("VeskVersion") != std::string::npos) answers.push_back(text);
+    if (text.find(R"("serial_number":"S0")") != std::string::npos) sensor_zero.push_back(text);
+  }
+  EXPECT_EQ(answers, expected_answers);
+  ASSERT_EQ(sensor_zero.size(), static_cast<std::size_t>(2 * kPasses));
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (int line = 0; line < 2; ++line) {
+      const std::string& text = sensor_zero[static_cast<std::size_t>(2 * pass + line)];
+      EXPECT_NE(text.find(fmt::format(R"("channel":{})", line)), std::string::npos) << text;
+      std::string values;
+      for (char c : std::to_string(pass)) values += (values.empty() ? "" : ",") + std::to_string(static_cast<int>(c));
+      EXPECT_NE(text.find("\"values\":[" + values + "]"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(state.stats().events_transmitted, static_cast<std::uint32_t>(2 * 2 * kPasses + kAnswers));
 }
 
 }  // namespace
