@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -87,6 +88,24 @@ bool ends_inside_character(std::string_view text) {
 }
 
 std::string describe(const error_code& ec) { return fmt::format("{} ({}:{})", ec.message(), ec.category().name(), ec.value()); }
+
+// What a client thread's wait watches: the socket, for as long as it has data, and the
+// wake eventfd, for each write to it (edge-triggered, so it is never read). Nothing when
+// it cannot be made; the wait then polls both and reads the eventfd.
+platform::UniqueFd wait_set(int socket, const platform::UniqueFd& wake) {
+  if (!wake.valid()) return {};
+  platform::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+  if (!set.valid()) return {};
+  epoll_event data{};
+  data.events = EPOLLIN;
+  data.data.fd = socket;
+  epoll_event woken{};
+  woken.events = EPOLLIN | EPOLLET;
+  woken.data.fd = wake.get();
+  if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, socket, &data) != 0) return {};
+  if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, wake.get(), &woken) != 0) return {};
+  return set;
+}
 
 // The accept context's SSL_CTX, shared with the configuration it came from.
 asio::ssl::context ssl_context_of(const tls::TlsServerConfig& config) {
@@ -174,8 +193,14 @@ class TlsWebSocketConnection final : public ClientConnection {
   // Data on the socket or a wake ends the wait; without an eventfd it still ends on data.
   void wait(util::Duration timeout, const util::Clock&) override {
     just_ran_ = false;
-    pollfd fds[2] = {{beast::get_lowest_layer(ws_).native_handle(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    if (wait_set_.valid()) {
+      // One call a wait: the wake needs no read afterwards.
+      epoll_event ready[2];
+      (void)::epoll_wait(wait_set_.get(), ready, 2, static_cast<int>(millis));
+      return;
+    }
+    pollfd fds[2] = {{beast::get_lowest_layer(ws_).native_handle(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const int ready = ::poll(fds, wake_.valid() ? 2 : 1, static_cast<int>(millis));
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       std::uint64_t count;
@@ -253,6 +278,7 @@ class TlsWebSocketConnection final : public ClientConnection {
   bool closing_ = false;  // our close frame waits for the peer's
   bool just_ran_ = false;  // the context ran and nothing was started or waited for since
   platform::UniqueFd wake_;  // eventfd written by wake()
+  platform::UniqueFd wait_set_;  // epoll set of wait(), see wait_set()
 };
 
 error_code TlsWebSocketConnection::run_step(const std::function<void(std::function<void(error_code)>)>& start,
@@ -322,6 +348,8 @@ util::Expected<void, std::string> TlsWebSocketConnection::handshake(const Handsh
   ec = run_step([&](auto done) { ws_.async_accept(request, done); }, deadline);
   if (ec) return util::unexpected("WebSocket handshake failed: " + describe(ec));
   stream().start_collecting();
+  // Only a connection that is served waits: a pending handshake holds no more descriptors.
+  wait_set_ = wait_set(beast::get_lowest_layer(ws_).native_handle(), wake_);
   return {};
 }
 
