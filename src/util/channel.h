@@ -8,12 +8,15 @@
 // thread, which spares a wake-up of the receiver's thread for every send on a busy path.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,7 +67,8 @@ struct ChannelState {
   RingQueue<T> queue;  // no allocation per message once grown
   std::size_t senders = 1;
   bool receiver_alive = true;
-  std::function<void()> wake;  // run after a send onto an empty queue, under the lock
+  std::function<void()> wake;  // run after a send onto an empty queue, see set_wake
+  std::atomic<std::size_t> waking{0};  // wakes running now, outside the lock
   // While the receiver serves: what it delivers to, a batch at most, and whether some
   // thread runs it now (one delivery at a time, in queue order).
   std::function<void(std::vector<T>&)>* deliver = nullptr;
@@ -72,6 +76,13 @@ struct ChannelState {
   bool delivering = false;
   std::vector<T> delivery;  // the batch of the delivery running now
 };
+
+// Under the lock, before `wake` is changed: waits for the wakes running now. No other
+// can start meanwhile, as starting one takes the lock.
+template <class T>
+void wait_for_wakes(ChannelState<T>& state) {
+  while (state.waking.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 // Rounds of delivery a sender runs at most before it leaves the rest to the receiver's
 // thread: a sender on a busy channel is not kept delivering others' messages for long.
@@ -139,14 +150,15 @@ class Sender {
   Expected<void, SendError<T>> send(T value) const {
     if (!state_) return unexpected(SendError<T>{std::move(value)});
     bool notify;
+    bool wake;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return unexpected(SendError<T>{std::move(value)});
-      const bool was_empty = state_->queue.empty();
+      wake = wake_due();
       state_->queue.push_back(std::move(value));
-      if (was_empty && state_->wake) state_->wake();
       notify = !state_->delivering;  // the delivery running now takes it
     }
+    if (wake) run_wake();
     if (notify) state_->ready.notify_one();
     return {};
   }
@@ -157,11 +169,14 @@ class Sender {
   bool send_many(Values& values) const {
     if (!state_) return false;
     bool notify;
+    bool wake;
     {
       std::lock_guard lock(state_->mutex);
-      if (!queue_all(values)) return false;
+      if (!state_->receiver_alive) return false;
+      wake = queue_all(values);
       notify = !state_->delivering;
     }
+    if (wake) run_wake();
     if (notify) state_->ready.notify_one();
     return true;
   }
@@ -174,7 +189,12 @@ class Sender {
   bool deliver_many(Values& values) const {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
-    if (!queue_all(values)) return false;
+    if (!state_->receiver_alive) return false;
+    if (queue_all(values)) {
+      lock.unlock();
+      run_wake();
+      lock.lock();
+    }
     if (state_->delivering) return true;  // the delivery running now takes them
     if (state_->deliver == nullptr) {
       lock.unlock();
@@ -209,14 +229,24 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  // Under the lock: queues every value, or none once the receiver is gone.
+  // Under the lock, before a send: whether it is onto an empty queue of a receiver that
+  // wants a wake; if so the wake is counted as running from now on (run_wake).
+  bool wake_due() const {
+    if (!state_->queue.empty() || !state_->wake) return false;
+    state_->waking.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // Under the lock, the receiver alive: queues every value; whether a wake is due.
   template <class Values>
   bool queue_all(Values& values) const {
-    if (!state_->receiver_alive) return false;
-    const bool was_empty = state_->queue.empty();
+    const bool wake = !std::empty(values) && wake_due();
     for (auto& value : values) state_->queue.push_back(std::move(value));
-    if (was_empty && state_->wake) state_->wake();
-    return true;
+    return wake;
+  }
+  // Without the lock, so that the receiver it wakes does not find the lock still held.
+  void run_wake() const {
+    state_->wake();
+    state_->waking.fetch_sub(1, std::memory_order_release);
   }
 
   void attach() {
@@ -304,13 +334,15 @@ class Receiver {
                    [&] { return !state_->queue.empty() || state_->senders == 0; });
   }
 
-  // From now on `wake` runs after every send onto an empty queue, under the channel's
-  // lock, so it must not use the channel; once this returns with an empty function it
-  // runs no more. For a receiver that waits on something else as well (a socket): it
-  // waits only once it has found the queue empty, so one wake per empty queue is enough.
+  // From now on `wake` runs after every send onto an empty queue, on the sender's thread
+  // once the send has let go of the channel's lock; it must not use the channel. Once
+  // this returns with an empty function, no wake runs any more, nor is one still
+  // running. For a receiver that waits on something else as well (a socket): it waits
+  // only once it has found the queue empty, so one wake per empty queue is enough.
   void set_wake(std::function<void()> wake) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
+    detail::wait_for_wakes(*state_);
     state_->wake = std::move(wake);
   }
 
@@ -367,6 +399,7 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
+      detail::wait_for_wakes(*state_);
       state_->wake = nullptr;
       dropped.swap(state_->queue);
     }

@@ -130,6 +130,32 @@ TEST(Channel, WakeRunsAfterEverySendOntoAnEmptyQueueUntilClearedOrTheReceiverIsG
   EXPECT_EQ(wakes, 2);
 }
 
+// The wake runs once the sender has let go of the lock, so a receiver it wakes can take
+// from the queue at once; clearing it waits for a wake that is still running.
+TEST(Channel, AWakeRunsWithoutTheLockAndClearingItWaitsForTheWakeRunningNow) {
+  auto [tx, rx] = channel<int>();
+  std::atomic<bool> in_wake{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> cleared{false};
+  rx.set_wake([&, &rx = rx] {
+    EXPECT_EQ(*rx.try_recv(), 1);  // the lock is free
+    in_wake = true;
+    while (!release) std::this_thread::yield();
+  });
+  std::thread sender([&tx = tx] { ASSERT_TRUE(tx.send(1)); });
+  while (!in_wake) std::this_thread::yield();
+  std::thread clearing([&] {
+    rx.set_wake(nullptr);
+    cleared = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(cleared);
+  release = true;
+  clearing.join();
+  sender.join();
+  EXPECT_TRUE(cleared);
+}
+
 TEST(Channel, SendManyQueuesInOrderWithOneWakeAndSendsNoneOnceTheReceiverIsGone) {
   auto [tx, rx] = channel<std::string>();
   std::atomic<int> wakes = 0;
