@@ -212,7 +212,6 @@ class Served {
     auto [tx, rx] = channel<int>();
     tx_ = std::move(tx);
     thread_ = std::thread([this, batch, rx = std::move(rx)]() mutable {
-      serving_thread_ = std::this_thread::get_id();
       rx.serve(
           [this](std::vector<int>& batch_values) {
             EXPECT_FALSE(in_delivery_.exchange(true)) << "two deliveries at once";
@@ -230,6 +229,7 @@ class Served {
           },
           batch);
     });
+    serving_thread_ = thread_.get_id();
   }
   ~Served() { stop(); }
 
@@ -279,6 +279,7 @@ class Served {
 TEST(Channel, AServingReceiverIsHandedSendsOnItsThreadAndDeliveriesOnTheSendersInQueueOrder) {
   Served served;
   ASSERT_TRUE(served.tx().send(0));
+  while (served.values().empty()) std::this_thread::yield();  // the serving thread took it
   served.until_delivered_here();
   std::vector<int> values{1, 2};
   ASSERT_TRUE(served.tx().deliver_many(values));
