@@ -89,6 +89,12 @@ bool QoSensor::send_held_events() {
   return sent;
 }
 
+Result<void> QoSensor::hold_event(server::ServerEvent event) {
+  held_events_.push_back(std::move(event));
+  if (held_events_.size() >= kHeldEventsAtMost && !send_held_events()) return fail(VeskError::WebsocketError());
+  return {};
+}
+
 Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label) {
   // Events carry the serial as sent; log lines and error texts show it escaped.
   const std::string& serial = label;
@@ -107,9 +113,7 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
       // The values go on as the sensor sent them, encoded here once for every client.
       server::event::EncodedTimeSeriesData event(id.serial_number, id.product_name, channel,
                                                  std::span(bytes).subspan(kTextValuesOffset));
-      held_events_.push_back(server::ServerEvent::ok(server::OkEvent(std::move(event))));
-      if (held_events_.size() >= kHeldEventsAtMost && !send_held_events()) return fail(VeskError::WebsocketError());
-      return {};
+      return hold_event(server::ServerEvent::ok(server::OkEvent(std::move(event))));
     }
     case DataLineKind::BinSamples: {
       if (!sampling()) {
@@ -134,9 +138,7 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
       }
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kBinFrameHeaderSize));
       server::event::BinTimeSeriesDataInternal event{id.serial_number, id.product_name, server::I16Samples{channel, std::move(bytes)}};
-      held_events_.push_back(server::ServerEvent::ok(server::OkEvent(std::move(event))));
-      if (held_events_.size() >= kHeldEventsAtMost && !send_held_events()) return fail(VeskError::WebsocketError());
-      return {};
+      return hold_event(server::ServerEvent::ok(server::OkEvent(std::move(event))));
     }
     case DataLineKind::OldFormatData:
       warn_throttled(RepeatedLine::OldFormatData, "QoSensor ({}) OldFormatData: {}", serial, line_text(bytes));

@@ -183,6 +183,8 @@ class QoSensor {
   // Hands the sample events held back by a pass to the server in one send, delivered on
   // this thread; false when the server's channel is gone.
   bool send_held_events();
+  // Holds a sample event back; a full batch is sent at once.
+  vesk::Result<void> hold_event(server::ServerEvent event);
   // An "&" line: the start, a converter failure or an output underflow.
   vesk::Result<void> process_async_event(const DataLine& line, const std::string& serial);
   // A "#" line: the sampler stopped by itself; the sensor is restarted.
