@@ -152,6 +152,14 @@ PemPair TestPki::self_signed(const std::string& host, std::chrono::seconds not_b
   return {cert_pem(cert.get()), key_pem(key.get())};
 }
 
+PemPair TestPki::self_signed_for_key(const std::string& host, const std::string& private_key) {
+  Key key = read_key(private_key);
+  if (!key) throw std::runtime_error("unreadable private key");
+  Cert cert = make_cert(host, key.get(), nullptr, key.get(), false, std::chrono::hours(-1),
+                        std::chrono::hours(24 * 365 * 10), host);
+  return {cert_pem(cert.get()), private_key};
+}
+
 std::filesystem::path TestPki::write(const std::string& name, const std::string& text) const {
   const auto path = dir_ / name;
   std::ofstream(path, std::ios::binary) << text;

@@ -35,6 +35,8 @@ class TestPki {
   static PemPair self_signed(const std::string& host,
                              std::chrono::seconds not_before = std::chrono::hours(-1),
                              std::chrono::seconds not_after = std::chrono::hours(24));
+  // A self-signed certificate for an existing key (PKCS #8 PEM).
+  static PemPair self_signed_for_key(const std::string& host, const std::string& private_key);
 
   const std::filesystem::path& dir() const { return dir_; }
   // Writes `text` to dir()/name and returns the path.

@@ -115,7 +115,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vesk-e2e-browser-") as work:
         service = VeskService(sys.argv[1], work)
         port = service.start()
-        pinned = spki_hash(service.ca_file)
+        pinned = spki_hash(service.config_dir / "default_cert_chain.pem")
         allowed = PageServer("127.0.0.1")
         foreign = PageServer("127.0.0.2")
         failed = 0

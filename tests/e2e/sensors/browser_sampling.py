@@ -42,7 +42,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vesk-e2e-browser-samples-") as work:
         service = ServiceOnSimBus(vesk_core, sim_bus, wrapper, work, BUS_ARGS)
         port = service.start()
-        pinned = browser.spki_hash(service.ca_file)
+        pinned = browser.spki_hash(service.config_dir / "default_cert_chain.pem")
         page_server = browser.PageServer("127.0.0.1")
         try:
             asyncio.run(asyncio.wait_for(both_listed(service), 60))

@@ -23,7 +23,7 @@ from vesk_service import SERVER_PORTS, VeskService, run_checks  # noqa: E402
 LOG_LINE = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d)\] (ERROR|WARN|INFO|DEBUG|TRACE) "
                       r"(vesk_core(?:::[a-z_0-9]+)*|<unnamed>):(\d+): (.*)")
 LOG_FILE_NAME = re.compile(r"vesk-core_r(CURRENT|\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)\.log")
-CREATED_IDENTITY = "Created a TLS key and a self-signed certificate for localhost"
+CREATED_IDENTITY = "Created a TLS key and a certificate for localhost from a new local authority"
 
 service = None
 save_diagnostics_run = None
@@ -66,7 +66,7 @@ async def _wait_closed(client):
 async def restart_and_reconnect():
     """SIGTERM ends the service with 0 and closes its clients; a client that keeps
     trying is served by the next start, which keeps the identity and counts anew."""
-    identity = [(service.config_dir / name).read_bytes() for name in ("tls_private_key.pem", "default_cert_chain.pem")]
+    identity = [(service.config_dir / name).read_bytes() for name in ("tls_private_key.pem", "default_cert_chain.pem", "local_authority.pem")]
     client = await service.client()
     await client.send('{"type":"CheckStatus"}')
     await client.expect_type("VeskStatus")
@@ -88,7 +88,7 @@ async def restart_and_reconnect():
     assert status["commands_received"] == 2 and status["clients_connected"] == 1, status
     await again.close()
 
-    after = [(service.config_dir / name).read_bytes() for name in ("tls_private_key.pem", "default_cert_chain.pem")]
+    after = [(service.config_dir / name).read_bytes() for name in ("tls_private_key.pem", "default_cert_chain.pem", "local_authority.pem")]
     assert after == identity, "the restart replaced the key or the chain"
     assert service.log_text().count(CREATED_IDENTITY) == 1
 

@@ -1,7 +1,7 @@
 """The real service as a new user meets it, and clients that talk to it.
 
 VeskService runs the `vesk` program with its own HOME and XDG folders, so the log
-folder, the key and the certificate chain are created fresh, and learns the port it
+folder, the key, the certificate chain and its authority are created fresh, and learns the port it
 listens on from its log file. Client is a WebSocket client that keeps every event it
 receives, in order, as a client application would see them.
 """
@@ -44,7 +44,7 @@ class VeskService:
         self.log_dir = self.data_home / APP_FOLDER / "logs"
         self.config_dir = self.config_home / APP_FOLDER
         self.cache_dir = self.cache_home / APP_FOLDER
-        self.ca_file = self.config_dir / "default_cert_chain.pem"
+        self.ca_file = self.config_dir / "local_authority.pem"
         self.process = None
         self.port = None
         self.starts = 0
