@@ -47,15 +47,18 @@ std::string finish_line(const FirmwareImage& image) {
 Result<DeviceVersions> read_application_versions(DeviceComms& comms, std::string type_text) {
   auto version = comms.send_inquiry("?dev/version\n");
   if (!version) return fail(std::move(version).error());
-  auto pack_time = comms.send_inquiry("?dev/packtime\n");
+  // Neither is known to every sensor: one unanswered attempt makes them absent.
+  auto pack_time = comms.send_optional_inquiry("?dev/packtime\n");
+  if (!pack_time) return fail(std::move(pack_time).error());
   DeviceVersions found;
   found.info.firmware_version =
-      FWVersion::parse(*version, pack_time ? std::optional<std::string_view>(*pack_time) : std::nullopt);
+      FWVersion::parse(*version, *pack_time ? std::optional<std::string_view>(**pack_time) : std::nullopt);
   auto boot_loader_version = comms.send_inquiry("?dev/bootloaderversion\n");
   if (!boot_loader_version) return fail(std::move(boot_loader_version).error());
   found.info.bootloader_version = FWVersion::parse(*boot_loader_version, std::nullopt);
-  auto variant_text = comms.send_inquiry("?dev/variant\n");
-  auto variant = parse_variant(variant_text ? std::string_view(*variant_text) : std::string_view("0"));
+  auto variant_text = comms.send_optional_inquiry("?dev/variant\n");
+  if (!variant_text) return fail(std::move(variant_text).error());
+  auto variant = parse_variant(*variant_text ? std::string_view(**variant_text) : std::string_view("0"));
   if (!variant) return fail(std::move(variant).error());
   found.info.hardware_variant = *variant;
   found.state = BootLoaderState{false, std::move(type_text)};
@@ -247,22 +250,23 @@ Result<void> QoSensor::check_for_firmware_update() {
   if (settings.test_fw_updates && firmware_update_required_) return mock_update();
 
   VLOG_DEBUG("Checking for firmware updates, for: '{}'", serial);
-  auto versions = read_device_versions(comms_);
-  if (!versions) return fail(std::move(versions).error());
-  const FirmwareUpdateNeed need = check_firmware_version(comms_, *device_type_, versions->info);
+  // The versions start-up read: nothing changes them while the thread waits for the lock.
+  if (!boot_loader_state_) {
+    if (auto read = read_versions(); !read) return read;
+  }
+  const FirmwareUpdateNeed need = check_firmware_version(comms_, *device_type_, info_);
   switch (need) {
     case FirmwareUpdateNeed::NotRequired:
       VLOG_DEBUG("QoSensor ({}) firmware is up to date", serial);
       return {};
     case FirmwareUpdateNeed::NoneAvailable:
-      VLOG_INFO("QoSensor ({}) has firmware - no updates available: {}", serial,
-                util::dbg(versions->info.firmware_version));
+      VLOG_INFO("QoSensor ({}) has firmware - no updates available: {}", serial, util::dbg(info_.firmware_version));
       return {};
     case FirmwareUpdateNeed::Application:
     case FirmwareUpdateNeed::Bootloader:
     case FirmwareUpdateNeed::UpdateTest: break;
   }
-  VLOG_INFO("QoSensor ({}) needs an upgrade: {}", serial, versions->state.device_human_name);
+  VLOG_INFO("QoSensor ({}) needs an upgrade: {}", serial, boot_loader_state_->device_human_name);
   if (firmware_recently_updated()) {
     VLOG_INFO("QoSensor ({}) firmware upgrade blocked", serial);
     return {};
@@ -274,7 +278,7 @@ Result<void> QoSensor::check_for_firmware_update() {
                serial);
     return fail(failed_update());
   }
-  if (need == FirmwareUpdateNeed::Application && !versions->state.boot_loader_running) {
+  if (need == FirmwareUpdateNeed::Application && !boot_loader_state_->boot_loader_running) {
     VLOG_INFO("QoSensor ({}) jumping to bootloader for firmware upgrade.", serial);
     (void)comms_.send_command(">dev/jumptobootloader\n");
     VLOG_INFO("QoSensor ({}) should reboot into the bootloader. Terminating thread to reconnect when the device is ready.",
@@ -297,6 +301,12 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
   VLOG_INFO("QoSensor ({}) Sending {} firmware update packets.", serial, image.packets().size());
   (void)env_.device_labels->record_fw_update_started(id.product_name, id.serial_number);
   const util::Instant t0 = clock.now();
+  // A slow boot loader keeps a packet's reply waiting: the backend is answered then too.
+  comms_.set_wait_hook([this] { answer_backend_while_updating(); });
+  struct RestoreHook {
+    QoSensor& sensor;
+    ~RestoreHook() { sensor.comms_.set_wait_hook([s = &sensor] { s->serve_backend_while_starting(); }); }
+  } restore{*this};
 
   for (const FirmwareUpdatePacket& packet : image.packets()) {
     answer_backend_while_updating();
@@ -327,13 +337,12 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
               serial);
     return fail(VeskError::QoSensorRebooting());
   }
-  auto versions = read_device_versions(comms_);
-  if (!versions) return fail(std::move(versions).error());
-  if (check_firmware_version(comms_, *device_type_, versions->info) == FirmwareUpdateNeed::Application) {
+  if (auto read = read_versions(); !read) return read;
+  if (check_firmware_version(comms_, *device_type_, info_) == FirmwareUpdateNeed::Application) {
     VLOG_ERROR("QoSensor ({}) failed to update device firmware", serial);
     return fail(failed_update());
   }
-  if (!versions->state.boot_loader_running) return {};
+  if (!boot_loader_state_->boot_loader_running) return {};
   if (auto jumped = jump_to_application(comms_); !jumped) {
     VLOG_INFO("QoSensor ({}) last ditch jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
               serial);

@@ -119,11 +119,13 @@ Result<std::size_t> DeviceComms::write_line(std::span<const std::uint8_t> line) 
   return written;
 }
 
-Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line, util::Instant* written_at) {
+Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line, util::Instant* written_at,
+                                                      std::optional<ResponseKind> expected) {
   if (line_broken_) {
     return fail(VeskError::QoSensorDeviceError(
         QoSensorError::Other("An earlier command line was sent only in part")));
   }
+  if (auto dropped = drop_late_reply(); !dropped) return fail(std::move(dropped).error());
   if (auto drained = drain_transport(); !drained) return fail(std::move(drained).error());
   clear_leftover_response();
 
@@ -133,40 +135,65 @@ Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line, ut
   if (!written) return fail(std::move(written).error());
   VLOG_DEBUG("For {}, wrote {} bytes, command: {}", sensor_label(), *written, util::utf8_lossy(line));
 
-  auto reply = await_reply(clock_.now());
+  auto reply = await_reply(clock_.now(), expected);
   if (!reply && !device_gone(reply.error())) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         util::saturating_elapsed(t0, clock_.now()));
     VLOG_ERROR("Read response failed for QoSensor ({}) after {} ms", sensor_label(), waited.count());
+    if (reply.error().kind() == VeskErrorKind::SensorReadTimeout) late_reply_until_ = clock_.now() + kLateReplyGrace;
   }
   return reply;
 }
 
-Result<ReplyLine> DeviceComms::await_reply(util::Instant written_at) {
+Result<void> DeviceComms::drop_late_reply() {
+  if (!late_reply_until_) return {};
+  const util::Instant until = *late_reply_until_;
+  late_reply_until_.reset();
+  while (replies_.empty() && clock_.now() < until) {
+    if (wait_hook_) wait_hook_();
+    clock_.sleep(kReplyPollInterval);
+    if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
+  }
+  return {};
+}
+
+Result<ReplyLine> DeviceComms::await_reply(util::Instant written_at, std::optional<ResponseKind> expected) {
   awaiting_reply_ = true;
-  auto reply = await_reply_polling(written_at);
+  auto reply = await_reply_polling(written_at, expected);
   awaiting_reply_ = false;
   return reply;
 }
 
-Result<ReplyLine> DeviceComms::await_reply_polling(util::Instant written_at) {
+namespace {
+
+// A "<" and a "=" reply answer different requests: one of the other kind is late.
+bool answers_other_request(ResponseKind kind, std::optional<ResponseKind> expected) {
+  const bool command_or_inquiry = kind == ResponseKind::Command || kind == ResponseKind::Inquiry;
+  return expected && kind != *expected && command_or_inquiry;
+}
+
+}  // namespace
+
+Result<ReplyLine> DeviceComms::await_reply_polling(util::Instant written_at, std::optional<ResponseKind> expected) {
   if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
   while (true) {
-    if (!replies_.empty()) {
+    while (!replies_.empty()) {
       ReplyLine reply = std::move(replies_.front());
       replies_.pop_front();
-      return reply;
+      if (!answers_other_request(reply.kind, expected)) return reply;
+      VLOG_WARN("QoSensor ({}) skipped a late reply to an earlier request: {}", sensor_label(), line_text(reply));
     }
     if (util::saturating_elapsed(written_at, clock_.now()) > kReplyTimeout) {
       return fail(VeskError::SensorReadTimeout(std::chrono::duration_cast<util::Duration>(kReplyTimeout)));
     }
+    if (wait_hook_) wait_hook_();
     clock_.sleep(kReplyPollInterval);
     if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
   }
 }
 
 Result<std::optional<std::string>> DeviceComms::send_command(std::string_view line) {
-  auto reply = write_and_read_response(line);
+  auto reply = write_and_read_response(line, nullptr, ResponseKind::Command);
   if (!reply) return fail(std::move(reply).error());
   const std::string_view text = as_text(reply->bytes);
   if (reply->kind == ResponseKind::Command) {
@@ -179,25 +206,57 @@ Result<std::optional<std::string>> DeviceComms::send_command(std::string_view li
       QoSensorError::CommandResponse("Invalid command response: " + line_text(*reply))));
 }
 
-Result<std::string> DeviceComms::send_inquiry(std::string_view line, util::Instant* written_at) {
-  int remaining = kInquiryAttempts;
+Result<ReplyLine> DeviceComms::inquire(std::string_view line, util::Instant* written_at, int attempts) {
+  int remaining = attempts;
   while (true) {
-    auto reply = write_and_read_response(line, written_at);
+    auto reply = write_and_read_response(line, written_at, ResponseKind::Inquiry);
     if (!reply) {
       if (reply.error().kind() != VeskErrorKind::SensorReadTimeout) return fail(std::move(reply).error());
       --remaining;
       VLOG_WARN("For {}, inquiry timed-out, retrying (attempts remaining: {})", sensor_label(), remaining);
-      if (remaining == 0) return fail(VeskError::QoSensorDeviceError(QoSensorError::NoBytes()));
+      if (remaining <= 0) return fail(VeskError::QoSensorDeviceError(QoSensorError::NoBytes()));
       continue;
     }
-    if (reply->kind != ResponseKind::Inquiry) {
-      return fail(VeskError::QoSensorDeviceError(
-          QoSensorError::InquiryResponse("Invalid inquiry response: " + line_text(*reply))));
-    }
-    // The "=" and the newline go; a reply always has both, being cut at a newline.
-    const std::string_view text = as_text(reply->bytes);
-    return std::string(text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view{});
+    return reply;
   }
+}
+
+namespace {
+
+// The "=" and the newline go; a reply always has both, being cut at a newline.
+std::string inquiry_answer_text(const ReplyLine& reply) {
+  const std::string_view text = as_text(reply.bytes);
+  return std::string(text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view{});
+}
+
+}  // namespace
+
+Result<std::string> DeviceComms::send_inquiry(std::string_view line, util::Instant* written_at, int attempts) {
+  auto reply = inquire(line, written_at, attempts);
+  if (!reply) return fail(std::move(reply).error());
+  if (reply->kind != ResponseKind::Inquiry) {
+    return fail(VeskError::QoSensorDeviceError(
+        QoSensorError::InquiryResponse("Invalid inquiry response: " + line_text(*reply))));
+  }
+  return inquiry_answer_text(*reply);
+}
+
+Result<std::optional<std::string>> DeviceComms::send_optional_inquiry(std::string_view line, int attempts) {
+  auto reply = inquire(line, nullptr, attempts);
+  if (!reply) {
+    const auto* qo = std::get_if<QoSensorError>(&reply.error().payload());
+    if (qo && qo->kind() == QoSensorError::Kind::NoBytes) return std::optional<std::string>{};
+    return fail(std::move(reply).error());
+  }
+  if (reply->kind == ResponseKind::DeviceError) {
+    VLOG_DEBUG("QoSensor ({}) does not know {}: {}", sensor_label(), util::utf8_lossy(line), line_text(*reply));
+    return std::optional<std::string>{};
+  }
+  if (reply->kind != ResponseKind::Inquiry) {
+    return fail(VeskError::QoSensorDeviceError(
+        QoSensorError::InquiryResponse("Invalid inquiry response: " + line_text(*reply))));
+  }
+  return std::optional<std::string>(inquiry_answer_text(*reply));
 }
 
 Result<bool> DeviceComms::clear_leftovers() {

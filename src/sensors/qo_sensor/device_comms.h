@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,9 @@ inline constexpr std::chrono::milliseconds kReplyTimeout{1200};
 inline constexpr std::chrono::milliseconds kReplyPollInterval{2};
 // Attempts of an inquiry that times out.
 inline constexpr int kInquiryAttempts = 3;
+// After a reply timed out, how long the next request waits for that late reply before it
+// is written, so that the late one is never taken as its answer.
+inline constexpr std::chrono::milliseconds kLateReplyGrace{1200};
 // Replies kept while no request waits for one (the newest; older ones are dropped).
 inline constexpr std::size_t kMaxUnsolicitedReplies = 8;
 // The sampler-stopped line that does not call for a restart.
@@ -42,7 +46,9 @@ inline bool device_gone(const vesk::VeskError& error) {
 //
 // Every request first reads what the transport already holds and discards every
 // queued reply (each with a Warn), so that a reply to an earlier, given-up request is
-// never taken as the answer to this one. A line the transport accepts only in part is
+// never taken as the answer to this one; after a time-out it first waits a while for
+// that late reply. While a request waits, a "<" reply to a command is never taken as
+// the answer to an inquiry nor the other way round. A line the transport accepts only in part is
 // completed; a line that could not be completed leaves the sensor's input mid-line, so
 // every later request fails without writing (the sensor has to be reopened).
 class DeviceComms {
@@ -64,21 +70,30 @@ class DeviceComms {
   // The same as shown in log lines: escaped, so that a device cannot forge lines.
   std::string sensor_label() const;
   const util::Clock& clock() const { return clock_; }
+  // Run between the reads while a reply is awaited (the sensor's thread answers the
+  // backend there); empty: nothing.
+  void set_wait_hook(std::function<void()> hook) { wait_hook_ = std::move(hook); }
 
   // One transport read through the line reader into the queues; the bytes read.
   // A read time-out or an empty read gives 0.
   vesk::Result<std::size_t> poll_device();
   // Drops every queued reply with a Warn.
   void clear_leftover_response();
-  // Writes `line` (complete, with its newline) and returns the next reply.
+  // Writes `line` (complete, with its newline) and returns the next reply; with
+  // `expected`, a "<" or "=" reply of the other kind is skipped (a late one).
   // `written_at`, when given, receives the instant just before the line was written.
-  vesk::Result<ReplyLine> write_and_read_response(std::string_view line, util::Instant* written_at = nullptr);
+  vesk::Result<ReplyLine> write_and_read_response(std::string_view line, util::Instant* written_at = nullptr,
+                                                  std::optional<ResponseKind> expected = std::nullopt);
   // A ">" command: nothing for "<OK\n", the text for "<OK text\n".
   vesk::Result<std::optional<std::string>> send_command(std::string_view line);
   // A "?" inquiry: the answer without its "=" and newline. Retried on time-outs.
   // `written_at`, when given, receives the write instant of the attempt that was
   // answered (not of the timed-out ones before it).
-  vesk::Result<std::string> send_inquiry(std::string_view line, util::Instant* written_at = nullptr);
+  vesk::Result<std::string> send_inquiry(std::string_view line, util::Instant* written_at = nullptr,
+                                         int attempts = kInquiryAttempts);
+  // An inquiry a sensor may not know: nothing when it is refused ("^") or not answered
+  // in `attempts` attempts.
+  vesk::Result<std::optional<std::string>> send_optional_inquiry(std::string_view line, int attempts = 1);
   // Empties both queues and the reader around delicate steps; true when the last
   // sampler-stopped line drained asks for a restart.
   vesk::Result<bool> clear_leftovers();
@@ -91,8 +106,13 @@ class DeviceComms {
   vesk::Result<void> drain_transport();
   // Writes every byte of `line`; the count written.
   vesk::Result<std::size_t> write_line(std::span<const std::uint8_t> line);
-  vesk::Result<ReplyLine> await_reply(util::Instant written_at);
-  vesk::Result<ReplyLine> await_reply_polling(util::Instant written_at);
+  vesk::Result<ReplyLine> await_reply(util::Instant written_at, std::optional<ResponseKind> expected);
+  vesk::Result<ReplyLine> await_reply_polling(util::Instant written_at, std::optional<ResponseKind> expected);
+  // The reply to a request that timed out, waited for up to kLateReplyGrace after the
+  // time-out and dropped.
+  vesk::Result<void> drop_late_reply();
+  // Retried on time-outs; the reply is an inquiry's or a refusal.
+  vesk::Result<ReplyLine> inquire(std::string_view line, util::Instant* written_at, int attempts);
   // Keeps at most kMaxUnsolicitedReplies replies, with a throttled Warn for the rest.
   void bound_unsolicited_replies();
 
@@ -104,6 +124,8 @@ class DeviceComms {
   const util::Clock& clock_;
   bool line_broken_ = false;
   bool awaiting_reply_ = false;  // a request's reply is being awaited
+  std::optional<util::Instant> late_reply_until_;  // a timed-out reply may still come
+  std::function<void()> wait_hook_;
   LogThrottle dropped_replies_;
   std::uint64_t dropped_unreported_ = 0;
 };

@@ -155,6 +155,8 @@ class QoSensor {
   // the sensor is restarted (and its loop ends).
   vesk::Result<bool> recover_from_failed_initialisation(const vesk::VeskError& failure);
   vesk::Result<void> read_static_info();
+  // The firmware versions into info_ and boot_loader_state_.
+  vesk::Result<void> read_versions();
   void answer_status_check();
   // Takes messages until the channel ends or a close command comes (false), or, while
   // awaiting the update command, until UpdateFirmware comes (true).
@@ -162,6 +164,9 @@ class QoSensor {
   // Waits for the firmware-update lock, answering status checks and holding every other
   // message for the first command pass; false when the commands ended meanwhile.
   bool take_firmware_update_lock(std::unique_lock<std::timed_mutex>& lock);
+  // Answers the status checks queued so far and holds every other message for the first
+  // command pass; notes commands that ended. Run between start-up's requests too.
+  void serve_backend_while_starting();
 
   // The steps of pass (device_loop.cpp).
   vesk::Result<void> read_burst();
@@ -194,6 +199,9 @@ class QoSensor {
   void warn_throttled(RepeatedLine kind, fmt::format_string<Args...> format, Args&&... args);
 
   DeviceComms comms_;  // transport, line reader, data-line and reply queues
+  // Which firmware answered start-up (or the version check after an update); none
+  // before the versions were read.
+  std::optional<BootLoaderState> boot_loader_state_;
   std::optional<QoSync> qo_sync_;
   // The default type until start-up learns the model.
   std::unique_ptr<devices::QoDeviceType> device_type_ = std::make_unique<devices::QoDeviceType>();

@@ -46,12 +46,17 @@ std::timed_mutex& firmware_update_lock() {
 
 Result<bool> QoSensor::start_up() {
   warn_of_repeated_restarts();
-  auto versions = read_device_versions(comms_);
-  if (!versions) return fail(std::move(versions).error());
-  const BootLoaderState state = std::move(versions->state);
+  // A sensor slow or silent to its requests keeps start-up for seconds, longer than the
+  // backend lets a sensor stay silent.
+  comms_.set_wait_hook([this] { serve_backend_while_starting(); });
+  struct Unhook {
+    DeviceComms& comms;
+    ~Unhook() { comms.set_wait_hook({}); }
+  } unhook{comms_};
+  if (auto read = read_versions(); !read) return fail(std::move(read).error());
+  const BootLoaderState& state = *boot_loader_state_;
   device_type_ = devices::device_type_for_product_code(comms_.transport().get_sensor_id().product_name);
-  const FirmwareUpdateNeed need = check_firmware_version(comms_, *device_type_, versions->info);
-  info_ = std::move(versions->info);
+  const FirmwareUpdateNeed need = check_firmware_version(comms_, *device_type_, info_);
 
   if (need != FirmwareUpdateNeed::NotRequired && firmware_recently_updated()) {
     if (auto held = hold_blocked(state, need); !held) return fail(std::move(held).error());
@@ -148,9 +153,6 @@ std::optional<Result<void>> QoSensor::update_and_initialise() {
 }
 
 Result<void> QoSensor::initialise_application() {
-  auto again = read_device_versions(comms_);
-  if (!again) return fail(std::move(again).error());
-  info_ = std::move(again->info);
   if (auto updated = update_sensor_info(); !updated) return updated;
   if (auto stopped = comms_.send_command(">in/sampler/stop\n"); !stopped) return fail(std::move(stopped).error());
   // A sensor left sampling (by a service that was killed) has sent samples of no run of
@@ -179,6 +181,14 @@ Result<void> QoSensor::read_static_info() {
     return {};
   }
   return device_type_->read_static_info(comms_, *info_.device_static_info);
+}
+
+Result<void> QoSensor::read_versions() {
+  auto versions = read_device_versions(comms_);
+  if (!versions) return fail(std::move(versions).error());
+  info_ = std::move(versions->info);
+  boot_loader_state_ = std::move(versions->state);
+  return {};
 }
 
 void QoSensor::answer_status_check() {
@@ -260,20 +270,25 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
 // sensor stay silent.
 bool QoSensor::take_firmware_update_lock(std::unique_lock<std::timed_mutex>& lock) {
   while (!lock.try_lock_for(kLockWaitPoll)) {
-    for (;;) {
-      auto message = sensor_commands_.try_recv();
-      if (!message) {
-        if (message.error() == util::TryRecvError::Disconnected) return false;
-        break;
-      }
-      if (std::holds_alternative<msg::StatusCheck>(*message)) {
-        answer_status_check();
-      } else {
-        held_messages_.push_back(std::move(*message));
-      }
-    }
+    serve_backend_while_starting();
+    if (commands_closed_) return false;
   }
   return true;
+}
+
+void QoSensor::serve_backend_while_starting() {
+  for (;;) {
+    auto message = sensor_commands_.try_recv();
+    if (!message) {
+      if (message.error() == util::TryRecvError::Disconnected) commands_closed_ = true;
+      return;
+    }
+    if (std::holds_alternative<msg::StatusCheck>(*message)) {
+      answer_status_check();
+    } else {
+      held_messages_.push_back(std::move(*message));
+    }
+  }
 }
 
 }  // namespace vesk_core::sensors::qo_sensor

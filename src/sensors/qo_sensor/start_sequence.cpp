@@ -27,14 +27,14 @@ bool start_may_have_run(const vesk::VeskError& error) {
 
 Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   const std::string serial = sensor_label();
+  // A run still going is stopped first: the tail it sends meanwhile is not this run's.
+  if (sampling()) {
+    if (auto stopped = stop_sampler(); !stopped) return stopped;
+    if (!running_) return {};  // stopped by itself and restarted
+  }
   // Whatever an earlier run left queued (a start whose reply was lost, a stream found at
   // open) is not this run's.
-  if (!sampling()) {
-    if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
-  }
-  if (!qo_sync_) {
-    if (auto refreshed = refresh_usb_sync(); !refreshed) return refreshed;
-  }
+  if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
   if (auto set = set_sample_interval(entry.sample_period_us); !set) return set;
   for (const server::ChannelMode& mode : entry.device_mode.value_or(std::vector<server::ChannelMode>{})) {
     auto gain = comms_.send_command(fmt::format(">in/cha{}/setgainid {}\n", mode.channel, mode.gain_id));
@@ -59,6 +59,9 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   auto reading = usb_sync();
   if (!reading) return fail(std::move(reading).error());
   VLOG_INFO("QoSensor ({}) USB sync time SOF before wait: {}", serial, reading->sof_count);
+  // The start is placed from this reading: one from long ago, carried forward on the
+  // sensor's own crystal, drifts by its error (50 ppm: 180 ms an hour).
+  qo_sync_ = *reading;
 
   const device_sync::SofArrival arrival{*reading, prepare_us, usb_root_hub_};
   // The barrier knows the sensors by the serials of the start command.
@@ -76,6 +79,7 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
     VLOG_WARN("QoSensor ({}) SOF sync failed, falling back to 5ms in the future", serial);
     auto fresh = usb_sync();
     if (!fresh) return fail(std::move(fresh).error());
+    qo_sync_ = *fresh;
     target = fallback_start_frame(fresh->sof_count);
   }
 

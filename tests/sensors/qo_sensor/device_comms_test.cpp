@@ -82,7 +82,8 @@ TEST_F(DeviceCommsTest, CommandReplyForms) {
       {"^Unknown command\n",
        vesk::fail(qo_error(QoSensorError::CommandResponse("Invalid command response: ^Unknown command\n")))},
       {"*boot\n", vesk::fail(qo_error(QoSensorError::CommandResponse("Invalid command response: *boot\n")))},
-      {"=1\n", vesk::fail(qo_error(QoSensorError::CommandResponse("Invalid command response: =1\n")))},
+      // An inquiry's answer is a late one, never this command's.
+      {"=1\n", vesk::fail(VeskError::SensorReadTimeout(kReplyTimeout))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -104,7 +105,8 @@ TEST_F(DeviceCommsTest, InquiryReplyForms) {
       {"=42\n", std::string("42")},
       {"=\n", std::string("")},
       {"= a b \n", std::string(" a b ")},
-      {"<OK\n", vesk::fail(qo_error(QoSensorError::InquiryResponse("Invalid inquiry response: <OK\n")))},
+      // A command's answer is a late one: the inquiry goes unanswered.
+      {"<OK\n", vesk::fail(qo_error(QoSensorError::NoBytes()))},
       {"^No such thing\n",
        vesk::fail(qo_error(QoSensorError::InquiryResponse("Invalid inquiry response: ^No such thing\n")))},
       {"*x\n", vesk::fail(qo_error(QoSensorError::InquiryResponse("Invalid inquiry response: *x\n")))},

@@ -117,7 +117,7 @@ TEST(QoDeviceTypes, DefaultTypeIgnoresAnalogOutputs) {
 TEST(QoDeviceTypes, OffsetWaitAnswers) {
   const struct {
     const char* reply;
-    vesk::Result<std::uint32_t> expected;
+    vesk::Result<std::optional<std::uint32_t>> expected;
   } cases[] = {
       {"=42\n", 42u},
       {"=+7\n", 7u},
@@ -126,8 +126,10 @@ TEST(QoDeviceTypes, OffsetWaitAnswers) {
       {"= 1\n", vesk::fail(VeskError::SensorDataParseIntError("invalid digit found in string"))},
       {"=\n", vesk::fail(VeskError::SensorDataParseIntError("cannot parse integer from empty string"))},
       {"=4294967296\n", vesk::fail(VeskError::SensorDataParseIntError("number too large to fit in target type"))},
-      {"^Unknown\n", vesk::fail(VeskError::QoSensorDeviceError(
-                         QoSensorError::InquiryResponse("Invalid inquiry response: ^Unknown\n")))},
+      // Firmware without an offset wait: the sensor goes on without one.
+      {"^Unknown inquiry\n", std::nullopt},
+      {"*OK\n", vesk::fail(VeskError::QoSensorDeviceError(
+                      QoSensorError::InquiryResponse("Invalid inquiry response: *OK\n")))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -135,7 +137,7 @@ TEST(QoDeviceTypes, OffsetWaitAnswers) {
     DeviceStaticInfo info;
     const auto result = query_offset_wait(*link.comms, info);
     if (c.expected) {
-      ASSERT_TRUE(result);
+      ASSERT_TRUE(result) << fmt::format("{}", result.error());
       EXPECT_EQ(info.offset_time, *c.expected);
     } else {
       ASSERT_FALSE(result);

@@ -125,6 +125,54 @@ bool received(const RiggedSensor& s, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Stands in for the backend: a StatusCheck every 2 s of the clock, and the longest time
+// the sensor left the backend without an answer (it drops a sensor silent for 5 s).
+// Optionally the commands end once `end_after` has passed.
+class BackendChecks {
+ public:
+  BackendChecks(QoRig& rig, RiggedSensor& s, std::optional<util::Duration> end_after = std::nullopt)
+      : rig_(rig), s_(s), last_check_(rig.clock.now()), last_answer_(last_check_) {
+    const util::Instant begin = last_check_;
+    rig.clock.on_sleep([this, begin, end_after](util::Duration) {
+      const util::Instant now = rig_.clock.now();
+      for (auto& r : s_.take_responses()) {
+        if (std::holds_alternative<vesk::sensor_response::Ack>(r)) last_answer_ = now;
+        other_responses.push_back(std::move(r));
+      }
+      longest_silence = std::max(longest_silence, now - last_answer_);
+      if (ended_) return;
+      if (end_after && now - begin > *end_after) {
+        ended_ = true;
+        s_.commands = {};
+        return;
+      }
+      if (now - last_check_ >= 2s) {
+        s_.send(msg::StatusCheck{});
+        last_check_ = now;
+      }
+    });
+  }
+  ~BackendChecks() { rig_.clock.on_sleep(nullptr); }
+  BackendChecks(const BackendChecks&) = delete;
+  BackendChecks& operator=(const BackendChecks&) = delete;
+
+  util::Duration longest_silence{0};
+  std::vector<vesk::SensorResponse> other_responses;  // every response, Acks included
+
+ private:
+  QoRig& rig_;
+  RiggedSensor& s_;
+  util::Instant last_check_;
+  util::Instant last_answer_;
+  bool ended_ = false;
+};
+
+std::size_t text_samples(const std::vector<server::ServerEvent>& events) {
+  std::size_t samples = 0;
+  for (const auto& e : events) samples += std::holds_alternative<server::event::EncodedTimeSeriesData>(*e.ok_event());
+  return samples;
+}
+
 class SensorThread : public ::testing::Test {
  protected:
   SensorThread() { vesk::testing::reset_vesk_settings(); }
@@ -494,6 +542,75 @@ TEST_F(SensorThread, ARealSensorInItsBootLoaderIsShownWithOneErrorAndLeftSoInABu
   EXPECT_TRUE(logs.messages(Level::Error).empty()) << logs.messages(Level::Error).front();
   EXPECT_TRUE(logs.contains(Level::Warn, "QoSensor (QO-KOR-000001) is in its boot loader, and this build carries no "
                                          "firmware for it: left so"));
+}
+
+TEST_F(SensorThread, ASensorSilentToAnOptionalInquiryAnswersTheBackendStartsAndSamples) {
+  for (const std::string silent : {"?dev/packtime", "?dev/variant"}) {
+    SCOPED_TRACE(silent);
+    QoRig own;
+    RiggedSensor& s = own.add_sensor(own.add_bus(1), up_to_date(), 0);
+    s.device.override_reply(silent, std::nullopt, -1);
+    vesk_test::LogCapture logs;
+    ASSERT_TRUE(own.barrier.start_new_generation({kSerial}));
+    server::command::StartSampling start;
+    start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
+    s.send(start);
+    {
+      BackendChecks backend(own, s, 10s);
+      ASSERT_EQ(failure(s.sensor->run()), "");
+      EXPECT_LT(backend.longest_silence, 5s);
+    }
+    // Asked once, within one time-out, and absent.
+    const auto lines = s.device.received_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), silent + "\n"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "?dev/version\n"), 1);  // the versions are read once
+    if (silent == "?dev/variant") {
+      EXPECT_EQ(s.sensor->info().hardware_variant, 0);
+    }
+    EXPECT_EQ(logs.messages(Level::Error).size(), 1u);  // the one time-out
+    EXPECT_GT(text_samples(s.take_events()), 500u);
+    EXPECT_EQ(s.device.restarts(), 0u);
+  }
+}
+
+TEST_F(SensorThread, AModelWhoseFirmwareRefusesTheOffsetWaitStartsWithoutOneAndSamples) {
+  sim::QoSensorConfig config = up_to_date();
+  config.serial = "QO-LUK-000001";
+  config.device_type = "QO-LUK";
+  config.offset_wait.reset();  // "^Unknown inquiry"
+  RiggedSensor& s = add(config);
+  vesk_test::LogCapture logs;
+  ASSERT_TRUE(rig.barrier.start_new_generation({config.serial}));
+  server::command::StartSampling start;
+  start.sensors.push_back(vesk_test::start_entry(config.serial, 1000));
+  s.send(start);
+  rig.end_commands_after(s, 2s);
+  ASSERT_EQ(failure(s.sensor->run()), "");
+  rig.clock.on_sleep(nullptr);
+
+  ASSERT_TRUE(s.sensor->info().device_static_info);
+  EXPECT_EQ(s.sensor->info().device_static_info->offset_time, std::nullopt);
+  EXPECT_TRUE(received(s, "?in/sampler/offsetwait\n"));
+  EXPECT_GT(text_samples(s.take_events()), 500u);
+  EXPECT_EQ(s.device.restarts(), 0u);
+  // The reader's line for every "^" reply is the only one.
+  EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{"QoSensor (QO-LUK-000001) ^Unknown inquiry\n"});
+}
+
+TEST_F(SensorThread, ABootLoaderSilentToTheApplicationsTypeInquiryAnswersTheBackendWhileItIsUpdated) {
+  sim::QoSensorConfig config = outdated();
+  config.mode = sim::QoMode::BootLoader;
+  config.boot_loader_ignores_other_lines = true;
+  RiggedSensor& s = add(config);
+  {
+    BackendChecks backend(rig, s, 30s);
+    ASSERT_EQ(failure(s.sensor->run()), "");
+    EXPECT_LT(backend.longest_silence, 5s);
+  }
+  EXPECT_TRUE(s.device.firmware().finished_ok);
+  EXPECT_EQ(s.device.mode(), sim::QoMode::Application);
+  EXPECT_EQ(display_text(s.sensor->info().firmware_version), image_version());
+  EXPECT_EQ(s.device.restarts(), 0u);
 }
 
 // --- the firmware-update lock ---

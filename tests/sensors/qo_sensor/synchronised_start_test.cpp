@@ -5,6 +5,7 @@
 #include "qo_sensor_rig.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "support/log_capture.h"
+#include "wire/qo/sync_time.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {
@@ -72,6 +73,47 @@ std::vector<std::uint64_t> counting_from_zero(std::size_t n) {
   std::vector<std::uint64_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = i;
   return v;
+}
+
+// Where the backend places a sensor's start from its report.
+util::Instant placed_start(const response::StartedQo& started) {
+  return sync_instants({{started.qo_sync_info, started.usb_root_hub}}).front();
+}
+
+TEST(SynchronisedStart, AStartIsPlacedFromItsOwnReadingOnTheSensorsTrueStart) {
+  const struct {
+    const char* name;
+    double ppm;  // the sensor's crystal
+    bool late_reading;  // the start's first reading answered after its time-out
+  } cases[] = {
+      {"an hour idle, 50 ppm fast", 50.0, false},
+      {"an hour idle, 50 ppm slow", -50.0, false},
+      {"a reading answered late", 0.0, true},
+      {"a reading answered late, 50 ppm fast", 50.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QoRig rig;
+    auto& bus = rig.add_bus(1, 300);
+    sim::QoSensorConfig config = device("QO-KOR-000001");
+    config.uptime_ppm = c.ppm;
+    RiggedSensor& s = rig.add_sensor(bus, config, 1);
+    ASSERT_TRUE(s.sensor->refresh_usb_sync());  // as start-up leaves it
+    rig.clock.advance(std::chrono::hours(1));
+    if (c.late_reading) s.device.slow_down_lines("?dev/usbsync", 1500ms);
+    ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+    s.send(start_command({"QO-KOR-000001"}));
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(s.pass());
+
+    const auto runs = s.device.sampler_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_TRUE(runs[0].started);
+    const auto started = of_type<response::StartedQo>(s.take_responses());
+    ASSERT_EQ(started.size(), 1u);
+    const auto error = placed_start(started[0]) - runs[0].started_at;
+    EXPECT_LE(std::chrono::abs(error), std::chrono::microseconds(100))
+        << std::chrono::duration_cast<std::chrono::microseconds>(error).count() << " us";
+  }
 }
 
 TEST(SynchronisedStart, TwoSensorsOnOneBusStartOnTheSameFrame) {
@@ -322,11 +364,16 @@ TEST(SynchronisedStart, AStartWhileSamplingStartsANewRun) {
   a.send(start_command({"QO-KOR-000001"}));
   for (int i = 0; i < 30; ++i) a.pass();
   ASSERT_TRUE(a.sensor->sampling());
+  ASSERT_FALSE(text_sample_values(a.take_events()).empty());
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
   a.send(start_command({"QO-KOR-000001"}));
   for (int i = 0; i < 30; ++i) a.pass();
 
   EXPECT_TRUE(a.sensor->sampling());
+  // What the old run sent after the last pass before the start is not the new run's.
+  const auto values = text_sample_values(a.take_events());
+  EXPECT_GT(values.size(), 50u);
+  EXPECT_EQ(values, counting_from_zero(values.size()));
   const auto runs = a.device.sampler_runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(runs[1].started);

@@ -148,7 +148,7 @@ void handle_boot_loader_line(DeviceState& s, const std::string& line, Instant no
     return;
   }
   // Anything else, the application's lines included, gets a boot-loader refusal.
-  if (!text.empty()) answer("ERR unknown command");
+  if (!text.empty() && !c.boot_loader_ignores_other_lines) answer("ERR unknown command");
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ DeviceState::DeviceState(SimulatedUsbBus& owner, QoSensorConfig cfg)
 Instant DeviceState::now() const { return bus.clock().now(); }
 
 std::uint64_t DeviceState::uptime_us(Instant at) const {
-  auto up = at - plugged_at + config.uptime_at_plug;
+  // The sensor's own crystal: `uptime_ppm` fast (or slow) against the host's clock.
+  const auto since_plug = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(at - plugged_at).count());
+  const auto drift = std::chrono::nanoseconds(static_cast<std::int64_t>(since_plug * config.uptime_ppm * 1e-6));
+  auto up = at - plugged_at + drift + config.uptime_at_plug;
   if (up < Duration::zero()) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(up).count());
 }
@@ -44,6 +47,7 @@ void DeviceState::advance(Instant at) {
     if (returns_at && at >= *returns_at) arrive(*returns_at);
     else return;
   }
+  if (busy_until && at >= *busy_until) take_input(at);
   advance_sampler(*this, at);
   while (!scheduled.empty() && scheduled.begin()->first.first <= at) {
     auto node = scheduled.extract(scheduled.begin());
@@ -59,10 +63,38 @@ void DeviceState::advance(Instant at) {
 }
 
 void DeviceState::take_input(Instant at) {
+  // The instant the device gets to the next unit: now, or the end of a slow line before it.
+  Instant free_at = at;
   while (present && !input.empty()) {
-    bool took = mode == QoMode::Application ? take_application_unit(*this, at) : take_boot_loader_unit(*this, at);
+    if (busy_until) {
+      if (at < *busy_until) return;
+      free_at = *busy_until;  // the slow line is taken in, and answered, then
+      busy_until.reset();
+    } else if (starts_slow_line(free_at)) {
+      continue;
+    }
+    bool took = mode == QoMode::Application ? take_application_unit(*this, free_at)
+                                            : take_boot_loader_unit(*this, free_at);
     if (!took) break;
   }
+}
+
+bool DeviceState::starts_slow_line(Instant at) {
+  for (SlowLine& slow : slow_lines) {
+    if (slow.times == 0 || input.size() < slow.prefix.size() ||
+        !std::equal(slow.prefix.begin(), slow.prefix.end(), input.begin())) {
+      continue;
+    }
+    // Only a whole unit makes the device busy: a packet, or a line with its newline.
+    const bool packet = slow.prefix.starts_with("*u");
+    if (packet ? input.size() < 216 : std::find(input.begin(), input.end(), std::uint8_t{'\n'}) == input.end()) {
+      return false;
+    }
+    if (slow.times > 0) --slow.times;
+    busy_until = at + slow.delay;
+    return true;
+  }
+  return false;
 }
 
 void DeviceState::emit(Instant at, std::vector<std::uint8_t> bytes) {
@@ -138,6 +170,7 @@ void DeviceState::leave(Instant at, std::optional<QoMode> back_into) {
   stop_sampler(at);
   present = false;
   input.clear();
+  busy_until.reset();
   scheduled.clear();
   ready.clear();
   leave_at_consumed.reset();

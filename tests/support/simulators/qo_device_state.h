@@ -48,6 +48,14 @@ struct ReplyOverride {
   int times = 1;
 };
 
+// Lines with this prefix keep the device busy for `delay` before it takes them in: their
+// replies are computed then, and every later line waits behind them.
+struct SlowLine {
+  std::string prefix;
+  Duration delay{0};
+  int times = 1;  // < 0: for ever
+};
+
 struct DeviceState {
   DeviceState(SimulatedUsbBus& bus, QoSensorConfig cfg);
 
@@ -102,6 +110,9 @@ struct DeviceState {
   std::size_t write_limit = 0;
   int write_limit_times = 0;
   std::size_t read_limit = 0;
+  std::vector<SlowLine> slow_lines;
+  // Busy with the unit at the front of `input` until then.
+  std::optional<Instant> busy_until;
 
   Instant now() const;
   std::uint64_t uptime_us(Instant at) const;
@@ -109,8 +120,11 @@ struct DeviceState {
 
   // Brings every time-driven part up to `now` and moves due output to `ready`.
   void advance(Instant now);
-  // Frames and handles every complete unit of `input`.
+  // Frames and handles every complete unit of `input`, each once the device is free.
   void take_input(Instant now);
+  // Whether the front unit of `input` is a slow line the device starts on now; sets
+  // busy_until.
+  bool starts_slow_line(Instant now);
   // Time-driven output at `at` (sampler lines, frames, events).
   void emit(Instant at, std::vector<std::uint8_t> bytes);
   void emit(Instant at, const std::string& text);

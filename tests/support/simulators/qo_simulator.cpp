@@ -227,6 +227,7 @@ std::optional<Instant> SimulatedQoSensor::next_event_at() {
     };
     if (!s.scheduled.empty()) take(s.scheduled.begin()->first.first);
     take(s.leave_deadline);
+    take(s.busy_until);
     return next;
   });
 }
@@ -382,6 +383,11 @@ void SimulatedQoSensor::delay_next_replies(int count, Duration delay) {
   std::lock_guard lock(mutex_);
   state_->delay_next = count;
   state_->delay_next_by = delay;
+}
+
+void SimulatedQoSensor::slow_down_lines(const std::string& prefix, Duration delay, int times) {
+  std::lock_guard lock(mutex_);
+  state_->slow_lines.push_back({prefix, delay, times});
 }
 
 void SimulatedQoSensor::limit_writes(std::size_t max_bytes, int times) {

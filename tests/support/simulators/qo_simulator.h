@@ -124,8 +124,13 @@ struct QoSensorConfig {
   vesk_core::util::Duration uptime_at_plug{0};  // up-time the sensor has when it arrives
   vesk_core::util::Duration reenumeration_time = std::chrono::milliseconds(100);  // off the bus
   vesk_core::util::Duration reply_delay{0};  // every reply becomes ready this long after its line
+  // The sensor's crystal against the host's: its up-time runs this many ppm fast (< 0: slow).
+  double uptime_ppm = 0.0;
   // "*b" re-enumerates into the application instead of switching in place.
   bool reenumerate_on_boot = false;
+  // The boot loader ignores lines that are not its own ("?dev/type" included) instead of
+  // refusing them.
+  bool boot_loader_ignores_other_lines = false;
 
   std::uint64_t seed = 1;
   QoFaultRates faults;
@@ -239,6 +244,10 @@ class SimulatedQoSensor {
   void drop_next_replies(int count);
   void duplicate_next_replies(int count);
   void delay_next_replies(int count, vesk_core::util::Duration delay);
+  // The next `times` lines beginning with `prefix` (times < 0: every one) keep the sensor
+  // busy for `delay` before it takes them in: the reply is computed when it is sent, and
+  // every line written meanwhile waits behind it, answered in order.
+  void slow_down_lines(const std::string& prefix, vesk_core::util::Duration delay, int times = 1);
   // The next `times` bulk OUT calls take at most `max_bytes` (times < 0: for ever).
   void limit_writes(std::size_t max_bytes, int times = -1);
   // Bulk IN hands out at most this many bytes per call (0: no limit).

@@ -71,7 +71,7 @@ std::string product_code_from_serial(std::string_view serial);
 std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code);
 
 // The static information of the models that have it: "?in/sampler/offsetwait" read as
-// a decimal u32 into offset_time.
+// a decimal u32 into offset_time, left absent when the sensor refuses the inquiry.
 vesk::Result<void> query_offset_wait(DeviceComms& sensor, DeviceStaticInfo& info);
 
 }  // namespace vesk_core::sensors::qo_sensor::devices

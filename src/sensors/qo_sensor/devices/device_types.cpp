@@ -111,9 +111,11 @@ std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code
 }
 
 vesk::Result<void> query_offset_wait(DeviceComms& sensor, DeviceStaticInfo& info) {
-  auto answer = sensor.send_inquiry("?in/sampler/offsetwait\n");
+  // Firmware without an offset wait refuses the inquiry: the sensor runs without one.
+  auto answer = sensor.send_optional_inquiry("?in/sampler/offsetwait\n", kInquiryAttempts);
   if (!answer) return vesk::fail(std::move(answer).error());
-  auto value = util::parse_decimal_as<std::uint32_t>(*answer);
+  if (!*answer) return {};
+  auto value = util::parse_decimal_as<std::uint32_t>(**answer);
   if (!value) return vesk::fail(vesk::VeskError::SensorDataParseIntError(std::move(value).error()));
   info.offset_time = *value;
   return {};
