@@ -35,9 +35,10 @@ Result<std::uint8_t> parse_variant(std::string_view text) {
   return *variant;
 }
 
-// The close of an update succeeds on "OK" alone, as a packet does: a boot loader's
-// wording of a refusal is not known, and booting a refused image is worse than a retry.
-bool reports_failure(std::string_view reply) { return reply != "OK"; }
+// A boot loader refuses the close of an update with an "ERR" text; any other answer is
+// its success, in whatever words. The version check after the boot decides whether the
+// image took.
+bool reports_failure(std::string_view reply) { return reply.starts_with("ERR"); }
 
 // "*f 1000     0x1234\n": the CRC as "0x" and lower-case hex, right-aligned to 10.
 std::string finish_line(const FirmwareImage& image) {
@@ -164,6 +165,19 @@ FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const device
   VLOG_INFO("QoSensor ({}) firmware version mismatch. Updating from {} to {}", serial, info.firmware_version,
             image_version);
   return FirmwareUpdateNeed::Application;
+}
+
+Result<bool> boot_application(DeviceComms& comms) {
+  if (auto cleared = comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  VLOG_INFO("QoSensor ({}) Jumping to application", comms.sensor_label());
+  auto booted = boot_loader_exchange(comms, "*b\n");
+  if (!booted) return fail(std::move(booted).error());
+  if (booted->starts_with("ERR")) {
+    VLOG_WARN("QoSensor ({}) boot loader refused to start its application: {}", comms.sensor_label(),
+              util::dbg(*booted));
+    return false;
+  }
+  return true;
 }
 
 Result<void> jump_to_application(DeviceComms& comms) {

@@ -67,6 +67,9 @@ FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const device
 
 // "*b" between two clears of what is left over.
 vesk::Result<void> jump_to_application(DeviceComms& comms);
+// "*b" after a clear of what is left over; false when the boot loader refuses it ("ERR":
+// no application to start).
+vesk::Result<bool> boot_application(DeviceComms& comms);
 
 }  // namespace vesk_core::sensors::qo_sensor
 

@@ -144,6 +144,9 @@ class QoSensor {
   vesk::Result<void> hold_blocked(const BootLoaderState& state, FirmwareUpdateNeed need);
   // Held for a boot loader this build has no image for.
   vesk::Result<void> hold_boot_loader_without_image();
+  // "*b" for a boot loader that is sent nothing; a boot loader without an application
+  // is held as one without an image.
+  vesk::Result<void> leave_boot_loader();
   // Waits for the client's consent unless automatic updates are on; false when the
   // commands ended without it.
   vesk::Result<bool> await_update_consent();

@@ -58,14 +58,19 @@ Result<bool> QoSensor::start_up() {
   device_type_ = devices::device_type_for_product_code(comms_.transport().get_sensor_id().product_name);
   const FirmwareUpdateNeed need = check_firmware_version(comms_, *device_type_, info_);
 
+  const bool may_send = may_send_built_in_firmware(comms_.transport().usb_product_string().value_or(""));
+  const bool nothing_to_send = need == FirmwareUpdateNeed::NotRequired || need == FirmwareUpdateNeed::NoneAvailable;
+  if (state.boot_loader_running && may_send && nothing_to_send) {
+    if (auto booted = leave_boot_loader(); !booted) return fail(std::move(booted).error());
+    return false;
+  }
   if (need != FirmwareUpdateNeed::NotRequired && firmware_recently_updated()) {
     if (auto held = hold_blocked(state, need); !held) return fail(std::move(held).error());
     return false;
   }
   // Nothing here can bring such a boot loader back to its application, and a restart
   // would only meet it again.
-  if (state.boot_loader_running &&
-      !may_send_built_in_firmware(comms_.transport().usb_product_string().value_or(""))) {
+  if (state.boot_loader_running && !may_send) {
     if (auto held = hold_boot_loader_without_image(); !held) return fail(std::move(held).error());
     return false;
   }
@@ -115,6 +120,22 @@ Result<void> QoSensor::hold_boot_loader_without_image() {
   auto served = serve_while_held(Hold::BootLoaderWithoutImage);
   running_ = false;  // no application to stop or check on the way out
   if (!served) return fail(std::move(served).error());
+  return {};
+}
+
+// Nothing else would ever leave the boot loader, and every thread after would fail on
+// it: the thread ends as after an update, and the next one meets the application.
+Result<void> QoSensor::leave_boot_loader() {
+  VLOG_INFO("QoSensor ({}) is in its boot loader with no firmware to send: starting its application", sensor_label());
+  auto booted = boot_application(comms_);
+  if (!booted) {
+    running_ = false;
+    // A boot loader that re-enumerates into its application has left the bus.
+    if (device_gone(booted.error())) return {};
+    return fail(std::move(booted).error());
+  }
+  if (!*booted) return hold_boot_loader_without_image();
+  running_ = false;
   return {};
 }
 

@@ -353,23 +353,33 @@ TEST_F(BootLoader, CloseLineCarriesTotalAndCrcRightAligned) {
   EXPECT_EQ(close, fmt::format("*f {} {}{}\n", kor_image().total_length(), std::string(10 - crc.size(), ' '), crc));
 }
 
-TEST_F(BootLoader, OnlyOkClosesTheUpdateAnyOtherAnswerIsARefusedImageThatIsNotBooted) {
-  // How a boot loader words a refusal is not known: "ERR" is only one way.
-  for (const std::string answer : {"*ERR image\n", "*CRC mismatch\n", "*done\n", "*\n", "*OK \n"}) {
-    SCOPED_TRACE(answer);
+TEST_F(BootLoader, AnErrorAnswerRefusesTheCloseAnyOtherClosesItAndTheVersionDecides) {
+  const struct {
+    std::string answer;
+    bool closed;
+  } cases[] = {
+      {"*ERR image\n", false}, {"*ERR\n", false},   {"*OK\n", true},
+      {"*done\n", true},       {"*CRC ok\n", true}, {"*\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
     vesk_test::LogCapture logs;
     RiggedSensor& s = add(boot_loader_config());
-    s.device.override_reply("*f", answer);
-    EXPECT_EQ(s.sensor->send_firmware_update(kor_image()), vesk::fail(failed_update()));
-    EXPECT_EQ(lines_starting(s.device, "*b"), 0u);
-    EXPECT_EQ(s.device.mode(), sim::QoMode::BootLoader);
-    const std::string text = answer.substr(1, answer.size() - 2);
-    EXPECT_TRUE(logs.contains(Level::Error, fmt::format("QoSensor (QO-KOR-000001) firmware update refused by the "
-                                                        "boot loader: \"{}\"", text)));
+    s.device.override_reply("*f", c.answer);
+    const auto result = s.sensor->send_firmware_update(kor_image());
+    if (c.closed) {
+      EXPECT_TRUE(result) << fmt::format("{}", result.error());
+      EXPECT_EQ(lines_starting(s.device, "*b"), 1u);
+      EXPECT_EQ(s.device.mode(), sim::QoMode::Application);
+    } else {
+      EXPECT_EQ(result, vesk::fail(failed_update()));
+      EXPECT_EQ(lines_starting(s.device, "*b"), 0u);
+      EXPECT_EQ(s.device.mode(), sim::QoMode::BootLoader);
+      const std::string text = c.answer.substr(1, c.answer.size() - 2);
+      EXPECT_TRUE(logs.contains(Level::Error, fmt::format("QoSensor (QO-KOR-000001) firmware update refused by the "
+                                                          "boot loader: \"{}\"", text)));
+    }
   }
-  RiggedSensor& accepted = add(boot_loader_config());
-  EXPECT_TRUE(accepted.sensor->send_firmware_update(kor_image()));
-  EXPECT_EQ(accepted.device.mode(), sim::QoMode::Application);
 }
 
 TEST_F(BootLoader, OldVersionAfterTheBootFailsTheUpdate) {

@@ -705,6 +705,64 @@ TEST_F(SensorThread, AnOutdatedSensorIsUpdatedOnConsentAndThenSamples) {
   EXPECT_EQ(first.device.sampler_runs().size(), 1u);
 }
 
+TEST_F(SensorThread, ABootLoaderWithNothingToSendIsBootedAndItsApplicationThenStarts) {
+  const struct {
+    const char* name;
+    std::string serial;  // its model
+    std::string version;
+  } cases[] = {
+      {"its application current", kSerial, image_version()},
+      {"a model without an image", "QO-QQQ-000001", "1.3.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QoRig own;
+    sim::QoSensorConfig config;
+    config.serial = c.serial;
+    config.device_type = c.serial.substr(0, 6);
+    config.firmware_version = c.version;
+    config.mode = sim::QoMode::BootLoader;
+    RiggedSensor& s = own.add_sensor(own.add_bus(1), config, 0);
+    vesk_test::LogCapture logs;
+    s.commands = {};
+    ASSERT_EQ(failure(s.sensor->run()), "");
+    EXPECT_FALSE(s.sensor->running());
+    EXPECT_TRUE(received(s, "*b\n"));
+    EXPECT_EQ(s.device.mode(), sim::QoMode::Application);
+    EXPECT_EQ(s.device.restarts(), 0u);
+    EXPECT_EQ(s.device.firmware().packets_accepted, 0u);
+    EXPECT_EQ(own.labels.get_restart_count(config.device_type, c.serial), vesk::Result<std::uint32_t>(0u));
+    EXPECT_TRUE(logs.messages(Level::Error).empty()) << logs.messages(Level::Error).front();
+
+    // The next thread meets the application and samples.
+    auto next = attach(own, s.device);
+    ASSERT_TRUE(own.barrier.start_new_generation({c.serial}));
+    server::command::StartSampling start;
+    start.sensors.push_back(vesk_test::start_entry(c.serial, 1000));
+    next->send(start);
+    own.end_commands_after(*next, 2s);
+    ASSERT_EQ(failure(next->sensor->run()), "");
+    own.clock.on_sleep(nullptr);
+    EXPECT_GT(text_samples(next->take_events()), 500u);
+    EXPECT_EQ(s.device.restarts(), 0u);
+  }
+}
+
+TEST_F(SensorThread, ABootLoaderClosingTheUpdateWithAnotherTextIsBootedOnItsNewVersion) {
+  sim::QoSensorConfig config = outdated();
+  config.mode = sim::QoMode::BootLoader;
+  RiggedSensor& s = add(config);
+  s.device.override_reply("*f", std::string("*Image written\n"));
+  vesk_test::LogCapture logs;
+  s.commands = {};
+  ASSERT_EQ(failure(s.sensor->run()), "");
+  EXPECT_TRUE(s.device.firmware().finished_ok);
+  EXPECT_EQ(s.device.mode(), sim::QoMode::Application);
+  EXPECT_EQ(display_text(s.sensor->info().firmware_version), image_version());
+  EXPECT_EQ(s.device.restarts(), 0u);
+  EXPECT_TRUE(logs.messages(Level::Error).empty()) << logs.messages(Level::Error).front();
+}
+
 TEST_F(SensorThread, TwoSensorsTakeTheUpdateLockOneAfterTheOther) {
   sim::QoSensorConfig a = outdated();
   a.mode = sim::QoMode::BootLoader;
