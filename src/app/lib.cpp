@@ -15,6 +15,7 @@
 #include "server/command_handler/command_handler.h"
 #include "server/command_handler/sensor_backend.h"
 #include "server/host_names.h"
+#include "server/tls/browser_trust.h"
 #include "server/websocket_server/server.h"
 #include "tray/tray_app.h"
 
@@ -106,6 +107,8 @@ void run_service(std::span<const std::uint16_t> ports, util::Sender<server::Serv
   util::Sender<server::Command> tray_commands_tx = client_commands_tx;
 
   check_pryx_companion();
+  // Off the start-up path: clients may connect while the browsers' databases change.
+  spawn_thread(server::tls::trust_local_authority_in_browsers).detach();
 
   VLOG_DEBUG("Settings: {}", util::dbg(settings));
   if (!vesk::store_vesk_settings(settings)) {

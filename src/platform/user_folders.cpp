@@ -37,6 +37,7 @@ std::optional<std::filesystem::path> xdg_home(const char* variable, const char* 
 
 class SystemUserFolders final : public UserFolders {
  public:
+  std::optional<std::filesystem::path> home() const override { return home_dir(); }
   std::optional<std::filesystem::path> data_home() const override {
     return xdg_home("XDG_DATA_HOME", ".local/share");
   }

@@ -10,6 +10,7 @@ namespace vesk_core::platform {
 class UserFolders {
  public:
   virtual ~UserFolders() = default;
+  virtual std::optional<std::filesystem::path> home() const = 0;
   virtual std::optional<std::filesystem::path> data_home() const = 0;
   virtual std::optional<std::filesystem::path> cache_home() const = 0;
   virtual std::optional<std::filesystem::path> config_home() const = 0;

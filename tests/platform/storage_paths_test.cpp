@@ -12,6 +12,7 @@ class FakeFolders final : public vesk_core::platform::UserFolders {
   std::optional<fs::path> cache = fs::path("/home/u/.cache");
   std::optional<fs::path> config = fs::path("/home/u/.config");
 
+  std::optional<fs::path> home() const override { return fs::path("/home/u"); }
   std::optional<fs::path> data_home() const override { return data; }
   std::optional<fs::path> cache_home() const override { return cache; }
   std::optional<fs::path> config_home() const override { return config; }

@@ -47,6 +47,9 @@ class CertChainProvider {
   std::optional<std::string> download_cert_chain();
   std::optional<std::string> read_cached_cert_chain();
 
+  // The key, built-in chain and local authority it was given.
+  const ServerIdentity& identity() const { return settings_.identity; }
+
   std::string download_url() const;
   std::optional<std::filesystem::path> cache_file() const;
   unsigned download_failures() const { return download_failures_.load(); }

@@ -1,0 +1,32 @@
+// Where the user's browsers keep their certificate databases: Chromium's and Chrome's
+// shared one, and one in each Firefox profile (the Debian package's, the snap's and the
+// flatpak's folders).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk_core::platform {
+
+struct BrowserDatabase {
+  std::filesystem::path folder;
+  std::string browser;  // "Chromium" or "Firefox"
+};
+
+struct BrowserHomes {
+  std::filesystem::path home;
+  std::filesystem::path data_home;    // $XDG_DATA_HOME, else ~/.local/share
+  std::filesystem::path config_home;  // $XDG_CONFIG_HOME, else ~/.config
+};
+
+// This user's folders; nothing without a home folder.
+std::optional<BrowserHomes> system_browser_homes();
+
+// The folders of existing databases and of Firefox profiles (a profile's database may not
+// exist before the browser has run it). Chromium's ~/.pki/nssdb and its newer place under
+// the data home are both named when they exist; when neither does, the newer one is.
+std::vector<BrowserDatabase> browser_databases(const BrowserHomes& homes);
+
+}  // namespace vesk_core::platform

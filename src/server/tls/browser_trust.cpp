@@ -1,0 +1,112 @@
+#include "server/tls/browser_trust.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "platform/storage_paths.h"
+#include "server/tls/cert_chain_provider.h"
+#include "server/tls/local_authority.h"
+#include "server/tls/pem.h"
+
+namespace vesk_core::server::tls {
+
+namespace {
+
+constexpr std::string_view log_target = "vesk_core::server::tls";
+constexpr std::size_t kTagDigits = 8;
+constexpr std::size_t kFingerprintDigits = 16;
+
+std::string installation_tag(const std::filesystem::path& config_folder) {
+  const std::string text = config_folder.lexically_normal().string();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string tag;
+  for (unsigned int i = 0; i < length && tag.size() < kTagDigits; ++i) tag += fmt::format("{:02X}", digest[i]);
+  return tag;
+}
+
+std::string nickname_family(const std::string& nickname) { return nickname.substr(0, nickname.rfind(' ') + 1); }
+
+using Step = util::Expected<void, platform::NssError>;
+
+// One database brought up to date; the counts of what changed are added to `count`.
+Step update_database(const TrustedAuthority& authority, const platform::BrowserDatabase& database,
+                     platform::NssTool& tool, BrowserTrustCount& count) {
+  if (!platform::nss_database_exists(database.folder)) {
+    if (auto created = tool.create(database.folder); !created) return created;
+  }
+  auto entries = tool.list(database.folder);
+  if (!entries) return util::unexpected(entries.error());
+  const std::string family = nickname_family(authority.nickname);
+  bool present = false;
+  for (const platform::NssEntry& entry : *entries) {
+    if (!entry.nickname.starts_with(family)) continue;
+    if (entry.nickname == authority.nickname && entry.trust == kServerAuthorityTrust) {
+      present = true;
+      continue;
+    }
+    // An older authority of ours, or ours with other trust (added again below).
+    if (auto removed = tool.remove(database.folder, entry.nickname); !removed) return removed;
+    if (entry.nickname != authority.nickname) ++count.removed;
+  }
+  if (!present) {
+    auto added = tool.add(database.folder, authority.nickname, std::string(kServerAuthorityTrust), authority.file);
+    if (!added) return added;
+    ++count.added;
+  }
+  ++count.trusting;
+  return {};
+}
+
+}  // namespace
+
+std::string authority_nickname(const std::filesystem::path& config_folder, const std::string& authority_pem) {
+  auto certificates = read_certificates(authority_pem);
+  const std::string fingerprint =
+      certificates && !certificates->empty() ? sha256_fingerprint(certificates->front().get()) : std::string();
+  return fmt::format("{} {} {}", kLocalAuthorityName, installation_tag(config_folder),
+                     fingerprint.substr(0, kFingerprintDigits));
+}
+
+BrowserTrustCount trust_in_browsers(const TrustedAuthority& authority,
+                                    const std::vector<platform::BrowserDatabase>& databases, platform::NssTool& tool) {
+  BrowserTrustCount count;
+  for (const platform::BrowserDatabase& database : databases) {
+    auto updated = update_database(authority, database, tool, count);
+    if (updated) continue;
+    if (updated.error().tool_missing) {
+      VLOG_WARN("certutil is not installed (Debian package libnss3-tools): browsers are not told to trust the "
+                "service's certificate authority {}",
+                authority.file.string());
+      count.failed += databases.size() - count.trusting - count.failed;
+      break;
+    }
+    ++count.failed;
+    VLOG_WARN("{} certificate database {} does not trust the service ({}); to add its authority by hand: {}",
+              database.browser, database.folder.string(), updated.error().text,
+              platform::certutil_add_command(database.folder, authority.nickname, std::string(kServerAuthorityTrust),
+                                             authority.file));
+  }
+  return count;
+}
+
+void trust_local_authority_in_browsers() {
+  const ServerIdentity& identity = tls_provider().identity();
+  const auto config_folder = config_dir();
+  const auto homes = platform::system_browser_homes();
+  if (!identity.authority_pem || !identity.authority_file || !config_folder || !homes) {
+    VLOG_INFO("No local certificate authority of the service's: browsers' certificate databases are left as they are");
+    return;
+  }
+  const TrustedAuthority authority{*identity.authority_file, authority_nickname(*config_folder, *identity.authority_pem)};
+  const auto databases = platform::browser_databases(*homes);
+  const BrowserTrustCount count = trust_in_browsers(authority, databases, *platform::certutil_tool());
+  VLOG_INFO("Browser certificate databases that trust the service's authority: {} of {} ({} newly, {} older "
+            "authorities removed)",
+            count.trusting, databases.size(), count.added, count.removed);
+}
+
+}  // namespace vesk_core::server::tls

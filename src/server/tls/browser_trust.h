@@ -1,0 +1,44 @@
+// Tells the user's browsers to trust the service's local authority, for TLS servers only,
+// so a web page reaches the service with no step of the user's; authorities this
+// installation made before are taken out again.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/browser_databases.h"
+#include "platform/nss_tool.h"
+
+namespace vesk_core::server::tls {
+
+// Trust for TLS servers, not for mail or code.
+inline constexpr std::string_view kServerAuthorityTrust = "C,,";
+
+struct TrustedAuthority {
+  std::filesystem::path file;  // its PEM certificate
+  // kLocalAuthorityName, a tag of the installation's folder and the start of the
+  // certificate's fingerprint: one installation's authorities share all but the last.
+  std::string nickname;
+};
+
+// The nickname of `authority_pem` for the installation whose configuration is `config_folder`.
+std::string authority_nickname(const std::filesystem::path& config_folder, const std::string& authority_pem);
+
+struct BrowserTrustCount {
+  std::size_t trusting = 0;  // databases that trust the authority now
+  std::size_t added = 0;     // of them, those it was added to
+  std::size_t removed = 0;   // older authorities of this installation taken out
+  std::size_t failed = 0;    // databases that could not be read or changed
+};
+
+// Brings every database up to date. One Warn for each that cannot be read or changed,
+// naming it and the command that would add the authority by hand; one in all when the
+// tool is missing.
+BrowserTrustCount trust_in_browsers(const TrustedAuthority& authority,
+                                    const std::vector<platform::BrowserDatabase>& databases, platform::NssTool& tool);
+
+// The process's own authority in this user's browsers; logs what became of it.
+void trust_local_authority_in_browsers();
+
+}  // namespace vesk_core::server::tls
