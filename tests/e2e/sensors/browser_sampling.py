@@ -4,8 +4,8 @@ Run by CTest:
     browser_sampling.py VESK_CORE QO_SIM_BUS UMOCKDEV_WRAPPER
 
 The real service runs under qo-sim-bus with two Qo sensors, the first sending text
-samples, the second binary frames. A page served from loopback, trusting exactly the
-service's pinned key (as tests/e2e/browser does), starts both with binaryType
+samples, the second binary frames. A page served from loopback, in a Chromium of the
+service's user that trusts the service as tests/e2e/browser shows, starts both with binaryType
 "arraybuffer" and receives text sample events (TimeSeriesData, each channel's numbered
 samples in order, none missing) and binary sample frames, every message an ArrayBuffer. Exits 77 (skipped) when Chromium is not installed.
 """
@@ -42,12 +42,12 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vesk-e2e-browser-samples-") as work:
         service = ServiceOnSimBus(vesk_core, sim_bus, wrapper, work, BUS_ARGS)
         port = service.start()
-        pinned = browser.spki_hash(service.config_dir / "default_cert_chain.pem")
+        browser.wait_for_browser_trust(service)
         page_server = browser.PageServer("127.0.0.1")
         try:
             asyncio.run(asyncio.wait_for(both_listed(service), 60))
             # The page's query carries the serials after the port.
-            seen = browser.open_page(work, page_server, f"{port}&serials={','.join(SERIALS)}", pinned)
+            seen = browser.open_chromium(service, page_server, f"{port}&serials={','.join(SERIALS)}")
             ok = (seen["opened"] and seen["binaryType"] == "arraybuffer" and seen["allArrayBuffers"]
                   and seen["text"] >= 20 and seen["textSerials"] == SERIALS[:1] and seen["textGaps"] == 0
                   and seen["binary"] >= 20 and seen["binaryHasSerial"] and seen["closeCode"] == 1000)
