@@ -3,6 +3,7 @@
 #include "device_lock/device_lock.h"
 #include "log/log.h"
 #include "vesk/unscanned_transports.h"
+#include "wire/qo/usb_ids.h"
 
 namespace vesk_core::vesk {
 
@@ -56,6 +57,10 @@ std::optional<SensorId> find_active_by_serial(const std::vector<ActiveSensor>& a
 }
 
 Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidate) {
+  if (candidate.vendor_id == sensors::qo_sensor::kQoVendorId) {
+    VLOG_DEBUG("Qo sensor can be connected now");
+    return spawn_sensor_handler(backend, std::move(candidate));
+  }
   if (candidate.transport != SensorTransport::Bluetooth) {
     VLOG_DEBUG("Not a BLE sensor ('{}'), so can connect immediately", candidate.instance_id);
     return spawn_sensor_handler(backend, std::move(candidate));

@@ -23,8 +23,9 @@ using AdmittedSensor = std::pair<SensorId, SensorHandlerBody>;
 std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, SensorId candidate,
                                                     const UiEventProxy& ui_events);
 
-// The connection policy (a USB sensor connects at once; a Bluetooth one may be held
-// back), then the context of its transport. SensorNotReadyToConnect: held back;
+// The connection policy (a Qo sensor, whatever its transport, and a USB sensor connect
+// at once; a Bluetooth one of another maker may be held back), then the context of its
+// transport. SensorNotReadyToConnect: held back;
 // BackendNotAvailable: no context serves its transport.
 Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidate);
 

@@ -122,7 +122,8 @@ Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_event
 class SensorThreadScope;
 
 // The backend loop, starting sensor threads in `scope`. Returns only when the loop
-// ends, always with the error that ended it.
+// ends: with the error that ended it, or without one when the device list or the
+// instance ids cannot be sent (the clients or the command handler are gone).
 Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope);
 
 // The backend loop in a scope of its own: when it ends (an exception included, which

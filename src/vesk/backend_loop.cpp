@@ -11,6 +11,7 @@
 #include "vesk/routing.h"
 #include "vesk/scanning.h"
 #include "vesk/sensor_threads.h"
+#include "wire/qo/usb_ids.h"
 
 namespace vesk_core::vesk {
 
@@ -33,6 +34,20 @@ void discount_backend_stall(VeskBackend& backend, util::Instant started, util::I
     const auto from = std::max(started, sensor.last_response);
     if (ended > from) sensor.last_response += ended - from;
   }
+}
+
+// Of a start's serial numbers, those the barrier waits for: the Qo sensors that are
+// connected. Another family's sensor, or a serial no sensor has, never arrives there.
+std::vector<std::string> connected_qo_serials(const VeskBackend& backend, const std::vector<std::string>& serials) {
+  std::vector<std::string> expected;
+  for (const auto& serial : serials) {
+    const bool qo = std::any_of(backend.active_sensors.begin(), backend.active_sensors.end(), [&](const ActiveSensor& s) {
+      return s.is_registered() && s.sensor_id.vendor_id == sensors::qo_sensor::kQoVendorId &&
+             s.sensor_id.serial_number == serial;
+    });
+    if (qo) expected.push_back(serial);
+  }
+  return expected;
 }
 
 class CommandHandling {
@@ -62,16 +77,18 @@ class CommandHandling {
     }
     return {};
   }
+  // The clients or the command handler are gone: the loop ends, without an error.
   Result<void> operator()(backend_command::GetDevicesInfo&) {
-    auto sent = send_devices_info(b_);
-    if (!sent) VLOG_ERROR("Failed to send devices info: {}", util::dbg(sent.error()));
-    return sent;
+    if (auto sent = send_devices_info(b_); !sent) {
+      VLOG_ERROR("Failed to send devices info: {}", util::dbg(sent.error()));
+      ended_ = true;
+    }
+    return {};
   }
   Result<void> operator()(backend_command::GetInstanceIds&) {
-    auto sent = b_.backend_responses.send(backend_response::SensorInstances{active_instance_ids(b_)});
-    if (!sent) {
+    if (auto sent = b_.backend_responses.send(backend_response::SensorInstances{active_instance_ids(b_)}); !sent) {
       VLOG_ERROR("Failed to get a list of sensor instance ids: {}", util::dbg(sent.error()));
-      return fail(from_send_error(sent.error()));
+      ended_ = true;
     }
     return {};
   }
@@ -108,17 +125,21 @@ class CommandHandling {
     return {};
   }
   Result<void> operator()(backend_command::StartNewSofBarrier& c) {
-    if (auto opened = b_.sof_barrier.start_new_generation(c.serial_numbers); !opened) {
+    if (auto opened = b_.sof_barrier.start_new_generation(connected_qo_serials(b_, c.serial_numbers)); !opened) {
       VLOG_ERROR("Failed to start new USB SOF barrier session for sensors {}, error: {}", util::dbg(c.serial_numbers),
                  util::dbg(opened.error()));
     }
     return {};
   }
 
+  // A command ended the loop without an error.
+  bool ended() const { return ended_; }
+
  private:
   VeskBackend& b_;
   const UiEventProxy& ui_;
   SensorThreadScope& scope_;
+  bool ended_ = false;
 };
 
 // A start report becomes SensorStarted for the command handler; a lost handler is not
@@ -216,7 +237,7 @@ Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, Se
       const auto started = clock.now();
       auto handled = std::visit(handle, *command);
       discount_backend_stall(backend, started, clock.now());
-      if (!handled) return handled;
+      if (!handled || handle.ended()) return handled;
       continue;
     }
     if (command.error() == util::TryRecvError::Disconnected) {

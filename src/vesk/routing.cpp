@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "log/log.h"
+#include "util/capped_text.h"
 
 namespace vesk_core::vesk {
 
@@ -13,12 +14,10 @@ constexpr std::string_view log_target = "vesk_core::vesk";
 // How long a started thread has to learn its sensor's identity.
 constexpr util::Duration kIdentityWaitLimit = 31 * kIdentityPoll;
 
-// A send to this sensor's thread failed: the thread is gone.
-VeskError report_lost_sensor(const VeskBackend& backend, const std::string& instance_id) {
+// A send to this sensor's thread failed: the thread is gone. Its end is reported on
+// sensor_disconnects by the thread itself, once: the loss is not reported again here.
+VeskError lost_sensor(const std::string& instance_id) {
   VLOG_WARN("Received: '{}', id: {}", util::kSendErrorText, instance_id);
-  if (!backend.sensor_disconnects.send(instance_id)) {
-    return VeskError::UnknownOrOther(std::string(util::kSendErrorText));
-  }
   return VeskError::SensorHasDisconnected(instance_id);
 }
 
@@ -31,7 +30,7 @@ void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& messa
     const bool known = std::any_of(backend.active_sensors.begin(), backend.active_sensors.end(),
                                    [&](const ActiveSensor& s) { return s.sensor_id.serial_number == serial_number; });
     if (!known) {
-      VLOG_WARN("No sensor has the serial number {} named by {}", util::dbg(serial_number),
+      VLOG_WARN("No sensor has the serial number {} named by {}", util::dbg(util::CappedString{serial_number}),
                 server::command_name(*command));
     }
   };
@@ -55,7 +54,7 @@ Result<void> complete_registration(VeskBackend& backend, ActiveSensor& entry) {
 Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message) {
   warn_unknown_serials(backend, message);
   for (const auto& sensor : backend.active_sensors) {
-    if (!sensor.sensor_commands.send(message)) return fail(report_lost_sensor(backend, sensor.sensor_id.instance_id));
+    if (!sensor.sensor_commands.send(message)) return fail(lost_sensor(sensor.sensor_id.instance_id));
   }
   return {};
 }
@@ -65,7 +64,7 @@ Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_i
                             [&](const ActiveSensor& s) { return s.sensor_id.instance_id == instance_id; });
   if (found == backend.active_sensors.end()) return {};
   if (!found->sensor_commands.send(std::move(message))) {
-    return fail(report_lost_sensor(backend, found->sensor_id.instance_id));
+    return fail(lost_sensor(found->sensor_id.instance_id));
   }
   return {};
 }
@@ -90,11 +89,7 @@ Result<void> send_devices_info(VeskBackend& backend) {
     if (requested) {
       VLOG_DEBUG("Requested device-info for: {}", id);
     } else if (requested.error().kind() == VeskErrorKind::SensorHasDisconnected) {
-      const std::string& lost = requested.error().text();
-      VLOG_WARN("Sensor has disconnected: {}", lost);
-      if (!backend.sensor_disconnects.send(lost)) {
-        return fail(VeskError::UnknownOrOther(std::string(util::kSendErrorText)));
-      }
+      VLOG_WARN("Sensor has disconnected: {}", requested.error().text());
     } else {
       VLOG_ERROR("Request device-info failed: {}, error: {}", id, util::dbg(requested.error()));
     }

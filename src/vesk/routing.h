@@ -12,17 +12,16 @@
 namespace vesk_core::vesk {
 
 // A copy of the message to every sensor thread, in list order, stopping at the first
-// thread that is gone: that one is reported on sensor_disconnects and the result is
-// SensorHasDisconnected (UnknownOrOther when the report cannot be sent either). A
-// StartSampling or ConfigureDevice naming a serial number no sensor has logs a Warn.
+// thread that is gone: the result is SensorHasDisconnected with its id (its thread
+// reports its end on sensor_disconnects itself, once). A StartSampling or
+// ConfigureDevice naming a serial number no sensor has logs a Warn.
 Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message);
 // The message to the first sensor with that id; an unknown id succeeds silently.
 // A thread that is gone is handled as by forward_to_sensors.
 Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_id, SensorMessage message);
 
 // The DevicesInfo event listing the active sensors, then a device-information request
-// to each of them. Errors: WebsocketError (no event channel), UnknownOrOther (a lost
-// sensor cannot be reported on sensor_disconnects).
+// to each of them (a lost one is logged). Errors: WebsocketError (no event channel).
 Result<void> send_devices_info(VeskBackend& backend);
 
 // Registers a sensor whose thread has just started. A complete identity is listed at

@@ -156,6 +156,11 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
 
 Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_id, const UiEventProxy& ui_events,
                                SensorThreadScope& scope) {
+  // Opening it again would make a second handler of one device.
+  if (is_active(backend, instance_id)) {
+    VLOG_DEBUG("Sensor already connected: {}", util::dbg(instance_id));
+    return {};
+  }
   auto found = get_current_sensors(backend);
   if (!found) return {};
   auto sensor =

@@ -22,8 +22,9 @@ Result<std::vector<SensorId>> get_current_sensors(VeskBackend& backend);
 // BackendFailed when a driver-status reply cannot be sent or a thread cannot start.
 Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope);
 
-// Connects the visible sensor with that instance id, if there is one. A scan failure is
-// dropped. Errors: a sensor thread that cannot start.
+// Connects the visible sensor with that instance id, if there is one and it is not
+// active already (then nothing changes). A scan failure is dropped. Errors: a sensor
+// thread that cannot start.
 Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_id, const UiEventProxy& ui_events,
                                SensorThreadScope& scope);
 

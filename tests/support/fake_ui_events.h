@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,13 +17,19 @@ class FakeUiEvents {
   vesk_core::UiEventProxy proxy() const { return proxy_; }
   // Makes the wake-up fail, as when the loop is gone.
   void close() { waker_->open = false; }
+  // Runs at every post, before the event is queued (as the tray's loop is woken first).
+  void on_post(std::function<void()> hook) { waker_->hook = std::move(hook); }
   // Every event posted so far, in order (taken from the queue).
   std::vector<vesk_core::UiEvent> events();
 
  private:
   struct Waker final : vesk_core::UiEventWaker {
     std::atomic<bool> open{true};
-    bool wake() override { return open.load(); }
+    std::function<void()> hook;
+    bool wake() override {
+      if (hook) hook();
+      return open.load();
+    }
   };
   std::shared_ptr<Waker> waker_;
   vesk_core::util::Receiver<vesk_core::UiEvent> queue_;

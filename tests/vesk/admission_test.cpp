@@ -162,6 +162,19 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"NothingConnected", {}, false, VeskError::BackendNotAvailable(SensorTransport::Bluetooth), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A Qo sensor connects at once whatever its transport: over Bluetooth it meets the
+// missing Bluetooth backend even while the same serial is connected over USB.
+TEST(BackendAdmission, AQoSensorSkipsTheBluetoothPolicy) {
+  BackendHarness h;
+  make_active(h.backend(), sensor("usb-1", SensorTransport::UsbTindrake, 0x06EC, 1, "SN1"));
+  LogCapture logs;
+  EXPECT_EQ(connect_sensor(h.backend(), sensor("ble-1", SensorTransport::Bluetooth, 0x06EC, 1, "SN1")).error(),
+            VeskError::BackendNotAvailable(SensorTransport::Bluetooth));
+  EXPECT_TRUE(h.backend().pending_sensors.empty());
+  EXPECT_TRUE(logs.contains(Level::Debug, "Qo sensor can be connected now"));
+  EXPECT_FALSE(logs.contains(Level::Debug, "Checking for USB connection of a USB & BLE sensor ..."));
+}
+
 class BackendPendingDeadline : public ::testing::TestWithParam<std::pair<int, bool>> {};
 
 TEST_P(BackendPendingDeadline, HoldsASameFamilySensorBackUpTo3000MsAfterTheDeadline) {

@@ -386,13 +386,13 @@ struct FailedReply {
   const char* name;
   BackendCommand command;
   bool drop_events;  // else the command handler's responses end is dropped
-  VeskError error;
+  std::optional<VeskError> error;  // none: the loop ends without one
   std::string log_line;
 };
 
 class BackendFailedReply : public ::testing::TestWithParam<FailedReply> {};
 
-TEST_P(BackendFailedReply, EndsTheLoopWithItsError) {
+TEST_P(BackendFailedReply, EndsTheLoop) {
   const auto& c = GetParam();
   BackendHarness h;
   LogCapture logs;
@@ -404,7 +404,11 @@ TEST_P(BackendFailedReply, EndsTheLoopWithItsError) {
   h.send(c.command);
   h.send(backend_command::GetInstanceIds{});  // never handled
   auto ended = h.run({}, 5);
-  EXPECT_EQ(ended.error(), c.error);
+  if (c.error) {
+    EXPECT_EQ(ended.error(), *c.error);
+  } else {
+    EXPECT_TRUE(ended) << fmt::format("{}", ended.error());
+  }
   EXPECT_TRUE(h.clock.sleeps().empty());
   if (!c.log_line.empty()) {
     EXPECT_TRUE(logs.contains(Level::Error, c.log_line));
@@ -413,31 +417,64 @@ TEST_P(BackendFailedReply, EndsTheLoopWithItsError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, BackendFailedReply,
-    ::testing::Values(FailedReply{"GetDevicesInfo", backend_command::GetDevicesInfo{}, true,
-                                  VeskError::WebsocketError(), "Failed to send devices info: WebsocketError"},
-                      FailedReply{"GetInstanceIds", backend_command::GetInstanceIds{}, false,
-                                  VeskError::BackendFailed("sending on a closed channel"),
+    ::testing::Values(FailedReply{"GetDevicesInfo", backend_command::GetDevicesInfo{}, true, std::nullopt,
+                                  "Failed to send devices info: WebsocketError"},
+                      FailedReply{"GetInstanceIds", backend_command::GetInstanceIds{}, false, std::nullopt,
                                   "Failed to get a list of sensor instance ids: SendError { .. }"},
                       FailedReply{"DetectDriverStatus", backend_command::DetectDriverStatus{}, false,
                                   VeskError::BackendFailed("sending on a closed channel"), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BackendLoop, DriverDetectionAndBarrierGenerations) {
+TEST(BackendLoop, DriverDetectionAndAnIgnoredConnectSensor) {
   BackendHarness h;
   h.usb_access.rule_installed = true;
   h.send(backend_command::DetectDriverStatus{});
-  h.send(backend_command::StartNewSofBarrier{{"SN1", "SN2", "SN1"}});
   h.send(backend_command::ConnectSensor{SensorId{}});
   LogCapture logs;
   EXPECT_EQ(h.run({}, 1).error(), kCommandsClosed);
   EXPECT_EQ(h.take_responses(),
             std::vector<BackendResponse>{backend_response::DriverStatus{server::DriverInstallState::Installed}});
-  auto barrier = h.backend().sof_barrier.snapshot();
-  ASSERT_TRUE(barrier);
-  EXPECT_EQ(barrier->generation, 1u);
-  EXPECT_EQ(barrier->expected_ids, (std::set<std::string, std::less<>>{"SN1", "SN2"}));
   ASSERT_EQ(logs.messages(Level::Warn).size(), 1u);
   EXPECT_TRUE(logs.messages(Level::Warn)[0].starts_with("Backend is ignoring: ConnectSensor(SensorId {"));
+}
+
+// The barrier waits only for sensors that will arrive: the connected Qo sensors of the
+// start. A Ze Rezedi sensor, a Qo sensor not connected or a serial no sensor has would
+// keep every Qo sensor waiting until the time-out and starting on a frame of its own.
+TEST(BackendLoop, ABarrierGenerationExpectsTheConnectedQoSensorsOfTheStart) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.tindrake().add(vesk_test::tindrake_device("dev-2", "SN2"));
+  h.usbhid().add(vesk_test::hid_device("hid-1", "ZR1"));
+  h.send(backend_command::ConnectNewSensors{});
+  struct Case {
+    std::vector<std::string> serials;
+    std::set<std::string, std::less<>> expected;
+  };
+  const std::vector<Case> cases{
+      {{"SN1", "SN2", "SN1"}, {"SN1", "SN2"}},
+      {{"SN1", "ZR1", "SN2"}, {"SN1", "SN2"}},
+      {{"SN-X", "SN2"}, {"SN2"}},
+      {{"ZR1"}, {}},
+      {{}, {}},
+  };
+  std::vector<std::set<std::string, std::less<>>> seen;
+  auto ended = h.run([&](int cycle) {
+    if (cycle > 1) {
+      auto barrier = h.backend().sof_barrier.snapshot();
+      ASSERT_TRUE(barrier);
+      EXPECT_EQ(barrier->generation, static_cast<std::uint64_t>(cycle - 1));
+      seen.push_back(barrier->expected_ids);
+    }
+    if (cycle <= static_cast<int>(cases.size())) {
+      h.send(backend_command::StartNewSofBarrier{cases[static_cast<std::size_t>(cycle - 1)].serials});
+    } else {
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].expected) << "case " << i;
 }
 
 }  // namespace

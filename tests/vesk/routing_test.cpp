@@ -45,12 +45,11 @@ TEST(BackendRouting, ForwardToSensorsStopsAtTheFirstDeadThread) {
   EXPECT_EQ(sent.error(), VeskError::SensorHasDisconnected("b"));
   EXPECT_EQ(plain.queued(0), 1u);
   EXPECT_EQ(plain.queued(2), 0u);
-  EXPECT_EQ(h.take_disconnects(), std::vector<std::string>{"b"});
+  // Its thread reports its own end: a failed send does not report it again.
+  EXPECT_TRUE(h.take_disconnects().empty());
   EXPECT_EQ(logs.messages(Level::Warn), std::vector<std::string>{"Received: 'sending on a closed channel', id: b"});
-
-  h.disconnects = {};  // nobody to tell either
   EXPECT_EQ(forward_to_sensor(h.backend(), "b", sensor_message::StatusCheck{}).error(),
-            VeskError::UnknownOrOther("sending on a closed channel"));
+            VeskError::SensorHasDisconnected("b"));
 }
 
 TEST(BackendRouting, ACommandNamingASerialNoSensorHasIsWarnedOfAndStillForwarded) {
@@ -66,6 +65,9 @@ TEST(BackendRouting, ACommandNamingASerialNoSensorHasIsWarnedOfAndStillForwarded
       {"start, one unknown", cmd::StartSampling{{{"SN-a", 1000, {}, {}}, {"SN-x\n", 1000, {}, {}}}},
        {"No sensor has the serial number \"SN-x\\n\" named by StartSampling"}},
       {"start, all known", cmd::StartSampling{{{"SN-b", 1000, {}, {}}}}, {}},
+      {"start, a long unknown one", cmd::StartSampling{{{std::string(300, 'x'), 1000, {}, {}}}},
+       {"No sensor has the serial number \"" + std::string(200, 'x') +
+        "\"... (300 bytes) named by StartSampling"}},
       {"configure unknown", cmd::ConfigureDevice{"sn-a", 1000, {}},
        {"No sensor has the serial number \"sn-a\" named by ConfigureDevice"}},
       {"configure known", cmd::ConfigureDevice{"SN-a", 1000, {}}, {}},
@@ -94,7 +96,7 @@ TEST(BackendRouting, ForwardToAnUnknownSensorSucceedsSilently) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST(BackendRouting, DevicesInfoListsTheSensorsAndAsksEachReportingALostOneTwice) {
+TEST(BackendRouting, DevicesInfoListsTheSensorsAndAsksEachLoggingALostOne) {
   BackendHarness h;
   EXPECT_TRUE(send_devices_info(h.backend()));
   auto events = h.take_events();
@@ -109,7 +111,7 @@ TEST(BackendRouting, DevicesInfoListsTheSensorsAndAsksEachReportingALostOneTwice
   EXPECT_EQ(h.take_events(),
             std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"a", "b"}})});
   EXPECT_EQ(plain.queued(1), 1u);
-  EXPECT_EQ(h.take_disconnects(), (std::vector<std::string>{"a", "a"}));
+  EXPECT_TRUE(h.take_disconnects().empty());
   EXPECT_TRUE(logs.contains(Level::Warn, "Sensor has disconnected: a"));
   EXPECT_TRUE(logs.contains(Level::Debug, "Requested device-info for: b"));
 
@@ -151,6 +153,27 @@ TEST(BackendRouting, AFailedForwardToOneSensorRemovesIt) {
   EXPECT_TRUE(logs.contains(Level::Info, "DISCONNECT: \"dev-1\""));
   EXPECT_TRUE(logs.contains(
       Level::Error, "Can not forward command: StopSampling to: dev-1, failure: SensorHasDisconnected(\"dev-1\")"));
+}
+
+// However often the backend reaches for a lost sensor before it notices the end of its
+// thread, the command handler hears of the loss once.
+TEST(BackendRouting, ALostSensorIsReportedOnce) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.send(backend_command::ConnectNewSensors{});
+  auto ended = h.run([&](int cycle) {
+    if (cycle != 1) return;
+    auto sensor = h.tindrake().sensor("dev-1");
+    sensor->vanish();
+    ASSERT_TRUE(sensor->wait_returned(10s));
+    h.send(backend_command::ForwardToSensors{server::command::StopSampling{}});
+    h.send(backend_command::GetDevicesInfo{});
+    h.send(backend_command::ForwardToSensor{"dev-1", server::command::StopSampling{}});
+    h.send(backend_command::GetDevicesInfo{});
+    h.close_commands();
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(h.take_disconnects(), std::vector<std::string>{"dev-1"});
 }
 
 TEST(BackendScanning, AVanishedSensorIsClosedAndRemovedInOnePass) {
@@ -353,6 +376,40 @@ TEST(BackendScanning, ConnectBySerialConnectsTheVisibleSensorWithThatInstanceId)
   EXPECT_EQ(h.run([&](int) { active = h.active_ids(); }, 1).error(), kCommandsClosed);
   EXPECT_EQ(active, std::vector<std::string>{"dev-2"});
 }
+
+// A client's Connect of a sensor it was listed is not a second opening of the device.
+class BackendConnectActive : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BackendConnectActive, ConnectBySerialOfAnActiveSensorChangesNothing) {
+  const bool hid = GetParam();
+  BackendHarness h;
+  vesk_test::FakeDeviceList& list = hid ? static_cast<vesk_test::FakeDeviceList&>(h.usbhid()) : h.tindrake();
+  list.add(hid ? vesk_test::hid_device("dev-1", "SN1") : vesk_test::tindrake_device("dev-1", "SN1"));
+  h.send(backend_command::ConnectNewSensors{});
+  LogCapture logs;
+  int scans = 0;
+  std::vector<std::string> active;
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 1) {
+      scans = list.scans;
+      h.take_events();
+      h.send(backend_command::ConnectBySerial{"dev-1"});
+    }
+    if (cycle == 2) {
+      active = h.active_ids();
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(active, std::vector<std::string>{"dev-1"});
+  EXPECT_EQ(list.opened.size(), 1u);
+  EXPECT_EQ(list.scans, scans);
+  EXPECT_TRUE(h.take_events().empty());
+  EXPECT_TRUE(logs.contains(Level::Debug, "Sensor already connected: \"dev-1\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(QoOrZeRezedi, BackendConnectActive, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ZeRezedi" : "Qo"); });
 
 TEST(BackendScanning, WithScanningOffOnlyTheLastScanIsSeen) {
   BackendHarness h;

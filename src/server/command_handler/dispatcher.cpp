@@ -93,8 +93,9 @@ Result<void> exit_service(CommandHandler& h) {
   VESK_TRY_VOID(to_backend(h, bc::CloseAllDevices{}));
   (void)h.server_events.send(ServerEvent::ok(status_record(h)));
   h.clock().sleep(kExitPause);
-  (void)h.ui_events.post(UiEvent::HandlerExit());
+  // The tray ends the process once it has the exit: the last line is logged first.
   VLOG_INFO("Vesk exiting ...");
+  (void)h.ui_events.post(UiEvent::HandlerExit());
   return {};
 }
 

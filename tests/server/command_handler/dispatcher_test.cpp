@@ -256,6 +256,9 @@ TEST_F(DispatcherTest, VeskExitStopsEverythingPausesAndTellsTheTray) {
   ASSERT_TRUE(commands.send(command::VeskExit{}));
   ASSERT_TRUE(disconnects.send("Q1"));
   tick();
+  // The tray may end the process as soon as it has the exit.
+  bool logged_before_exit = false;
+  ui.on_post([&] { logged_before_exit = logs.contains(Level::Info, "Vesk exiting ..."); });
   const auto before = clock.now();
   ASSERT_TRUE(handle());
 
@@ -267,7 +270,7 @@ TEST_F(DispatcherTest, VeskExitStopsEverythingPausesAndTellsTheTray) {
   EXPECT_EQ(clock.sleeps(), std::vector<util::Duration>{300ms});
   EXPECT_EQ(clock.now() - before, 300ms);
   EXPECT_EQ(ui.events(), std::vector<UiEvent>{UiEvent::HandlerExit()});
-  EXPECT_TRUE(logs.contains(Level::Info, "Vesk exiting ..."));
+  EXPECT_TRUE(logged_before_exit);
   EXPECT_FALSE(handler.sampling_started_at);
   // The waiting disconnect and tick are left for the next pass.
   EXPECT_EQ(handler.device_disconnects, 0u);
