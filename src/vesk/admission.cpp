@@ -2,7 +2,7 @@
 
 #include "device_lock/device_lock.h"
 #include "log/log.h"
-#include "vesk/unscanned_transports.h"
+#include "vesk/bluetooth_admission.h"
 #include "wire/qo/usb_ids.h"
 
 namespace vesk_core::vesk {
@@ -15,45 +15,30 @@ bool device_is_free(const VeskBackend& backend, std::string_view instance_id) {
   return device_lock::probe_device_lock(instance_id);
 }
 
-// Whole milliseconds since `deadline`; zero while it is ahead.
-std::uint64_t millis_past(util::Instant deadline, util::Instant now) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(util::saturating_elapsed(deadline, now)).count());
-}
-
-}  // namespace
-
-bool still_holds_back(const PendingSensor& pending, util::Instant now) {
-  return millis_past(pending.deadline, now) <= kPendingAfterDeadlineMs;
-}
-
+// The sensor is kept from connecting for kPendingDelay.
 Result<SensorHandlerBody> hold_back_sensor(VeskBackend& backend, SensorId candidate) {
   VLOG_INFO("Delaying connection of sensor: {}", util::dbg(candidate.instance_id));
-  backend.pending_sensors.push_back(PendingSensor{std::move(candidate), backend.clock().now() + kPendingDelay});
+  backend.sensors.hold_back(std::move(candidate), backend.clock().now() + kPendingDelay);
   return fail(VeskError::SensorNotReadyToConnect());
 }
 
+// Opened by the context serving its transport; BackendNotAvailable when none does.
 Result<SensorHandlerBody> spawn_sensor_handler(VeskBackend& backend, SensorId candidate) {
   VLOG_INFO("VESK: spawning handler for: {}", util::dbg(candidate.instance_id));
   if (candidate.is_incomplete()) VLOG_INFO("Incomplete sensor information: {}", util::dbg(candidate));
   for (const auto& context : backend.transports) {
     if (context->transport() == candidate.transport) return context->start_sensor_handler(std::move(candidate));
   }
-  if (candidate.transport == SensorTransport::Bluetooth && backend.ble_enabled) {
-    return fail(connect_without_bluetooth_backend(candidate));
-  }
   return fail(VeskError::BackendNotAvailable(candidate.transport));
 }
 
-std::optional<SensorId> find_active_by_serial(const std::vector<ActiveSensor>& active_sensors,
-                                              std::string_view serial_number) {
-  for (const auto& active : active_sensors) {
-    if (active.sensor_id.serial_number == serial_number) {
-      VLOG_DEBUG("Found: {}", util::dbg(serial_number));
-      return active.sensor_id;
-    }
-  }
-  return std::nullopt;
+}  // namespace
+
+std::optional<SensorId> find_active_by_serial(const SensorRegistry& sensors, std::string_view serial_number) {
+  const ActiveSensor* found = sensors.find_active_by_serial(serial_number);
+  if (!found) return std::nullopt;
+  VLOG_DEBUG("Found: {}", util::dbg(serial_number));
+  return found->sensor_id;
 }
 
 Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidate) {
@@ -65,7 +50,10 @@ Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidat
     VLOG_DEBUG("Not a BLE sensor ('{}'), so can connect immediately", candidate.instance_id);
     return spawn_sensor_handler(backend, std::move(candidate));
   }
-  return admit_bluetooth_sensor(backend, std::move(candidate));
+  auto admission = bluetooth_admission(backend.sensors, candidate, backend.clock().now());
+  if (!admission) return fail(std::move(admission).error());
+  if (*admission == BluetoothAdmission::HoldBack) return hold_back_sensor(backend, std::move(candidate));
+  return spawn_sensor_handler(backend, std::move(candidate));
 }
 
 std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, SensorId candidate,
@@ -88,11 +76,6 @@ std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, Sensor
                util::dbg(handler.error()));
   }
   return std::nullopt;
-}
-
-void prune_pending_sensors(VeskBackend& backend) {
-  const auto now = backend.clock().now();
-  std::erase_if(backend.pending_sensors, [&](const PendingSensor& p) { return !still_holds_back(p, now); });
 }
 
 }  // namespace vesk_core::vesk

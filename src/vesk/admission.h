@@ -5,15 +5,11 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "util/ui_event.h"
 #include "vesk/backend.h"
 
 namespace vesk_core::vesk {
-
-// A pending entry still holds a Bluetooth sensor back this long after its deadline.
-inline constexpr std::uint32_t kPendingAfterDeadlineMs = 3000;
 
 using AdmittedSensor = std::pair<SensorId, SensorHandlerBody>;
 
@@ -24,25 +20,12 @@ std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, Sensor
                                                     const UiEventProxy& ui_events);
 
 // The connection policy (a Qo sensor, whatever its transport, and a USB sensor connect
-// at once; a Bluetooth one of another maker may be held back), then the context of its
-// transport. SensorNotReadyToConnect: held back;
+// at once; a Bluetooth one of another maker may be held back: bluetooth_admission.h),
+// then the context of its transport. SensorNotReadyToConnect: held back;
 // BackendNotAvailable: no context serves its transport.
 Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidate);
 
 // A copy of the identity of the first active sensor with that serial number.
-std::optional<SensorId> find_active_by_serial(const std::vector<ActiveSensor>& active_sensors,
-                                              std::string_view serial_number);
-
-// Drops the pending entries that can no longer hold anything back.
-void prune_pending_sensors(VeskBackend& backend);
-
-// Whether a pending entry still holds its sensor back at `now`.
-bool still_holds_back(const PendingSensor& pending, util::Instant now);
-
-// Admission's two ends, which the Bluetooth policy (unscanned_transports.h) takes too:
-// the sensor pending for kPendingDelay (SensorNotReadyToConnect), or opened through the
-// context serving its transport (BackendNotAvailable when none does).
-Result<SensorHandlerBody> hold_back_sensor(VeskBackend& backend, SensorId candidate);
-Result<SensorHandlerBody> spawn_sensor_handler(VeskBackend& backend, SensorId candidate);
+std::optional<SensorId> find_active_by_serial(const SensorRegistry& sensors, std::string_view serial_number);
 
 }  // namespace vesk_core::vesk

@@ -31,6 +31,7 @@
 #include "vesk/driver_status.h"
 #include "vesk/messages.h"
 #include "vesk/sensor.h"
+#include "vesk/sensor_registry.h"
 #include "vesk/settings.h"
 #include "vesk/transport_context.h"
 #include "wire/error.h"
@@ -40,30 +41,6 @@ namespace vesk_core::vesk {
 
 // How long a held-back sensor is kept from connecting.
 inline constexpr util::Duration kPendingDelay = std::chrono::seconds(2) + std::chrono::nanoseconds(500'000'000);
-
-// Who started a sensor thread: the text of a registration that gives up says so.
-enum class StartedBy { ConnectionPass, Serial };
-
-// One running sensor thread.
-struct ActiveSensor {
-  util::Sender<SensorMessage> sensor_commands;  // releasing it closes the thread's channel
-  util::Receiver<SensorResponse> sensor_responses;
-  SensorId sensor_id;             // its instance_id is the key of the entry
-  util::Instant last_response;    // the registration time at first
-  std::uint32_t error_count = 0;  // status passes that found the sensor silent
-  // While the thread's identity is still awaited: when the wait gives up. Until then the
-  // sensor is neither listed nor status-checked, but it is reached by commands.
-  std::optional<util::Instant> identity_deadline;
-  StartedBy started_by = StartedBy::ConnectionPass;
-
-  bool is_registered() const { return !identity_deadline; }
-};
-
-// A sensor whose connection is delayed until `deadline`.
-struct PendingSensor {
-  SensorId sensor_id;
-  util::Instant deadline;
-};
 
 // What the backend uses of the rest of the process; tests substitute each.
 struct BackendEnvironment {
@@ -84,10 +61,8 @@ struct VeskBackend {
   // results.
   std::vector<std::unique_ptr<TransportContext>> transports;
 
-  std::vector<SensorId> visible_sensors;
-  std::vector<ActiveSensor> active_sensors;
-  std::vector<PendingSensor> pending_sensors;
-  std::vector<SensorId> vanished_sensors;
+  // The visible, active, pending and vanished sensors.
+  SensorRegistry sensors;
 
   device_sync::UsbSofBarrier sof_barrier;
   bool ble_enabled = false;  // there is no Bluetooth LE backend

@@ -30,7 +30,7 @@ std::uint32_t millis_since(util::Instant from, util::Instant now) {
 // While the loop handles commands it reads no replies and sends no status checks, so
 // that time is not held against the sensors: their silence does not grow meanwhile.
 void discount_backend_stall(VeskBackend& backend, util::Instant started, util::Instant ended) {
-  for (auto& sensor : backend.active_sensors) {
+  for (auto& sensor : backend.sensors.active()) {
     const auto from = std::max(started, sensor.last_response);
     if (ended > from) sensor.last_response += ended - from;
   }
@@ -41,7 +41,8 @@ void discount_backend_stall(VeskBackend& backend, util::Instant started, util::I
 std::vector<std::string> connected_qo_serials(const VeskBackend& backend, const std::vector<std::string>& serials) {
   std::vector<std::string> expected;
   for (const auto& serial : serials) {
-    const bool qo = std::any_of(backend.active_sensors.begin(), backend.active_sensors.end(), [&](const ActiveSensor& s) {
+    const auto active = backend.sensors.active();
+    const bool qo = std::any_of(active.begin(), active.end(), [&](const ActiveSensor& s) {
       return s.is_registered() && s.sensor_id.vendor_id == sensors::qo_sensor::kQoVendorId &&
              s.sensor_id.serial_number == serial;
     });
@@ -86,7 +87,7 @@ class CommandHandling {
     return {};
   }
   Result<void> operator()(backend_command::GetInstanceIds&) {
-    if (auto sent = b_.backend_responses.send(backend_response::SensorInstances{active_instance_ids(b_)}); !sent) {
+    if (auto sent = b_.backend_responses.send(backend_response::SensorInstances{b_.sensors.listed_ids()}); !sent) {
       VLOG_ERROR("Failed to get a list of sensor instance ids: {}", util::dbg(sent.error()));
       ended_ = true;
     }
@@ -158,24 +159,19 @@ void handle_response(VeskBackend& backend, const ActiveSensor& sensor, const Sen
   }
 }
 
-bool is_vanished(const VeskBackend& backend, std::string_view id) {
-  return std::any_of(backend.vanished_sensors.begin(), backend.vanished_sensors.end(),
-                     [&](const SensorId& s) { return s.instance_id == id; });
-}
-
 // At most one reply per sensor; a closed reply channel means its thread has ended.
 void poll_sensors(VeskBackend& backend, std::vector<std::string>& removals) {
-  for (auto& sensor : backend.active_sensors) {
+  for (auto& sensor : backend.sensors.active()) {
     if (!sensor.is_registered()) continue;  // its replies are read once it is listed
     auto response = sensor.sensor_responses.try_recv();
     if (!response) {
       if (response.error() == util::TryRecvError::Empty) continue;
       const std::string& id = sensor.sensor_id.instance_id;
-      if (is_vanished(backend, id)) continue;
+      if (backend.sensors.is_vanished(id)) continue;
       VLOG_WARN("Sensor handler for {} has terminated, with error: {}", util::dbg(id),
                 util::dbg(util::TryRecvError::Disconnected));
       removals.push_back(id);
-      backend.vanished_sensors.push_back(sensor.sensor_id);
+      backend.sensors.mark_vanished(sensor.sensor_id);
       continue;
     }
     sensor.last_response = backend.clock().now();
@@ -185,7 +181,7 @@ void poll_sensors(VeskBackend& backend, std::vector<std::string>& removals) {
 
 void status_pass(VeskBackend& backend, std::vector<std::string>& removals) {
   const auto now = backend.clock().now();
-  for (auto& sensor : backend.active_sensors) {
+  for (auto& sensor : backend.sensors.active()) {
     if (!sensor.is_registered()) continue;  // its thread is still learning who it is
     const std::string& id = sensor.sensor_id.instance_id;
     const auto silence = millis_since(sensor.last_response, now);
@@ -210,13 +206,11 @@ void status_pass(VeskBackend& backend, std::vector<std::string>& removals) {
 
 void process_disconnection(VeskBackend& backend, std::string_view instance_id) {
   VLOG_INFO("Processing disconnection event (id: {})", instance_id);
-  const auto ids = active_instance_ids(backend);
-  const bool known = std::any_of(backend.active_sensors.begin(), backend.active_sensors.end(),
-                                 [&](const ActiveSensor& s) { return s.sensor_id.instance_id == instance_id; });
-  if (known) {
+  const auto ids = backend.sensors.listed_ids();
+  if (backend.sensors.is_active(instance_id)) {
     VLOG_INFO("DISCONNECT: {}", util::dbg(instance_id));
-    remove_active_sensor(backend, instance_id);
-    remove_vanished_sensor(backend, instance_id);
+    backend.sensors.remove_active(instance_id);
+    backend.sensors.forget_vanished(instance_id);
   } else {
     VLOG_WARN("Failed to remove device instance: '{}', already deleted?", instance_id);
     VLOG_DEBUG("Current sensors: {}", util::dbg(ids));
@@ -254,11 +248,11 @@ Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, Se
     }
     for (const auto& id : removals) {
       VLOG_DEBUG("Removing {} from the list of active sensors", util::dbg(id));
-      remove_active_sensor(backend, id);
+      backend.sensors.remove_active(id);
     }
     // A command (a StartSampling, say) is not held back by the pause.
     util::Duration pause = backend.clients_connected ? kPauseWithClients : kPauseWithoutClients;
-    if (registrations_waiting(backend)) pause = std::min(pause, kIdentityPoll);
+    if (backend.sensors.registrations_waiting()) pause = std::min(pause, kIdentityPoll);
     backend.backend_commands.wait_for(pause, clock);
   }
 }
@@ -268,7 +262,7 @@ Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events) {
   // Runs before the scope joins: closed command channels are what ends the handlers.
   struct CloseSensorChannels {
     VeskBackend& backend;
-    ~CloseSensorChannels() { backend.active_sensors.clear(); }
+    ~CloseSensorChannels() { backend.sensors.close_all(); }
   } close_channels{backend};
   try {
     return run_backend(backend, ui_events, scope);

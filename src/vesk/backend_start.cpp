@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "vesk/backend.h"
 #include "vesk/settings.h"
+#include "vesk/unscanned_transports.h"
 
 namespace vesk_core::vesk {
 
@@ -28,6 +29,8 @@ Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_event
     if (!context) return fail(std::move(context).error());
     if (*context) backend.transports.push_back(std::move(*context));
   }
+  // Last: it lists nothing, so the scans' results keep the factory's order.
+  backend.transports.push_back(std::make_unique<BluetoothPlaceholder>(backend.ble_enabled));
   backend.server_events = std::move(server_events);
   backend.sensor_disconnects = std::move(sensor_disconnects);
   backend.backend_commands = std::move(backend_commands);

@@ -27,9 +27,7 @@ void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& messa
   const auto* command = std::get_if<server::Command>(&message);
   if (!command) return;
   const auto warn_if_unknown = [&](const std::string& serial_number) {
-    const bool known = std::any_of(backend.active_sensors.begin(), backend.active_sensors.end(),
-                                   [&](const ActiveSensor& s) { return s.sensor_id.serial_number == serial_number; });
-    if (!known) {
+    if (!backend.sensors.find_active_by_serial(serial_number)) {
       VLOG_WARN("No sensor has the serial number {} named by {}", util::dbg(util::CappedString{serial_number}),
                 server::command_name(*command));
     }
@@ -53,33 +51,23 @@ Result<void> complete_registration(VeskBackend& backend, ActiveSensor& entry) {
 
 Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message) {
   warn_unknown_serials(backend, message);
-  for (const auto& sensor : backend.active_sensors) {
+  for (const auto& sensor : backend.sensors.active()) {
     if (!sensor.sensor_commands.send(message)) return fail(lost_sensor(sensor.sensor_id.instance_id));
   }
   return {};
 }
 
 Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_id, SensorMessage message) {
-  auto found = std::find_if(backend.active_sensors.begin(), backend.active_sensors.end(),
-                            [&](const ActiveSensor& s) { return s.sensor_id.instance_id == instance_id; });
-  if (found == backend.active_sensors.end()) return {};
+  const ActiveSensor* found = backend.sensors.find_active(instance_id);
+  if (!found) return {};
   if (!found->sensor_commands.send(std::move(message))) {
     return fail(lost_sensor(found->sensor_id.instance_id));
   }
   return {};
 }
 
-std::vector<std::string> active_instance_ids(const VeskBackend& backend) {
-  std::vector<std::string> ids;
-  ids.reserve(backend.active_sensors.size());
-  for (const auto& sensor : backend.active_sensors) {
-    if (sensor.is_registered()) ids.push_back(sensor.sensor_id.instance_id);
-  }
-  return ids;
-}
-
 Result<void> send_devices_info(VeskBackend& backend) {
-  auto ids = active_instance_ids(backend);
+  auto ids = backend.sensors.listed_ids();
   VLOG_DEBUG("Send devices info for: {}", util::dbg(ids));
   if (!backend.server_events.send(server::ServerEvent::ok(server::event::DevicesInfo{ids}))) {
     return fail(VeskError::WebsocketError());
@@ -97,26 +85,27 @@ Result<void> send_devices_info(VeskBackend& backend) {
   return {};
 }
 
-bool registrations_waiting(const VeskBackend& backend) {
-  return std::any_of(backend.active_sensors.begin(), backend.active_sensors.end(),
-                     [](const ActiveSensor& s) { return !s.is_registered(); });
-}
-
 Result<void> register_sensor(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
                              util::Receiver<SensorResponse> sensor_responses, StartedBy started_by) {
   const auto now = backend.clock().now();
   const bool waits = sensor.is_incomplete();
-  backend.active_sensors.push_back(ActiveSensor{std::move(sensor_commands), std::move(sensor_responses),
-                                                std::move(sensor), now, 0, std::nullopt, started_by});
-  if (!waits) return complete_registration(backend, backend.active_sensors.back());
-  backend.active_sensors.back().identity_deadline = now + kIdentityWaitLimit;
+  const std::string id = sensor.instance_id;
+  std::optional<util::Instant> deadline;
+  if (waits) deadline = now + kIdentityWaitLimit;
+  if (!backend.sensors.register_active(ActiveSensor{std::move(sensor_commands), std::move(sensor_responses),
+                                                    std::move(sensor), now, 0, deadline, started_by})) {
+    // Its channels are released with the refused entry: the second thread ends.
+    VLOG_WARN("Sensor already connected: {}", util::dbg(id));
+    return {};
+  }
+  if (!waits) return complete_registration(backend, backend.sensors.newest());
   return {};
 }
 
 void check_registrations(VeskBackend& backend) {
   const auto now = backend.clock().now();
   std::vector<std::string> given_up;
-  for (auto& entry : backend.active_sensors) {
+  for (auto& entry : backend.sensors.active()) {
     if (entry.is_registered()) continue;
     if (!entry.sensor_id.is_incomplete()) {
       if (auto announced = complete_registration(backend, entry); !announced) {
@@ -128,14 +117,13 @@ void check_registrations(VeskBackend& backend) {
     if (now < *entry.identity_deadline && entry.sensor_commands.is_connected()) continue;
     // The thread goes on until it sees the close request or its closed channel.
     (void)entry.sensor_commands.send(server::Command{server::command::CloseDevice{entry.sensor_id.instance_id}});
-    backend.pending_sensors.push_back(PendingSensor{entry.sensor_id, now + kPendingDelay});
+    backend.sensors.hold_back(entry.sensor_id, now + kPendingDelay);
     // Not a sensor the scans keep: offered again once its delay is over.
-    std::erase_if(backend.visible_sensors,
-                  [&](const SensorId& s) { return s.instance_id == entry.sensor_id.instance_id; });
+    backend.sensors.hide(entry.sensor_id.instance_id);
     report_failed_start(entry.sensor_id, entry.started_by, VeskError::SensorNotReadyToConnect());
     given_up.push_back(entry.sensor_id.instance_id);
   }
-  for (const auto& id : given_up) remove_active_sensor(backend, id);
+  for (const auto& id : given_up) backend.sensors.remove_active(id);
 }
 
 void report_failed_start(const SensorId& sensor, StartedBy started_by, const VeskError& error) {
@@ -144,21 +132,6 @@ void report_failed_start(const SensorId& sensor, StartedBy started_by, const Ves
   } else {
     VLOG_ERROR("Failed to connect: {}, with error: {}", util::dbg(sensor.instance_id), util::dbg(error));
   }
-}
-
-void remove_active_sensor(VeskBackend& backend, std::string_view instance_id) {
-  std::erase_if(backend.active_sensors, [&](const ActiveSensor& s) { return s.sensor_id.instance_id == instance_id; });
-}
-
-void remove_vanished_sensor(VeskBackend& backend, std::string_view instance_id) {
-  std::erase_if(backend.vanished_sensors, [&](const SensorId& s) { return s.instance_id == instance_id; });
-}
-
-void remove_cleaned_up_sensors(VeskBackend& backend, const std::vector<SensorId>& cleaned_up) {
-  std::erase_if(backend.active_sensors, [&](const ActiveSensor& s) {
-    return std::any_of(cleaned_up.begin(), cleaned_up.end(),
-                       [&](const SensorId& c) { return c.instance_id == s.sensor_id.instance_id; });
-  });
 }
 
 }  // namespace vesk_core::vesk

@@ -1,6 +1,6 @@
 // Reaching the sensor threads once they run: messages to all or one of them, the
-// device-information request, the registration of a started thread, and the removals
-// from the backend's lists. Every id here is an instance_id.
+// device-information request and the registration of a started thread. Every id here
+// is an instance_id.
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,8 @@ Result<void> send_devices_info(VeskBackend& backend);
 
 // Registers a sensor whose thread has just started. A complete identity is listed at
 // once: its ActiveSensor is appended and the device information sent (the result is
-// send_devices_info's). Otherwise the entry is appended unlisted and check_registrations
+// send_devices_info's). One whose instance id runs already is refused (a Warn line; the
+// channel ends are released). Otherwise the entry is appended unlisted and check_registrations
 // lists it once the thread has learned the identity, so the loop goes on meanwhile.
 Result<void> register_sensor(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
                              util::Receiver<SensorResponse> sensor_responses, StartedBy started_by);
@@ -39,18 +40,8 @@ inline constexpr util::Duration kIdentityPoll = std::chrono::milliseconds(100);
 // ended, is given up (the thread is told to close, the sensor is held back,
 // SensorNotReadyToConnect is logged).
 void check_registrations(VeskBackend& backend);
-bool registrations_waiting(const VeskBackend& backend);
 
 // The error line of a sensor that could not be connected, as its starter words it.
 void report_failed_start(const SensorId& sensor, StartedBy started_by, const VeskError& error);
-
-// The list operations; each keeps the order of what remains. Removing an ActiveSensor
-// closes its thread's command channel.
-void remove_active_sensor(VeskBackend& backend, std::string_view instance_id);
-void remove_vanished_sensor(VeskBackend& backend, std::string_view instance_id);
-void remove_cleaned_up_sensors(VeskBackend& backend, const std::vector<SensorId>& cleaned_up);
-
-// The instance ids of the listed sensors (not those whose registration waits), in list order.
-std::vector<std::string> active_instance_ids(const VeskBackend& backend);
 
 }  // namespace vesk_core::vesk

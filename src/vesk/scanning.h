@@ -12,9 +12,9 @@
 
 namespace vesk_core::vesk {
 
-// Refreshes the identities, scans every transport in turn while scanning is on, and keeps
-// visible_sensors and vanished_sensors; a copy of visible_sensors. The first failing
-// transport's error is returned.
+// Refreshes the identities, scans every transport in turn while scanning is on, and
+// hands the result to the registry (its visible and vanished sensors); a copy of the
+// visible sensors. The first failing transport's error is returned.
 Result<std::vector<SensorId>> get_current_sensors(VeskBackend& backend);
 
 // Scans, closes and removes the sensors that vanished, and admits and starts every

@@ -34,6 +34,11 @@ void run_device_thread(util::Receiver<SensorMessage> sensor_commands, util::Send
 
 SensorThreadStart start_sensor_thread(VeskBackend& backend, SensorThreadScope& scope, SensorId sensor,
                                       SensorHandlerBody handler, StartedBy started_by) {
+  // A second thread of one device: its handler is released unrun.
+  if (backend.sensors.is_active(sensor.instance_id)) {
+    VLOG_WARN("Sensor already connected: {}", util::dbg(sensor.instance_id));
+    return Result<void>{};
+  }
   auto [commands_tx, commands_rx] = util::channel<SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<SensorResponse>();
   auto started = scope.spawn([commands = std::move(commands_rx), responses = std::move(responses_tx),

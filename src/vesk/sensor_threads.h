@@ -60,7 +60,8 @@ void run_device_thread(util::Receiver<SensorMessage> sensor_commands, util::Send
 // registration's (see register_sensor).
 using SensorThreadStart = util::Expected<Result<void>, ThreadStartFailed>;
 
-// Starts the admitted sensor's thread in `scope` and registers it.
+// Starts the admitted sensor's thread in `scope` and registers it; a sensor whose
+// instance id is active already is not started (a Warn line).
 SensorThreadStart start_sensor_thread(VeskBackend& backend, SensorThreadScope& scope, SensorId sensor,
                                       SensorHandlerBody handler, StartedBy started_by = StartedBy::ConnectionPass);
 

@@ -31,6 +31,9 @@ class TransportContext {
   // The scanning flag (each context says what it is when built) and what it does.
   virtual Result<void> set_scanning(bool on) = 0;
   virtual bool scanning() const = 0;
+
+  // Whether a sensor found through it shows the driver it needs to be installed.
+  virtual bool found_sensor_proves_driver() const { return false; }
 };
 
 // A context just made, as the backend holds it, or the error of making it.

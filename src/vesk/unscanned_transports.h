@@ -1,28 +1,41 @@
-// Transports that the wire vocabulary names but no scan on Linux makes: a Bluetooth LE
-// sensor (the service has no Bluetooth backend) and a USB device through libusb as such
-// (the libusb context lists none; Qo sensors open through the Tindrake context). Their
-// paths are kept here and answer an identity of either kind as the service always has,
-// should one reach admission; no sensor that a scan finds comes this way.
+// The transport that the wire vocabulary names but no scan on Linux makes: a Bluetooth
+// LE sensor (the service has no Bluetooth backend). Its context stands in the backend's
+// list like any other, lists nothing and refuses every sensor, so admission hands a
+// Bluetooth identity to it as it hands any other to its own context.
 #pragma once
+
+#include <vector>
 
 #include "vesk/sensor.h"
 #include "vesk/sensor_handler.h"
+#include "vesk/transport_context.h"
 #include "wire/error.h"
 
 namespace vesk_core::vesk {
 
-struct VeskBackend;
+class BluetoothPlaceholder final : public TransportContext {
+ public:
+  // `ble_enabled`: whether the backend counts a Bluetooth LE backend as present.
+  explicit BluetoothPlaceholder(bool ble_enabled) : ble_enabled_(ble_enabled) {}
 
-// Admission of a Bluetooth sensor: refused while it is connected over Bluetooth already;
-// held back while the same device is connected over USB, or may soon be (a Ze Rezedi
-// sensor still initialising, another of its family still pending); otherwise opened.
-Result<SensorHandlerBody> admit_bluetooth_sensor(VeskBackend& backend, SensorId candidate);
+  SensorTransport transport() const override { return SensorTransport::Bluetooth; }
+  Result<std::vector<SensorId>> scan_devices() override { return std::vector<SensorId>{}; }
+  // BackendNotAvailable(Bluetooth); with Bluetooth LE counted as present, the
+  // placeholder's own refusal (connect_without_bluetooth_backend).
+  Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
+  Result<void> set_scanning(bool on) override {
+    scanning_ = on;
+    return {};
+  }
+  bool scanning() const override { return scanning_; }
+
+ private:
+  bool ble_enabled_;
+  bool scanning_ = false;
+};
 
 // Opening a Bluetooth sensor with Bluetooth LE switched on: no backend serves it.
 // Always BackendNotAvailable(UsbTindrake), logged.
 VeskError connect_without_bluetooth_backend(const SensorId& sensor);
-
-// The libusb context's open: it opens no sensor. Always InvalidSensorBackend, logged.
-Result<SensorHandlerBody> refuse_libusb_open(const SensorId& sensor);
 
 }  // namespace vesk_core::vesk

@@ -54,6 +54,7 @@ class FakeDeviceList {
 class FakeTindrakeContext final : public vesk_core::vesk::TransportContext, public FakeDeviceList {
  public:
   vesk_core::vesk::SensorTransport transport() const override { return vesk_core::vesk::SensorTransport::UsbTindrake; }
+  bool found_sensor_proves_driver() const override { return true; }
   vesk_core::vesk::Result<std::vector<vesk_core::vesk::SensorId>> scan_devices() override;
   vesk_core::vesk::Result<vesk_core::vesk::SensorHandlerBody> start_sensor_handler(
       vesk_core::vesk::SensorId sensor) override;

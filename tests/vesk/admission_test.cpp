@@ -35,7 +35,7 @@ SensorId bluetooth(std::string serial) {
 void make_active(VeskBackend& backend, SensorId id) {
   auto [commands_tx, commands_rx] = util::channel<SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<SensorResponse>();
-  backend.active_sensors.push_back(
+  backend.sensors.register_active(
       ActiveSensor{std::move(commands_tx), std::move(responses_rx), std::move(id), backend.clock().now(), 0, std::nullopt, StartedBy::ConnectionPass});
 }
 
@@ -53,7 +53,7 @@ TEST(BackendAdmission, ADeviceHeldByAnotherProcessIsSkippedAndShownInUse) {
     EXPECT_FALSE(create_sensor_handler(h.backend(), h.tindrake().devices[0].id, h.ui_events()));
     EXPECT_EQ(h.ui.events(), std::vector<UiEvent>{UiEvent::HandlerError(UiErrorKind::DeviceInUse)});
     for (const auto& record : logs.records()) EXPECT_NE(record.target, "vesk_core::vesk") << record.message;
-    EXPECT_TRUE(h.backend().pending_sensors.empty());
+    EXPECT_TRUE(h.backend().sensors.pending().empty());
   }  // the other process lets go
   auto admitted = create_sensor_handler(h.backend(), h.tindrake().devices[0].id, h.ui_events());
   ASSERT_TRUE(admitted);
@@ -137,7 +137,7 @@ TEST_P(BackendBluetoothPolicy, HoldsBackOrRefuses) {
     make_active(h.backend(), std::move(id));
   }
   EXPECT_EQ(connect_sensor(h.backend(), bluetooth("SN1")).error(), c.error);
-  EXPECT_EQ(h.backend().pending_sensors.size(), c.pending_added);
+  EXPECT_EQ(h.backend().sensors.pending().size(), c.pending_added);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,7 +170,7 @@ TEST(BackendAdmission, AQoSensorSkipsTheBluetoothPolicy) {
   LogCapture logs;
   EXPECT_EQ(connect_sensor(h.backend(), sensor("ble-1", SensorTransport::Bluetooth, 0x06EC, 1, "SN1")).error(),
             VeskError::BackendNotAvailable(SensorTransport::Bluetooth));
-  EXPECT_TRUE(h.backend().pending_sensors.empty());
+  EXPECT_TRUE(h.backend().sensors.pending().empty());
   EXPECT_TRUE(logs.contains(Level::Debug, "Qo sensor can be connected now"));
   EXPECT_FALSE(logs.contains(Level::Debug, "Checking for USB connection of a USB & BLE sensor ..."));
 }
@@ -181,15 +181,14 @@ TEST_P(BackendPendingDeadline, HoldsASameFamilySensorBackUpTo3000MsAfterTheDeadl
   const auto [past_ms, delayed] = GetParam();
   BackendHarness h;
   make_active(h.backend(), bluetooth("SN-other"));
-  h.backend().pending_sensors.push_back(
-      PendingSensor{bluetooth("SN1"), h.clock.now() - std::chrono::milliseconds(past_ms)});
+  h.backend().sensors.hold_back(bluetooth("SN1"), h.clock.now() - std::chrono::milliseconds(past_ms));
   LogCapture logs;
   auto result = connect_sensor(h.backend(), bluetooth("SN1"));
   EXPECT_EQ(result.error(), delayed ? VeskError::SensorNotReadyToConnect()
                                     : VeskError::BackendNotAvailable(SensorTransport::Bluetooth));
-  EXPECT_EQ(h.backend().pending_sensors.size(), delayed ? 2u : 1u);
+  EXPECT_EQ(h.backend().sensors.pending().size(), delayed ? 2u : 1u);
   if (delayed) {
-    EXPECT_EQ(h.backend().pending_sensors.back().deadline, h.clock.now() + 2500ms);
+    EXPECT_EQ(h.backend().sensors.pending().back().deadline, h.clock.now() + 2500ms);
   }
   EXPECT_TRUE(logs.contains(Level::Info, "New sensor is in the same family as: " +
                                              util::debug_string(std::vector<SensorId>{bluetooth("SN-other")})));
@@ -202,11 +201,11 @@ TEST(BackendAdmission, ExpiredPendingEntriesArePrunedAndLiveOnesKept) {
   BackendHarness h;
   const auto now = h.clock.now();
   for (int past : {3001, 3000, -1}) {
-    h.backend().pending_sensors.push_back(PendingSensor{bluetooth("SN1"), now - std::chrono::milliseconds(past)});
+    h.backend().sensors.hold_back(bluetooth("SN1"), now - std::chrono::milliseconds(past));
   }
-  prune_pending_sensors(h.backend());
-  ASSERT_EQ(h.backend().pending_sensors.size(), 2u);
-  EXPECT_EQ(h.backend().pending_sensors[0].deadline, now - 3000ms);
+  h.backend().sensors.prune_pending(now);
+  ASSERT_EQ(h.backend().sensors.pending().size(), 2u);
+  EXPECT_EQ(h.backend().sensors.pending()[0].deadline, now - 3000ms);
 }
 
 TEST(BackendAdmission, FindActiveBySerialTakesTheFirstMatch) {
@@ -214,10 +213,10 @@ TEST(BackendAdmission, FindActiveBySerialTakesTheFirstMatch) {
   make_active(h.backend(), sensor("a", SensorTransport::UsbHidApi, 1, 1, "SN1"));
   make_active(h.backend(), sensor("b", SensorTransport::UsbTindrake, 1, 1, "SN1"));
   LogCapture logs;
-  auto found = find_active_by_serial(h.backend().active_sensors, "SN1");
+  auto found = find_active_by_serial(h.backend().sensors, "SN1");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->instance_id, "a");
-  EXPECT_FALSE(find_active_by_serial(h.backend().active_sensors, "sn1"));
+  EXPECT_FALSE(find_active_by_serial(h.backend().sensors, "sn1"));
   EXPECT_EQ(logs.messages(Level::Debug), std::vector<std::string>{"Found: \"SN1\""});
 }
 

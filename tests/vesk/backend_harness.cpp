@@ -87,7 +87,7 @@ std::vector<std::string> BackendHarness::take_disconnects() { return drain(disco
 
 std::vector<std::string> BackendHarness::active_ids() {
   std::vector<std::string> ids;
-  for (const auto& s : backend_->active_sensors) ids.push_back(s.sensor_id.instance_id);
+  for (const auto& s : backend_->sensors.active()) ids.push_back(s.sensor_id.instance_id);
   return ids;
 }
 

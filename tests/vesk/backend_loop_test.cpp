@@ -256,7 +256,7 @@ TEST_P(BackendSlowIdentity, ACommandIsAnsweredWithinOnePauseWhileASensorRegister
     }
     if (now - start >= 5s) {
       listed_at_end = h.active_ids();
-      for (const auto& pending : h.backend().pending_sensors) held_back_until.push_back(pending.deadline - start);
+      for (const auto& pending : h.backend().sensors.pending()) held_back_until.push_back(pending.deadline - start);
       h.close_commands();
     }
   };
@@ -357,8 +357,8 @@ TEST_P(BackendThreadEnd, AnEndedSensorThreadIsRemovedAndReported) {
     EXPECT_EQ(active_before, std::vector<std::string>{"dev-1"});
   }
   EXPECT_TRUE(active_after.empty());
-  ASSERT_EQ(h.backend().vanished_sensors.size(), 1u);
-  EXPECT_EQ(h.backend().vanished_sensors[0].instance_id, "dev-1");
+  ASSERT_EQ(h.backend().sensors.vanished().size(), 1u);
+  EXPECT_EQ(h.backend().sensors.vanished()[0].instance_id, "dev-1");
   EXPECT_EQ(reported, "dev-1");
   EXPECT_TRUE(h.take_disconnects().empty());
   EXPECT_TRUE(logs.contains(Level::Warn, "Sensor handler for \"dev-1\" has terminated, with error: Disconnected"));
@@ -379,7 +379,7 @@ TEST(BackendLoop, EndOfLoopClosesTheSensorsAndJoinsTheirThreads) {
     ASSERT_NE(sensor, nullptr);
     EXPECT_TRUE(sensor->wait_returned(0s));  // joined before run_backend returned
   }
-  EXPECT_TRUE(h.backend().active_sensors.empty());
+  EXPECT_TRUE(h.backend().sensors.active().empty());
 }
 
 struct FailedReply {

@@ -95,10 +95,11 @@ TEST_F(StartBackend, BuildsTheContextsOfTheBuiltInSettings) {
     expected.push_back("usbhid");
     held.push_back(SensorTransport::UsbHidApi);
   }
+  held.push_back(SensorTransport::Bluetooth);  // its placeholder, which lists nothing
   EXPECT_EQ(contexts.made, expected);
   EXPECT_EQ(transports_of(*backend), held);
   EXPECT_FALSE(backend->scanning || backend->clients_connected || backend->ble_enabled);
-  EXPECT_TRUE(backend->active_sensors.empty() && backend->visible_sensors.empty());
+  EXPECT_TRUE(backend->sensors.active().empty() && backend->sensors.visible().empty());
   EXPECT_EQ(backend->sof_barrier.snapshot()->generation, 0u);
   EXPECT_TRUE(
       logs.contains(Level::Info, "Starting Vesk backend with settings: " + util::debug_string(kBuiltInSettings)));

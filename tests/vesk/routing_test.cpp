@@ -27,7 +27,7 @@ struct PlainSensors {
     SensorId sensor;
     sensor.instance_id = id;
     sensor.serial_number = "SN-" + id;
-    backend.active_sensors.push_back(
+    backend.sensors.register_active(
         ActiveSensor{std::move(commands_tx), std::move(responses_rx), sensor, backend.clock().now(), 0, std::nullopt, StartedBy::ConnectionPass});
     inboxes.push_back(std::move(commands_rx));
     outboxes.push_back(std::move(responses_tx));
@@ -123,11 +123,11 @@ TEST(BackendRouting, ProcessDisconnectionRemovesTheSensorAndSendsTheList) {
   BackendHarness h;
   PlainSensors plain;
   for (const char* id : {"a", "b"}) plain.add(h.backend(), id);
-  h.backend().vanished_sensors.push_back(h.backend().active_sensors[0].sensor_id);
+  h.backend().sensors.mark_vanished(h.backend().sensors.active()[0].sensor_id);
   LogCapture logs;
   process_disconnection(h.backend(), "a");
   EXPECT_EQ(h.active_ids(), std::vector<std::string>{"b"});
-  EXPECT_TRUE(h.backend().vanished_sensors.empty());
+  EXPECT_TRUE(h.backend().sensors.vanished().empty());
   EXPECT_EQ(h.take_events(),
             std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"b"}})});
   process_disconnection(h.backend(), "a");
@@ -339,7 +339,7 @@ TEST(BackendScanning, AnIdentityNeverCompletedClosesTheThreadAndDelaysTheSensor)
     if (cycle == 2) {
       EXPECT_TRUE(h.active_ids().empty());
       opened_after = h.tindrake().opened.size();
-      pending_after = h.backend().pending_sensors.size();
+      pending_after = h.backend().sensors.pending().size();
     }
     if (cycle == 15) h.send(backend_command::ConnectNewSensors{});  // 2.5 s later: offered again
     if (cycle == 16) h.close_commands();

@@ -1,7 +1,6 @@
 #include "vesk/libusb/context.h"
 
 #include "log/log.h"
-#include "vesk/unscanned_transports.h"
 
 namespace vesk_core::vesk::libusb {
 
@@ -30,8 +29,14 @@ Result<void> LibusbContext::set_scanning(bool on) {
   return {};
 }
 
+// Qo sensors open through the Tindrake context: this one opens none.
 Result<SensorHandlerBody> LibusbContext::start_sensor_handler(SensorId sensor) {
-  return refuse_libusb_open(sensor);
+  if (sensor.transport == SensorTransport::UsbGeneric) {
+    VLOG_ERROR("Attempt to connect an QoSensor using 'libusb', instead of the Tindrake driver!");
+  } else {
+    VLOG_ERROR("Incorrect sensor id for libusb backend");
+  }
+  return fail(VeskError::InvalidSensorBackend());
 }
 
 }  // namespace vesk_core::vesk::libusb

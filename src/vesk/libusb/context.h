@@ -32,7 +32,7 @@ class LibusbContext final : public TransportContext {
   SensorTransport transport() const override { return SensorTransport::UsbGeneric; }
   // Always none.
   Result<std::vector<SensorId>> scan_devices() override { return std::vector<SensorId>{}; }
-  // Always InvalidSensorBackend (logged): see unscanned_transports.h.
+  // Always InvalidSensorBackend (logged).
   Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
 
   // False when built. On the first successful switch-on the Qo sensors' hot-plug

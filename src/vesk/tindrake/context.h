@@ -49,6 +49,8 @@ class TindrakeUsbContext final : public TransportContext {
                               sensors::qo_sensor::QoSensorRunner run_sensor = sensors::qo_sensor::run_qo_sensor);
 
   SensorTransport transport() const override { return SensorTransport::UsbTindrake; }
+  // Its sensors are reached through the driver only.
+  bool found_sensor_proves_driver() const override { return true; }
   // The attached 06ec:0001 devices whose serial begins "rdv-", "qo-" or "kv-" (in
   // lower case, as the instance id holds it), as UsbTindrake identities with the
   // device interface path as instance id, incomplete until the sensor is opened; none

@@ -45,8 +45,30 @@ def start_command(indexes, period_us=PERIOD_US):
     return json.dumps({"type": "StartSampling", "sensors": sensors})
 
 
+def started(raw):
+    return (event_of(raw) or {}).get("type") == "StartTimeOffsets"
+
+
+async def disconnects_counted(client):
+    """`device_disconnects` of a fresh VeskStatus."""
+    client.mark()
+    await client.send('{"type":"CheckStatus"}')
+    _, status = await client.expect_type("VeskStatus")
+    return status["device_disconnects"]
+
+
 def tests(service):
     bus = service.bus
+
+    async def last_run_arrived_whole(client, index, what):
+        """Stops sampling; the last run of sensor `index` reached `client` whole and in order."""
+        await client.send('{"type":"StopSampling"}')
+        run = (await settled_runs(bus, index))[-1]
+        key = (SERIALS[index], 0)
+        await all_arrived([client], {key: run["samples"]})
+        got = samples_of(client.events[client.start:])[key]
+        check_numbered(got, 0, what)
+        assert run["samples"] - STOP_TAIL <= len(got) <= run["samples"], (len(got), run)
 
     async def one_start_of_three_streams_every_sample_to_two_clients():
         first, second = await service.client(), await service.client()
@@ -54,8 +76,7 @@ def tests(service):
         for c in (first, second):
             c.start = len(c.events)
         await first.send(start_command([1, 2, 3]))
-        raw = await second.expect(lambda r: (event_of(r) or {}).get("type") == "StartTimeOffsets", 20,
-                                  "StartTimeOffsets")
+        raw = await second.expect(started, 20, "StartTimeOffsets")
         offsets = event_of(raw)["offsets"]
         assert sorted(o["sensor_id"] for o in offsets) == sorted(SERIALS.values()), offsets
         assert min(o["offset_us"] for o in offsets) == 0, offsets
@@ -93,8 +114,7 @@ def tests(service):
         client = await service.client()
         await devices_listed(client, lambda ids: set(ids) == ALL)
         await client.send(start_command([1]))
-        await client.expect(lambda r: (event_of(r) or {}).get("type") == "StartTimeOffsets", 20,
-                            "StartTimeOffsets")
+        await client.expect(started, 20, "StartTimeOffsets")
         before = len(bus.runs(1))
         await client.send(json.dumps({"type": "ConfigureDevice", "serial_number": SERIALS[1],
                                       "sample_period_us": 2 * PERIOD_US}))
@@ -116,9 +136,9 @@ def tests(service):
         await devices_listed(client, lambda ids: set(ids) == ALL)
         client.start = len(client.events)
         await client.send(start_command([1, 2, 3]))
-        await client.expect(lambda r: (event_of(r) or {}).get("type") == "StartTimeOffsets", 20,
-                            "StartTimeOffsets")
+        await client.expect(started, 20, "StartTimeOffsets")
         await asyncio.sleep(2)
+        disconnects_before = await disconnects_counted(client)
         told_from = len(client.events)
         bus.command("unplug 2")
         gone = instance_id(2, 2, 1)
@@ -137,6 +157,10 @@ def tests(service):
         infos = [e for e in after if e.get("type") == "DeviceInfo" and e.get("device_instance_id") == gone]
         assert not errors, errors
         assert len(infos) <= 1, infos
+        # One loss, counted and told once, however often the service reached for it meanwhile.
+        records = [e for e in after if e.get("type") == "Log" and e.get("message") == f"Sensor {gone} DISCONNECTED"]
+        assert len(records) == 1, records
+        assert await disconnects_counted(client) == disconnects_before + 1
         going_on = samples_of(client.events[unplugged_at:])
         for i in (1, 3):
             assert going_on.get((SERIALS[i], 0)), (i, going_on.keys())
@@ -167,21 +191,37 @@ def tests(service):
         # Found again, it samples.
         client.start = len(client.events)
         await client.send(start_command([1]))
-        await client.expect(lambda r: (event_of(r) or {}).get("type") == "StartTimeOffsets", 20,
-                            "StartTimeOffsets")
+        await client.expect(started, 20, "StartTimeOffsets")
         await asyncio.sleep(1)
-        await client.send('{"type":"StopSampling"}')
-        run = (await settled_runs(bus, 1))[-1]
-        key = (SERIALS[1], 0)
-        await all_arrived([client], {key: run["samples"]})
-        got = samples_of(client.events[client.start:])[key]
-        check_numbered(got, 0, "the sensor found again")
-        assert run["samples"] - STOP_TAIL <= len(got) <= run["samples"], (len(got), run)
+        await last_run_arrived_whole(client, 1, "the sensor found again")
+        await client.close()
+
+    async def a_connect_of_a_listed_sensor_changes_neither_the_list_nor_its_stream():
+        client = await service.client()
+        listed = await devices_listed(client, lambda ids: set(ids) == ALL)
+        runs_before = len(bus.runs(1))
+        client.start = len(client.events)
+        await client.send(start_command([1]))
+        await client.expect(started, 20, "StartTimeOffsets")
+        await asyncio.sleep(1)
+        connected_from = len(client.events)
+        for listed_id in listed:
+            await client.send(json.dumps({"type": "Connect", "serial_number": listed_id}))
+        await asyncio.sleep(3)  # three scans
+        after = [event_of(r) or {} for r in client.events[connected_from:]]
+        in_use = [e["message"] for e in after if e.get("type") == "Log" and "in use" in e.get("message", "")]
+        assert not in_use, in_use
+        failed = [e for e in after if e.get("type") == "DeviceInfo" and e.get("error") is not None]
+        assert not failed, failed
+        assert await devices_listed(client, lambda ids: True) == listed
+        await last_run_arrived_whole(client, 1, "the stream of a sensor connected again")
+        assert len(bus.runs(1)) == runs_before + 1, bus.runs(1)
         await client.close()
 
     return [one_start_of_three_streams_every_sample_to_two_clients, configure_device_changes_the_interval,
             an_unplug_in_the_middle_of_a_stream_is_told_and_the_others_go_on,
-            a_sensor_that_stops_answering_is_closed_and_found_again]
+            a_sensor_that_stops_answering_is_closed_and_found_again,
+            a_connect_of_a_listed_sensor_changes_neither_the_list_nor_its_stream]
 
 
 def main():
