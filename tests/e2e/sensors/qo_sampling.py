@@ -110,6 +110,24 @@ def tests(service):
         await second.close()
         await first.close()
 
+    async def a_start_naming_an_unknown_serial_still_starts_one_bus_on_one_frame():
+        client = await service.client()
+        await devices_listed(client, lambda ids: set(ids) == ALL)
+        before = {i: len(bus.runs(i)) for i in (1, 3)}
+        asked_at = len(client.events)
+        sensors = [{"serial_number": s, "sample_period_us": PERIOD_US} for s in (SERIALS[1], "QO-KOR-999999", SERIALS[3])]
+        await client.send(json.dumps({"type": "StartSampling", "sensors": sensors}))
+        await asyncio.sleep(2)
+        await client.send('{"type":"StopSampling"}')
+        runs = {i: await settled_runs(bus, i) for i in (1, 3)}
+        for i in (1, 3):
+            assert len(runs[i]) == before[i] + 1, (i, runs[i])
+        assert runs[1][-1]["start"] == runs[3][-1]["start"], runs
+        events = [event_of(r) or {} for r in client.events[asked_at:]]
+        failed = [e["message"] for e in events if e.get("type") == "Log" and "SOF sync" in e.get("message", "")]
+        assert not failed, failed
+        await client.close()
+
     async def configure_device_changes_the_interval():
         client = await service.client()
         await devices_listed(client, lambda ids: set(ids) == ALL)
@@ -218,7 +236,8 @@ def tests(service):
         assert len(bus.runs(1)) == runs_before + 1, bus.runs(1)
         await client.close()
 
-    return [one_start_of_three_streams_every_sample_to_two_clients, configure_device_changes_the_interval,
+    return [one_start_of_three_streams_every_sample_to_two_clients,
+            a_start_naming_an_unknown_serial_still_starts_one_bus_on_one_frame, configure_device_changes_the_interval,
             an_unplug_in_the_middle_of_a_stream_is_told_and_the_others_go_on,
             a_sensor_that_stops_answering_is_closed_and_found_again,
             a_connect_of_a_listed_sensor_changes_neither_the_list_nor_its_stream]
