@@ -246,10 +246,13 @@ Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, Se
       last_status_pass = now;
       status_pass(backend, removals);
     }
+    bool listed_removed = false;
     for (const auto& id : removals) {
       VLOG_DEBUG("Removing {} from the list of active sensors", util::dbg(id));
-      backend.sensors.remove_active(id);
+      listed_removed = backend.sensors.remove_active(id) || listed_removed;
     }
+    // A list sent on the loss's report may have been sent before the removal.
+    if (listed_removed) send_devices_info_after_removal(backend);
     // A command (a StartSampling, say) is not held back by the pause.
     util::Duration pause = backend.clients_connected ? kPauseWithClients : kPauseWithoutClients;
     if (backend.sensors.registrations_waiting()) pause = std::min(pause, kIdentityPoll);

@@ -85,6 +85,12 @@ Result<void> send_devices_info(VeskBackend& backend) {
   return {};
 }
 
+void send_devices_info_after_removal(VeskBackend& backend) {
+  if (auto sent = send_devices_info(backend); !sent) {
+    VLOG_WARN("Failed to send devices info: {}", util::dbg(sent.error()));
+  }
+}
+
 Result<void> register_sensor(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
                              util::Receiver<SensorResponse> sensor_responses, StartedBy started_by) {
   const auto now = backend.clock().now();

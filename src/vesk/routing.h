@@ -23,6 +23,9 @@ Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_i
 // The DevicesInfo event listing the active sensors, then a device-information request
 // to each of them (a lost one is logged). Errors: WebsocketError (no event channel).
 Result<void> send_devices_info(VeskBackend& backend);
+// send_devices_info once a listed sensor has been removed: the list that answered the
+// loss's report may have gone out before the removal. A failure is logged.
+void send_devices_info_after_removal(VeskBackend& backend);
 
 // Registers a sensor whose thread has just started. A complete identity is listed at
 // once: its ActiveSensor is appended and the device information sent (the result is

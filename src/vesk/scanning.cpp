@@ -108,7 +108,7 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
         forward_to_sensor(backend, gone.instance_id, server::Command{server::command::CloseDevice{gone.serial_number}});
     if (!closed) VLOG_INFO("Not connected: '{}' (id: {})", closed.error(), gone.instance_id);
   }
-  backend.sensors.remove_active(cleaned_up);
+  if (backend.sensors.remove_active(cleaned_up)) send_devices_info_after_removal(backend);
 
   for (const auto& candidate : candidates) {
     if (proves_driver(backend, candidate.transport)) {

@@ -46,12 +46,23 @@ bool SensorRegistry::register_active(ActiveSensor entry) {
   return true;
 }
 
-void SensorRegistry::remove_active(std::string_view instance_id) {
-  std::erase_if(active_, [&](const ActiveSensor& s) { return s.sensor_id.instance_id == instance_id; });
+template <class Pred>
+bool SensorRegistry::remove_active_if(Pred removed) {
+  bool listed = false;
+  std::erase_if(active_, [&](const ActiveSensor& s) {
+    if (!removed(s)) return false;
+    listed = listed || s.is_registered();
+    return true;
+  });
+  return listed;
 }
 
-void SensorRegistry::remove_active(std::span<const SensorId> sensors) {
-  std::erase_if(active_, [&](const ActiveSensor& s) {
+bool SensorRegistry::remove_active(std::string_view instance_id) {
+  return remove_active_if([&](const ActiveSensor& s) { return s.sensor_id.instance_id == instance_id; });
+}
+
+bool SensorRegistry::remove_active(std::span<const SensorId> sensors) {
+  return remove_active_if([&](const ActiveSensor& s) {
     return std::any_of(sensors.begin(), sensors.end(),
                        [&](const SensorId& c) { return c.instance_id == s.sensor_id.instance_id; });
   });

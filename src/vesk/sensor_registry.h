@@ -66,10 +66,12 @@ class SensorRegistry {
   bool register_active(ActiveSensor entry);
   // The entry just registered.
   ActiveSensor& newest() { return active_.back(); }
-  // Releases every entry with that instance id (its thread sees its channel closed).
-  void remove_active(std::string_view instance_id);
-  // Releases every entry whose instance id is one of the sensors'.
-  void remove_active(std::span<const SensorId> sensors);
+  // Releases every entry with that instance id (its thread sees its channel closed);
+  // whether a listed one was among them.
+  bool remove_active(std::string_view instance_id);
+  // Releases every entry whose instance id is one of the sensors'; whether a listed one
+  // was among them.
+  bool remove_active(std::span<const SensorId> sensors);
   // Releases every entry: each thread sees its channel closed.
   void close_all();
   // The instance ids of the listed entries (not those whose identity is awaited).
@@ -110,6 +112,9 @@ class SensorRegistry {
   void forget_vanished(std::string_view instance_id);
 
  private:
+  template <class Pred>
+  bool remove_active_if(Pred removed);
+
   std::vector<SensorId> visible_;
   std::vector<ActiveSensor> active_;
   std::vector<PendingSensor> pending_;

@@ -176,6 +176,36 @@ TEST(BackendRouting, ALostSensorIsReportedOnce) {
   EXPECT_EQ(h.take_disconnects(), std::vector<std::string>{"dev-1"});
 }
 
+// The list that answers the loss's one report may go out before the loop has removed
+// the sensor: the removal sends the list again, without it.
+TEST(BackendRouting, TheLastListAfterALossLeavesTheLostSensorOut) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.tindrake().add(vesk_test::tindrake_device("dev-2", "SN2"));
+  h.send(backend_command::ConnectNewSensors{});
+  std::vector<server::ServerEvent> lists;
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 1) {
+      auto sensor = h.tindrake().sensor("dev-1");
+      sensor->vanish();
+      ASSERT_TRUE(sensor->wait_returned(10s));
+      h.take_events();
+      h.send(backend_command::GetDevicesInfo{});  // the command handler's answer to the report
+    }
+    if (cycle == 2) {
+      for (auto& event : h.take_events()) {
+        if (event.ok_event() && std::holds_alternative<server::event::DevicesInfo>(*event.ok_event())) {
+          lists.push_back(std::move(event));
+        }
+      }
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(lists.back(), server::ServerEvent::ok(server::event::DevicesInfo{{"dev-2"}}));
+}
+
 TEST(BackendScanning, AVanishedSensorIsClosedAndRemovedInOnePass) {
   BackendHarness h;
   h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
