@@ -33,7 +33,12 @@ double random_unit() {
 }  // namespace
 
 void fmt_debug(util::DebugWriter& w, const SensorFwUpdateInfo& info) {
-  w.record("SensorFwUpdateInfo").field("started", info.started).field("completed", info.completed).finish();
+  w.record("SensorFwUpdateInfo")
+      .field("started", info.started)
+      .field("completed", info.completed)
+      .field("failed", info.failed)
+      .field("failed_attempts", info.failed_attempts)
+      .finish();
 }
 
 void fmt_debug(util::DebugWriter& w, const SensorInfo& info) {
@@ -77,7 +82,9 @@ Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_started(std::string_vi
   const util::Instant now = clock_->now();
   return with_device_labels([&](DeviceLabelMap& m) {
     auto& entry = find_or_add(m, product, serial).first;
-    entry.last_fw_update = SensorFwUpdateInfo{now, std::nullopt};
+    // A new attempt keeps the count of those that failed before it.
+    const std::uint32_t failed = entry.last_fw_update ? entry.last_fw_update->failed_attempts : 0;
+    entry.last_fw_update = SensorFwUpdateInfo{now, std::nullopt, std::nullopt, failed};
     return *entry.last_fw_update;
   });
 }
@@ -89,6 +96,8 @@ Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_completed(std::string_
     auto& entry = find_or_add(m, product, serial).first;
     if (entry.last_fw_update) {
       entry.last_fw_update->completed = now;
+      entry.last_fw_update->failed.reset();
+      entry.last_fw_update->failed_attempts = 0;
     } else {
       entry.last_fw_update = SensorFwUpdateInfo{now, now};
     }
@@ -100,6 +109,20 @@ Result<std::optional<SensorFwUpdateInfo>> DeviceLabels::get_last_fw_update(std::
                                                                            std::string_view serial) {
   return with_device_labels(
       [&](DeviceLabelMap& m) { return find_or_add(m, product, serial).first.last_fw_update; });
+}
+
+Result<std::uint32_t> DeviceLabels::record_fw_update_failed(std::string_view product, std::string_view serial) {
+  const util::Instant now = clock_->now();
+  return with_device_labels([&](DeviceLabelMap& m) {
+    auto& entry = find_or_add(m, product, serial).first;
+    if (!entry.last_fw_update) entry.last_fw_update = SensorFwUpdateInfo{now, std::nullopt};
+    entry.last_fw_update->failed = now;
+    return ++entry.last_fw_update->failed_attempts;
+  });
+}
+
+Result<void> DeviceLabels::forget_fw_update(std::string_view product, std::string_view serial) {
+  return with_device_labels([&](DeviceLabelMap& m) { find_or_add(m, product, serial).first.last_fw_update.reset(); });
 }
 
 Result<DeviceLabelMap> DeviceLabels::device_labels_snapshot() {

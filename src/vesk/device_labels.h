@@ -25,6 +25,8 @@ namespace vesk_core::vesk {
 struct SensorFwUpdateInfo {
   util::Instant started;
   std::optional<util::Instant> completed;
+  std::optional<util::Instant> failed = std::nullopt;  // the end of the last attempt, when it failed
+  std::uint32_t failed_attempts = 0;    // failed attempts since the last that succeeded
 
   bool operator==(const SensorFwUpdateInfo&) const = default;
 };
@@ -66,6 +68,10 @@ class DeviceLabels {
                                                         std::string_view serial);
   Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
                                                                std::string_view serial);
+  // Marks the update failed now; the failed attempts so far, this one included.
+  Result<std::uint32_t> record_fw_update_failed(std::string_view product, std::string_view serial);
+  // Forgets the last update and its failures: the next one is tried at once.
+  Result<void> forget_fw_update(std::string_view product, std::string_view serial);
   Result<DeviceLabelMap> device_labels_snapshot();
 
   // The one accessor: try-locks the store with back-off, then runs `operation` on the

@@ -22,6 +22,7 @@ constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::boot_loa
 using vesk::fail;
 using vesk::Result;
 using vesk::VeskError;
+using vesk::VeskErrorKind;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -305,7 +306,15 @@ Result<void> QoSensor::check_for_firmware_update() {
     VLOG_ERROR("QoSensor ({}) unable to get firmware update", serial);
     return fail(failed_update());
   }
-  return while_updating([&] { return send_firmware_update(*image); });
+  Result<void> updated = while_updating([&] { return send_firmware_update(*image); });
+  // A jump that re-enumerates is no failure; an unplugged sensor starts afresh.
+  if (!updated && updated.error().kind() != VeskErrorKind::QoSensorRebooting && !device_gone(updated.error())) {
+    const vesk::SensorId id = comms_.transport().get_sensor_id();
+    if (auto failed = env_.device_labels->record_fw_update_failed(id.product_name, id.serial_number)) {
+      VLOG_WARN("QoSensor ({}) firmware update failed (failed attempts: {})", serial, *failed);
+    }
+  }
+  return updated;
 }
 
 Result<void> QoSensor::send_firmware_update(FirmwareImage image) {

@@ -219,8 +219,11 @@ bool QoSensor::firmware_recently_updated() {
     VLOG_ERROR("QoSensor ({}) failed to get firmware updated status: {}", sensor_label(), last.error());
     return true;
   }
-  if (!*last) return false;
-  const auto since = util::saturating_elapsed((*last)->started, env_.clock->now());
+  if (!*last || update_asked_again_) return false;
+  // A failed update is blocked from its end: one that took longer than the block would
+  // otherwise be begun again at every reconnect.
+  const util::Instant from = (*last)->failed ? std::max((*last)->started, *(*last)->failed) : (*last)->started;
+  const auto since = util::saturating_elapsed(from, env_.clock->now());
   return std::chrono::duration_cast<std::chrono::seconds>(since) < kRecentFirmwareUpdate;
 }
 

@@ -114,7 +114,8 @@ class QoSensor {
   vesk::Result<void> restart();
   // Stops sampling and ends the device loop, restarting a sensor that fails its check.
   vesk::Result<void> close();
-  // Whether a firmware update started fewer than 10 s ago (true when unknown).
+  // Whether a firmware update started, or failed, fewer than 10 s ago (true when
+  // unknown); never once a client asked for the update again.
   bool firmware_recently_updated();
 
   // Checks the firmware again and acts (boot_loader.cpp): an application that needs an
@@ -136,7 +137,7 @@ class QoSensor {
 
   // The states in which the thread only answers the backend and waits. A boot loader
   // without an image for it is held like a blocked sensor, with its own text.
-  enum class Hold : std::uint8_t { Blocked, AwaitingUpdateCommand, BootLoaderWithoutImage };
+  enum class Hold : std::uint8_t { Blocked, AwaitingUpdateCommand, BootLoaderWithoutImage, UpdateFailed };
 
   // The steps of start_up (sensor_thread.cpp).
   void warn_of_repeated_restarts();
@@ -147,6 +148,11 @@ class QoSensor {
   // "*b" for a boot loader that is sent nothing; a boot loader without an application
   // is held as one without an image.
   vesk::Result<void> leave_boot_loader();
+  // After a second failed update of the same image: held listed with its error until it
+  // is unplugged (false) or a client sends UpdateFirmware (true: try again now).
+  vesk::Result<bool> hold_after_failed_updates(const vesk::VeskError& failure);
+  // Whether the last failed update was at least the second in a row.
+  bool update_failed_again();
   // Waits for the client's consent unless automatic updates are on; false when the
   // commands ended without it.
   vesk::Result<bool> await_update_consent();
@@ -218,6 +224,8 @@ class QoSensor {
   bool running_ = true;
   bool firmware_updating_ = false;
   bool firmware_update_required_ = false;
+  bool update_asked_again_ = false;  // a client's UpdateFirmware after failed updates
+  std::string held_error_;  // shown while held after failed updates
   util::Receiver<vesk::SensorMessage> sensor_commands_;
   util::Sender<vesk::SensorResponse> sensor_responses_;
   util::Sender<server::ServerEvent> server_events_;

@@ -82,6 +82,12 @@ Result<bool> QoSensor::start_up() {
   }
 
   std::optional<Result<void>> initialised = update_and_initialise();
+  while (initialised && !*initialised && update_failed_again()) {
+    auto retry = hold_after_failed_updates(initialised->error());
+    if (!retry) return fail(std::move(retry).error());
+    if (!*retry) return false;
+    initialised = update_and_initialise();
+  }
   if (!initialised) return false;
   VLOG_DEBUG("Initialisation result: {}", result_text(*initialised));
   if (!*initialised) {
@@ -137,6 +143,32 @@ Result<void> QoSensor::leave_boot_loader() {
   if (!*booted) return hold_boot_loader_without_image();
   running_ = false;
   return {};
+}
+
+bool QoSensor::update_failed_again() {
+  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
+  return last && *last && (*last)->failed && (*last)->failed_attempts >= 2;
+}
+
+// Re-flashing a sensor whose update keeps failing only wears it: a person decides.
+Result<bool> QoSensor::hold_after_failed_updates(const vesk::VeskError& failure) {
+  VLOG_ERROR("QoSensor ({}) firmware update failed again, held until it is unplugged or the update is asked for: {}",
+             sensor_label(), failure);
+  held_error_ = vesk::error_to_debug_string(vesk::VeskError(failure));
+  error_ = held_error_;
+  firmware_update_required_ = true;
+  if (auto sent = send_device_info(); !sent) return fail(std::move(sent).error());
+  auto again = serve_while_held(Hold::UpdateFailed);
+  if (!again || !*again) {
+    // Unplugged (or the service ends): a sensor plugged in again is tried afresh.
+    const vesk::SensorId id = comms_.transport().get_sensor_id();
+    (void)env_.device_labels->forget_fw_update(id.product_name, id.serial_number);
+    running_ = false;  // no application to stop or check on the way out
+    return again;
+  }
+  update_asked_again_ = true;
+  return true;
 }
 
 // Nothing stored means the built-in settings, which ask first.
@@ -219,7 +251,11 @@ void QoSensor::answer_status_check() {
 
 Result<bool> QoSensor::serve_while_held(Hold hold) {
   const bool blocked = hold != Hold::AwaitingUpdateCommand;
-  const std::string_view shown = hold == Hold::Blocked ? kBlockedText : kNoImageText;
+  // Held after failed updates, a client may ask for the update again.
+  const bool takes_update = hold == Hold::AwaitingUpdateCommand || hold == Hold::UpdateFailed;
+  const std::string_view shown = hold == Hold::Blocked                  ? kBlockedText
+                                 : hold == Hold::BootLoaderWithoutImage ? kNoImageText
+                                                                        : std::string_view(held_error_);
   for (;;) {
     auto message = sensor_commands_.recv();
     if (!message) return false;
@@ -270,7 +306,7 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
               return std::nullopt;
             },
             [&](const cmd::UpdateFirmware&) -> std::optional<Result<bool>> {
-              if (blocked) {
+              if (!takes_update) {
                 ignore();
                 return std::nullopt;
               }

@@ -763,6 +763,70 @@ TEST_F(SensorThread, ABootLoaderClosingTheUpdateWithAnotherTextIsBootedOnItsNewV
   EXPECT_TRUE(logs.messages(Level::Error).empty()) << logs.messages(Level::Error).front();
 }
 
+// Waits (real time, generously) for a DeviceInfo that shows an error.
+std::optional<std::string> next_shown_error(RiggedSensor& s) {
+  for (;;) {
+    auto event = s.events.recv_timeout(60s);
+    if (!event) return std::nullopt;
+    const auto* info = std::get_if<server::DeviceInfo>(event->ok_event());
+    if (info && info->error) return info->error;
+  }
+}
+
+TEST_F(SensorThread, AnUpdateThatFailsLateIsBlockedFromItsEndAndHeldWithItsErrorAfterTheSecond) {
+  sim::QoSensorConfig config = outdated();
+  config.mode = sim::QoMode::BootLoader;
+  config.refuses_images = true;
+  RiggedSensor& first = add(config);
+  const auto packets = built_in_firmware(BuiltInFirmware::QoBioPotential).packets().size();
+  // A slow boot loader: the update takes 12.5 s, and its close is refused every time.
+  first.device.slow_down_lines("*u", 12500ms / static_cast<int>(packets), -1);
+  const auto packets_sent = [&] {
+    const auto lines = first.device.received_lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("*u");
+    }));
+  };
+  first.commands = {};
+  (void)first.sensor->run();
+  ASSERT_EQ(packets_sent(), packets);
+
+  // Reconnected at once: blocked for 10 s from the failure's end, not its start.
+  auto second = attach(rig, first.device);
+  second->commands = {};
+  ASSERT_EQ(failure(second->sensor->run()), "");
+  EXPECT_EQ(packets_sent(), packets);
+  const auto blocked = device_infos(*second);
+  ASSERT_FALSE(blocked.empty());
+  EXPECT_EQ(blocked.front().error, kBlockedText);
+
+  // After the block, one more attempt; failed too, the sensor is held listed with its error.
+  rig.clock.advance(11s);
+  auto third = attach(rig, first.device);
+  std::thread thread([&] { EXPECT_EQ(failure(third->sensor->run()), ""); });
+  const auto shown = next_shown_error(*third);
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("FailedUpdate"), std::string::npos) << *shown;
+  EXPECT_EQ(packets_sent(), 2 * packets);
+  third->send(msg::StatusCheck{});
+  third->send(msg::FailedStatusCheck{});
+  const auto answer = third->responses.recv_timeout(60s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(*answer));
+  // A client asks for the update again: it is tried at once, and held again.
+  third->send(cmd::UpdateFirmware{});
+  const auto again = next_shown_error(*third);
+  EXPECT_TRUE(again && again->find("FailedUpdate") != std::string::npos);
+  EXPECT_EQ(packets_sent(), 3 * packets);
+  third->commands = {};  // unplugged
+  thread.join();
+  EXPECT_EQ(first.device.restarts(), 0u);
+  EXPECT_EQ(first.device.mode(), sim::QoMode::BootLoader);
+  // Once unplugged, the next plug tries again.
+  EXPECT_EQ(rig.labels.get_last_fw_update("QO-KOR", kSerial),
+            vesk::Result<std::optional<vesk::SensorFwUpdateInfo>>(std::nullopt));
+}
+
 TEST_F(SensorThread, TwoSensorsTakeTheUpdateLockOneAfterTheOther) {
   sim::QoSensorConfig a = outdated();
   a.mode = sim::QoMode::BootLoader;

@@ -110,7 +110,7 @@ void finish(DeviceState& s, const std::string& line, Instant now) {
   }
   t.finish_total = total;
   t.finish_crc = crc;
-  bool ok = total && crc && *total == t.bytes.size() && *crc == device_crc32(t.bytes.data(), t.bytes.size()) &&
+  bool ok = !s.config.refuses_images && total && crc && *total == t.bytes.size() && *crc == device_crc32(t.bytes.data(), t.bytes.size()) &&
             t.packets_accepted > 0;
   t.finished_ok = ok;
   if (!ok) {

@@ -131,6 +131,8 @@ struct QoSensorConfig {
   // The boot loader ignores lines that are not its own ("?dev/type" included) instead of
   // refusing them.
   bool boot_loader_ignores_other_lines = false;
+  // Its flash fails: every image is refused at "*f" and the application stays erased.
+  bool refuses_images = false;
 
   std::uint64_t seed = 1;
   QoFaultRates faults;
