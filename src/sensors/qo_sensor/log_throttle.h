@@ -1,32 +1,11 @@
-// Keeps one repeating log line of a sensor to at most one per period, counting the
-// lines it held back, so a broken sensor cannot flood the log files and every client.
+// The Qo sensor's repeating log lines use the shared throttle (util/log_throttle.h).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include "util/clock.h"
+#include "util/log_throttle.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
-class LogThrottle {
- public:
-  LogThrottle() = default;
-  explicit LogThrottle(util::Duration period) : period_(period) {}
-
-  // Whether the line may be written at `now`; if so, how many were held back since the
-  // last one written.
-  std::optional<std::uint64_t> admit(util::Instant now);
-
- private:
-  util::Duration period_ = std::chrono::seconds(1);
-  std::optional<util::Instant> last_written_;
-  std::uint64_t held_back_ = 0;
-};
-
-// The text appended to an admitted line that follows held-back ones; empty for none.
-std::string held_back_note(std::uint64_t held_back);
+using util::held_back_note;
+using util::LogThrottle;
 
 }  // namespace vesk_core::sensors::qo_sensor

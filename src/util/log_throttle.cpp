@@ -1,10 +1,10 @@
-#include "sensors/qo_sensor/log_throttle.h"
+#include "util/log_throttle.h"
 
 #include <fmt/format.h>
 
-namespace vesk_core::sensors::qo_sensor {
+namespace vesk_core::util {
 
-std::optional<std::uint64_t> LogThrottle::admit(util::Instant now) {
+std::optional<std::uint64_t> LogThrottle::admit(Instant now) {
   if (last_written_ && now - *last_written_ < period_) {
     ++held_back_;
     return std::nullopt;
@@ -20,4 +20,4 @@ std::string held_back_note(std::uint64_t held_back) {
   return fmt::format(" ({} similar lines suppressed)", held_back);
 }
 
-}  // namespace vesk_core::sensors::qo_sensor
+}  // namespace vesk_core::util
