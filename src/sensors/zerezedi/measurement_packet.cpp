@@ -65,12 +65,13 @@ std::vector<std::uint8_t> sensor_numbers(std::uint32_t mask) {
 
 }  // namespace
 
-Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle) {
+Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle, std::optional<util::Duration> wait) {
   Packet buffer;
   std::size_t expected = 0;
   bool assembling = false;
   while (true) {
-    auto chunk = handle.read(std::nullopt);
+    // The rest of a packet that began is waited for as long as the transport waits.
+    auto chunk = handle.read(assembling ? std::nullopt : wait);
     if (!chunk) return vesk::fail(std::move(chunk).error());
     if (!assembling) {
       if (chunk->empty() || (*chunk)[0] != kMeasurementPacketMark) return std::optional<Packet>();
@@ -117,8 +118,16 @@ Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle) {
 
 Result<std::optional<std::vector<ZeRezediFloatValues>>> decode_float_packet(std::span<const std::uint8_t> packet,
                                                                            const MeasurementLayout& layout,
-                                                                           std::string_view instance_id) {
+                                                                           std::string_view instance_id,
+                                                                           PacketTally* tally) {
   using Values = std::optional<std::vector<ZeRezediFloatValues>>;
+  // Sent before a switch of the enabled sensors took effect: not this stream's samples.
+  const auto foreign = [&](std::uint32_t mask) {
+    VLOG_DEBUG("ZeRezedi device ({}) packet of sensors 0x{:08x} dropped, enabled are 0x{:08x}", instance_id, mask,
+               layout.enabled_sensor_mask);
+    if (tally != nullptr) ++tally->foreign_packets;
+    return Values(std::vector<ZeRezediFloatValues>{});
+  };
   if (!has_header(packet, 5, instance_id)) return Values();
   const auto type = response_type_from_byte(packet[4]);
   if (!type) {
@@ -133,11 +142,7 @@ Result<std::optional<std::vector<ZeRezediFloatValues>>> decode_float_packet(std:
       VLOG_TRACE("{}", wide ? "WideReal32" : "NormalReal32");
       if (!has_header(packet, wide ? 10 : 8, instance_id)) return Values();
       const std::uint32_t mask = wide ? le_u32(packet, 5) : le_u16(packet, 5);
-      if (mask != layout.enabled_sensor_mask) {
-        VLOG_WARN("ZeRezedi device ({}) samples of sensors 0x{:08x}, enabled are 0x{:08x}", instance_id, mask,
-                  layout.enabled_sensor_mask);
-        return vesk::fail(VeskError::InvalidParameters());
-      }
+      if (mask != layout.enabled_sensor_mask) return foreign(mask);
       l.sensors = sensor_numbers(layout.enabled_sensor_mask);
       l.count = packet[wide ? 9 : 7];
       l.start = wide ? 11 : 9;
@@ -148,6 +153,9 @@ Result<std::optional<std::vector<ZeRezediFloatValues>>> decode_float_packet(std:
     case ZRResponseType::AperiodicReal32:
       VLOG_TRACE("SingleChannelReal32 | AperiodicReal32");
       if (!has_header(packet, 8, instance_id)) return Values();
+      if (packet[6] < 32 && ((layout.enabled_sensor_mask >> packet[6]) & 1U) == 0) {
+        return foreign(std::uint32_t{1} << packet[6]);
+      }
       l.sensors = {packet[6]};
       l.count = packet[7];
       l.start = 8;
@@ -207,17 +215,18 @@ std::optional<std::uint32_t> samples_lost_in(std::span<const std::uint8_t> packe
 
 Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(vesk::SensorHandle& handle,
                                                                           const MeasurementLayout& layout,
-                                                                          std::uint32_t* samples_lost) {
+                                                                          PacketTally* tally,
+                                                                          std::optional<util::Duration> wait) {
   using Values = std::optional<std::vector<ZeRezediFloatValues>>;
-  auto packet = read_samples_packet(handle);
+  auto packet = read_samples_packet(handle, wait);
   if (!packet) return vesk::fail(std::move(packet).error());
   if (!*packet) return Values();
   const std::string id = instance_id_of(handle);
   if (auto lost = samples_lost_in(**packet, id)) {
-    if (samples_lost != nullptr) *samples_lost += *lost;
+    if (tally != nullptr) tally->samples_lost += *lost;
     return Values(std::vector<ZeRezediFloatValues>{});
   }
-  return decode_float_packet(**packet, layout, id);
+  return decode_float_packet(**packet, layout, id, tally);
 }
 
 Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle, std::uint32_t* samples_lost) {
@@ -237,24 +246,29 @@ Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const Measureme
                                      const util::Clock& clock) {
   VLOG_TRACE("Reading samples for: {}", instance_id_of(handle));
   const util::Instant start = clock.now();
-  const std::uint32_t timeout_ms = util::whole_millis_u32(handle.io_timeout());
   std::vector<ZeRezediFloatValues> gathered;
-  std::uint32_t lost = 0;
-  for (int pass = 0;; ++pass) {
-    auto values = read_float_samples(handle, layout, &lost);
-    if (!values) return vesk::fail(std::move(values).error());
+  PacketTally tally;
+  bool read_any = false;
+  while (true) {
+    auto values = read_float_samples(handle, layout, &tally, kNextPacketWait);
+    if (!values) {
+      // The packets read before one that was cut short are samples all the same.
+      if (read_any && values.error().kind() == vesk::VeskErrorKind::SensorReadTimeout) break;
+      return vesk::fail(std::move(values).error());
+    }
     if (!*values) break;
+    read_any = true;
     VLOG_TRACE("{}: read {}", instance_id_of(handle), dbg(**values));
     merge_float_values(gathered, std::move(**values));
-    if (pass + 1 >= kMaxPacketsPerRead ||
-        (!gathered.empty() && util::whole_millis_u32(util::saturating_elapsed(start, clock.now())) > timeout_ms)) {
+    if (util::saturating_elapsed(start, clock.now()) >= kReadTimeBudget) {
       VLOG_TRACE("Gathered {} samples", gathered.size());
       break;
     }
   }
   VLOG_TRACE("ZRX samples: {}", dbg(gathered));
   const vesk::SensorId id = handle.get_sensor_id();
-  return ZeRezediSamples{id.serial_number, id.product_name, std::move(gathered), std::nullopt, lost};
+  return ZeRezediSamples{id.serial_number, id.product_name, std::move(gathered), std::nullopt, tally.samples_lost,
+                         tally.foreign_packets};
 }
 
 }  // namespace vesk_core::sensors::zerezedi

@@ -5,6 +5,7 @@
 // of the device's slots is left out like a missing sensor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,8 +20,18 @@
 
 namespace vesk_core::sensors::zerezedi {
 
-// The most packets one read_samples call decodes.
-inline constexpr int kMaxPacketsPerRead = 3;
+// A sample read takes every packet waiting: it waits this long for the next one, and
+// reads for at most kReadTimeBudget, so that a sensor sending faster than it can be
+// read does not hold its task.
+inline constexpr util::Duration kNextPacketWait = std::chrono::milliseconds(1);
+inline constexpr util::Duration kReadTimeBudget = std::chrono::milliseconds(25);
+
+// What a read passed over: the samples the sensor said it lost, and packets of sensors
+// other than the enabled ones.
+struct PacketTally {
+  std::uint32_t samples_lost = 0;
+  std::uint32_t foreign_packets = 0;
+};
 
 // What decoding needs of the device: its enabled sensors and the slots of its sensors.
 struct MeasurementLayout {
@@ -30,18 +41,21 @@ struct MeasurementLayout {
 
 using Packet = std::vector<std::uint8_t>;
 
-// One whole measurement packet; nothing when nothing usable arrived. StartTime packets
-// are skipped. Errors: the transport's, IncompleteRead (a 1-4 byte start),
-// DeviceResponseError (more bytes than the packet's length), SensorReadTimeout (the
-// rest of a packet did not come).
-vesk::Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle);
+// One whole measurement packet; nothing when nothing usable arrived within `wait` (the
+// transport's own time-out when absent). StartTime packets are skipped. Errors: the
+// transport's, IncompleteRead (a 1-4 byte start), DeviceResponseError (more bytes than
+// the packet's length), SensorReadTimeout (the rest of a packet did not come).
+vesk::Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle,
+                                                        std::optional<util::Duration> wait = std::nullopt);
 
 // The clamped float blocks of a float packet, in sensor order; nothing for a packet
-// that carries no float values. Error: InvalidParameters (a mask other than the
-// enabled one).
+// that carries no float values. A packet of sensors other than the enabled ones (a
+// mask that differs, or one sensor not enabled) gives an empty list and is counted in
+// `tally` when given.
 vesk::Result<std::optional<std::vector<ZeRezediFloatValues>>> decode_float_packet(std::span<const std::uint8_t> packet,
                                                                                  const MeasurementLayout& layout,
-                                                                                 std::string_view instance_id);
+                                                                                 std::string_view instance_id,
+                                                                                 PacketTally* tally = nullptr);
 // The values of an integer packet; nothing for any other packet.
 std::optional<ZeRezediIntValues> decode_int_packet(std::span<const std::uint8_t> packet, std::string_view instance_id);
 
@@ -50,15 +64,17 @@ std::optional<ZeRezediIntValues> decode_int_packet(std::span<const std::uint8_t>
 std::optional<std::uint32_t> samples_lost_in(std::span<const std::uint8_t> packet, std::string_view instance_id);
 
 // One packet read and decoded. A Dropped packet gives no values (an empty list, or a
-// block without values) and adds what it lost to `samples_lost` when given.
+// block without values) and adds what it lost to the tally when given.
 vesk::Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(
-    vesk::SensorHandle& handle, const MeasurementLayout& layout, std::uint32_t* samples_lost = nullptr);
+    vesk::SensorHandle& handle, const MeasurementLayout& layout, PacketTally* tally = nullptr,
+    std::optional<util::Duration> wait = std::nullopt);
 vesk::Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle,
                                                                 std::uint32_t* samples_lost = nullptr);
 
-// Up to kMaxPacketsPerRead float packets gathered into one read; stops early when
-// nothing more waits, or once the transport's time-out has passed with values in hand.
-// Dropped packets are counted in `samples_lost` and reading goes on past them.
+// Every float packet waiting, gathered into one read: it stops when no packet comes
+// within kNextPacketWait, or once kReadTimeBudget has passed. Dropped and foreign
+// packets are counted and reading goes on past them. A packet cut short after others
+// were read ends the read with what it had.
 vesk::Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const MeasurementLayout& layout,
                                            const util::Clock& clock);
 

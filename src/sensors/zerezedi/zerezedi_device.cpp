@@ -34,7 +34,7 @@ ZeRezediDevice::ZeRezediDevice(const devices::ZeRezediDeviceType& type, ZRDevice
       firmware_update_required_(firmware_update_required) {}
 
 Result<void> ZeRezediDevice::run() {
-  if (!start_up()) return {};
+  (void)start_up();
   while (true) {
     auto go_on = pass();
     if (!go_on) return vesk::fail(std::move(go_on).error());
@@ -51,6 +51,8 @@ bool ZeRezediDevice::start_up() {
   }
   if (!started) {
     VLOG_ERROR("Error initialising ZeRezedi device {}", dbg(started.error()));
+    start_up_error_ = vesk::error_to_debug_string(started.error());
+    (void)send_device_status();  // clients see why it cannot be used
     return false;
   }
   return true;
@@ -120,7 +122,9 @@ Result<void> ZeRezediDevice::handle_command(server::Command command) {
           },
           [&](const cmd::StartSampling& c) -> Result<void> {
             for (const auto& entry : c.sensors) {
-              if (entry.serial_number == own) return start_sampling(entry);
+              if (entry.serial_number != own) continue;
+              if (start_up_error_) return send_device_status();  // it cannot sample
+              return start_sampling(entry);
             }
             return {};
           },
@@ -136,6 +140,7 @@ Result<void> ZeRezediDevice::handle_command(server::Command command) {
           },
           [&](cmd::ConfigureDevice& c) -> Result<void> {
             if (c.serial_number != own) return {};
+            if (start_up_error_) return send_device_status();
             if (auto configured = configure_device(c.sample_period_us, std::move(c.device_mode)); !configured) {
               return configured;
             }
@@ -192,11 +197,15 @@ Result<void> ZeRezediDevice::start_sampling(const server::SensorStartCommand& en
   if (auto configured = configure_device(entry.sample_period_us, std::nullopt); !configured) return configured;
   VLOG_DEBUG("ZeRezedi device ({}) starting to sample with sample period: {} us", type_.name,
              device_.measurement_period_us());
-  read_grid_.reset();
   loss_ = {};
-  sampling_start_ = clock_.now();
-  if (auto started = device_.start_measurements(); !started) return started;
+  if (auto started = start_stream(); !started) return started;
   return send_device_status();
+}
+
+Result<void> ZeRezediDevice::start_stream() {
+  read_grid_.reset();
+  sampling_start_ = clock_.now();
+  return device_.start_measurements();
 }
 
 Result<void> ZeRezediDevice::stop_sampling() {
@@ -217,6 +226,7 @@ Result<void> ZeRezediDevice::sampling_step() {
     return vesk::fail(std::move(samples).error());
   }
   note_samples_lost(samples->samples_lost, clock_.now());
+  note_foreign_packets(samples->foreign_packets, clock_.now());
   const std::size_t n = sample_count(*samples);
   if (n > 0) {
     VLOG_TRACE("ZRX formatting and sending {} samples", n);
@@ -245,6 +255,14 @@ void ZeRezediDevice::note_samples_lost(std::uint32_t lost, util::Instant now) {
   VLOG_ERROR("ZeRezedi sensor {} ({}) lost {} samples", own_serial(), instance_id(), loss_.unrecorded);
   loss_.unrecorded = 0;
   loss_.last_record = now;
+}
+
+void ZeRezediDevice::note_foreign_packets(std::uint32_t dropped, util::Instant now) {
+  foreign_unrecorded_ += dropped;
+  if (foreign_unrecorded_ == 0 || !foreign_packets_.admit(now)) return;
+  VLOG_WARN("ZeRezedi device ({}) dropped {} packets of sensors other than the enabled 0x{:08x}", instance_id(),
+            foreign_unrecorded_, device_.enabled_sensor_mask());
+  foreign_unrecorded_ = 0;
 }
 
 std::optional<std::string> ZeRezediDevice::loss_error(util::Instant now) const {
@@ -279,11 +297,26 @@ Result<void> ZeRezediDevice::send_samples(const ZeRezediSamples& samples) {
 }
 
 Result<void> ZeRezediDevice::configure_device(std::uint32_t period_us, std::optional<std::string> mode) {
+  // A sampling device takes a new period or set of sensors in a new stream, so that no
+  // sample of one setting passes for one of the other and the new stream's first read
+  // reports its start. The period is sent between STOP and START; the sensors are named
+  // by the START itself.
+  const bool new_period = sampling_start_ && period_us != device_.measurement_period_us();
+  if (new_period) {
+    if (auto stopped = device_.stop_measurements(); !stopped) return stopped;
+  }
   const std::uint32_t mask_before = device_.enabled_sensor_mask();
-  auto set = devices::set_mode(type_, type_state_, device_, period_us, std::move(mode));
-  // A sampling device streams the sensors its START named until it is started again.
-  if (sampling_start_ && device_.enabled_sensor_mask() != mask_before) {
-    if (auto restarted = restart_stream(); !restarted) return restarted;
+  // A stream at the period asked for is left alone: no SET breaks into it.
+  const std::optional<std::uint32_t> period =
+      sampling_start_ && !new_period ? std::nullopt : std::optional<std::uint32_t>(period_us);
+  auto set = devices::set_mode(type_, type_state_, device_, period, std::move(mode));
+  if (new_period || (sampling_start_ && device_.enabled_sensor_mask() != mask_before)) {
+    VLOG_INFO("ZeRezedi device ({}) restarts sampling every {} us with sensors 0x{:08x}", instance_id(),
+              device_.measurement_period_us(), device_.enabled_sensor_mask());
+    if (!new_period) {
+      if (auto stopped = device_.stop_measurements(); !stopped) return stopped;
+    }
+    if (auto started = start_stream(); !started) return started;
   }
   if (!set) {
     // Every refusal is reported with the next device report; the old period stays.
@@ -291,18 +324,9 @@ Result<void> ZeRezediDevice::configure_device(std::uint32_t period_us, std::opti
     VLOG_WARN("ZeRezedi device ({}) not configured for {} us: {}", instance_id(), period_us, *error_);
     return {};
   }
-  sample_period_us_ = period_us;
+  // The period the device was set to, which the tolerance at the limits may have moved.
+  sample_period_us_ = device_.measurement_period_us();
   return {};
-}
-
-Result<void> ZeRezediDevice::restart_stream() {
-  VLOG_INFO("ZeRezedi device ({}) restarts sampling with sensors 0x{:08x}", instance_id(),
-            device_.enabled_sensor_mask());
-  if (auto stopped = device_.stop_measurements(); !stopped) return stopped;
-  // A new stream: its first read reports its start, as after StartSampling.
-  read_grid_.reset();
-  sampling_start_ = clock_.now();
-  return device_.start_measurements();
 }
 
 Result<bool> ZeRezediDevice::check_status() {
@@ -321,8 +345,8 @@ Result<void> ZeRezediDevice::send_device_status() {
   info.device_number = id.device_number;
   info.sampling = sampling_start_.has_value();
   info.sample_period_us = sample_period_us_;
-  // A refused configuration is reported once; a loss of samples while it lasts.
-  info.error = error_ ? error_ : loss_error(clock_.now());
+  // A failed start-up always; a refused configuration once; a loss while it lasts.
+  info.error = start_up_error_ ? start_up_error_ : error_ ? error_ : loss_error(clock_.now());
   info.firmware_updating = firmware_updating_;
   info.firmware_update_required = firmware_update_required_;
   info.zerezedi_modes = std::make_unique<ZeRezediModesInfo>(modes_info());
@@ -337,7 +361,7 @@ ZeRezediModesInfo ZeRezediDevice::modes_info() {
   info.device_instance_id = device_.handle().get_sensor_id().instance_id;
   info.serial_number = device_.handle().get_sensor_id().serial_number;
   info.device_name = std::string(type_.name);
-  info.error = error_;
+  info.error = start_up_error_ ? start_up_error_ : error_;
   info.sampling = sampling_start_.has_value();
   return info;
 }

@@ -13,6 +13,7 @@
 #include "sensors/zerezedi/zr_device.h"
 #include "util/channel.h"
 #include "util/clock.h"
+#include "util/log_throttle.h"
 #include "vesk/messages.h"
 #include "wire/command.h"
 #include "wire/error.h"
@@ -37,11 +38,13 @@ class ZeRezediDevice {
                  util::Sender<server::ServerEvent> server_events, bool firmware_update_required,
                  const util::Clock& clock);
 
-  // Start-up, then passes until the task ends. A failed start-up is logged and ends the
-  // task without an error; a failing operation in a pass ends it with that error.
+  // Start-up, then passes until the task ends; a failing operation in a pass ends it
+  // with that error. A failed start-up is logged and reported, and the task stays, so
+  // that the sensor is listed once with its error until a client restarts it or it is
+  // unplugged, rather than opened anew at every scan.
   vesk::Result<void> run();
 
-  // The parts of run, for tests: false when start-up failed (logged).
+  // The parts of run, for tests: false when start-up failed (logged and reported).
   bool start_up();
   // One pass; false once the task has ended.
   vesk::Result<bool> pass();
@@ -65,12 +68,14 @@ class ZeRezediDevice {
   vesk::Result<void> handle_command(server::Command command);
   vesk::Result<void> start_sampling(const server::SensorStartCommand& entry);
   vesk::Result<void> stop_sampling();
-  // STOP and START again, for a sampling device whose enabled sensors changed.
-  vesk::Result<void> restart_stream();
+  // START of a new stream, whose first read reports its start as after StartSampling.
+  vesk::Result<void> start_stream();
   vesk::Result<void> sampling_step();
   vesk::Result<void> send_samples(const ZeRezediSamples& samples);
   // Counts what a read said was lost, and writes the throttled Error record.
   void note_samples_lost(std::uint32_t lost, util::Instant now);
+  // Counts the packets of other sensors a read dropped, and writes the throttled Warn.
+  void note_foreign_packets(std::uint32_t dropped, util::Instant now);
   // The DeviceInfo error of a loss still lasting at `now`.
   std::optional<std::string> loss_error(util::Instant now) const;
   std::string own_serial();
@@ -86,6 +91,8 @@ class ZeRezediDevice {
   const util::Clock& clock_;
 
   std::optional<std::string> error_;
+  // Why the type's start-up failed: reported with every device record.
+  std::optional<std::string> start_up_error_;
   std::optional<std::uint32_t> sample_period_us_;
   std::optional<util::Instant> sampling_start_;
   ReadGrid read_grid_;
@@ -97,6 +104,8 @@ class ZeRezediDevice {
     std::optional<util::Instant> last_record;
   };
   SampleLoss loss_;
+  std::uint64_t foreign_unrecorded_ = 0;
+  util::LogThrottle foreign_packets_;
   bool running_ = true;
   bool firmware_updating_ = false;
   bool firmware_update_required_ = false;

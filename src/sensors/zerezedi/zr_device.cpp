@@ -68,12 +68,13 @@ void ZRDevice::KeptPacketHandle::drop_kept() { kept_.clear(); }
 
 // --- lifetime ---
 
-ZRDevice::ZRDevice(std::unique_ptr<vesk::SensorHandle> handle)
-    : handle_(std::make_unique<KeptPacketHandle>(std::move(handle))) {}
+ZRDevice::ZRDevice(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock)
+    : handle_(std::make_unique<KeptPacketHandle>(std::move(handle))), clock_(&clock) {}
 
 ZRDevice::ZRDevice(ZRDevice&& other) noexcept
     : sensor_slots_(std::move(other.sensor_slots_)),
       handle_(std::move(other.handle_)),
+      clock_(other.clock_),
       device_info_(std::move(other.device_info_)),
       available_sensor_mask_(other.available_sensor_mask_),
       enabled_sensor_mask_(other.enabled_sensor_mask_),
@@ -87,6 +88,7 @@ ZRDevice& ZRDevice::operator=(ZRDevice&& other) noexcept {
     if (handle_) disconnect();
     sensor_slots_ = std::move(other.sensor_slots_);
     handle_ = std::move(other.handle_);
+    clock_ = other.clock_;
     device_info_ = std::move(other.device_info_);
     available_sensor_mask_ = other.available_sensor_mask_;
     enabled_sensor_mask_ = other.enabled_sensor_mask_;
@@ -126,6 +128,7 @@ Result<Bytes> ZRDevice::send_command(std::span<const std::uint8_t> payload, bool
 
   auto written = transport().write(*framed);
   if (!written) return failed(std::move(written).error());
+  const util::Instant written_at = clock_->now();
   VLOG_TRACE("ZRX WRITE {} bytes", *written);
 
   if (!reply_expected) {
@@ -139,19 +142,27 @@ Result<Bytes> ZRDevice::send_command(std::span<const std::uint8_t> payload, bool
     if (!packet->empty()) VLOG_TRACE("ZRX WRITE RESPONSE: {} (bytes = {})", dbg(*packet), packet->size());
     return std::move(*packet);
   }
-  auto packet = read_reply();
+  auto packet = read_reply(written_at);
   if (!packet) return failed(std::move(packet).error());
   if (!packet->empty()) return std::move(*packet);
   return vesk::fail(VeskError::ZeRezediError(
       ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + instance_id())));
 }
 
-Result<Bytes> ZRDevice::read_reply() {
-  // Replies queue behind the packets a sampling sensor sent before them, so those are
-  // bounded apart from the empty reads of a silent sensor.
+bool ZRDevice::reply_time_over(util::Instant written) const {
+  return util::saturating_elapsed(written, clock_->now()) >= kReplyReads * transport().io_timeout();
+}
+
+Result<Bytes> ZRDevice::read_reply(util::Instant written) {
+  // Replies queue behind the packets a sampling sensor sent before them, however many:
+  // those are bounded by the reply's time, apart from the empty reads of a silent sensor.
   int empty_reads = 0;
   int skipped = 0;
-  while (empty_reads < kReplyReads && skipped < kReplySkippedPackets) {
+  while (empty_reads < kReplyReads) {
+    if (skipped > 0 && reply_time_over(written)) {
+      VLOG_WARN("ZeRezedi device ({}) no reply behind {} measurement packets", instance_id(), skipped);
+      break;
+    }
     auto packet = transport().read(std::nullopt);
     if (!packet) return vesk::fail(std::move(packet).error());
     if (packet->empty()) {
@@ -167,23 +178,25 @@ Result<Bytes> ZRDevice::read_reply() {
     VLOG_TRACE("ZRX WRITE RESPONSE: {} (bytes = {})", dbg(*packet), packet->size());
     return std::move(*packet);
   }
-  if (skipped == kReplySkippedPackets) {
-    VLOG_WARN("ZeRezedi device ({}) no reply behind {} measurement packets", instance_id(), skipped);
-  }
   return Bytes{};
 }
 
 Result<int> ZRDevice::drain_stale_packets() {
+  const util::Instant start = clock_->now();
   int drained = 0;
-  for (; drained < kDrainPackets; ++drained) {
+  while (util::saturating_elapsed(start, clock_->now()) < kDrainTimeBudget) {
     auto packet = transport().read(kDrainReadTimeout);
     if (!packet) {
       // A packet cut short or garbled is as stale as a whole one; a lost device is not.
       const auto kind = packet.error().kind();
-      if (kind == VeskErrorKind::SensorReadTimeout || kind == VeskErrorKind::IncompleteRead) continue;
+      if (kind == VeskErrorKind::SensorReadTimeout || kind == VeskErrorKind::IncompleteRead) {
+        ++drained;
+        continue;
+      }
       return vesk::fail(std::move(packet).error());
     }
     if (packet->empty()) break;
+    ++drained;
     VLOG_TRACE("ZeRezedi device ({}) stale packet dropped: {}", instance_id(), dbg(*packet));
   }
   if (drained > 0) VLOG_DEBUG("ZeRezedi device ({}) dropped {} stale packets", instance_id(), drained);
@@ -192,27 +205,25 @@ Result<int> ZRDevice::drain_stale_packets() {
 
 Result<ZRDeviceInfoData> ZRDevice::get_device_info() {
   VLOG_DEBUG("GET_DEVICE_INFO");
+  const util::Instant asked = clock_->now();
   auto reply = send_command(kGetDeviceInfoPayload, true);
   if (!reply) return vesk::fail(std::move(reply).error());
   Bytes r = std::move(*reply);
   // Bounded: a streaming sensor whose reply was lost would feed packets for ever.
-  // Measurement packets are no stray replies and are bounded apart.
+  // Measurement packets are no stray replies and are bounded by the reply's time.
   int strays = 0;
-  int skipped = 0;
   while (true) {
     if (r.size() == kDeviceInfoReplySize) {
       VLOG_TRACE("Received sensor info: {}", dbg(r));
       return read_device_info(std::span(r).subspan(kReplyHeaderSize));
     }
-    if (r.empty() || strays == kDeviceInfoStrayPackets || skipped == kReplySkippedPackets) {
+    if (r.empty() || strays == kDeviceInfoStrayPackets || (is_measurement_packet(r) && reply_time_over(asked))) {
       VLOG_ERROR("ZeRezedi device ({}) expected {} bytes, received (len = {}): {}", instance_id(),
                  kDeviceInfoReplySize, r.size(), dbg(r));
       return vesk::fail(VeskError::ZeRezediError(
           ZeRezediErrorKind::DeviceResponseError("Failed to get device info, received: " + fmt::format("{}", dbg(r)))));
     }
-    if (is_measurement_packet(r)) {
-      ++skipped;
-    } else {
+    if (!is_measurement_packet(r)) {
       VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", instance_id(), dbg(r));
       ++strays;
     }
@@ -314,6 +325,11 @@ Result<void> ZRDevice::set_sample_period(std::uint32_t period_us) {
               std::max<std::uint32_t>(minimum_period(), 1));
     return vesk::fail(VeskError::InvalidParameters());
   }
+  // No sensor samples every 0 µs, whatever minimum it declares.
+  if (period_us == 0) {
+    VLOG_WARN("ZeRezedi device ({}) requested sampling period is too small (0 < 1 us)", instance_id());
+    return vesk::fail(VeskError::InvalidParameters());
+  }
   VLOG_DEBUG("Setting ZeRezedi device ({}) sampling period to: {} us", instance_id(), period_us);
   VLOG_DEBUG("SET_MEASUREMENT_PERIOD");
   auto reply = send_command(set_measurement_period_payload(period_us), false);
@@ -388,8 +404,8 @@ MeasurementLayout ZRDevice::measurement_layout() const {
 
 // --- open ---
 
-Result<ZRDevice> ZRDevice::open(std::unique_ptr<vesk::SensorHandle> handle) {
-  ZRDevice device(std::move(handle));
+Result<ZRDevice> ZRDevice::open(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock) {
+  ZRDevice device(std::move(handle), clock);
   if (auto opened = device.open_steps(); !opened) return vesk::fail(std::move(opened).error());
   return device;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/time/real_clock.h"
 #include "sensors/zerezedi/measurement_packet.h"
 #include "sensors/zerezedi/zr_device_records.h"
 #include "vesk/sensor.h"
@@ -29,15 +30,14 @@ namespace vesk_core::sensors::zerezedi {
 
 inline constexpr std::size_t kSensorSlotCount = 32;
 inline constexpr std::uint32_t kDefaultMeasurementPeriodUs = 20000;
-// Empty reads a command that awaits a reply makes before it gives up.
+// Empty reads a command that awaits a reply makes before it gives up; the reply is
+// awaited for as many of the transport's time-outs in all, however many measurement
+// packets queued before it stand in its way.
 inline constexpr int kReplyReads = 3;
-// Measurement packets a command that awaits a reply passes over before it gives up: the
-// host's HID queue holds 64 reports, and a reply waits behind those already queued.
-inline constexpr int kReplySkippedPackets = 64;
-// The most packets one drain after STOP or before START reads, and how long each read
-// waits for the next.
-inline constexpr int kDrainPackets = 64;
+// A drain after STOP or before START reads until no packet comes within
+// kDrainReadTimeout, for at most kDrainTimeBudget (a sensor that does not stop).
 inline constexpr util::Duration kDrainReadTimeout = std::chrono::milliseconds(20);
+inline constexpr util::Duration kDrainTimeBudget = std::chrono::milliseconds(500);
 // Packets of another length that GET_DEVICE_INFO passes over before it gives up.
 inline constexpr int kDeviceInfoStrayPackets = 8;
 // Measurement packets kept for the sample reader; older ones are dropped beyond this.
@@ -56,9 +56,11 @@ class ZRDevice {
   // sensor mask and the information of every present sensor; a sensor found still
   // sampling (packets waiting or arriving) is stopped. A failed open sends DISCONNECT
   // once and closes the handle.
-  static vesk::Result<ZRDevice> open(std::unique_ptr<vesk::SensorHandle> handle);
+  // `clock` (which must outlive the record) times replies and drains.
+  static vesk::Result<ZRDevice> open(std::unique_ptr<vesk::SensorHandle> handle,
+                                     const util::Clock& clock = platform::real_clock());
   // A record not yet opened, as open starts from it: no sensors, nothing read.
-  explicit ZRDevice(std::unique_ptr<vesk::SensorHandle> handle);
+  explicit ZRDevice(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock = platform::real_clock());
 
   ZRDevice(ZRDevice&& other) noexcept;
   ZRDevice& operator=(ZRDevice&& other) noexcept;
@@ -69,8 +71,9 @@ class ZRDevice {
   ~ZRDevice();
 
   // Frames and writes one command and collects its reply: up to kReplyReads empty reads
-  // and kReplySkippedPackets measurement packets when one is expected, one read
-  // otherwise. Empty when no reply came and none was needed.
+  // within kReplyReads time-outs of the transport when one is expected, measurement
+  // packets passed over; one read otherwise. Empty when no reply came and none was
+  // needed.
   vesk::Result<std::vector<std::uint8_t>> send_command(std::span<const std::uint8_t> payload, bool reply_expected);
 
   // GET_DEVICE_INFO; the record is not stored.
@@ -87,8 +90,8 @@ class ZRDevice {
   // The smallest period any present sensor allows; 0 without sensors.
   std::uint32_t minimum_period() const;
   // SET_MEASUREMENT_PERIOD with the period brought into the limits; stored once sent.
-  // Without limits it is sent as asked, but InvalidParameters for 0 or one below
-  // minimum_period().
+  // Without limits it is sent as asked, but InvalidParameters for one below
+  // minimum_period(). 0 is always refused with InvalidParameters.
   vesk::Result<void> set_sample_period(std::uint32_t period_us);
   // START, after the packets still queued from before are read and dropped.
   vesk::Result<void> start_measurements();
@@ -144,11 +147,13 @@ class ZRDevice {
   };
 
   vesk::Result<void> open_steps();
-  // The next packet that is not a measurement packet; kReplyReads empty reads or
-  // kReplySkippedPackets measurement packets give an empty packet.
-  vesk::Result<std::vector<std::uint8_t>> read_reply();
-  // Reads and drops what waits, until a read finds nothing or kDrainPackets were read;
-  // how many it dropped.
+  // The next packet that is not a measurement packet; kReplyReads empty reads, or the
+  // time a reply is given since `written`, give an empty packet.
+  vesk::Result<std::vector<std::uint8_t>> read_reply(util::Instant written);
+  // Whether a reply awaited since `written` has had its time.
+  bool reply_time_over(util::Instant written) const;
+  // Reads and drops what waits, until a read finds nothing or kDrainTimeBudget has
+  // passed; how many it dropped.
   vesk::Result<int> drain_stale_packets();
   vesk::Result<void> read_identity();
   vesk::Result<std::uint8_t> read_mask_reply(std::span<const std::uint8_t> payload, const char* what);
@@ -157,6 +162,7 @@ class ZRDevice {
 
   std::vector<std::optional<ZRSensor>> sensor_slots_;
   std::unique_ptr<KeptPacketHandle> handle_;
+  const util::Clock* clock_;
   std::optional<ZRDeviceInfoData> device_info_;
   std::uint32_t available_sensor_mask_ = 0;
   std::uint32_t enabled_sensor_mask_ = 0;

@@ -45,11 +45,14 @@ struct ZeRezediSamples {
   std::optional<std::vector<ZeRezediIntValues>> int_values;
   // Samples the sensor said it lost (Dropped packets) during the read.
   std::uint32_t samples_lost = 0;
+  // Packets of sensors other than the enabled ones (sent before a mode switch took
+  // effect), dropped.
+  std::uint32_t foreign_packets = 0;
   bool operator==(const ZeRezediSamples&) const = default;
 };
 
-// samples_lost is not in its debug text: losses reach clients as Error records of
-// their own.
+// samples_lost and foreign_packets are not in its debug text: they reach clients as
+// log records of their own.
 constexpr auto field_table(std::type_identity<ZeRezediSamples>) {
   using R = ZeRezediSamples;
   using util::field;

@@ -14,7 +14,7 @@ void run_hid_sensor_handler(std::unique_ptr<SensorHandle> transport, const std::
                             util::Receiver<SensorMessage> sensor_commands,
                             util::Sender<SensorResponse> sensor_responses,
                             util::Sender<server::ServerEvent> server_events, const util::Clock& clock) {
-  auto device = sensors::zerezedi::ZRDevice::open(std::move(transport));
+  auto device = sensors::zerezedi::ZRDevice::open(std::move(transport), clock);
   if (!device) {
     VLOG_ERROR("Failed to start ZeRezedi ({}) sensor: {}", instance_id, util::dbg(device.error()));
     return;

@@ -54,20 +54,26 @@ Result<std::uint64_t> UsbHidSensorHandle::write(std::span<const std::uint8_t> by
 }
 
 Result<Bytes> UsbHidSensorHandle::read(std::optional<util::Duration> timeout) {
-  const util::Duration limit = timeout.value_or(kHidIoTimeout);
+  // The time-out is how long to wait for a packet to begin; the rest of one that began
+  // is waited for at least the transport's own time-out, however short the first wait.
+  const util::Duration limit = std::max(timeout.value_or(kHidIoTimeout), kHidIoTimeout);
   const std::uint32_t limit_ms = util::whole_millis_u32(limit);
-  const int wait_ms = static_cast<int>(std::min<std::uint32_t>(limit_ms, INT32_MAX));
+  const auto millis = [](util::Duration d) {
+    return static_cast<int>(std::min<std::uint32_t>(util::whole_millis_u32(d), INT32_MAX));
+  };
+  const int first_wait_ms = millis(timeout.value_or(kHidIoTimeout));
+  const int wait_ms = millis(limit);
   const util::Instant t0 = clock_->now();
   Report buffer{};
 
-  auto read_report = [&]() -> Result<std::size_t> {
-    auto n = device_->read_timeout(buffer, wait_ms);
+  auto read_report = [&](int wait) -> Result<std::size_t> {
+    auto n = device_->read_timeout(buffer, wait);
     if (!n) return fail(from_hid_error(n.error().text));
     VLOG_TRACE("HID read {} bytes (response: {})", *n, dbg(first_bytes(buffer, *n)));
     return *n;
   };
 
-  auto first = read_report();
+  auto first = read_report(first_wait_ms);
   if (!first) return fail(std::move(first).error());
   const std::size_t n = *first;
   if (n == 0) return Bytes{};
@@ -81,7 +87,7 @@ Result<Bytes> UsbHidSensorHandle::read(std::optional<util::Duration> timeout) {
 
   while (packet.size() < expected &&
          util::whole_millis_u32(util::saturating_elapsed(t0, clock_->now())) < limit_ms) {
-    auto more = read_report();
+    auto more = read_report(wait_ms);
     if (!more) return fail(std::move(more).error());
     if (*more == 0) continue;
     auto chunk = chunk_length(buffer, *more);

@@ -174,11 +174,18 @@ TEST(ZrMeasurementPacket, MalformedPacketsGiveNoValuesAndNeverOverrun) {
   EXPECT_FALSE(decode_int_packet(Bytes{kMeasurementPacketMark, 3, 0}, id));
 }
 
-TEST(ZrMeasurementPacket, WrongMaskFailsOtherKindsAreSkipped) {
+// Packets of sensors other than the enabled ones (sent before a switch took effect)
+// give no values and are counted; other kinds are skipped.
+TEST(ZrMeasurementPacket, ForeignPacketsAreCountedOtherKindsAreSkipped) {
   Fixture f;
-  auto wrong_mask = decode_float_packet(normal_real32(0x02, 1, {1}), f.layout(), "zr-1");
-  ASSERT_FALSE(wrong_mask);
-  EXPECT_EQ(wrong_mask.error(), VeskError::InvalidParameters());
+  PacketTally tally;
+  for (const Bytes& foreign : {normal_real32(0x02, 1, {1}), single_real32(2, {1})}) {
+    auto got = decode_float_packet(foreign, f.layout(), "zr-1", &tally);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got);
+    EXPECT_TRUE((*got)->empty());
+  }
+  EXPECT_EQ(tally.foreign_packets, 2U);
 
   vesk_test::LogCapture logs;
   for (std::uint8_t type : {9, 11, 13, 14, 99}) {
@@ -197,21 +204,29 @@ TEST(ZrMeasurementPacket, IntPacketsDecodeUnclamped) {
   EXPECT_FALSE(decode_int_packet(single_real32(3, {1}), "zr-1"));
 }
 
-TEST(ZrMeasurementPacket, ReadGathersThreePacketsAndLeavesTheFourth) {
+// Every packet waiting, however many, and the foreign ones among them counted; the
+// read waits only briefly for more.
+TEST(ZrMeasurementPacket, ReadTakesEveryPacketWaiting) {
   Fixture f;
   vesk_test::FakeClock clock;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 40; ++i) {
     f.handle.push_read(normal_real32(0x12, 2, {float(i), float(10 + i), float(i), float(10 + i)}));
+    if (i == 20) f.handle.push_read(normal_real32(0x02, 1, {99}));
   }
   auto got = read_samples(f.handle, f.layout(), clock);
   ASSERT_TRUE(got) << vesk_core::util::debug_string(got.error());
   EXPECT_EQ(got->serial_number, "ZRX-FOR-1");
   EXPECT_EQ(got->device_name, "ZRX-FOR");
+  EXPECT_EQ(got->foreign_packets, 1U);
   ASSERT_TRUE(got->float_values);
   ASSERT_EQ(got->float_values->size(), 2U);
-  EXPECT_EQ((*got->float_values)[0].values, (std::vector<float>{0, 0, 1, 1, 2, 2}));
-  EXPECT_EQ((*got->float_values)[1].values.size(), 6U);
-  EXPECT_EQ(f.handle.pending_reads(), 1U);
+  EXPECT_EQ((*got->float_values)[0].values.size(), 80U);
+  EXPECT_EQ((*got->float_values)[0].values.back(), 39.0F);
+  EXPECT_EQ((*got->float_values)[1].values.size(), 80U);
+  EXPECT_EQ(f.handle.pending_reads(), 0U);
+  const auto waits = f.handle.read_timeouts();
+  ASSERT_FALSE(waits.empty());
+  for (const auto& w : waits) EXPECT_EQ(w, kNextPacketWait);
 }
 
 // A Dropped packet (the sensor saying it lost samples: sensor at 6, how many at 7) is

@@ -505,7 +505,7 @@ TEST(ZrDeviceTask, DropCounterWithTwoSensorsFailsStartUp) {
   c.default_mask = 0x06;
   Task t(c);
   vesk_test::LogCapture logs;
-  EXPECT_TRUE(t.task->run());
+  EXPECT_FALSE(t.task->start_up());
   EXPECT_TRUE(logs.contains(Level::Error, "Error initialising ZeRezedi device InvalidParameters"));
   EXPECT_EQ(t.sensor.periods_set(), (std::vector<std::uint32_t>{50'000}));
 }

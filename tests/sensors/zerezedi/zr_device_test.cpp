@@ -92,9 +92,13 @@ TEST(ZRDeviceSendCommandTest, RepliesAndTheirAbsence) {
       {"measurement packets, then silence", true, {measurement(), measurement(), measurement()}, std::nullopt,
        VeskError::ZeRezediError(zz::ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + kInstance)),
        6},
-      {"measurement packets without end", true, std::vector<FakeSensorHandle::ReadStep>(70, measurement()), std::nullopt,
-       VeskError::ZeRezediError(zz::ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + kInstance)),
-       static_cast<std::size_t>(zz::kReplySkippedPackets)},
+      {"a reply behind more measurement packets than the host's queue holds", true,
+       [&] {
+         std::vector<FakeSensorHandle::ReadStep> reads(200, measurement());
+         reads.push_back(status);
+         return reads;
+       }(),
+       status, std::nullopt, 201},
       {"time-out awaiting a reply", true, {T{}}, std::nullopt, VeskError::SensorReadTimeout(std::chrono::milliseconds(50)),
        1},
       {"other read error", true, {VeskError::IncompleteRead(5)}, std::nullopt, VeskError::IncompleteRead(5), 1},
@@ -675,13 +679,13 @@ TEST(ZRDeviceStreamTest, StreamedFaultsReachTheDecoder) {
   struct Case {
     const char* name;
     std::function<void(sim::ZrSimulatorConfig&)> configure;
-    std::optional<VeskError> error;  // or values all clamped to the bound below
+    bool foreign;  // dropped as another sensor's, or values all clamped to the bound below
     float clamped_to;
   };
   const std::vector<Case> cases = {
-      {"NaN becomes the lower bound", [](auto& c) { c.faults.nan_value = 1.0; }, std::nullopt, -100000.0f},
-      {"1e30 becomes the upper bound", [](auto& c) { c.faults.out_of_range_value = 1.0; }, std::nullopt, 100000.0f},
-      {"another mask", [](auto& c) { c.faults.wrong_packet_mask = 1.0; }, VeskError::InvalidParameters(), 0.0f},
+      {"NaN becomes the lower bound", [](auto& c) { c.faults.nan_value = 1.0; }, false, -100000.0f},
+      {"1e30 becomes the upper bound", [](auto& c) { c.faults.out_of_range_value = 1.0; }, false, 100000.0f},
+      {"another mask", [](auto& c) { c.faults.wrong_packet_mask = 1.0; }, true, 0.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -692,13 +696,14 @@ TEST(ZRDeviceStreamTest, StreamedFaultsReachTheDecoder) {
     ASSERT_TRUE(device.has_value());
     ASSERT_TRUE(device->enable_sensors(0x01).has_value());
     ASSERT_TRUE(device->start_measurements().has_value());
-    auto blocks = zz::read_float_samples(device->handle(), device->measurement_layout());
-    if (c.error) {
-      ASSERT_FALSE(blocks.has_value());
-      EXPECT_EQ(blocks.error(), *c.error);
+    zz::PacketTally tally;
+    auto blocks = zz::read_float_samples(device->handle(), device->measurement_layout(), &tally);
+    ASSERT_TRUE(blocks.has_value() && blocks->has_value());
+    EXPECT_EQ(tally.foreign_packets, c.foreign ? 1U : 0U);
+    if (c.foreign) {
+      EXPECT_TRUE((*blocks)->empty());
       continue;
     }
-    ASSERT_TRUE(blocks.has_value() && blocks->has_value());
     ASSERT_EQ((*blocks)->size(), 1u);
     for (float v : (**blocks)[0].values) EXPECT_EQ(v, c.clamped_to);
   }

@@ -43,6 +43,25 @@ std::vector<zz::ZRSensorInfo> ZrSimulatorConfig::default_sensors() {
   return {sensor(0, "Force", "N"), sensor(1, "X acceleration", "m/s^2"), sensor(2, "Y acceleration", "m/s^2")};
 }
 
+ZrSimulatorConfig ZrSimulatorConfig::of_type(std::string order_code, std::vector<std::uint8_t> sensors,
+                                             std::uint32_t min_period_us) {
+  ZrSimulatorConfig c;
+  c.device_name = order_code + " 012345";
+  c.order_code = std::move(order_code);
+  c.sensors.clear();
+  c.default_mask = 0;
+  for (std::uint8_t n : sensors) {
+    c.sensors.push_back(sensor(n, "Channel " + std::to_string(n), "V"));
+    c.sensors.back().min_measurement_period = min_period_us;
+    c.default_mask = static_cast<std::uint8_t>(c.default_mask | (1u << n));
+  }
+  return c;
+}
+
+std::uint8_t samples_per_packet_of(std::string_view order_code) {
+  return order_code.starts_with("ZRX-ST") || order_code.starts_with("ZRX-TMP") ? 8 : 4;
+}
+
 zz::StatusInfo ZrSimulatorConfig::default_status() {
   zz::StatusInfo s;
   s.status = 1;
@@ -55,7 +74,10 @@ zz::StatusInfo ZrSimulatorConfig::default_status() {
 }
 
 ZrSimulator::ZrSimulator(const vesk_core::util::Clock& clock, ZrSimulatorConfig config)
-    : clock_(clock), config_(std::move(config)), random_(config_.seed) {
+    : clock_(clock),
+      config_(std::move(config)),
+      random_(config_.seed),
+      samples_per_packet_(config_.samples_per_packet.value_or(samples_per_packet_of(config_.order_code))) {
   // The earlier run sampled the default sensors.
   if (config_.queued_at_start > 0 || config_.streaming_at_start) mask_ = config_.default_mask;
   for (std::size_t i = 0; i < config_.queued_at_start; ++i) {
@@ -159,16 +181,26 @@ void ZrSimulator::handle_command(std::span<const std::uint8_t> packet) {
       period_us_ = std::max<std::uint32_t>(u32_at(3), 1);
       break;
     case zz::CommandCode::StartMeasurements:
+      if (stopped_mask_) {
+        // Sent in the old layout before the new one took effect.
+        mask_ = *stopped_mask_;
+        for (std::size_t i = 0; i < config_.old_layout_packets_after_restart; ++i) {
+          for (Bytes& p : measurement_packets()) queue_packet(std::move(p), clock_.now());
+        }
+        stopped_mask_.reset();
+      }
       mask_ = u32_at(3);
       streaming_ = true;
       sample_index_ = 0;
-      next_packet_at_ = clock_.now();
+      started_at_ = clock_.now();
+      next_packet_at_ = started_at_;
       break;
     case zz::CommandCode::StopMeasurements:
       if (streaming_) {
         for (std::size_t i = 0; i < config_.packets_after_stop; ++i) {
           for (Bytes& p : measurement_packets()) queue_packet(std::move(p), clock_.now());
         }
+        stopped_mask_ = mask_;
       }
       streaming_ = false;
       break;
@@ -201,7 +233,10 @@ void ZrSimulator::queue_packet(Bytes packet, Instant at) {
     if (chance(config_.faults.short_report)) report.resize(3);
     // Reports leave in order: a late one holds back those behind it.
     if (!queue_.empty()) at = std::max(at, queue_.back().at);
-    if (queue_.size() == kZrHostQueueReports) continue;  // the host's queue is full
+    if (queue_.size() + held_by_host_ >= kZrHostQueueReports) {  // the host's queue is full
+      ++reports_dropped_;
+      continue;
+    }
     queue_.push_back(Due{at, std::move(report)});
   }
 }
@@ -217,7 +252,7 @@ std::vector<Bytes> ZrSimulator::measurement_packets() {
   for (std::uint8_t n = 0; n < 32; ++n) {
     if ((mask_ >> n) & 1u) sensors.push_back(n);
   }
-  const std::uint8_t count = config_.samples_per_packet;
+  const std::uint8_t count = samples_per_packet_;
   std::vector<Bytes> out;
   auto header = [&](zz::ZRResponseType type) {
     const auto byte = chance(config_.faults.odd_packet_type) ? static_cast<std::uint8_t>(chance(0.5) ? 13 : 99)
@@ -274,8 +309,8 @@ std::vector<Bytes> ZrSimulator::measurement_packets() {
 }
 
 void ZrSimulator::stream_until(Instant now) {
-  if (!streaming_ || config_.samples_per_packet == 0) return;
-  const Duration every = std::chrono::microseconds(std::uint64_t{period_us_} * config_.samples_per_packet);
+  if (!streaming_ || samples_per_packet_ == 0) return;
+  const Duration every = std::chrono::microseconds(std::uint64_t{period_us_} * samples_per_packet_);
   // A packet is due once its last sample has been measured.
   while (next_packet_at_ + every <= now) {
     next_packet_at_ += every;
@@ -299,8 +334,8 @@ std::optional<Instant> ZrSimulator::next_due() {
   if (unplugged_) return std::nullopt;
   stream_until(clock_.now());
   if (!queue_.empty()) return queue_.front().at;
-  if (streaming_ && config_.samples_per_packet > 0) {
-    return next_packet_at_ + std::chrono::microseconds(std::uint64_t{period_us_} * config_.samples_per_packet);
+  if (streaming_ && samples_per_packet_ > 0) {
+    return next_packet_at_ + std::chrono::microseconds(std::uint64_t{period_us_} * samples_per_packet_);
   }
   return std::nullopt;
 }
@@ -341,6 +376,26 @@ std::uint32_t ZrSimulator::period_us() const {
 std::uint32_t ZrSimulator::streaming_mask() const {
   std::lock_guard lock(mutex_);
   return mask_;
+}
+
+Instant ZrSimulator::stream_started_at() const {
+  std::lock_guard lock(mutex_);
+  return started_at_;
+}
+
+Instant ZrSimulator::packet_leaves_at(std::uint64_t k) const {
+  std::lock_guard lock(mutex_);
+  return started_at_ + std::chrono::microseconds((k + 1) * std::uint64_t{period_us_} * samples_per_packet_);
+}
+
+std::uint64_t ZrSimulator::reports_dropped() const {
+  std::lock_guard lock(mutex_);
+  return reports_dropped_;
+}
+
+void ZrSimulator::set_reports_held_by_host(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  held_by_host_ = n;
 }
 
 std::vector<Bytes> ZrSimulator::sent_packets() const {

@@ -62,7 +62,9 @@ struct ZrSimulatorConfig {
   // The packet type streamed after START: 6, 7, 8 or 9.
   vesk_core::sensors::zerezedi::ZRResponseType stream_type =
       vesk_core::sensors::zerezedi::ZRResponseType::NormalReal32;
-  std::uint8_t samples_per_packet = 4;
+  // Samples a measurement packet carries; absent: as the device type does
+  // (samples_per_packet_of).
+  std::optional<std::uint8_t> samples_per_packet;
   // Still streaming from an earlier run when plugged in (default mask, 20 ms).
   bool streaming_at_start = false;
   // Measurement packets of an earlier run (default mask) already waiting in the host's
@@ -70,12 +72,23 @@ struct ZrSimulatorConfig {
   std::size_t queued_at_start = 0;
   // Measurement packets still in flight at STOP: they arrive behind it.
   std::size_t packets_after_stop = 0;
+  // Measurement packets of the layout before a STOP that arrive behind the next START,
+  // as after a mode switch: the device takes the new layout at a report boundary.
+  std::size_t old_layout_packets_after_restart = 0;
   std::uint64_t seed = 1;
   ZrFaultRates faults;
 
   static std::vector<vesk_core::sensors::zerezedi::ZRSensorInfo> default_sensors();
   static vesk_core::sensors::zerezedi::StatusInfo default_status();
+  // A sensor of `order_code` with the given sensor numbers, all enabled by default;
+  // the sensors allow periods from `min_period_us`.
+  static ZrSimulatorConfig of_type(std::string order_code, std::vector<std::uint8_t> sensors,
+                                   std::uint32_t min_period_us = 1000);
 };
+
+// Samples a measurement packet of this device type carries: the fast temperature types
+// gather 8, every other type 4.
+std::uint8_t samples_per_packet_of(std::string_view order_code);
 
 // One command as the sensor received it.
 struct ZrCommand {
@@ -108,6 +121,16 @@ class ZrSimulator {
   bool streaming() const;
   std::uint32_t period_us() const;
   std::uint32_t streaming_mask() const;
+  std::uint8_t samples_per_packet() const { return samples_per_packet_; }
+  // When the current stream began (its START), and when its packet k (from 0) leaves
+  // the device: once its last sample has been measured.
+  vesk_core::util::Instant stream_started_at() const;
+  vesk_core::util::Instant packet_leaves_at(std::uint64_t k) const;
+  // Input reports lost because the host's queue was full.
+  std::uint64_t reports_dropped() const;
+  // Reports the host side holds beyond this simulator's queue (an emulated node's
+  // buffer): they count against the host's 64.
+  void set_reports_held_by_host(std::size_t n);
   const ZrSimulatorConfig& config() const { return config_; }
   // Whole packets queued so far (replies and measurements), for tests of the record bytes.
   std::vector<std::vector<std::uint8_t>> sent_packets() const;
@@ -138,8 +161,14 @@ class ZrSimulator {
   bool streaming_ = false;
   std::uint32_t mask_ = 0;
   std::uint32_t period_us_ = 20000;
+  std::uint8_t samples_per_packet_ = 4;
+  // The layout of the stream a STOP ended, for late packets behind the next START.
+  std::optional<std::uint32_t> stopped_mask_;
+  vesk_core::util::Instant started_at_{};
   vesk_core::util::Instant next_packet_at_{};
   std::uint64_t sample_index_ = 0;
+  std::uint64_t reports_dropped_ = 0;
+  std::size_t held_by_host_ = 0;
 };
 
 // The simulator behind a fake HID device path. A read that finds nothing due moves

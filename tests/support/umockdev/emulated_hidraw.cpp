@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/time/real_clock.h"
@@ -206,32 +207,50 @@ int EmulatedHidraw::handle_write(_UMockdevIoctlBase*, void* raw_client, Emulated
 
 void EmulatedHidraw::feed_reports() {
   using namespace std::chrono_literals;
+  // Whole reports waiting in the node, as in the kernel's queue: a read takes the next
+  // at once. They count against the host's 64.
+  constexpr int kReportsAhead = 16;
+  bool short_in_node = false;
+  std::optional<std::vector<std::uint8_t>> held;
   while (!stop_) {
     int unread = 0;
-    if (slave_fd_ >= 0 && ioctl(slave_fd_, FIONREAD, &unread) == 0 && unread > 0) {
+    if (slave_fd_ < 0 || ioctl(slave_fd_, FIONREAD, &unread) != 0) unread = 0;
+    const int in_node = (unread + static_cast<int>(kReaderBuffer) - 1) / static_cast<int>(kReaderBuffer);
+    simulator_->set_reports_held_by_host(static_cast<std::size_t>(in_node) + (held ? 1 : 0));
+    if (unread == 0) short_in_node = false;
+    if (short_in_node || in_node >= kReportsAhead) {
       std::this_thread::sleep_for(200us);
       continue;
     }
-    auto report = unplugged_ ? std::nullopt : simulator_->next_report();
-    if (!report) {
+    if (!held && !unplugged_) held = simulator_->next_report();
+    if (!held) {
       std::this_thread::sleep_for(500us);
       continue;
     }
     // The node is a byte stream, not a report queue: a report padded to the reader's
-    // 65-byte buffer is read whole and alone even when the next is already waiting.
-    // (A short report of a fault knob is left short.)
-    if (report->size() == simulators::kZrReportSize) report->resize(kReaderBuffer, 0);
+    // 65-byte buffer is read whole and alone even when more are waiting. A short report
+    // of a fault knob stands alone in the node, or a read would join it to the next.
+    const bool whole = held->size() == simulators::kZrReportSize;
+    if (!whole && unread > 0) {
+      std::this_thread::sleep_for(200us);
+      continue;
+    }
+    std::vector<std::uint8_t> report = std::move(*held);
+    held.reset();
+    if (whole) report.resize(kReaderBuffer, 0);
     std::size_t done = 0;
-    while (done < report->size() && !stop_) {
-      const ssize_t n = ::write(master_fd_, report->data() + done, report->size() - done);
+    while (done < report.size() && !stop_) {
+      const ssize_t n = ::write(master_fd_, report.data() + done, report.size() - done);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         break;
       }
       done += static_cast<std::size_t>(n);
     }
+    if (whole) continue;
+    short_in_node = true;
     // The node passes written bytes on a moment later; until they show on the reading
-    // side the check above would let the next report join this one.
+    // side the check above could not tell that the short report is still unread.
     for (int i = 0; i < 200 && !stop_ && slave_fd_ >= 0; ++i) {
       int pending = 0;
       if (ioctl(slave_fd_, FIONREAD, &pending) != 0 || pending > 0) break;

@@ -3,8 +3,9 @@
 // under umockdev-wrapper; the sensor runs on the real clock.
 //
 // Output reports written to the node go to the simulator; its input reports are fed
-// to the node one at a time, each only once the one before has been read, so a read
-// never joins two reports.
+// to the node as they fall due, up to 16 ahead of the reader (each padded to the
+// reader's buffer, so a read never joins two), and those count against the host's
+// queue of 64.
 #pragma once
 
 #include <atomic>

@@ -112,8 +112,13 @@ TEST_F(UsbHidSensorHandleTest, ReadGathersPacketsFromReports) {
        VeskError::HidApiErrorString("Input/output error"), 1, std::nullopt},
       {"library failure on a later report", {delivered(63, first_of_100), HidError{"No such device"}}, std::nullopt,
        std::nullopt, VeskError::HidApiErrorString("No such device"), 2, std::nullopt},
-      {"given time-out", {delivered(63, first_of_100)}, 100ms, std::nullopt, VeskError::SensorReadTimeout(100ms), 2,
+      // A given time-out is the wait for a packet to begin; one that began is waited for
+      // as long as the transport waits.
+      {"given time-out", {delivered(63, first_of_100)}, 100ms, std::nullopt, VeskError::SensorReadTimeout(250ms), 2,
        std::nullopt},
+      {"no wait for a packet to begin, the rest still read",
+       {delivered(64, Bytes(p100.begin(), p100.begin() + 64)), delivered(36, Bytes(p100.begin() + 64, p100.end()))},
+       0ms, p100, std::nullopt, 2, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +145,14 @@ TEST_F(UsbHidSensorHandleTest, ReadGathersPacketsFromReports) {
       }
     }
     EXPECT_EQ(peer->read_timeouts().size(), c.reads_made);
-    const int expected_ms = c.timeout ? 100 : 250;
-    for (int ms : peer->read_timeouts()) EXPECT_EQ(ms, expected_ms) << "every report waits the full time-out";
+    // The first report waits the given time-out, every later one at least the
+    // transport's own.
+    const auto waits = peer->read_timeouts();
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      const auto given = c.timeout.value_or(250ms);
+      const auto expected = i == 0 ? given : std::max<vesk_core::util::Duration>(given, 250ms);
+      EXPECT_EQ(std::chrono::milliseconds(waits[i]), expected) << "report " << i;
+    }
     if (c.log) {
       const auto lines = log.lines();
       EXPECT_NE(std::find(lines.begin(), lines.end(), *c.log), lines.end()) << *c.log;

@@ -1,9 +1,14 @@
 #include "sensors/zerezedi/devices/device_hooks.h"
 
+#include "log/log.h"
 #include "sensors/zerezedi/devices/generic.h"
 #include "sensors/zerezedi/measurement_packet.h"
 
 namespace vesk_core::sensors::zerezedi::devices {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::devices";
+}  // namespace
 
 DeviceTypeState initial_state(const ZeRezediDeviceType& type) {
   switch (type.kind) {
@@ -25,6 +30,11 @@ vesk::Result<void> init(const ZeRezediDeviceType& type, DeviceTypeState& state, 
 
 vesk::Result<void> set_mode(const ZeRezediDeviceType&, DeviceTypeState& state, ZRDevice& device,
                             std::optional<std::uint32_t> period_us, std::optional<std::string> mode) {
+  // Asked for 0, no type moves it onto a limit: no sensor samples every 0 µs.
+  if (period_us == 0U) {
+    VLOG_WARN("ZeRezedi device ({}) does not support sampling period: 0 us", device.instance_id());
+    return vesk::fail(vesk::VeskError::InvalidParameters());
+  }
   if (auto* ekg = std::get_if<EkgState>(&state)) return ekg_set_mode(*ekg, device, period_us, std::move(mode));
   return default_set_mode(device, period_us, std::move(mode));
 }

@@ -1,0 +1,228 @@
+// The device task over the simulated sensor, through the real HID transport, on a fake
+// clock: what a client sees of streams at the sensors' own speed, through stops, mode
+// and period changes, and of a sensor whose type cannot start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "sensors/zerezedi/constants.h"
+#include "sensors/zerezedi/devices/ekg.h"
+#include "support/log_capture.h"
+#include "support/simulators/zr_simulated_task.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk_core::sensors::zerezedi;
+using vesk_core::logger::Level;
+namespace cmd = vesk_core::server::command;
+namespace sim = vesk_test::simulators;
+using sim::ZrSimulatedTask;
+using sim::ZrSimulator;
+using sim::ZrSimulatorConfig;
+
+constexpr auto kStart = static_cast<std::uint8_t>(CommandCode::StartMeasurements);
+constexpr auto kStop = static_cast<std::uint8_t>(CommandCode::StopMeasurements);
+constexpr auto kSetPeriod = static_cast<std::uint8_t>(CommandCode::SetMeasurementPeriod);
+
+// Where `values` first differ from the sensor's known values from sample `from` on; its
+// size when they do not.
+std::size_t first_unknown(const std::vector<double>& values, std::uint8_t sensor, std::uint64_t from = 0) {
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    if (values[j] != ZrSimulator::known_value(sensor, from + j)) return j;
+  }
+  return values.size();
+}
+
+std::vector<double> from(const std::vector<double>& values, std::size_t first) {
+  return std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(std::min(first, values.size())),
+                             values.end());
+}
+
+// The command codes the sensor received from `first` on.
+std::vector<std::uint8_t> codes_from(const ZrSimulator& s, std::size_t first) {
+  const auto codes = s.command_codes();
+  return std::vector<std::uint8_t>(codes.begin() + static_cast<std::ptrdiff_t>(first), codes.end());
+}
+
+// The samples a sensor has measured since its stream began, at `period`.
+std::size_t in_stream(const ZrSimulatedTask& t, vesk_core::util::Duration period) {
+  return static_cast<std::size_t>((t.clock.now() - t.simulator.stream_started_at()) / period);
+}
+
+ZrSimulatedTask& started(ZrSimulatedTask& t, std::uint32_t period_us) {
+  EXPECT_TRUE(t.opened());
+  EXPECT_TRUE(t.start_up());
+  t.start(period_us);
+  return t;
+}
+
+// The fast types' own period, 8 samples a packet, into a host queue of 64 reports: every
+// sample in order and soon, then a stop, a status check and a new run of its own.
+TEST(ZrTaskOnSimulatedSensor, AFastSensorIsReadAtItsOwnSpeed) {
+  for (const char* type : {"ZRX-ST", "ZRX-TMP"}) {
+    SCOPED_TRACE(type);
+    ZrSimulatedTask t(ZrSimulatorConfig::of_type(type, {1}));
+    started(t, 1000);
+    ASSERT_TRUE(t.run_for(10s));
+    const auto values = t.values_of(1);
+    EXPECT_GE(values.size() + 100, in_stream(t, 1000us)) << "at most the last 100 ms in flight";
+    EXPECT_EQ(first_unknown(values, 1), values.size()) << "every sample, in order";
+    EXPECT_LE(t.largest_lag(), 100ms);
+    EXPECT_EQ(t.simulator.reports_dropped(), 0U);
+
+    t.send(cmd::StopSampling{});
+    t.send(cmd::CheckStatus{});
+    ASSERT_TRUE(t.run_for(200ms)) << vesk_core::vesk::error_to_debug_string(*t.ended_with);
+    const std::size_t before = t.values_of(1).size();
+    t.start(1000);
+    ASSERT_TRUE(t.run_for(1s));
+    const auto next_run = from(t.values_of(1), before);
+    EXPECT_GE(next_run.size() + 100, in_stream(t, 1000us));
+    EXPECT_EQ(first_unknown(next_run, 1), next_run.size()) << "the new run's own samples from its first";
+    EXPECT_EQ(t.starts.size(), 2U);
+  }
+}
+
+// A reply comes behind every packet still queued, however many.
+TEST(ZrTaskOnSimulatedSensor, AReplyIsFoundBehindAFullQueue) {
+  ZrSimulatorConfig c = ZrSimulatorConfig::of_type("ZRX-ST", {1});
+  c.packets_after_stop = 200;  // more than the host's queue holds: it overflows
+  ZrSimulatedTask t(c);
+  started(t, 1000);
+  ASSERT_TRUE(t.run_for(300ms));
+  t.send(cmd::StopSampling{});
+  t.send(cmd::CheckStatus{});
+  ASSERT_TRUE(t.run_for(100ms)) << vesk_core::vesk::error_to_debug_string(*t.ended_with);
+  const auto codes = t.simulator.command_codes();
+  EXPECT_EQ(codes.back(), static_cast<std::uint8_t>(CommandCode::GetDeviceInfo));
+}
+
+// EKG to EMG while sampling: a new stream with a start report of its own; a late packet
+// of the old mode is dropped with one Warn, and the task goes on.
+TEST(ZrTaskOnSimulatedSensor, AModeSwitchWhileSamplingIsANewStream) {
+  for (std::size_t late : {0U, 1U, 3U}) {
+    SCOPED_TRACE(late);
+    ZrSimulatorConfig c = ZrSimulatorConfig::of_type("ZRX-EKG", {1, 2, 3, 4, 5});
+    c.old_layout_packets_after_restart = late;
+    ZrSimulatedTask t(c);
+    started(t, 5000);
+    ASSERT_TRUE(t.run_for(1s));
+    vesk_test::LogCapture logs(Level::Info);
+    const std::size_t before = t.samples.size();
+    const std::size_t commands_before = t.simulator.command_codes().size();
+    t.send(cmd::ConfigureDevice{t.serial(), 5000, "EMG"});
+    ASSERT_TRUE(t.run_for(2s)) << vesk_core::vesk::error_to_debug_string(*t.ended_with);
+
+    EXPECT_EQ(codes_from(t.simulator, commands_before), (std::vector<std::uint8_t>{kStop, kStart}));
+    EXPECT_EQ(t.simulator.streaming_mask(), devices::kEmgModeMask);
+    ASSERT_EQ(t.starts.size(), 2U) << "the new stream's start";
+    EXPECT_EQ(t.starts[1].sample_period_us, 5000U);
+    // Only the new mode's sensors, each from its stream's first sample.
+    std::map<std::int8_t, std::vector<double>> stream;
+    for (std::size_t i = before; i < t.samples.size(); ++i) stream[t.samples[i].channel].push_back(t.samples[i].value);
+    EXPECT_EQ(stream.size(), 3U);
+    for (std::uint8_t n : {3, 4, 5}) {
+      const auto& values = stream[static_cast<std::int8_t>(n)];
+      EXPECT_GE(values.size() + 25, in_stream(t, 5000us)) << int(n);
+      EXPECT_EQ(first_unknown(values, n), values.size()) << int(n);
+    }
+    const auto warnings = logs.messages(Level::Warn);
+    EXPECT_EQ(warnings.size(), late > 0 ? 1U : 0U) << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(logs.messages(Level::Error).empty()) << ::testing::PrintToString(logs.messages(Level::Error));
+    EXPECT_TRUE(t.task_->sampling());
+  }
+}
+
+// A period change while sampling: stop, set, start, and the new stream's start report
+// with the new period.
+TEST(ZrTaskOnSimulatedSensor, APeriodChangeWhileSamplingIsANewStream) {
+  ZrSimulatedTask t(ZrSimulatorConfig::of_type("ZRX-GP", {0}));
+  started(t, 20000);
+  ASSERT_TRUE(t.run_for(1s));
+  const std::size_t commands_before = t.simulator.command_codes().size();
+  const std::size_t before = t.values_of(0).size();
+  t.send(cmd::ConfigureDevice{t.serial(), 10000, std::nullopt});
+  ASSERT_TRUE(t.run_for(2s));
+  EXPECT_EQ(codes_from(t.simulator, commands_before), (std::vector<std::uint8_t>{kStop, kSetPeriod, kStart}));
+  ASSERT_EQ(t.starts.size(), 2U);
+  EXPECT_EQ(t.starts[1].sample_period_us, 10000U);
+  ASSERT_FALSE(t.device_infos.empty());
+  EXPECT_EQ(t.device_infos.back().sample_period_us, 10000U);
+  EXPECT_TRUE(t.device_infos.back().sampling);
+  const auto after = from(t.values_of(0), before);
+  EXPECT_GE(after.size() + 10, in_stream(t, 10000us));
+  EXPECT_EQ(first_unknown(after, 0), after.size()) << "the new stream from its first sample";
+  // Nothing changes: the stream goes on, and no command breaks into it.
+  const std::size_t unchanged = t.simulator.command_codes().size();
+  t.send(cmd::ConfigureDevice{t.serial(), 10000, std::nullopt});
+  ASSERT_TRUE(t.run_for(100ms));
+  EXPECT_EQ(codes_from(t.simulator, unchanged), std::vector<std::uint8_t>{});
+  EXPECT_EQ(t.starts.size(), 2U);
+  EXPECT_EQ(t.device_infos.back().sample_period_us, 10000U);
+}
+
+// Clients are told the period the device was set to, not the one asked for; 0 is never
+// a period, even for a sensor that declares a minimum of 0.
+TEST(ZrTaskOnSimulatedSensor, ClientsAreToldThePeriodSet) {
+  {
+    ZrSimulatedTask t(ZrSimulatorConfig::of_type("ZRX-GP", {0}, 1000));
+    ASSERT_TRUE(t.start_up());
+    t.send(cmd::ConfigureDevice{t.serial(), 995, std::nullopt});
+    ASSERT_TRUE(t.pass());
+    ASSERT_EQ(t.device_infos.size(), 1U);
+    EXPECT_EQ(t.device_infos[0].sample_period_us, 1000U);
+    EXPECT_EQ(t.simulator.period_us(), 1000U);
+    t.start(995);
+    ASSERT_TRUE(t.run_for(200ms));
+    EXPECT_EQ(t.device_infos.back().sample_period_us, 1000U);
+    ASSERT_EQ(t.starts.size(), 1U);
+    EXPECT_EQ(t.starts[0].sample_period_us, 1000U);
+  }
+  {
+    ZrSimulatedTask t(ZrSimulatorConfig::of_type("ZRX-GP", {0}, 0));
+    ASSERT_TRUE(t.start_up());
+    const auto periods_before = t.simulator.period_us();
+    t.send(cmd::ConfigureDevice{t.serial(), 0, std::nullopt});
+    ASSERT_TRUE(t.pass());
+    ASSERT_EQ(t.device_infos.size(), 1U);
+    EXPECT_EQ(t.device_infos[0].error, "InvalidParameters");
+    EXPECT_EQ(t.device_infos[0].sample_period_us, periods_before);
+    EXPECT_EQ(t.simulator.period_us(), periods_before) << "no period 0 sent";
+  }
+}
+
+// A drop counter with two sensors cannot start: it stays, once, with its error, until a
+// client restarts it.
+TEST(ZrTaskOnSimulatedSensor, ATypeThatCannotStartStaysListedWithItsError) {
+  ZrSimulatedTask t(ZrSimulatorConfig::of_type("ZRX-CD", {1, 2}));
+  ASSERT_TRUE(t.opened());
+  vesk_test::LogCapture logs(Level::Info);
+  EXPECT_FALSE(t.start_up());
+  for (int second = 0; second < 10; ++second) {
+    t.send_message(vesk_core::vesk::SensorMessage(vesk_core::vesk::sensor_message::StatusCheck{}));
+    t.send(cmd::DevicesInfo{});
+    ASSERT_TRUE(t.run_for(1s)) << "the task lives on";
+  }
+  EXPECT_EQ(t.acks, 10U);
+  ASSERT_GE(t.device_infos.size(), 10U);
+  for (const auto& info : t.device_infos) {
+    EXPECT_EQ(info.error, "InvalidParameters");
+    EXPECT_FALSE(info.sampling);
+  }
+  EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{"Error initialising ZeRezedi device InvalidParameters"});
+
+  const std::size_t infos = t.device_infos.size();
+  t.start(50000);
+  ASSERT_TRUE(t.run_for(200ms));
+  EXPECT_FALSE(t.simulator.streaming());
+  ASSERT_EQ(t.device_infos.size(), infos + 1);
+  EXPECT_EQ(t.device_infos.back().error, "InvalidParameters");
+
+  t.send(cmd::RestartDevice{t.serial()});
+  EXPECT_FALSE(t.run_for(2s)) << "a client's restart ends it, to be opened anew";
+  EXPECT_FALSE(t.ended_with);
+}
+
+}  // namespace
