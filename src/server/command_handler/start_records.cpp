@@ -24,24 +24,23 @@ bool all_started(const std::vector<vesk::StartTime>& entries) {
 
 vesk::Result<bool> record_sensor_start(CommandHandler& h, vesk::StartTime start) {
   VLOG_DEBUG("Received: {}", util::dbg(start));
+  auto entry = std::find_if(h.start_times.begin(), h.start_times.end(),
+                            [&](const vesk::StartTime& e) { return e.sensor_id == start.sensor_id; });
   if (h.start_times.empty()) {
     VLOG_WARN("Unexpected sampling-start event: {}", util::dbg_pretty(start));
-  } else if (all_started(h.start_times)) {
+  } else if (entry == h.start_times.end() && all_started(h.start_times)) {
     auto text = "All requested sensors have already started sampling: " + fmt::format("{}", util::dbg(h.start_times));
     VLOG_ERROR("{}", text);
     return vesk::fail(vesk::VeskError::SensorStartTimeError(std::move(text)));
   }
   VLOG_TRACE("Sensor started: '{}'", util::dbg(start));
 
-  auto entry = std::find_if(h.start_times.begin(), h.start_times.end(),
-                            [&](const vesk::StartTime& e) { return e.sensor_id == start.sensor_id; });
   if (entry != h.start_times.end()) {
-    if (has_started(*entry)) {
-      auto text = fmt::format("Duplicate '{}' record (original: '{}')", util::dbg_pretty(start), util::dbg_pretty(*entry));
-      VLOG_ERROR("{}", text);
-      return vesk::fail(vesk::VeskError::SensorStartTimeError(std::move(text)));
-    }
-    // The entry keeps the requested sample period.
+    // A sensor that started again (its stream restarted after a mode or period change)
+    // has a new start: the offsets are sent anew with it.
+    if (has_started(*entry)) VLOG_INFO("Sensor {} restarted sampling", start.sensor_id);
+    // The period the sensor samples at, where it says; else the one requested.
+    if (start.sample_period_us.value_or(0) != 0) entry->sample_period_us = start.sample_period_us;
     entry->start_time = start.start_time;
     entry->qo_sync_info = start.qo_sync_info;
     entry->sof_start_frame = start.sof_start_frame;

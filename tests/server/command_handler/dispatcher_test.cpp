@@ -193,8 +193,8 @@ TEST_F(SynchronisedStartTest, OffsetsGoOutOnceEveryRequestedSensorHasStarted) {
   EXPECT_TRUE(offsets_sent().empty());
   record(started_at("B", t0 + 2500us, 1000));
 
-  // Each entry keeps its requested period.
-  const std::vector<vesk::StartTime> expected = {started_at("A", t0, 1000), started_at("B", t0 + 2500us, 1000)};
+  // Each entry takes the period its sensor samples at (A was set to 999).
+  const std::vector<vesk::StartTime> expected = {started_at("A", t0, 999), started_at("B", t0 + 2500us, 1000)};
   EXPECT_EQ(handler.start_times, expected);
   const auto sent = offsets_sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -203,14 +203,27 @@ TEST_F(SynchronisedStartTest, OffsetsGoOutOnceEveryRequestedSensorHasStarted) {
   EXPECT_TRUE(logs.contains(Level::Debug, "All sensors have started sampling"));
 }
 
-TEST_F(SynchronisedStartTest, LateRecordsAreRefusedAndTheLoopGoesOn) {
-  start({"A"});
+// A sensor whose stream restarted (a mode or period change while sampling) reports a
+// new start: the offsets go out anew, with no error; a sensor not asked for is refused.
+TEST_F(SynchronisedStartTest, ARestartedStreamSendsTheOffsetsAnew) {
+  start({"A", "B"});
   const auto t0 = clock.now();
   record(started_at("A", t0, 1000));
+  record(started_at("B", t0 + 2500us, 1000));
   ASSERT_EQ(offsets_sent().size(), 1u);
 
-  // A second record for A: all have started already.
-  record(started_at("A", t0, 1000));
+  record(started_at("A", t0 + 1s, 500));
+  const std::vector<vesk::StartTime> restarted = {started_at("A", t0 + 1s, 500), started_at("B", t0 + 2500us, 1000)};
+  EXPECT_EQ(handler.start_times, restarted);
+  auto sent = offsets_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].offsets, vesk::compute_start_time_offsets(restarted, clock));
+  EXPECT_EQ(sent[0].offsets.at(1).samples_n, 998u) << "B ran 997.5 ms before A's new stream";
+  EXPECT_TRUE(logs.messages(Level::Error).empty());
+  EXPECT_TRUE(logs.messages(Level::Warn).empty());
+  EXPECT_TRUE(logs.contains(Level::Info, "Sensor A restarted sampling"));
+
+  record(started_at("C", t0, 1000));
   const auto errors = logs.messages(Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "All requested sensors have already started sampling: " + fmt::format("{}", util::dbg(handler.start_times)));
@@ -219,19 +232,14 @@ TEST_F(SynchronisedStartTest, LateRecordsAreRefusedAndTheLoopGoesOn) {
   EXPECT_TRUE(offsets_sent().empty());
 }
 
-TEST_F(SynchronisedStartTest, ADuplicateRecordWhileOthersAreMissing) {
+TEST_F(SynchronisedStartTest, ARestartBeforeTheOthersStartedTakesItsNewStart) {
   start({"A", "B"});
   const auto t0 = clock.now();
   record(started_at("A", t0, 1000));
   record(started_at("A", t0 + 1ms, 1000));
-  const std::string duplicate = fmt::format("Duplicate '{}' record (original: '{}')",
-                                            util::dbg_pretty(started_at("A", t0 + 1ms, 1000)),
-                                            util::dbg_pretty(started_at("A", t0, 1000)));
-  EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{duplicate});
-  EXPECT_EQ(logs.messages(Level::Warn),
-            std::vector<std::string>{"Failed to process start-time event: " +
-                                     fmt::format("{}", vesk::VeskError::SensorStartTimeError(duplicate))});
-  EXPECT_EQ(handler.start_times[0].start_time, t0);
+  EXPECT_TRUE(logs.messages(Level::Error).empty());
+  EXPECT_EQ(handler.start_times[0].start_time, t0 + 1ms);
+  EXPECT_TRUE(offsets_sent().empty());
   record(started_at("B", t0, 1000));
   EXPECT_EQ(offsets_sent().size(), 1u);
 }
