@@ -5,7 +5,8 @@
 //
 //   qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] [--set I KEY=VALUE]...
 //              [--zr-sensors M] [--zr-order-code CODE] [--zr-sensor-numbers N,N,...]
-//              [--zr-default-mask MASK] [--zr-packets-after-stop K] [--zr-silent] -- COMMAND [ARGS...]
+//              [--zr-default-mask MASK] [--zr-packets-after-stop K] [--zr-old-layout-packets K]
+//              [--zr-silent] -- COMMAND [ARGS...]
 //
 // Sensor i (from 1) gets serial "<prefix>-<i, six digits>" (prefix "QO-KOR"), bus
 // ((i - 1) % B) + 1 and its own port there. --set changes sensor I before it arrives:
@@ -19,7 +20,8 @@
 // (CODE "ZRX-FOR"), so the service names it "<CODE>-<j, six digits>". --zr-sensor-numbers
 // gives it those sensors (each described as the simulator's sensor 0) in place of 0, 1
 // and 2, --zr-default-mask the sensors it enables by default (0x01), and
-// --zr-packets-after-stop the measurement packets still in flight at each STOP (0);
+// --zr-packets-after-stop the measurement packets still in flight at each STOP (0),
+// --zr-old-layout-packets those of the stopped layout arriving behind the next START (0);
 // with --zr-silent every Ze Rezedi sensor drops every reply, as one whose firmware hangs.
 // Once the bus is up it prints
 // "ready <testbed root>" on standard output, then takes one command a line on
@@ -90,6 +92,7 @@ struct Options {
   std::vector<std::uint8_t> zr_sensor_numbers;
   std::optional<std::uint8_t> zr_default_mask;
   std::size_t zr_packets_after_stop = 0;
+  std::size_t zr_old_layout_packets = 0;
   bool zr_silent = false;
   std::vector<Setting> settings;
   std::vector<std::string> command;
@@ -180,6 +183,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.zr_default_mask = static_cast<std::uint8_t>(std::stoul(argv[++i], nullptr, 0));
     } else if (arg == "--zr-packets-after-stop") {
       options.zr_packets_after_stop = std::stoul(argv[++i]);
+    } else if (arg == "--zr-old-layout-packets") {
+      options.zr_old_layout_packets = std::stoul(argv[++i]);
     } else if (arg == "--zr-silent") {
       options.zr_silent = true;
     } else if (arg == "--set" && i + 2 < argc) {
@@ -327,7 +332,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] [--set I KEY=VALUE]... "
                  "[--zr-sensors M] [--zr-order-code CODE] [--zr-sensor-numbers N,N,...] [--zr-default-mask MASK] "
-                 "[--zr-packets-after-stop K] [--zr-silent] -- COMMAND [ARGS...]\n");
+                 "[--zr-packets-after-stop K] [--zr-old-layout-packets K] [--zr-silent] -- COMMAND [ARGS...]\n");
     return 2;
   }
   if (!EmulatedQoBus::available()) {
@@ -380,6 +385,7 @@ int main(int argc, char** argv) {
     }
     if (options.zr_default_mask) s.config.default_mask = *options.zr_default_mask;
     s.config.packets_after_stop = options.zr_packets_after_stop;
+    s.config.old_layout_packets_after_restart = options.zr_old_layout_packets;
     if (options.zr_silent) s.config.faults.drop_reply = 1.0;
     s.index = j - 1;
     zr.sensors.push_back(std::move(s));

@@ -22,7 +22,9 @@ from vesk_service import event_of  # noqa: E402
 SERIAL = "ZRX-EKG-000001"
 INSTANCE_ID = "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0"
 BUS_ARGS = ["--sensors", "0", "--zr-sensors", "1", "--zr-order-code", "ZRX-EKG", "--zr-sensor-numbers", "1,2,3,4,5",
-            "--zr-default-mask", "0x26", "--zr-packets-after-stop", "4"]
+            "--zr-default-mask", "0x26", "--zr-packets-after-stop", "4", "--zr-old-layout-packets", "2"]
+# What the command handler says of a start record it refuses.
+REFUSED_START = ("All requested sensors have already started sampling", "Failed to process start-time event")
 
 
 async def first_samples(client, channels, count=8):
@@ -50,13 +52,17 @@ def tests(service):
         client = await service.client()
         await devices_listed(client, lambda ids: INSTANCE_ID in ids)
         client.mark()
+        started = len(client.events)
         await client.send(f'{{"type":"StartSampling","sensors":[{{"serial_number":"{SERIAL}",'
                           f'"sample_period_us":5000}}]}}')
         await client.expect(check_event("DeviceInfo", serial_number=SERIAL, sampling=True), what="sampling")
         check_from_first(await first_samples(client, {1, 2, 5}))
+        await client.expect_type("StartTimeOffsets", timeout=10, since=started)
 
-        # EMG while sampling: the stream starts again with sensors 3, 4 and 5.
+        # EMG while sampling: the stream starts again with sensors 3, 4 and 5, a new start
+        # with its offsets; packets of the old mode behind the new START are dropped.
         client.mark()
+        switched = len(client.events)
         await client.send(f'{{"type":"ConfigureDevice","serial_number":"{SERIAL}","sample_period_us":5000,'
                           f'"device_mode":"EMG"}}')
         info = event_of(await client.expect(check_event("DeviceInfo", serial_number=SERIAL, sampling=True, error=None),
@@ -64,6 +70,11 @@ def tests(service):
         current = [m["mode_name"] for m in info["zerezedi_modes"]["modes"] if m["current"]]
         assert current == ["EMG"], info["zerezedi_modes"]
         check_from_first(await first_samples(client, {3, 4, 5}))
+        _, offsets = await client.expect_type("StartTimeOffsets", timeout=10, since=switched)
+        assert [o["sensor_id"] for o in offsets["offsets"]] == [SERIAL], offsets
+        logs = [event_of(e) for e in client.events[switched:] if (event_of(e) or {}).get("type") == "Log"]
+        refused = [e for e in logs if str(e.get("message", "")).startswith(REFUSED_START)]
+        assert not refused, refused
 
         # Stopped with packets still coming, then a status check at once: the reply
         # waits behind them and the sensor stays.

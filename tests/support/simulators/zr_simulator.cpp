@@ -181,14 +181,14 @@ void ZrSimulator::handle_command(std::span<const std::uint8_t> packet) {
       period_us_ = std::max<std::uint32_t>(u32_at(3), 1);
       break;
     case zz::CommandCode::StartMeasurements:
-      if (stopped_mask_) {
+      if (stopped_mask_ && *stopped_mask_ != u32_at(3)) {
         // Sent in the old layout before the new one took effect.
         mask_ = *stopped_mask_;
         for (std::size_t i = 0; i < config_.old_layout_packets_after_restart; ++i) {
           for (Bytes& p : measurement_packets()) queue_packet(std::move(p), clock_.now());
         }
-        stopped_mask_.reset();
       }
+      stopped_mask_.reset();
       mask_ = u32_at(3);
       streaming_ = true;
       sample_index_ = 0;

@@ -72,8 +72,9 @@ struct ZrSimulatorConfig {
   std::size_t queued_at_start = 0;
   // Measurement packets still in flight at STOP: they arrive behind it.
   std::size_t packets_after_stop = 0;
-  // Measurement packets of the layout before a STOP that arrive behind the next START,
-  // as after a mode switch: the device takes the new layout at a report boundary.
+  // Measurement packets of the layout before a STOP that arrive behind the next START
+  // when it names other sensors, as after a mode switch: the device takes the new
+  // layout at a report boundary.
   std::size_t old_layout_packets_after_restart = 0;
   std::uint64_t seed = 1;
   ZrFaultRates faults;
