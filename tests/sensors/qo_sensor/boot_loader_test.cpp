@@ -24,7 +24,7 @@ using vesk_test::QoRig;
 using vesk_test::RiggedSensor;
 namespace sim = vesk_test::simulators;
 
-const std::string kSerial = "QO-KOR-000001";
+const std::string kBootLoaderSerial = "QO-KOR-000001";
 
 VeskError failed_update() { return VeskError::QoSensorDeviceError(QoSensorError::FailedUpdate()); }
 
@@ -287,7 +287,7 @@ TEST_F(BootLoader, FullUpdateThroughTheJump) {
   EXPECT_TRUE(infos[0].firmware_updating);
   EXPECT_FALSE(infos[1].firmware_updating);
 
-  auto last = rig.labels.get_last_fw_update("QO-KOR", kSerial);
+  auto last = rig.labels.get_last_fw_update("QO-KOR", kBootLoaderSerial);
   ASSERT_TRUE(last && *last);
   EXPECT_TRUE((*last)->completed.has_value());
   EXPECT_TRUE(logs.contains(Level::Info, fmt::format("QoSensor (QO-KOR-000001) Sending {} firmware update packets.",
@@ -438,7 +438,7 @@ TEST_F(BootLoader, StatusChecksAreAnsweredWhileUpdating) {
   s.send(vesk::sensor_message::FailedStatusCheck{});
   s.send(server::Command(cmd::StartSampling{}));
   s.send(vesk::sensor_message::StatusCheck{});
-  s.send(server::Command(cmd::CloseDevice{kSerial}));
+  s.send(server::Command(cmd::CloseDevice{kBootLoaderSerial}));
   ASSERT_TRUE(s.sensor->check_for_firmware_update());
   expect_whole_image(s.device, kor_image());
   const auto responses = s.take_responses();

@@ -15,7 +15,7 @@ using vesk_test::QoRig;
 using vesk_test::RiggedSensor;
 namespace sim = vesk_test::simulators;
 
-constexpr std::string_view kSerial = "QO-KOR-000001";
+constexpr std::string_view kDataLinesSerial = "QO-KOR-000001";
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -13,7 +13,7 @@ using vesk::SensorOpenErrorKind;
 using vesk::VeskError;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
+Bytes ascii_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 FirmwareFileHeader good_header(const Bytes& payload) {
   FirmwareFileHeader h;
@@ -48,8 +48,8 @@ Bytes counting(std::size_t n) {
 }
 
 TEST(FirmwareChecksums, CheckValuesOfTheDigitsOneToNine) {
-  EXPECT_EQ(crc16_ccitt_false(bytes("123456789")), 0x29B1);
-  EXPECT_EQ(crc32_mpeg2(bytes("123456789")), 0x0376E6E7u);
+  EXPECT_EQ(crc16_ccitt_false(ascii_bytes("123456789")), 0x29B1);
+  EXPECT_EQ(crc32_mpeg2(ascii_bytes("123456789")), 0x0376E6E7u);
   EXPECT_EQ(crc16_ccitt_false({}), 0xFFFF);
   EXPECT_EQ(crc32_mpeg2({}), 0xFFFFFFFFu);
 }

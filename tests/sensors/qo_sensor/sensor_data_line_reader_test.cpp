@@ -11,7 +11,7 @@ namespace {
 using logger::Level;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view kSerial = "KV-BOW-1234";
+constexpr std::string_view kReaderSerial = "KV-BOW-1234";
 
 Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -40,7 +40,7 @@ struct ReaderTest : ::testing::Test {
   SensorDataLineReader reader{kLineReaderCapacity, clock};
   vesk_test::LogCapture logs;
 
-  std::vector<ReaderItem> feed(const Bytes& b) { return reader.read_lines(kSerial, b); }
+  std::vector<ReaderItem> feed(const Bytes& b) { return reader.read_lines(kReaderSerial, b); }
 };
 
 TEST_F(ReaderTest, SortsEachUnitByItsFirstByteAndLogsAsItsKindSays) {
@@ -152,13 +152,13 @@ TEST_F(ReaderTest, OverflowKeepsTheNewestBytesAndWarnsAtMostOnceASecondWithTheCo
 
 TEST_F(ReaderTest, NewlineAcrossTheRingsWrapIsFound) {
   SensorDataLineReader small(16, clock);
-  EXPECT_EQ(small.read_lines(kSerial, bytes("+0123456789\n")).size(), 1u);  // front moves to 12
-  EXPECT_TRUE(small.read_lines(kSerial, bytes("+abcdef")).empty());       // wraps at 16
-  EXPECT_EQ(small.read_lines(kSerial, bytes("gh\n")),
+  EXPECT_EQ(small.read_lines(kReaderSerial, bytes("+0123456789\n")).size(), 1u);  // front moves to 12
+  EXPECT_TRUE(small.read_lines(kReaderSerial, bytes("+abcdef")).empty());       // wraps at 16
+  EXPECT_EQ(small.read_lines(kReaderSerial, bytes("gh\n")),
             std::vector<ReaderItem>{data(DataLineKind::TextSamples, bytes("+abcdefgh\n"))});
   // A frame across the wrap as well.
   const Bytes f = frame({0x0A0A, 5, 0x0A0A});
-  EXPECT_EQ(small.read_lines(kSerial, f), std::vector<ReaderItem>{data(DataLineKind::BinSamples, f)});
+  EXPECT_EQ(small.read_lines(kReaderSerial, f), std::vector<ReaderItem>{data(DataLineKind::BinSamples, f)});
 }
 
 TEST_F(ReaderTest, FrameThatCanNeverFitIsDroppedAtItsHeaderInsteadOfBlocking) {

@@ -25,7 +25,7 @@ namespace sim = vesk_test::simulators;
 namespace cmd = server::command;
 namespace msg = vesk::sensor_message;
 
-const std::string kSerial = "QO-KOR-000001";
+const std::string kThreadSerial = "QO-KOR-000001";
 const std::string kBlockedText = "Firmware update blocked. Please wait 10 seconds, then replug your sensor.";
 
 // The version of the image built in for QO-KOR sensors.
@@ -281,9 +281,9 @@ TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds
     if (reads_per_round.size() == 30) (void)commands.send(cmd::CloseDevices{});
     return {};
   });
-  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  ASSERT_TRUE(rig.barrier.start_new_generation({kThreadSerial}));
   server::command::StartSampling start;
-  start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
+  start.sensors.push_back(vesk_test::start_entry(kThreadSerial, 1000));
   ASSERT_TRUE(commands.send(start));
   ASSERT_EQ(failure(sensor.device_loop()), "");
 
@@ -302,9 +302,9 @@ TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds
 
 TEST_F(SensorThread, ASensorUnpluggedWhileSamplingIsClosedAtOnceWithOneWarn) {
   RiggedSensor& s = add();
-  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  ASSERT_TRUE(rig.barrier.start_new_generation({kThreadSerial}));
   server::command::StartSampling start;
-  start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
+  start.sensors.push_back(vesk_test::start_entry(kThreadSerial, 1000));
   s.send(start);
   const util::Instant begin = rig.clock.now();
   std::optional<std::size_t> events_at_unplug;
@@ -343,7 +343,7 @@ TEST_F(SensorThread, AnUpToDateSensorStartsAndRuns) {
     SCOPED_TRACE(restarts);
     QoRig own;
     RiggedSensor& s = own.add_sensor(own.add_bus(1), up_to_date(), 0);
-    for (std::uint32_t i = 0; i < restarts; ++i) ASSERT_TRUE(own.labels.count_restart("QO-KOR", kSerial));
+    for (std::uint32_t i = 0; i < restarts; ++i) ASSERT_TRUE(own.labels.count_restart("QO-KOR", kThreadSerial));
     vesk_test::LogCapture logs;
     s.commands = {};
     ASSERT_EQ(failure(s.sensor->run()), "");
@@ -366,7 +366,7 @@ TEST_F(SensorThread, AnUpdateStartedLessThanTenSecondsAgoBlocksTheSensor) {
     SCOPED_TRACE(since.count());
     QoRig own;
     RiggedSensor& s = own.add_sensor(own.add_bus(1), outdated(), 0);
-    ASSERT_TRUE(own.labels.record_fw_update_started("QO-KOR", kSerial));
+    ASSERT_TRUE(own.labels.record_fw_update_started("QO-KOR", kThreadSerial));
     own.clock.advance(since);
     vesk_test::LogCapture logs;
     s.send(msg::StatusCheck{});
@@ -487,9 +487,9 @@ TEST_F(SensorThread, ARealSensorWithOtherFirmwareRunsItsOwnAndSamplesInABuildOfS
   config.product = "Qo sensor";
   RiggedSensor& s = add(config);
   vesk_test::LogCapture logs;
-  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  ASSERT_TRUE(rig.barrier.start_new_generation({kThreadSerial}));
   server::command::StartSampling start;
-  start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
+  start.sensors.push_back(vesk_test::start_entry(kThreadSerial, 1000));
   s.send(start);
   rig.end_commands_after(s, 2s);
   ASSERT_EQ(failure(s.sensor->run()), "");
@@ -686,9 +686,9 @@ TEST_F(SensorThread, AnOutdatedSensorIsUpdatedOnConsentAndThenSamples) {
   std::thread thread([&] { EXPECT_EQ(failure(second->sensor->run()), ""); });
   const bool updated = wait_until_updated(*second);
   // Commands other than status checks and closes are not taken during the update.
-  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  ASSERT_TRUE(rig.barrier.start_new_generation({kThreadSerial}));
   server::command::StartSampling start;
-  start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
+  start.sensors.push_back(vesk_test::start_entry(kThreadSerial, 1000));
   second->send(start);
   bool sampled = false;
   while (updated && !sampled) {

@@ -10,9 +10,6 @@ namespace vesk_test::simulators::detail {
 
 namespace {
 
-// Host bytes without a newline beyond this are garbage the device throws away.
-constexpr std::size_t kInputLimit = 65536;
-
 std::string answer(const std::string& value) { return "=" + value + "\n"; }
 const std::string kOk = "<OK\n";
 const std::string kUnknownInquiry = "^Unknown inquiry\n";

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::size_t kPacketSize = 216;
 constexpr std::size_t kPacketData = 200;
-constexpr std::size_t kInputLimit = 65536;
 
 std::uint32_t big_endian32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];

@@ -19,6 +19,10 @@ namespace vesk_test::simulators::detail {
 using vesk_core::util::Duration;
 using vesk_core::util::Instant;
 
+// Host bytes without a newline beyond this are garbage the device throws away (the
+// application and the boot loader alike).
+inline constexpr std::size_t kInputLimit = 65536;
+
 struct OutputItem {
   std::vector<std::uint8_t> bytes;
   // The device leaves the bus once the host has read this item (a restart or jump).
