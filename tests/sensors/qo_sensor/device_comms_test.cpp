@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <type_traits>
 
 #include "support/fake_sensor_handle.h"
 #include "support/log_capture.h"
@@ -38,7 +39,11 @@ void PrintTo(const VeskError& e, std::ostream* os) { *os << util::debug_string(e
 namespace vesk_core::util {
 template <class T>
 void PrintTo(const Expected<T, vesk::VeskError>& r, std::ostream* os) {
-  if (r) *os << ::testing::PrintToString(*r); else *os << util::debug_string(r.error());
+  if (!r) {
+    *os << util::debug_string(r.error());
+  } else if constexpr (!std::is_void_v<T>) {
+    *os << ::testing::PrintToString(*r);
+  }
 }
 }  // namespace vesk_core::util
 
