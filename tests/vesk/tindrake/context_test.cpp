@@ -24,7 +24,7 @@ using vesk_core::logger::Level;
 using vesk_test::FakeUsbDevice;
 using vesk_test::FakeUsbLibrary;
 
-std::vector<std::string> ids_of(const std::vector<SensorId>& sensors) {
+std::vector<std::string> instance_ids_of(const std::vector<SensorId>& sensors) {
   std::vector<std::string> ids;
   for (const auto& s : sensors) ids.push_back(s.instance_id);
   return ids;
@@ -173,7 +173,7 @@ TEST(TindrakeScan, SerialComesFromTheDeviceWhenTheSystemKeepsNone) {
   vesk_test::LogCapture logs;
   auto scanned = c.context.scan_devices();
   ASSERT_TRUE(scanned);
-  EXPECT_EQ(ids_of(*scanned), (std::vector<std::string>{"usb#vid_06ec&pid_0001#qo-a-t17d01#1-1"}));
+  EXPECT_EQ(instance_ids_of(*scanned), (std::vector<std::string>{"usb#vid_06ec&pid_0001#qo-a-t17d01#1-1"}));
   EXPECT_EQ(device->open_handles(), 0);  // read and closed again
   EXPECT_EQ(logs.messages(Level::Error),
             (std::vector<std::string>{"Error getting device path: 'Io'", "Error getting device path: 'Access'",
@@ -289,7 +289,7 @@ TEST(TindrakeLaunch, HandlerRunsTheSensorAndAFinishedSensorWaitsOneScan) {
   // The next scan still lists it, but it cannot be started until the scan after.
   auto again = c.context.scan_devices();
   ASSERT_TRUE(again);
-  EXPECT_EQ(ids_of(*again), ids_of(*scanned));
+  EXPECT_EQ(instance_ids_of(*again), instance_ids_of(*scanned));
   auto refused = c.context.start_sensor_handler(listed);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VeskErrorKind::NotFound);

@@ -20,8 +20,8 @@ using vesk_test::FakeHidLibrary;
 namespace sim = vesk_test::simulators;
 namespace cmd = vesk_core::server::command;
 
-struct Context {
-  Context() {
+struct HidRig {
+  HidRig() {
     auto made = HidContext::create(library, clock);
     EXPECT_TRUE(made);
     context = std::move(*made);
@@ -52,7 +52,7 @@ TEST(HidContext, InstanceIdNamesInterfaceIdsAndPath) {
 }
 
 TEST(HidContext, NewDeviceIsListedOnceWithAnIncompleteIdentity) {
-  Context c;
+  HidRig c;
   c.plug(FakeHidLibrary::ze_rezedi_info("/dev/hidraw0", std::nullopt));
   HidDeviceInfo other = FakeHidLibrary::ze_rezedi_info("/dev/hidraw1");
   other.product_id = 0x0011;
@@ -73,7 +73,7 @@ TEST(HidContext, NewDeviceIsListedOnceWithAnIncompleteIdentity) {
 }
 
 TEST(HidContext, DeviceOnAnotherBusIsListedWithAWarn) {
-  Context c;
+  HidRig c;
   HidDeviceInfo info = FakeHidLibrary::ze_rezedi_info("/dev/hidraw0");
   info.bus_type = usbhid::HidBusType::Bluetooth;
   c.plug(info);
@@ -85,7 +85,7 @@ TEST(HidContext, DeviceOnAnotherBusIsListedWithAWarn) {
 }
 
 TEST(HidContext, ScanningOffKeepsKnownDevicesUntilUnplugged) {
-  Context c;
+  HidRig c;
   c.plug(FakeHidLibrary::ze_rezedi_info("/dev/hidraw0"));
   ASSERT_EQ(c.scan().size(), 1U);
   vesk_test::LogCapture logs;
@@ -115,7 +115,7 @@ TEST(HidContext, ReplugAndReusedPathGiveFreshIdentities) {
       {"another sensor on the path between two scans", false, "0002"},
   };
   for (const auto& c : cases) {
-    Context ctx;
+    HidRig ctx;
     ctx.plug(FakeHidLibrary::ze_rezedi_info("/dev/hidraw0", "0001"));
     const auto before = ctx.scan();
     ASSERT_EQ(before.size(), 1U);
@@ -144,7 +144,7 @@ TEST(HidContext, ReplugAndReusedPathGiveFreshIdentities) {
 }
 
 TEST(HidContext, EnumerationFailureLeavesTheListAsItWas) {
-  Context c;
+  HidRig c;
   c.plug(FakeHidLibrary::ze_rezedi_info("/dev/hidraw0"));
   ASSERT_EQ(c.scan().size(), 1U);
   c.library.enumerate_error = "enumeration broke";
@@ -165,7 +165,7 @@ TEST(HidContext, InitFailureIsAHidApiError) {
 }
 
 TEST(HidContext, StartRefusals) {
-  Context c;
+  HidRig c;
   c.plug(FakeHidLibrary::ze_rezedi_info("/dev/hidraw0"));
   c.library.fail_open("/dev/hidraw0", "Permission denied");
   const auto known = c.scan().at(0);
@@ -199,7 +199,7 @@ TEST(HidContext, StartRefusals) {
 // A simulated sensor behind the fake library, driven through its handler on its own
 // thread: found, opened, reporting, sampling, reconfigured, stopped and closed.
 TEST(HidContext, SimulatedSensorRunsThroughItsHandler) {
-  Context c;
+  HidRig c;
   sim::ZrSimulator simulator(c.clock);
   c.library.add_device(FakeHidLibrary::ze_rezedi_info("/dev/hidraw0"),
                        std::make_shared<sim::ZrSimulatorPeer>(simulator, c.clock));
