@@ -71,9 +71,17 @@ std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, Sensor
   if (handler.error().kind() == VeskErrorKind::DeviceLockedByAnotherProcess) {
     (void)ui_events.post(UiEvent::HandlerError(UiErrorKind::DeviceInUse));
   }
-  if (handler.error().kind() != VeskErrorKind::BleSensorNotFound) {
-    VLOG_ERROR("Failed to create handler for: {}, error: {}", util::dbg(candidate.instance_id),
-               util::dbg(handler.error()));
+  switch (handler.error().kind()) {
+    case VeskErrorKind::BleSensorNotFound:
+      break;
+    // Gone since the scan, or not to be opened yet (its transport said why): no failure.
+    case VeskErrorKind::SensorHasDisconnected:
+    case VeskErrorKind::SensorNotReadyToConnect:
+      VLOG_INFO("No handler for {} now: {}", util::dbg(candidate.instance_id), util::dbg(handler.error()));
+      break;
+    default:
+      VLOG_ERROR("Failed to create handler for: {}, error: {}", util::dbg(candidate.instance_id),
+                 util::dbg(handler.error()));
   }
   return std::nullopt;
 }

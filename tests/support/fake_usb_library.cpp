@@ -102,6 +102,11 @@ class FakeUsbDeviceHandle final : public UsbDeviceHandle {
     if (!device_->function) return {usb_error::Io, 0};
     return device_->function->bulk_out(endpoint, bytes, timeout);
   }
+  Expected<void, int> clear_halt(std::uint8_t endpoint) override {
+    device_->record(fmt::format("clear-halt 0x{:02x}", endpoint));
+    if (!device_->function) return unexpected(usb_error::Io);
+    return device_->function->clear_halt(endpoint);
+  }
   Expected<std::size_t, int> control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
                                      std::uint16_t index, std::span<std::uint8_t> data, Timeout) override {
     if (!device_->function) return unexpected(usb_error::Io);

@@ -30,6 +30,8 @@ class FakeUsbFunction {
   virtual vesk_core::util::Expected<std::size_t, int> control(std::uint8_t request_type, std::uint8_t request,
                                                               std::uint16_t value, std::uint16_t index,
                                                               std::span<std::uint8_t> data) = 0;
+  // CLEAR_FEATURE(ENDPOINT_HALT) of a bulk endpoint.
+  virtual vesk_core::util::Expected<void, int> clear_halt(std::uint8_t /*endpoint*/) { return {}; }
 };
 
 // Failures of the opening steps, each the library error code it gives.
@@ -55,7 +57,8 @@ class FakeUsbDevice final : public vesk_core::vesk::libusb::UsbDevice,
   FakeOpenFaults faults;
   std::shared_ptr<FakeUsbFunction> function;  // null: every transfer fails with Io
 
-  // "open", "kernel-driver? 0", "detach 0", "claim 0", "release 0", "close", in order.
+  // "open", "kernel-driver? 0", "detach 0", "claim 0", "clear-halt 0x81", "release 0",
+  // "close", in order.
   std::vector<std::string> calls() const;
   // Handles open now; interfaces claimed now.
   int open_handles() const;

@@ -61,6 +61,19 @@ TEST(BackendAdmission, ADeviceHeldByAnotherProcessIsSkippedAndShownInUse) {
   EXPECT_EQ(h.ui.events().back(), UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse));
 }
 
+TEST(BackendAdmission, ASensorGoneSinceTheScanOrNotYetOpenableIsNoError) {
+  for (const VeskError& error : {VeskError::SensorHasDisconnected("usb#vid_06ec&pid_0001#gone#1-1"),
+                                 VeskError::SensorNotReadyToConnect()}) {
+    BackendHarness h;
+    auto device = vesk_test::tindrake_device("usb#vid_06ec&pid_0001#gone#1-1", "SN3");
+    device.open_error = error;
+    h.tindrake().add(device);
+    LogCapture logs(Level::Warn);
+    EXPECT_FALSE(create_sensor_handler(h.backend(), h.tindrake().devices[0].id, h.ui_events()));
+    EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{}) << fmt::format("{}", error);
+  }
+}
+
 TEST(BackendAdmission, AnInterfaceClaimedByAnotherProgramIsShownInUse) {
   BackendHarness h;
   auto device = vesk_test::tindrake_device("usb#vid_06ec&pid_0001#claimed#1-1", "SN2");

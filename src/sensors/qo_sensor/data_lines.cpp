@@ -52,10 +52,14 @@ std::vector<std::string_view> words_of(std::string_view text) {
 
 template <class... Args>
 void QoSensor::warn_throttled(RepeatedLine kind, fmt::format_string<Args...> format, Args&&... args) {
-  if (!logger::enabled(logger::Level::Warn, log_target)) return;
-  const auto held_back = throttles_[static_cast<std::size_t>(kind)].admit(env_.clock->now());
-  if (!held_back) return;
-  VLOG_WARN("{}{}", fmt::format(format, std::forward<Args>(args)...), held_back_note(*held_back));
+  write_throttled(throttles_[static_cast<std::size_t>(kind)], logger::Level::Warn, log_target, env_.clock->now(),
+                  [&] { return fmt::format(format, std::forward<Args>(args)...); });
+}
+
+void QoSensor::write_closed_throttles() {
+  comms_.write_closed_throttles();
+  const util::Instant now = env_.clock->now();
+  for (LogThrottle& throttle : throttles_) write_closed(throttle, logger::Level::Warn, log_target, now);
 }
 
 Result<void> QoSensor::process_data_lines() {

@@ -54,10 +54,15 @@ Result<std::size_t> DeviceComms::poll_transport(std::optional<util::Duration> ti
   auto read = transport_->read(timeout);
   if (!read) {
     if (read.error().kind() == VeskErrorKind::SensorReadTimeout) return std::size_t{0};
+    if (read.error().kind() == VeskErrorKind::IncompleteRead) {
+      note_lost_transfer();
+      return std::size_t{0};
+    }
     return fail(std::move(read).error());
   }
   const std::vector<std::uint8_t>& bytes = *read;
   if (bytes.empty()) return std::size_t{0};
+  last_bytes_at_ = clock_.now();
   items_.clear();
   reader_.read_lines_into(sensor_label(), bytes, items_);
   for (ReaderItem& item : items_) {
@@ -84,6 +89,24 @@ void DeviceComms::bound_unsolicited_replies() {
     VLOG_WARN("QoSensor ({}) dropped {} replies that no request was waiting for", sensor_label(), dropped_unreported_);
     dropped_unreported_ = 0;
   }
+}
+
+void DeviceComms::note_lost_transfer() {
+  // The sensor goes on: what was lost is gone, and nothing after it may be joined to
+  // what came before.
+  const std::size_t partial = reader_.lose_transfer();
+  ++lost_transfers_;
+  write_throttled(lost_transfer_warns_, logger::Level::Warn, log_target, clock_.now(), [&] {
+    return fmt::format(
+        "QoSensor ({}) lost the bytes of a failed transfer; {} bytes before the gap dropped, the stream is taken up "
+        "again at the next whole unit",
+        sensor_label(), partial);
+  });
+}
+
+void DeviceComms::write_closed_throttles() {
+  reader_.write_closed_throttles();
+  write_closed(lost_transfer_warns_, logger::Level::Warn, log_target, clock_.now());
 }
 
 void DeviceComms::clear_leftover_response() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/time/real_clock.h"
+#include "sensors/qo_sensor/log_throttle.h"
 #include "sensors/qo_sensor/sensor_data_line_reader.h"
 #include "util/clock.h"
 #include "vesk/sensor.h"
@@ -60,6 +61,7 @@ class DeviceComms {
   vesk::SensorHandle& transport() { return *transport_; }
   const vesk::SensorHandle& transport() const { return *transport_; }
   SensorDataLineReader& line_reader() { return reader_; }
+  const SensorDataLineReader& line_reader() const { return reader_; }
   // Filled here; emptied by the data-line processing and by clear_leftovers.
   DataLineQueue& data_line_queue() { return data_lines_; }
   // Filled here; emptied by the requests and clear_leftover_response, and kept to
@@ -79,6 +81,12 @@ class DeviceComms {
   vesk::Result<std::size_t> poll_device();
   // Drops every queued reply with a Warn.
   void clear_leftover_response();
+  // When bytes last came from the sensor; none before the first.
+  std::optional<util::Instant> last_bytes_at() const { return last_bytes_at_; }
+  // Writes the counts of repeated lines held back in periods that have closed.
+  void write_closed_throttles();
+  // Transfers whose bytes were lost on the link, since the record was made.
+  std::uint64_t lost_transfers() const { return lost_transfers_; }
   // Writes `line` (complete, with its newline) and returns the next reply; with
   // `expected`, a "<" or "=" reply of the other kind is skipped (a late one).
   // `written_at`, when given, receives the instant just before the line was written.
@@ -115,6 +123,8 @@ class DeviceComms {
   vesk::Result<ReplyLine> inquire(std::string_view line, util::Instant* written_at, int attempts);
   // Keeps at most kMaxUnsolicitedReplies replies, with a throttled Warn for the rest.
   void bound_unsolicited_replies();
+  // A transfer failed on the link and its bytes are lost: the reader resynchronises.
+  void note_lost_transfer();
 
   std::unique_ptr<vesk::SensorHandle> transport_;
   SensorDataLineReader reader_;
@@ -128,6 +138,9 @@ class DeviceComms {
   std::function<void()> wait_hook_;
   LogThrottle dropped_replies_;
   std::uint64_t dropped_unreported_ = 0;
+  LogThrottle lost_transfer_warns_;
+  std::uint64_t lost_transfers_ = 0;
+  std::optional<util::Instant> last_bytes_at_;
 };
 
 }  // namespace vesk_core::sensors::qo_sensor

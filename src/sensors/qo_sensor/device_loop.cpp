@@ -14,8 +14,15 @@ constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 
 using vesk::fail;
 using vesk::Result;
+using vesk::VeskError;
 
 constexpr std::uint32_t kMaxErrors = 7;
+// A sampling sensor that sends nothing for this many units of its stream (a line, a
+// frame) and the margin, at least kLeastSilence, has stopped: a firmware hang, or a
+// sampler that never ran although its start was answered.
+constexpr std::uint64_t kSilentUnits = 4;
+constexpr std::chrono::seconds kSilenceMargin{1};
+constexpr std::chrono::seconds kLeastSilence{2};
 constexpr std::chrono::milliseconds kRoundLength{10};
 constexpr std::chrono::milliseconds kMinimumSleep{2};
 // A sensor that always has bytes waiting still gets its commands and output served.
@@ -43,6 +50,7 @@ Result<void> QoSensor::device_loop() {
 Result<bool> QoSensor::pass() {
   if (!running_) return false;
   const util::Instant round_start = env_.clock->now();
+  write_closed_throttles();
   if (auto handled = handle_command(); !handled) return fail(std::move(handled).error());
   if (!running_) return false;
   if (commands_closed_) {
@@ -56,6 +64,7 @@ Result<bool> QoSensor::pass() {
     if (auto read = read_burst(); !read) return fail(std::move(read).error());
     if (!running_) return false;  // gone from the bus during the burst
     if (auto pushed = push_analog_output(); !pushed) return fail(std::move(pushed).error());
+    if (auto alive = check_stream_alive(); !alive) return fail(std::move(alive).error());
   }
 
   if (error_count_ > kMaxErrors) {
@@ -79,6 +88,7 @@ Result<void> QoSensor::read_burst() {
     if (auto read = comms_.poll_device(); !read) {
       step = fail(std::move(read).error());
     } else if (*read == 0) {
+      if (comms_.line_reader().take_sync_lost()) return stop_lost_stream();
       return {};
     } else {
       step = process_data_lines();
@@ -89,8 +99,56 @@ Result<void> QoSensor::read_burst() {
       }
       return report_inquiry_error(std::move(step).error());
     }
+    if (comms_.line_reader().take_sync_lost()) return stop_lost_stream();
     if (util::saturating_elapsed(burst_start, clock.now()) > kReadBurstLimit) return {};
   }
+}
+
+util::Duration QoSensor::silence_limit() const {
+  const std::uint64_t period_us = sample_period_us_.value_or(0);
+  const std::uint64_t samples_per_unit = std::max<std::uint64_t>(comms_.line_reader().frame_samples().value_or(1), 1);
+  const auto units = std::chrono::microseconds(kSilentUnits * period_us * samples_per_unit);
+  return std::max<util::Duration>(kLeastSilence, units + kSilenceMargin);
+}
+
+std::optional<util::Duration> QoSensor::stream_silence() const {
+  if (!sampling_since_) return std::nullopt;
+  util::Instant since = *sampling_since_;
+  if (const auto last = comms_.last_bytes_at(); last && *last > since) since = *last;
+  const util::Duration silent = util::saturating_elapsed(since, env_.clock->now());
+  if (silent <= silence_limit()) return std::nullopt;
+  return silent;
+}
+
+VeskError QoSensor::silence_error(util::Duration silent) {
+  silence_reported_at_ = env_.clock->now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silent).count();
+  return VeskError::QoSensorDeviceError(QoSensorError::SamplerStopped(
+      fmt::format("QoSensor ({}) has sent nothing for {} ms while sampling", sensor_label(), ms)));
+}
+
+// Counted and shown like a failed status check, once per limit that passes in silence.
+Result<void> QoSensor::check_stream_alive() {
+  const auto silent = stream_silence();
+  if (!silent) return {};
+  if (silence_reported_at_ &&
+      util::saturating_elapsed(*silence_reported_at_, env_.clock->now()) <= silence_limit()) {
+    return {};
+  }
+  return report_inquiry_error(silence_error(*silent));
+}
+
+// A binary stream that could not be resynchronised after a lost transfer: nothing it
+// sends can be trusted until the sampler is started again, which the client is shown.
+Result<void> QoSensor::stop_lost_stream() {
+  VLOG_WARN("QoSensor ({}) stopping its sample stream, which could not be resynchronised", sensor_label());
+  // The stop's reply may be lost in the bytes that cannot be read; what follows it is
+  // cleared either way.
+  (void)comms_.send_command(">in/sampler/stop\n");
+  sampling_since_.reset();
+  if (auto cleared = comms_.clear_leftovers(); !cleared) return report_inquiry_error(std::move(cleared).error());
+  error_ = "Sample stream lost after a failed USB transfer; sampling stopped";
+  return send_device_info();
 }
 
 // The model's queued output samples; a failure is reported.

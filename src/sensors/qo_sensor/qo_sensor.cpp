@@ -115,6 +115,13 @@ Result<void> QoSensor::refresh_usb_sync() {
 }
 
 Result<bool> QoSensor::check_status() {
+  // While sampling no reading is asked for: the stream itself shows the sensor alive.
+  if (const auto silent = stream_silence()) {
+    auto failure = silence_error(*silent);
+    VLOG_ERROR("Check status failed for QoSensor ({}) with: {}", sensor_label(), failure);
+    if (auto reported = report_inquiry_error(std::move(failure)); !reported) return fail(std::move(reported).error());
+    return false;
+  }
   auto refreshed = refresh_usb_sync();
   if (refreshed) {
     error_count_ = 0;
@@ -180,8 +187,16 @@ Result<void> QoSensor::restart() {
     VLOG_INFO("Restarting device ({}, restarts: {})", serial, *count);
   }
   restart_issued_ = env_.clock->now();
-  if (auto sent = comms_.send_command(">dev/restart\n"); !sent) return fail(std::move(sent).error());
-  if (auto sent = comms_.send_command("*q\n"); !sent) return fail(std::move(sent).error());
+  // A sensor that restarts leaves the bus, often before the next line reaches it: that is
+  // the restart done, not a failure.
+  for (std::string_view line : {">dev/restart\n", "*q\n"}) {
+    auto sent = comms_.send_command(line);
+    if (!sent && device_gone(sent.error())) {
+      VLOG_INFO("QoSensor ({}) left the bus to restart", serial);
+      return {};
+    }
+    if (!sent) return fail(std::move(sent).error());
+  }
   return {};
 }
 

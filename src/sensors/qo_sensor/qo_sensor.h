@@ -179,6 +179,17 @@ class QoSensor {
 
   // The steps of pass (device_loop.cpp).
   vesk::Result<void> read_burst();
+  // Stops a sampler whose stream cannot be trusted any more, with the reason shown.
+  vesk::Result<void> stop_lost_stream();
+  // How long a sampling sensor may send nothing: a few units of its stream and a margin.
+  util::Duration silence_limit() const;
+  // How long the stream has been silent, once that is past the limit; none while bytes
+  // come or when not sampling.
+  std::optional<util::Duration> stream_silence() const;
+  // The error of a silent stream, noted as reported now.
+  vesk::VeskError silence_error(util::Duration silent);
+  // Reports a silent stream as an error.
+  vesk::Result<void> check_stream_alive();
   vesk::Result<void> push_analog_output();
   void pause_after(util::Instant round_start) const;
 
@@ -206,6 +217,8 @@ class QoSensor {
   // Writes a repeated Warn at most once a second per kind.
   template <class... Args>
   void warn_throttled(RepeatedLine kind, fmt::format_string<Args...> format, Args&&... args);
+  // The counts of repeated lines held back in periods that have closed (data_lines.cpp).
+  void write_closed_throttles();
 
   DeviceComms comms_;  // transport, line reader, data-line and reply queues
   // Which firmware answered start-up (or the version check after an update); none
@@ -220,6 +233,7 @@ class QoSensor {
   std::optional<std::string> error_;
   std::optional<std::uint32_t> sample_period_us_;
   std::optional<util::Instant> sampling_since_;
+  std::optional<util::Instant> silence_reported_at_;
   std::optional<std::uint16_t> start_sof_;
   bool running_ = true;
   bool firmware_updating_ = false;

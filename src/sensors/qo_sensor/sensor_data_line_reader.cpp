@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "log/log.h"
 #include "util/utf8.h"
@@ -37,28 +38,19 @@ ReaderItem classify(std::string_view serial, std::vector<std::uint8_t> unit, Rea
     case '=': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::Inquiry);
     case '*': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::BootLoader);
     case '^':
-      if (logger::enabled(logger::Level::Error, log_target)) {
-        if (const auto held_back = throttles.device_errors.admit(clock.now())) {
-          VLOG_ERROR("QoSensor ({}) {}{}", serial, text(), held_back_note(*held_back));
-        }
-      }
+      write_throttled(throttles.device_errors, logger::Level::Error, log_target, clock.now(),
+                      [&] { return fmt::format("QoSensor ({}) {}", serial, text()); });
       return reply(ResponseKind::DeviceError);
     case 'S':
       if (as_text(unit) == kSerialOverrunLine) {
-        if (logger::enabled(logger::Level::Warn, log_target)) {
-          if (const auto held_back = throttles.overruns.admit(clock.now())) {
-            VLOG_WARN("QoSensor ({}) {}{}", serial, text(), held_back_note(*held_back));
-          }
-        }
+        write_throttled(throttles.overruns, logger::Level::Warn, log_target, clock.now(),
+                        [&] { return fmt::format("QoSensor ({}) {}", serial, text()); });
         return reply(ResponseKind::SerialOverrun);
       }
       return data(DataLineKind::UnknownData);
     default:
-      if (logger::enabled(logger::Level::Error, log_target)) {
-        if (const auto held_back = throttles.unknown_lines.admit(clock.now())) {
-          VLOG_ERROR("QoSensor ({}) Unknown data line {}{}", serial, text(), held_back_note(*held_back));
-        }
-      }
+      write_throttled(throttles.unknown_lines, logger::Level::Error, log_target, clock.now(),
+                      [&] { return fmt::format("QoSensor ({}) Unknown data line {}", serial, text()); });
       return data(DataLineKind::UnknownData);
   }
 }
@@ -108,7 +100,9 @@ std::vector<ReaderItem> SensorDataLineReader::read_lines(std::string_view serial
 void SensorDataLineReader::read_lines_into(std::string_view serial_number,
                                            std::span<const std::uint8_t> bytes,
                                            std::vector<ReaderItem>& out) {
+  write_closed_throttles();  // a period's count before any line of the next
   append(serial_number, bytes);
+  if (resync_ != Resync::None && !resynchronise(serial_number)) return;
   while (size_ > 0) {
     std::size_t unit_size = 0;
     if (at(0) == '~') {
@@ -125,6 +119,7 @@ void SensorDataLineReader::read_lines_into(std::string_view serial_number,
       }
       if (size_ < frame_size) return;
       unit_size = frame_size;
+      last_frame_samples_ = samples;
     } else {
       const std::size_t newline = find_newline(scanned_);
       if (newline == size_) {
@@ -142,7 +137,75 @@ std::size_t SensorDataLineReader::clear() {
   head_ = 0;
   size_ = 0;
   scanned_ = 0;
+  resync_ = Resync::None;
+  last_frame_samples_.reset();
   return count;
+}
+
+void SensorDataLineReader::write_closed_throttles() {
+  const util::Instant now = clock_.now();
+  write_closed(throttles_.device_errors, logger::Level::Error, log_target, now);
+  write_closed(throttles_.overruns, logger::Level::Warn, log_target, now);
+  write_closed(throttles_.unknown_lines, logger::Level::Error, log_target, now);
+}
+
+std::size_t SensorDataLineReader::lose_transfer() {
+  // Whatever is buffered is the front of a unit whose rest may have been lost.
+  const std::size_t partial = size_;
+  discard_front(size_);
+  resync_ = last_frame_samples_ ? Resync::AtConfirmedFrame : Resync::AfterNewline;
+  resync_dropped_ = 0;
+  return partial;
+}
+
+bool SensorDataLineReader::take_sync_lost() { return std::exchange(sync_lost_, false); }
+
+bool SensorDataLineReader::frame_header_at(std::size_t offset, std::size_t samples) const {
+  return at(offset) == '~' && at(offset + 1) == 1 && frame_samples_at(offset) == samples;
+}
+
+bool SensorDataLineReader::resynchronise(std::string_view serial_number) {
+  const auto drop = [&](std::size_t count) {
+    discard_front(count);
+    resync_dropped_ += count;
+  };
+  if (resync_ == Resync::AfterNewline) {
+    // The bytes up to the next newline may be the end of a line whose start was lost.
+    const std::size_t newline = find_newline(0);
+    if (newline == size_) {
+      drop(size_);
+      return false;
+    }
+    drop(newline + 1);
+  } else {
+    // Sample bytes can look like anything; a frame is trusted once the next one's header
+    // follows it: same version, same number of samples.
+    const std::size_t samples = *last_frame_samples_;
+    const std::size_t frame_size = kBinFrameHeaderSize + 2 * samples;
+    std::size_t candidate = 0;
+    for (; candidate < size_; ++candidate) {
+      if (at(candidate) != '~') continue;
+      if (size_ - candidate < frame_size + 2) break;  // cannot be told yet
+      if (frame_header_at(candidate, samples) && at(candidate + frame_size) == '~' &&
+          at(candidate + frame_size + 1) == 1) {
+        break;
+      }
+    }
+    drop(candidate);
+    if (size_ < frame_size + 2) {  // none found yet, or not yet confirmed
+      if (resync_dropped_ + size_ <= std::max(kBinaryResyncLimit, 3 * frame_size)) return false;
+      VLOG_WARN("QoSensor ({}) found no frame to resynchronise at in {} bytes after a lost transfer", serial_number,
+                resync_dropped_ + size_);
+      // The search goes on; the sensor is told to stop the stream.
+      discard_front(size_);
+      resync_dropped_ = 0;
+      sync_lost_ = true;
+      return false;
+    }
+  }
+  VLOG_DEBUG("QoSensor ({}) resynchronised after a lost transfer, {} bytes dropped", serial_number, resync_dropped_);
+  resync_ = Resync::None;
+  return true;
 }
 
 void SensorDataLineReader::append(std::string_view serial_number, std::span<const std::uint8_t> bytes) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ inline constexpr std::size_t kBinFrameHeaderSize = 6;
 // the largest it keeps.
 inline constexpr std::size_t kSpareUnitBuffers = 1024;
 inline constexpr std::size_t kSpareUnitBufferCapacity = 256;
+// Bytes searched for a confirmed frame after a gap in a binary stream before giving up.
+inline constexpr std::size_t kBinaryResyncLimit = 8192;
 
 enum class DataLineKind : std::uint8_t {
   TextSamples,     // "+"
@@ -101,8 +104,26 @@ class SensorDataLineReader {
   void read_lines_into(std::string_view serial_number, std::span<const std::uint8_t> bytes,
                        std::vector<ReaderItem>& out);
 
-  // Drops every buffered byte; the number dropped.
+  // Writes the counts of repeated lines held back in periods that have closed.
+  void write_closed_throttles();
+
+  // Drops every buffered byte; the number dropped. Ends a resynchronisation.
   std::size_t clear();
+
+  // The bytes of one transfer were lost on the link: the partial unit before the gap is
+  // dropped (its size returned), and the stream is taken up again at the next unit that
+  // can be trusted: after the next newline in a text stream, at the next frame whose
+  // header is confirmed by the one after it in a binary stream. Two pieces are never
+  // joined into one unit.
+  std::size_t lose_transfer();
+  // The samples of the last frame read; none in a text stream.
+  std::optional<std::size_t> frame_samples() const { return last_frame_samples_; }
+  // Whether the stream is still being resynchronised.
+  bool resynchronising() const { return resync_ != Resync::None; }
+  // True once when a binary stream could not be resynchronised within
+  // kBinaryResyncLimit bytes (every byte since the gap dropped): the stream must be
+  // stopped. The search for a confirmed frame goes on until the reader is cleared.
+  bool take_sync_lost();
 
   // Takes back the buffer of a unit that is done with, for a later unit: a sampling
   // sensor's lines then need no allocation each. Small buffers are kept, a bounded
@@ -115,7 +136,15 @@ class SensorDataLineReader {
   std::uint64_t dropped_total() const { return dropped_total_; }
 
  private:
+  enum class Resync : std::uint8_t { None, AfterNewline, AtConfirmedFrame };
+
   void append(std::string_view serial_number, std::span<const std::uint8_t> bytes);
+  // Drops bytes until the stream can be trusted again; false while it cannot yet.
+  bool resynchronise(std::string_view serial_number);
+  bool frame_header_at(std::size_t offset, std::size_t samples) const;
+  std::size_t frame_samples_at(std::size_t offset) const {
+    return static_cast<std::size_t>(at(offset + 4)) | static_cast<std::size_t>(at(offset + 5)) << 8;
+  }
   void note_dropped(std::string_view serial_number, std::size_t count);
   void discard_front(std::size_t count);
   std::uint8_t at(std::size_t offset) const { return ring_[(head_ + offset) % ring_.size()]; }
@@ -136,6 +165,11 @@ class SensorDataLineReader {
   bool warned_ = false;
   util::Instant last_drop_warn_{};
   ReaderThrottles throttles_;
+  // The samples of the last frame since the reader was cleared; none in a text stream.
+  std::optional<std::size_t> last_frame_samples_;
+  Resync resync_ = Resync::None;
+  std::size_t resync_dropped_ = 0;  // bytes dropped since the gap
+  bool sync_lost_ = false;
 };
 
 }  // namespace vesk_core::sensors::qo_sensor

@@ -85,6 +85,9 @@ class SystemHandle final : public UsbDeviceHandle {
     // libusb does not write through the pointer of an OUT transfer.
     return bulk(endpoint, const_cast<std::uint8_t*>(bytes.data()), bytes.size(), timeout);
   }
+  util::Expected<void, int> clear_halt(std::uint8_t endpoint) override {
+    return done(libusb_clear_halt(handle_, endpoint));
+  }
   util::Expected<std::size_t, int> control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
                                            std::uint16_t index, std::span<std::uint8_t> data,
                                            Timeout timeout) override {

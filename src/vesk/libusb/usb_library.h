@@ -94,6 +94,8 @@ class UsbDeviceHandle {
                                                                            std::uint16_t language) = 0;
   virtual TransferResult bulk_in(std::uint8_t endpoint, std::span<std::uint8_t> buffer, Timeout timeout) = 0;
   virtual TransferResult bulk_out(std::uint8_t endpoint, std::span<const std::uint8_t> bytes, Timeout timeout) = 0;
+  // Ends a stall (halt) of a bulk endpoint: every transfer on it fails with Pipe until then.
+  virtual util::Expected<void, int> clear_halt(std::uint8_t endpoint) = 0;
   // A control request on endpoint 0; the bytes moved in the data stage.
   virtual util::Expected<std::size_t, int> control(std::uint8_t request_type, std::uint8_t request,
                                                    std::uint16_t value, std::uint16_t index,

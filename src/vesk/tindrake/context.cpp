@@ -15,11 +15,22 @@ namespace vesk_core::vesk::tindrake {
 namespace {
 constexpr std::string_view log_target = "vesk_core::vesk::tindrake::context";
 constexpr std::uint32_t kNoDeviceNumber = 0xFFFFFFFF;
+constexpr std::chrono::minutes kUnopenableReportInterval{1};
 }  // namespace
 
 TindrakeUsbContext::TindrakeUsbContext(device_sync::UsbSofBarrier sof_barrier, libusb::UsbLibrary& library,
-                                       sensors::qo_sensor::QoSensorRunner run_sensor)
-    : sof_barrier_(std::move(sof_barrier)), library_(library), run_sensor_(std::move(run_sensor)) {}
+                                       sensors::qo_sensor::QoSensorRunner run_sensor, const util::Clock& clock)
+    : clock_(clock), sof_barrier_(std::move(sof_barrier)), library_(library), run_sensor_(std::move(run_sensor)) {}
+
+void TindrakeUsbContext::report_unopenable(const std::string& instance_id) {
+  const util::Instant now = clock_.now();
+  const auto last = unopenable_reported_.find(instance_id);
+  if (last != unopenable_reported_.end() && now - last->second < kUnopenableReportInterval) return;
+  unopenable_reported_[instance_id] = now;
+  VLOG_ERROR("QoSensor({}) cannot be opened: this user has no permission for its USB device. The udev rules in "
+             "packaging/udev/ grant it (scripts/install-deps installs them); plug the sensor in again afterwards",
+             instance_id);
+}
 
 std::uint8_t TindrakeUsbContext::root_hub_index(const libusb::UsbDevice& device, std::uint8_t bus) {
   using sensors::qo_sensor::kUnknownRootHub;
@@ -98,12 +109,14 @@ Result<std::vector<SensorId>> TindrakeUsbContext::scan_devices() {
     found.push_back(TindrakeDevice{std::move(id), hub, device});
   }
 
-  std::vector<SensorId> result;
-  result.reserve(found.size());
-  for (const auto& device : found) result.push_back(device.sensor_id);
   devices_ = std::move(found);
-  // A sensor whose handler has just finished waits for the next scan.
+  // A sensor whose handler has just finished waits for the next scan, unlisted: it is
+  // leaving the bus (a restart, a jump to or from its boot loader), and an attempt to
+  // start it now would only fail.
   while (auto finished = finished_.second.try_recv()) retain_devices(devices_, *finished);
+  std::vector<SensorId> result;
+  result.reserve(devices_.size());
+  for (const auto& device : devices_) result.push_back(device.sensor_id);
   VLOG_TRACE("Tindrakes (num = {}): {}", paths_read, util::dbg(result));
   return result;
 }
@@ -125,7 +138,14 @@ Result<SensorHandlerBody> TindrakeUsbContext::start_sensor_handler(SensorId sens
 
   TindrakeSensorHandler handler{finished_.first, sensor.instance_id, nullptr, sof_barrier_, entry->root_hub_index};
   auto transport = TindrakeDriverTransport::open(entry->device, std::move(sensor));
-  if (!transport) return fail(std::move(transport).error());
+  if (!transport) {
+    if (transport.error() == from_libusb_error(libusb::usb_error::Access)) {
+      report_unopenable(handler.instance_id);
+      return fail(VeskError::SensorNotReadyToConnect());
+    }
+    return fail(std::move(transport).error());
+  }
+  unopenable_reported_.erase(handler.instance_id);
   handler.transport = std::move(*transport);
   return make_sensor_handler([handler = std::move(handler), run = run_sensor_](
                                  util::Receiver<SensorMessage> commands, util::Sender<SensorResponse> responses,

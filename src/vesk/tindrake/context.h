@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "device_sync/usb_sof_barrier.h"
+#include "platform/time/real_clock.h"
 #include "sensors/qo_sensor/launch.h"
 #include "util/channel.h"
 #include "vesk/libusb/usb_library.h"
@@ -46,7 +48,8 @@ class TindrakeUsbContext final : public TransportContext {
   // ones while that fails).
   explicit TindrakeUsbContext(device_sync::UsbSofBarrier sof_barrier,
                               libusb::UsbLibrary& library = libusb::real_usb_library(),
-                              sensors::qo_sensor::QoSensorRunner run_sensor = sensors::qo_sensor::run_qo_sensor);
+                              sensors::qo_sensor::QoSensorRunner run_sensor = sensors::qo_sensor::run_qo_sensor,
+                              const util::Clock& clock = platform::real_clock());
 
   SensorTransport transport() const override { return SensorTransport::UsbTindrake; }
   // Its sensors are reached through the driver only.
@@ -58,7 +61,9 @@ class TindrakeUsbContext final : public TransportContext {
   // list devices.
   Result<std::vector<SensorId>> scan_devices() override;
   // Errors: InvalidSensorBackend (not a UsbTindrake identity), NotFound (no known
-  // device has that instance id).
+  // device has that instance id), SensorHasDisconnected (gone from the bus since the
+  // scan), SensorNotReadyToConnect (this user may not open the device: said at most
+  // once a minute per device, with the udev rules that allow it).
   Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
   // Only stores the flag (true when built).
   Result<void> set_scanning(bool on) override {
@@ -76,7 +81,12 @@ class TindrakeUsbContext final : public TransportContext {
   // can be had (logged).
   std::optional<std::string> serial_of(libusb::UsbDevice& device, const libusb::DeviceDescription& description);
 
+  // The Error on a device this user may not open, at most once a minute each.
+  void report_unopenable(const std::string& instance_id);
+
   std::pair<util::Sender<std::string>, util::Receiver<std::string>> finished_ = util::channel<std::string>();
+  const util::Clock& clock_;
+  std::map<std::string, util::Instant> unopenable_reported_;
   std::vector<TindrakeDevice> devices_;
   std::vector<std::string> root_hubs_;
   device_sync::UsbSofBarrier sof_barrier_;

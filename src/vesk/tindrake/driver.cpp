@@ -93,7 +93,11 @@ Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::open(c
   }
 
   auto handle = device->open();
-  if (!handle) return fail(from_libusb_error(handle.error()));
+  if (!handle) {
+    // Gone since the scan listed it: not a failure of the sensor.
+    if (handle.error() == libusb::usb_error::NoDevice) return fail(VeskError::SensorHasDisconnected(instance_id));
+    return fail(from_libusb_error(handle.error()));
+  }
   auto& usb = **handle;
   // A driver may be bound where the system binds one; none is the usual case.
   if (auto bound = usb.kernel_driver_active(pipe->interface_number); bound && *bound) {
@@ -158,11 +162,36 @@ TindrakeDriverTransport::~TindrakeDriverTransport() {
   }
 }
 
+template <class Transfer>
+libusb::TransferResult TindrakeDriverTransport::clearing_a_stall(std::uint8_t endpoint, Transfer&& transfer) {
+  const auto result = transfer();
+  if (result.error != libusb::usb_error::Pipe) return result;
+  // A halted endpoint stays halted until the host clears it; once cleared the device
+  // carries on with the bytes it holds.
+  if (auto cleared = handle_->clear_halt(endpoint); !cleared) {
+    if (cleared.error() != libusb::usb_error::NoDevice) {
+      VLOG_ERROR("Failed to clear the halt of QoSensor ({}) endpoint 0x{:02x}: {}", sensor_id_.instance_id, endpoint,
+                 util::dbg(LibusbErrorCode{cleared.error()}));
+    }
+    return {cleared.error(), 0};
+  }
+  VLOG_WARN("QoSensor ({}) endpoint 0x{:02x} stalled; its halt was cleared", sensor_id_.instance_id, endpoint);
+  return transfer();
+}
+
 Result<std::vector<std::uint8_t>> TindrakeDriverTransport::read(std::optional<util::Duration> timeout) {
   std::vector<std::uint8_t> buffer(read_size_, 0);
-  const auto result = handle_->bulk_in(pipe_.in_endpoint, buffer, whole_ms(timeout.value_or(io_timeout())));
+  const auto result = clearing_a_stall(pipe_.in_endpoint, [&] {
+    return handle_->bulk_in(pipe_.in_endpoint, buffer, whole_ms(timeout.value_or(io_timeout())));
+  });
   // Gone from the bus: said so, for the sensor to close at once; not an Error per call.
   if (result.error == libusb::usb_error::NoDevice) return fail(VeskError::SensorHasDisconnected(sensor_id_.instance_id));
+  if (result.error == libusb::usb_error::Io || result.error == libusb::usb_error::Overflow) {
+    // A flaky link: this transfer's bytes are lost, those before and after it are not.
+    VLOG_DEBUG("Read failed. QoSensor ({}). Err: {}; the bytes of that transfer are lost", sensor_id_.instance_id,
+              util::dbg(LibusbErrorCode{result.error}));
+    return fail(VeskError::IncompleteRead(static_cast<std::uint16_t>(std::min<std::size_t>(read_size_, 0xFFFF))));
+  }
   if (result.error != 0 && result.error != libusb::usb_error::Timeout) {
     std::string text = fmt::format("Read failed. QoSensor ({}). Err: {}", sensor_id_.instance_id,
                                    util::dbg(LibusbErrorCode{result.error}));
@@ -174,7 +203,8 @@ Result<std::vector<std::uint8_t>> TindrakeDriverTransport::read(std::optional<ut
 }
 
 Result<std::uint64_t> TindrakeDriverTransport::write(std::span<const std::uint8_t> bytes) {
-  const auto result = handle_->bulk_out(pipe_.out_endpoint, bytes, kWriteTimeout);
+  const auto result =
+      clearing_a_stall(pipe_.out_endpoint, [&] { return handle_->bulk_out(pipe_.out_endpoint, bytes, kWriteTimeout); });
   if (result.error == libusb::usb_error::NoDevice) return fail(VeskError::SensorHasDisconnected(sensor_id_.instance_id));
   // A time-out reports what the device took, possibly nothing: the caller decides.
   if (result.error != 0 && result.error != libusb::usb_error::Timeout) {

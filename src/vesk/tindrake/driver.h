@@ -57,9 +57,11 @@ class TindrakeDriverTransport final : public SensorHandle {
   TindrakeDriverTransport& operator=(const TindrakeDriverTransport&) = delete;
 
   // One bulk IN, bounded by the time-out (io_timeout() when absent): the bytes that
-  // arrived, none when nothing did.
+  // arrived, none when nothing did. A transfer that failed on the link lost its bytes:
+  // IncompleteRead, for the reader to resynchronise.
   Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
   // One bulk OUT of all the bytes, bounded by kWriteTimeout; the count the device took.
+  // On both endpoints a stall is cleared once and the transfer tried again.
   Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
   SensorId get_sensor_id() const override { return sensor_id_; }
   Result<void> refresh_sensor_info(SensorId id) override;
@@ -74,6 +76,9 @@ class TindrakeDriverTransport final : public SensorHandle {
  private:
   TindrakeDriverTransport(SensorId sensor_id, std::unique_ptr<libusb::UsbDeviceHandle> handle, BulkPipe pipe,
                           std::optional<std::string> product_string);
+  // The transfer, and once more after clearing the endpoint's halt when it stalled.
+  template <class Transfer>
+  libusb::TransferResult clearing_a_stall(std::uint8_t endpoint, Transfer&& transfer);
 
   SensorId sensor_id_;
   std::unique_ptr<libusb::UsbDeviceHandle> handle_;

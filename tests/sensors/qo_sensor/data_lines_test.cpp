@@ -165,7 +165,7 @@ TEST_F(DataLines, LinesThatAreOnlyLoggedAreDroppedAndThrottledPerKind) {
   QoSensorProbe::sampling_since(*s.sensor).reset();
   EXPECT_TRUE(process({line(DataLineKind::UnknownData, "xyz\n")}));
   EXPECT_EQ(logs.messages(Level::Warn),
-            std::vector<std::string>{"QoSensor (QO-KOR-000001) UnknownData: xyz\n (4 similar lines suppressed)"});
+            std::vector<std::string>{"QoSensor (QO-KOR-000001) UnknownData: xyz (4 similar lines suppressed)\n"});
 }
 
 TEST_F(DataLines, ASamplerStoppedLineShowsItsTextOnceAndRestartsTheSensor) {

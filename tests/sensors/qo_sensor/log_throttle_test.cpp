@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "sensors/qo_sensor/sensor_data_line_reader.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -25,23 +27,55 @@ TEST(LogThrottle, WritesAtMostOneLineASecondAndCountsTheRest) {
   EXPECT_EQ(throttle.admit(clock.now()), 0u);
 }
 
-TEST(LogThrottle, TheNoteNamesTheLinesHeldBack) {
-  EXPECT_EQ(held_back_note(0), "");
-  EXPECT_EQ(held_back_note(12), " (12 similar lines suppressed)");
+TEST(LogThrottle, ABurstFollowedByQuietReportsItsCountWhenThePeriodCloses) {
+  vesk_test::FakeClock clock;
+  LogThrottle throttle;
+  EXPECT_EQ(throttle.admit(clock.now()), 0u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(throttle.admit(clock.now()), std::nullopt);
+    throttle.keep_held_back(fmt::format("line {}", i));
+  }
+  clock.advance(999ms);
+  EXPECT_FALSE(throttle.take_closed(clock.now()));
+  clock.advance(1ms);
+  const auto closed = throttle.take_closed(clock.now());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->count, 4u);
+  EXPECT_EQ(closed->last_text, "line 3");
+  EXPECT_FALSE(throttle.take_closed(clock.now() + 5s));  // reported once
+  EXPECT_EQ(throttle.admit(clock.now()), 0u);            // and the next line starts afresh
 }
 
-TEST(LogThrottle, TheLineReadersErrorOnUnknownLinesIsWrittenOnceASecond) {
+TEST(LogThrottle, TheNoteNamesTheLinesHeldBackBeforeTheNewline) {
+  const struct {
+    std::string_view text;
+    std::uint64_t held_back;
+    std::string_view noted;
+  } cases[] = {
+      {"Dropping sample: [1, 2]", 0, "Dropping sample: [1, 2]"},
+      {"Dropping sample: [1, 2]", 12, "Dropping sample: [1, 2] (12 similar lines suppressed)"},
+      {"UnknownData: xyz\n", 3, "UnknownData: xyz (3 similar lines suppressed)\n"},
+      {"\n", 1, " (1 similar lines suppressed)\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_held_back_note(c.text, c.held_back), c.noted);
+}
+
+TEST(LogThrottle, TheLineReadersErrorOnUnknownLinesIsWrittenOnceASecondWithItsCountAtTheClose) {
   vesk_test::FakeClock clock;
   vesk_test::LogCapture logs;
   SensorDataLineReader reader(kLineReaderCapacity, clock);
-  const std::string garbage = "?\n?\n?\n";
+  const std::string garbage = "?\n?\n!\n";
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size());
   EXPECT_EQ(reader.read_lines("S1", bytes).size(), 3u);
+  reader.write_closed_throttles();
   clock.advance(1s);
+  // Quiet after the burst: the count comes all the same, with the last line held back.
+  reader.write_closed_throttles();
   EXPECT_EQ(reader.read_lines("S1", bytes).size(), 3u);
   EXPECT_EQ(logs.messages(logger::Level::Error),
             (std::vector<std::string>{"QoSensor (S1) Unknown data line ?\n",
-                                      "QoSensor (S1) Unknown data line ?\n (2 similar lines suppressed)"}));
+                                      "QoSensor (S1) Unknown data line ! (2 similar lines suppressed)\n",
+                                      "QoSensor (S1) Unknown data line ?\n"}));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "support/drain.h"
+#include "support/simulators/qo_fake_usb.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
+#include "vesk/tindrake/driver.h"
 
 namespace vesk_test {
 
@@ -62,11 +64,26 @@ simulators::SimulatedUsbBus& QoRig::add_bus(std::uint8_t bus_number, std::uint16
 RiggedSensor& QoRig::add_sensor(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config,
                                 std::uint8_t hub) {
   simulators::SimulatedQoSensor& device = bus.add_sensor(std::move(config));
+  return add_record(device, std::make_unique<simulators::QoSimSensorHandle>(device), hub);
+}
+
+RiggedSensor& QoRig::add_sensor_on_usb(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config,
+                                       std::uint8_t hub) {
+  simulators::SimulatedQoSensor& device = bus.add_sensor(std::move(config));
+  auto pending = vesk::SensorId::pending("usb-sim-" + device.config().serial, vesk::SensorTransport::UsbTindrake,
+                                         sensors::qo_sensor::kQoVendorId, sensors::qo_sensor::kQoProductId);
+  auto transport = vesk::tindrake::TindrakeDriverTransport::open(simulators::fake_usb_device(device, &clock), pending);
+  EXPECT_TRUE(transport);
+  return add_record(device, std::move(*transport), hub);
+}
+
+RiggedSensor& QoRig::add_record(simulators::SimulatedQoSensor& device, std::unique_ptr<vesk::SensorHandle> transport,
+                                std::uint8_t hub) {
   auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
   auto sensor = std::make_unique<sensors::qo_sensor::QoSensor>(
-      std::make_unique<simulators::QoSimSensorHandle>(device), std::move(commands_rx), std::move(responses_tx),
+      std::move(transport), std::move(commands_rx), std::move(responses_tx),
       std::move(events_tx), hub, barrier,
       sensors::qo_sensor::QoSensorEnvironment{&sensor_clock, &labels, sof_barrier_timeout});
   sensors_.push_back(std::make_unique<RiggedSensor>(RiggedSensor{device, std::move(commands_tx),
@@ -82,6 +99,33 @@ void QoRig::end_commands_after(RiggedSensor& sensor, util::Duration after) {
     ended = true;
     sensor.commands = {};
   });
+}
+
+std::vector<std::uint64_t> text_sample_values(const std::vector<server::ServerEvent>& events) {
+  std::vector<std::uint64_t> values;
+  for (const auto& e : events) {
+    const auto* ok = e.ok_event();
+    const auto* data = ok ? std::get_if<server::event::EncodedTimeSeriesData>(ok) : nullptr;
+    if (!data) continue;
+    std::string text(data->values().begin(), data->values().end());
+    EXPECT_EQ(text.back(), '\n');
+    values.push_back(std::stoull(text));
+  }
+  return values;
+}
+
+std::vector<std::uint16_t> binary_sample_values(const std::vector<server::ServerEvent>& events) {
+  std::vector<std::uint16_t> values;
+  for (const auto& e : events) {
+    const auto* ok = e.ok_event();
+    const auto* data = ok ? std::get_if<server::event::BinTimeSeriesDataInternal>(ok) : nullptr;
+    if (!data) continue;
+    const auto& bytes = data->samples.bytes;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      values.push_back(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    }
+  }
+  return values;
 }
 
 server::SensorStartCommand start_entry(const std::string& serial, std::uint32_t period_us) {

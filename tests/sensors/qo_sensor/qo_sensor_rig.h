@@ -65,14 +65,27 @@ class QoRig {
   // A bus whose frame counter stands at `first_frame` now.
   simulators::SimulatedUsbBus& add_bus(std::uint8_t bus_number, std::uint16_t first_frame = 0);
   RiggedSensor& add_sensor(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config, std::uint8_t hub);
+  // The same on the sensor's real transport, through the fake USB library: the
+  // simulated link's faults reach the record as the library reports them. A read that
+  // finds nothing waits on the rig's time.
+  RiggedSensor& add_sensor_on_usb(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config,
+                                  std::uint8_t hub);
   // The sensor's commands end once `after` has passed on the clock (seen at a sleep), so
   // that a whole run() returns; clock.on_sleep(nullptr) undoes it.
   void end_commands_after(RiggedSensor& sensor, vesk_core::util::Duration after);
 
  private:
+  RiggedSensor& add_record(simulators::SimulatedQoSensor& device, std::unique_ptr<vesk_core::vesk::SensorHandle> transport,
+                           std::uint8_t hub);
+
   std::vector<std::unique_ptr<simulators::SimulatedUsbBus>> buses_;
   std::vector<std::unique_ptr<RiggedSensor>> sensors_;
 };
+
+// The values of every text sample event, in order.
+std::vector<std::uint64_t> text_sample_values(const std::vector<vesk_core::server::ServerEvent>& events);
+// The samples of every binary sample event, in order.
+std::vector<std::uint16_t> binary_sample_values(const std::vector<vesk_core::server::ServerEvent>& events);
 
 // The StartSampling entry of one sensor.
 vesk_core::server::SensorStartCommand start_entry(const std::string& serial, std::uint32_t period_us = 1000);

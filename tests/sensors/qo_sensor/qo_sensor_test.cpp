@@ -68,6 +68,16 @@ TEST_F(Record, ASecondRestartSendsNothing) {
   EXPECT_TRUE(logs.contains(Level::Warn, "Already restarting QoSensor (QO-KOR-000001), issued 1500 ms ago!"));
 }
 
+TEST_F(Record, ARestartThatTakesTheSensorOffTheBusIsNoError) {
+  vesk_test::LogCapture logs(Level::Warn);
+  // The sensor restarts on ">dev/restart" and has left by the time "*q" would go.
+  EXPECT_TRUE(s.sensor->restart());
+  EXPECT_EQ(s.device.restarts(), 1u);
+  EXPECT_EQ(s.device.received_lines(), std::vector<std::string>{">dev/restart\n"});
+  EXPECT_FALSE(s.sensor->running());
+  EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{});
+}
+
 TEST_F(Record, CheckStatusWhileSamplingSendsNothingAndClearsTheCount) {
   QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
   QoSensorProbe::error_count(*s.sensor) = 5;

@@ -183,6 +183,69 @@ TEST_F(ReaderTest, ClearDropsPartialUnits) {
   EXPECT_EQ(feed(bytes("<OK\n")), std::vector<ReaderItem>{reply(ResponseKind::Command, "<OK\n")});
 }
 
+// The units the reader gives for `before`, a lost transfer, then each piece of `after`.
+std::vector<ReaderItem> across_a_gap(SensorDataLineReader& reader, const Bytes& before, std::size_t partial,
+                                     const std::vector<Bytes>& after) {
+  auto items = reader.read_lines(kSerial, before);
+  EXPECT_EQ(reader.lose_transfer(), partial);
+  for (const Bytes& piece : after) {
+    for (auto& item : reader.read_lines(kSerial, piece)) items.push_back(std::move(item));
+  }
+  return items;
+}
+
+TEST_F(ReaderTest, AfterALostTransferNoUnitIsMadeOfBytesFromBothSidesOfTheGap) {
+  const Bytes f0 = frame({0, 1, 2}), f1 = frame({3, 4, 5}), f2 = frame({6, 7, 8}), f3 = frame({9, 10, 11});
+  // Samples that look like a frame header of the same size: only the next header confirms.
+  const Bytes lookalike = frame({0x017E, 0x0002, 0x0003});
+  const struct {
+    const char* what;
+    Bytes before;
+    std::size_t partial;
+    std::vector<Bytes> after;
+    std::vector<ReaderItem> expected;
+  } cases[] = {
+      {"text: the line's end after the gap is dropped with it", bytes("+0,30\n+0,31"), 5,
+       {bytes("33\n+0,34\n+0,35\n")},
+       {data(DataLineKind::TextSamples, bytes("+0,30\n")), data(DataLineKind::TextSamples, bytes("+0,34\n")),
+        data(DataLineKind::TextSamples, bytes("+0,35\n"))}},
+      {"text: the rest is searched for a newline over several reads", bytes("+0,31"), 5,
+       {bytes("3"), bytes("3"), bytes("\n<OK\n")}, {reply(ResponseKind::Command, "<OK\n")}},
+      {"text: a gap at a line's end costs the next line", bytes("+0,30\n"), 0, {bytes("+0,32\n+0,33\n")},
+       {data(DataLineKind::TextSamples, bytes("+0,30\n")), data(DataLineKind::TextSamples, bytes("+0,33\n"))}},
+      {"binary: the first frame confirmed by the next header", join({f0, Bytes(f1.begin(), f1.begin() + 9)}), 9,
+       {Bytes(f2.begin() + 4, f2.end()), f3, Bytes(f0.begin(), f0.begin() + 2)},
+       {data(DataLineKind::BinSamples, f0), data(DataLineKind::BinSamples, f3)}},
+      {"binary: sample bytes that look like a header are not trusted", join({f0, Bytes(f1.begin(), f1.begin() + 3)}), 3,
+       {Bytes(lookalike.begin() + 1, lookalike.end()), join({f2, f3, Bytes(f0.begin(), f0.begin() + 2)})},
+       {data(DataLineKind::BinSamples, f0), data(DataLineKind::BinSamples, f2), data(DataLineKind::BinSamples, f3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SensorDataLineReader fresh(kLineReaderCapacity, clock);
+    EXPECT_EQ(across_a_gap(fresh, c.before, c.partial, c.after), c.expected);
+    EXPECT_FALSE(fresh.take_sync_lost());
+  }
+}
+
+TEST_F(ReaderTest, ABinaryStreamWithNoConfirmedFrameInReachIsLost) {
+  const Bytes f0 = frame({0, 1, 2});
+  feed(f0);
+  reader.lose_transfer();
+  const Bytes junk(kBinaryResyncLimit / 4, 'x');
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(feed(junk).empty());
+  EXPECT_FALSE(reader.take_sync_lost());
+  EXPECT_TRUE(feed(bytes("x")).empty());
+  EXPECT_TRUE(reader.take_sync_lost());
+  EXPECT_FALSE(reader.take_sync_lost());  // said once
+  // The search goes on: text is still not trusted, a confirmed frame is.
+  EXPECT_TRUE(feed(bytes("<OK\n")).empty());
+  EXPECT_EQ(feed(join({f0, f0})), (std::vector<ReaderItem>{data(DataLineKind::BinSamples, f0),
+                                                           data(DataLineKind::BinSamples, f0)}));
+  reader.clear();
+  EXPECT_EQ(feed(bytes("<OK\n")), std::vector<ReaderItem>{reply(ResponseKind::Command, "<OK\n")});
+}
+
 TEST(LineText, TextLinesAsUtf8AndFramesAsByteValues) {
   EXPECT_EQ(line_text(ReplyLine{ResponseKind::DeviceError, bytes("^x\xC3\n")}), "^x\xEF\xBF\xBD\n");
   EXPECT_EQ(line_text(DataLine{DataLineKind::BinSamples, frame({0x0A01})}), "[126, 1, 2, 0, 1, 0, 1, 10]");

@@ -472,8 +472,9 @@ TEST_F(SensorThread, AFailedInitialisationRestartsTheSensor) {
   s.device.override_reply(">in/sampler/stop", std::string("^Busy\n"));
   vesk_test::LogCapture logs;
   s.commands = {};
-  // The simulated sensor leaves the bus at ">dev/restart", so its "*q" fails.
-  EXPECT_EQ(failure(s.sensor->run()), R"(SensorHasDisconnected("sim-QO-KOR-000001"))");
+  // The simulated sensor leaves the bus at ">dev/restart": the restart is done, and the
+  // "*q" that can no longer reach it is no failure.
+  EXPECT_EQ(failure(s.sensor->run()), "");
   EXPECT_TRUE(logs.contains(Level::Warn, "Attempting to RESTART QoSensor (QO-KOR-000001)"));
   EXPECT_EQ(s.device.restarts(), 1u);
   EXPECT_FALSE(s.sensor->running());

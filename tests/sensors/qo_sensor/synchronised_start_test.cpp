@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 using vesk_test::QoRig;
 using vesk_test::RiggedSensor;
 using vesk_test::start_entry;
+using vesk_test::binary_sample_values;
+using vesk_test::text_sample_values;
 namespace sim = vesk_test::simulators;
 namespace response = vesk::sensor_response;
 
@@ -40,33 +42,6 @@ std::vector<T> of_type(const std::vector<vesk::SensorResponse>& responses) {
     if (const auto* v = std::get_if<T>(&r)) out.push_back(*v);
   }
   return out;
-}
-
-// The sample values of every text sample event, in order.
-std::vector<std::uint64_t> text_sample_values(const std::vector<server::ServerEvent>& events) {
-  std::vector<std::uint64_t> values;
-  for (const auto& e : events) {
-    const auto* ok = e.ok_event();
-    const auto* data = ok ? std::get_if<server::event::EncodedTimeSeriesData>(ok) : nullptr;
-    if (!data) continue;
-    std::string text(data->values().begin(), data->values().end());
-    EXPECT_EQ(text.back(), '\n');
-    values.push_back(std::stoull(text));
-  }
-  return values;
-}
-
-// The sample values of every binary sample event, in order.
-std::vector<std::uint16_t> binary_sample_values(const std::vector<server::ServerEvent>& events) {
-  std::vector<std::uint16_t> values;
-  for (const auto& e : events) {
-    const auto* ok = e.ok_event();
-    const auto* data = ok ? std::get_if<server::event::BinTimeSeriesDataInternal>(ok) : nullptr;
-    if (!data) continue;
-    const auto& bytes = data->samples.bytes;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) values.push_back(bytes[i] | (bytes[i + 1] << 8));
-  }
-  return values;
 }
 
 std::vector<std::uint64_t> counting_from_zero(std::size_t n) {
@@ -344,7 +319,7 @@ TEST(SynchronisedStart, UnaskedErrorLinesWhileSamplingAreLoggedOnceASecondAndNot
   EXPECT_LE(count(logger::Level::Warn, "QoSensor (QO-KOR-000001) Serial overrun error"), 3);
   EXPECT_GE(count(logger::Level::Warn, "replies that no request was waiting for"), 1);
   EXPECT_LE(count(logger::Level::Warn, "replies that no request was waiting for"), 3);
-  EXPECT_TRUE(logs.contains(logger::Level::Error, "QoSensor (QO-KOR-000001) ^Overload\n (499 similar lines suppressed)"));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "QoSensor (QO-KOR-000001) ^Overload (499 similar lines suppressed)\n"));
   EXPECT_LE(a.sensor->comms().reply_queue().size(), kMaxUnsolicitedReplies);
   // The samples went on, and a request after the flood gets its own answer.
   const auto values = text_sample_values(a.take_events());

@@ -258,6 +258,15 @@ TEST(TindrakeT1, WithoutAnOutputChannelEveryChannelIsDisabledAndSamplesHaveNoEff
   EXPECT_TRUE(s.fill_requests().empty());
 }
 
+TEST(TindrakeT1, ASamplerIntervalOfZeroIsRefusedBeforeAnythingIsSent) {
+  Stimulator s;
+  EXPECT_EQ(s.configure(1, {1, 2, 3}, 0), vesk::Result<void>(vesk::fail(VeskError::InvalidParameters())));
+  EXPECT_EQ(s.device.received_lines(), std::vector<std::string>{});
+  EXPECT_EQ(s.type.output_channel(), std::nullopt);
+  EXPECT_TRUE(s.send());
+  EXPECT_TRUE(s.fill_requests().empty());
+}
+
 TEST(TindrakeT1, ALineTooShortForOneSampleFailsTheConfiguration) {
   // Channel 1: command and marker 27 bytes, count and position 10 more.
   const struct {
@@ -524,6 +533,35 @@ TEST(TindrakeT1, ALongPlayReachesTheDeviceWholeAndInOrder) {
   EXPECT_GT(requests, 10u);
   EXPECT_EQ(truth.played, ramp(truth.played.size()));
   EXPECT_EQ(joined_samples(uploads_received(s.device)), ramp(static_cast<std::size_t>(generated) - s.out().samples_cache.size()));
+}
+
+TEST(TindrakeT1, AStartWithAnOutputIntervalOfZeroShowsInvalidParametersAndAsksForNoSamples) {
+  vesk_test::QoRig rig;
+  vesk_test::RiggedSensor& s = rig.add_sensor(rig.add_bus(1, 100), stimulator_config(), 1);
+  QoSensorProbe::device_type(*s.sensor) = device_type_for_product_code("KV-NUG");
+  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  server::command::StartSampling start;
+  start.sensors.push_back(vesk_test::start_entry(kSerial));
+  start.sensors.back().analog_out_channel = server::StartAnalogOutChannel{1, 0, ramp(1500), 0, 3};
+  s.send(start);
+  std::vector<std::optional<std::string>> shown;
+  std::size_t fills = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(s.pass());
+    for (auto& event : s.take_events()) {
+      if (const auto* info = std::get_if<server::DeviceInfo>(event.ok_event())) shown.push_back(info->error);
+      fills += std::holds_alternative<server::event::FillAnalogOutSamples>(*event.ok_event());
+    }
+  }
+  // Shown once; the start goes no further.
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), "InvalidParameters");
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), std::optional<std::string>("InvalidParameters")), 1);
+  EXPECT_EQ(s.sensor->error_count(), 1u);
+  EXPECT_EQ(fills, 0u);
+  EXPECT_FALSE(s.sensor->sampling());
+  EXPECT_FALSE(s.device.sampling());
+  EXPECT_FALSE(s.device.analog_out(1)->enabled);
 }
 
 TEST(TindrakeT1, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingIt) {

@@ -24,7 +24,7 @@ using sim::ZrSimulatorConfig;
 
 constexpr auto kStart = static_cast<std::uint8_t>(CommandCode::StartMeasurements);
 constexpr auto kStop = static_cast<std::uint8_t>(CommandCode::StopMeasurements);
-constexpr auto kSetPeriod = static_cast<std::uint8_t>(CommandCode::SetMeasurementPeriod);
+constexpr auto kSimSetPeriod = static_cast<std::uint8_t>(CommandCode::SetMeasurementPeriod);
 
 // Where `values` first differ from the sensor's known values from sample `from` on; its
 // size when they do not.
@@ -145,7 +145,7 @@ TEST(ZrTaskOnSimulatedSensor, APeriodChangeWhileSamplingIsANewStream) {
   const std::size_t before = t.values_of(0).size();
   t.send(cmd::ConfigureDevice{t.serial(), 10000, std::nullopt});
   ASSERT_TRUE(t.run_for(2s));
-  EXPECT_EQ(codes_from(t.simulator, commands_before), (std::vector<std::uint8_t>{kStop, kSetPeriod, kStart}));
+  EXPECT_EQ(codes_from(t.simulator, commands_before), (std::vector<std::uint8_t>{kStop, kSimSetPeriod, kStart}));
   ASSERT_EQ(t.starts.size(), 2U);
   EXPECT_EQ(t.starts[1].sample_period_us, 10000U);
   ASSERT_FALSE(t.device_infos.empty());

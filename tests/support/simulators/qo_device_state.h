@@ -46,6 +46,22 @@ struct OutputChannel {
   AnalogOutTruth truth;
 };
 
+// Faults of the USB link and of a firmware that hangs.
+struct LinkFaults {
+  bool in_halted = false;
+  bool out_halted = false;
+  std::uint32_t halts_cleared = 0;
+  struct LostTransfer {
+    std::uint64_t at = 0;
+    std::size_t length = 0;
+    UsbStatus status = UsbStatus::TransferError;
+  };
+  std::optional<LostTransfer> lost;
+  int zero_length_reads = 0;
+  bool hung = false;
+  bool mute_next_start = false;
+};
+
 struct ReplyOverride {
   std::string prefix;
   std::optional<std::string> reply;
@@ -117,6 +133,7 @@ struct DeviceState {
   std::vector<SlowLine> slow_lines;
   // Busy with the unit at the front of `input` until then.
   std::optional<Instant> busy_until;
+  LinkFaults link;
 
   Instant now() const;
   std::uint64_t uptime_us(Instant at) const;
@@ -144,6 +161,14 @@ struct DeviceState {
   std::vector<std::uint8_t> read_ready(std::size_t max, Instant now);
 };
 
+// Bulk transfers through the link faults (qo_link_faults.cpp).
+BulkInResult link_bulk_in(DeviceState& s, std::size_t max, Instant now);
+// What a bulk OUT gives instead of taking the bytes (a stall, a hung firmware that
+// swallows them); none when the firmware takes them.
+std::optional<BulkOutResult> link_refuses_out(const DeviceState& s, std::size_t offered);
+// After host bytes were framed: a muted start leaves no sampler running.
+void link_after_input(DeviceState& s, bool was_sampling);
+
 // One framed host unit (a line, an upload with its binary part, or an update packet).
 // Each returns false when `input` holds an incomplete unit at its front.
 bool take_application_unit(DeviceState& s, Instant now);
@@ -167,3 +192,10 @@ std::optional<std::uint64_t> parse_decimal(const std::string& text);
 bool starts_with(const std::string& text, const std::string& prefix);
 
 }  // namespace vesk_test::simulators::detail
+
+namespace vesk_test::simulators {
+// The sensor's state is the device state; the simulator's files reach it through this.
+struct SimulatedQoSensor::State : detail::DeviceState {
+  using DeviceState::DeviceState;
+};
+}  // namespace vesk_test::simulators

@@ -11,7 +11,17 @@ using vesk_core::util::Expected;
 using vesk_core::util::unexpected;
 
 namespace {
-int error_of(UsbStatus status) { return status == UsbStatus::Ok ? 0 : usb_error::NoDevice; }
+// The library's code for what the link did to a transfer.
+int error_of(UsbStatus status) {
+  switch (status) {
+    case UsbStatus::Ok: return 0;
+    case UsbStatus::NoDevice: return usb_error::NoDevice;
+    case UsbStatus::Stall: return usb_error::Pipe;
+    case UsbStatus::TransferError: return usb_error::Io;
+    case UsbStatus::Babble: return usb_error::Overflow;
+  }
+  return usb_error::Other;
+}
 }  // namespace
 
 Expected<std::vector<std::uint8_t>, int> SimulatedQoFunction::string_descriptor(std::uint8_t index,
@@ -25,14 +35,16 @@ Expected<std::vector<std::uint8_t>, int> SimulatedQoFunction::string_descriptor(
 
 TransferResult SimulatedQoFunction::bulk_in(std::uint8_t, std::span<std::uint8_t> buffer, Timeout timeout) {
   auto result = sensor_.bulk_in(buffer.size());
-  if (result.status != UsbStatus::Ok) return {usb_error::NoDevice, 0};
+  if (result.status != UsbStatus::Ok) return {error_of(result.status), 0};
+  if (result.zero_length_packet) return {0, 0};
   if (result.bytes.empty() && clock_) {
     const auto now = clock_->now();
     auto until = now + timeout;
     if (auto next = sensor_.next_event_at(); next && *next < until) until = std::max(*next, now);
     clock_->advance(until - now);
     result = sensor_.bulk_in(buffer.size());
-    if (result.status != UsbStatus::Ok) return {usb_error::NoDevice, 0};
+    if (result.status != UsbStatus::Ok) return {error_of(result.status), 0};
+    if (result.zero_length_packet) return {0, 0};
   }
   std::copy(result.bytes.begin(), result.bytes.end(), buffer.begin());
   return {result.bytes.empty() ? usb_error::Timeout : 0, result.bytes.size()};
@@ -42,6 +54,12 @@ TransferResult SimulatedQoFunction::bulk_out(std::uint8_t, std::span<const std::
   const auto result = sensor_.bulk_out(bytes);
   if (result.status != UsbStatus::Ok) return {error_of(result.status), 0};
   return {result.written < bytes.size() ? usb_error::Timeout : 0, result.written};
+}
+
+Expected<void, int> SimulatedQoFunction::clear_halt(std::uint8_t endpoint) {
+  if (!sensor_.connected()) return unexpected(usb_error::NoDevice);
+  sensor_.clear_halt(endpoint);
+  return {};
 }
 
 Expected<std::size_t, int> SimulatedQoFunction::control(std::uint8_t request_type, std::uint8_t request,

@@ -29,6 +29,7 @@ class SimulatedQoFunction final : public FakeUsbFunction {
   vesk_core::util::Expected<std::size_t, int> control(std::uint8_t request_type, std::uint8_t request,
                                                       std::uint16_t value, std::uint16_t index,
                                                       std::span<std::uint8_t> data) override;
+  vesk_core::util::Expected<void, int> clear_halt(std::uint8_t endpoint) override;
 
  private:
   SimulatedQoSensor& sensor_;

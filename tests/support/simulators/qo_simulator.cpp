@@ -74,10 +74,6 @@ std::vector<std::uint8_t> make_string_descriptor(const std::string& utf8_text) {
 
 // ---- SimulatedQoSensor ----
 
-struct SimulatedQoSensor::State : DeviceState {
-  using DeviceState::DeviceState;
-};
-
 SimulatedQoSensor::SimulatedQoSensor(SimulatedUsbBus& bus, QoSensorConfig config)
     : bus_(bus), state_(std::make_unique<State>(bus, std::move(config))) {}
 
@@ -187,6 +183,7 @@ BulkOutResult SimulatedQoSensor::bulk_out(std::span<const std::uint8_t> bytes) {
   return with_state(*this, mutex_, *state_, listener, [&](Instant now) {
     DeviceState& s = *state_;
     if (!s.present) return BulkOutResult{UsbStatus::NoDevice, 0};
+    if (auto refused = detail::link_refuses_out(s, bytes.size())) return *refused;
     std::size_t n = bytes.size();
     if (s.write_limit_times != 0 && s.write_limit > 0) {
       n = std::min(n, s.write_limit);
@@ -196,7 +193,9 @@ BulkOutResult SimulatedQoSensor::bulk_out(std::span<const std::uint8_t> bytes) {
       n = std::uniform_int_distribution<std::size_t>(1, n - 1)(s.rng);
     }
     s.input.insert(s.input.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    const bool was_sampling = s.sampler.has_value();
     s.take_input(now);
+    detail::link_after_input(s, was_sampling);
     s.advance(now);
     return BulkOutResult{UsbStatus::Ok, n};
   });
@@ -207,7 +206,7 @@ BulkInResult SimulatedQoSensor::bulk_in(std::size_t max) {
   return with_state(*this, mutex_, *state_, listener, [&](Instant now) {
     DeviceState& s = *state_;
     if (!s.present) return BulkInResult{UsbStatus::NoDevice, {}};
-    return BulkInResult{UsbStatus::Ok, s.read_ready(max, now)};
+    return detail::link_bulk_in(s, max, now);
   });
 }
 

@@ -44,7 +44,10 @@ enum class SampleFormat { Text, Binary };
 
 enum class UsbStatus {
   Ok,
-  NoDevice,  // unplugged or re-enumerating: the host sees the device gone
+  NoDevice,       // unplugged or re-enumerating: the host sees the device gone
+  Stall,          // the endpoint is halted until the host clears it (-EPIPE)
+  TransferError,  // a transaction error of a flaky link (-EPROTO); the bytes are lost
+  Babble,         // the device sent more than asked for (-EOVERFLOW); the bytes are lost
 };
 
 struct BulkOutResult {
@@ -55,6 +58,7 @@ struct BulkOutResult {
 struct BulkInResult {
   UsbStatus status = UsbStatus::Ok;
   std::vector<std::uint8_t> bytes;  // ready now; empty when nothing is due yet
+  bool zero_length_packet = false;  // completed at once with no bytes, though some are ready
 };
 
 // Random faults, drawn from one generator seeded by QoSensorConfig::seed, so a
@@ -256,6 +260,26 @@ class SimulatedQoSensor {
   void limit_reads(std::size_t max_bytes);
   void set_reply_delay(vesk_core::util::Duration delay);
   void set_firmware_version(std::optional<std::string> version);
+
+  // --- link faults (qo_link_faults.cpp) ---
+  // The endpoint (kQoBulkInEndpoint or kQoBulkOutEndpoint) halts: every transfer on it
+  // fails with Stall until the host clears the halt.
+  void stall_endpoint(std::uint8_t endpoint);
+  // The host's CLEAR_FEATURE(ENDPOINT_HALT).
+  void clear_halt(std::uint8_t endpoint);
+  std::uint32_t halts_cleared() const;
+  // The bulk IN transfer that would carry the output bytes from offset `at` (counted
+  // from the sensor's arrival) fails with `status` and the `length` bytes it carried
+  // are lost; the transfer before it ends at `at`.
+  void lose_transfer_at(std::uint64_t at, std::size_t length, UsbStatus status = UsbStatus::TransferError);
+  // Bytes read since the sensor arrived (the offsets of lose_transfer_at).
+  std::uint64_t bytes_read() const;
+  // The next `count` bulk IN transfers complete with no bytes although some are ready.
+  void zero_length_reads(int count);
+  // The firmware hangs: USB still answers, but no byte comes and lines are ignored.
+  void hang_firmware();
+  // The next start command is answered "<OK", but the sampler never runs.
+  void sampler_never_runs_after_next_start();
 
  private:
   struct State;

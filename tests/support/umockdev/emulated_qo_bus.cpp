@@ -225,6 +225,18 @@ void EmulatedQoBus::note(std::string request) {
 
 namespace {
 
+// A reaped URB's status for what the link did to it.
+int urb_status_of(UsbStatus status) {
+  switch (status) {
+    case UsbStatus::Ok: return 0;
+    case UsbStatus::NoDevice: return -ENODEV;
+    case UsbStatus::Stall: return -EPIPE;
+    case UsbStatus::TransferError: return -EPROTO;
+    case UsbStatus::Babble: return -EOVERFLOW;
+  }
+  return -EIO;
+}
+
 void complete(UMockdevIoctlClient* client, long result, int error) {
   umockdev_ioctl_client_complete(client, result, error);
 }
@@ -343,11 +355,12 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
       std::span<const std::uint8_t> bytes;
       if (entry->buffer) bytes = {entry->buffer->data, length};
       const auto written = node->sensor->bulk_out(bytes);
-      if (written.status != UsbStatus::Ok) {
+      if (written.status == UsbStatus::NoDevice) {
         g_object_unref(entry->data);
         return complete(client, -1, ENODEV), true;
       }
       entry->done = true;
+      entry->status = urb_status_of(written.status);
       entry->actual = written.written;
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
       bus.note(fmt::format("SUBMITURB bulk 0x{:02x}", urb->endpoint));
@@ -359,6 +372,16 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
       std::lock_guard lock(node->mutex);
       node->urbs.push_back(std::move(entry));
     }
+    complete(client, 0, 0);
+    return true;
+  }
+  if (request == USBDEVFS_CLEAR_HALT) {
+    UMockdevIoctlData* endpoint = resolve(arg, 0, sizeof(unsigned int));
+    if (!endpoint) return complete(client, -1, EFAULT), true;
+    unsigned int address = 0;
+    std::memcpy(&address, endpoint->data, sizeof address);
+    bus.note(fmt::format("CLEAR_HALT 0x{:02x}", address));
+    node->sensor->clear_halt(static_cast<std::uint8_t>(address));
     complete(client, 0, 0);
     return true;
   }
@@ -397,7 +420,12 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
         auto ready = node->sensor->bulk_in(room - std::min(room, urb->bytes.size()));
         if (ready.status != UsbStatus::Ok) {
           urb->done = true;
-          urb->status = -ENODEV;
+          urb->status = urb_status_of(ready.status);
+          urb->bytes.clear();  // a failed transfer hands back nothing
+          urb->actual = 0;
+        } else if (ready.zero_length_packet) {
+          urb->done = true;
+          urb->actual = urb->bytes.size();
         } else if (node->whole_transfers) {
           urb->bytes.insert(urb->bytes.end(), ready.bytes.begin(), ready.bytes.end());
           urb->actual = urb->bytes.size();

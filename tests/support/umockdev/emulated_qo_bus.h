@@ -5,7 +5,9 @@
 //
 // Requests answered: GET_CAPABILITIES, CLAIMINTERFACE, RELEASEINTERFACE, GETDRIVER
 // (none bound unless bind_kernel_driver), IOCTL with DISCONNECT, SUBMITURB (control: string descriptors and GET_STATUS; bulk OUT and
-// IN), REAPURBNDELAY, DISCARDURB (a pending URB ends with -ENOENT). Once a sensor is
+// IN; the sensor's link faults become URB statuses: -EPIPE, -EPROTO, -EOVERFLOW, a
+// zero-length completion), CLEAR_HALT, REAPURBNDELAY, DISCARDURB (a pending URB ends
+// with -ENOENT). Once a sensor is
 // unplugged its node answers every request with ENODEV, as usbfs does.
 #pragma once
 

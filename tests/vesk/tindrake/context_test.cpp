@@ -9,6 +9,7 @@
 
 #include "device_lock/device_lock.h"
 #include "support/fake_usb_library.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "vesk/device_labels.h"
 #include "vesk/tindrake/device_path.h"
@@ -86,10 +87,11 @@ struct RecordingRunner {
 struct Context {
   explicit Context(std::optional<vesk::VeskError> run_error = std::nullopt) { *recorded.result_error = run_error; }
 
+  vesk_test::FakeClock clock;
   FakeUsbLibrary library;
   RecordingRunner recorded;
   device_sync::UsbSofBarrier barrier;
-  TindrakeUsbContext context{barrier, library, recorded.runner()};
+  TindrakeUsbContext context{barrier, library, recorded.runner(), clock};
 
   void run(vesk::SensorHandlerBody body) {
     auto [commands_tx, commands] = util::channel<vesk::SensorMessage>();
@@ -286,14 +288,14 @@ TEST(TindrakeLaunch, HandlerRunsTheSensorAndAFinishedSensorWaitsOneScan) {
   EXPECT_EQ(device->open_handles(), 0);  // the transport closed with the sensor
   EXPECT_EQ(device->claimed_interfaces(), 0);
 
-  // The next scan still lists it, but it cannot be started until the scan after.
+  // The next scan leaves it out (it is leaving the bus), so nobody tries to start it
+  // and fails; the scan after lists it again.
   auto again = c.context.scan_devices();
   ASSERT_TRUE(again);
-  EXPECT_EQ(instance_ids_of(*again), instance_ids_of(*scanned));
-  auto refused = c.context.start_sensor_handler(listed);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), VeskErrorKind::NotFound);
-  ASSERT_TRUE(c.context.scan_devices());
+  EXPECT_TRUE(again->empty());
+  auto later = c.context.scan_devices();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(instance_ids_of(*later), instance_ids_of(*scanned));
   EXPECT_TRUE(c.context.start_sensor_handler(listed));
 }
 
@@ -342,6 +344,48 @@ TEST(TindrakeLaunch, AHandlerThatCannotTakeTheDeviceLockClosesTheTransportAndSen
   ASSERT_TRUE(next);
   c.run(std::move(*next));
   EXPECT_EQ(c.recorded.runs->size(), 1u);
+}
+
+TEST(TindrakeLaunch, ADeviceGoneSinceTheScanIsNoError) {
+  Context c;
+  auto device = sensor(1, {1}, "QO-A-T17L01");
+  device->faults.open = LIBUSB_ERROR_NO_DEVICE;
+  c.library.attached = {device};
+  auto scanned = c.context.scan_devices();
+  vesk_test::LogCapture logs(Level::Warn);
+  auto body = c.context.start_sensor_handler(scanned->at(0));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind(), VeskErrorKind::SensorHasDisconnected);
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(TindrakeLaunch, ADeviceThisUserMayNotOpenIsReportedOnceAMinuteWithTheUdevRules) {
+  using namespace std::chrono_literals;
+  Context c;
+  auto device = sensor(1, {1}, "QO-A-T17M01");
+  device->faults.open = LIBUSB_ERROR_ACCESS;
+  c.library.attached = {device};
+  vesk_test::LogCapture logs(Level::Warn);
+  const std::string reported =
+      "QoSensor(usb#vid_06ec&pid_0001#qo-a-t17m01#1-1) cannot be opened: this user has no permission for its USB "
+      "device. The udev rules in packaging/udev/ grant it (scripts/install-deps installs them); plug the sensor in "
+      "again afterwards";
+  // A scan and an attempt every second, as the backend makes them, for two minutes.
+  std::vector<std::chrono::seconds> errors_at;
+  for (std::chrono::seconds t{0}; t < 120s; t += 1s) {
+    auto scanned = c.context.scan_devices();
+    ASSERT_EQ(scanned->size(), 1u);
+    auto body = c.context.start_sensor_handler(scanned->at(0));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind(), VeskErrorKind::SensorNotReadyToConnect);
+    for (const auto& m : logs.messages(Level::Error)) {
+      EXPECT_EQ(m, reported);
+      errors_at.push_back(t);
+    }
+    logs.clear();
+    c.clock.advance(1s);
+  }
+  EXPECT_EQ(errors_at, (std::vector<std::chrono::seconds>{0s, 60s}));
 }
 
 TEST(TindrakeLaunch, AnInterfaceHeldElsewhereMeansTheSensorIsInUse) {

@@ -4,6 +4,8 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/simulators/qo_fake_usb.h"
@@ -206,6 +208,100 @@ TEST(TindrakeTransport, UnplugDuringAReadGivesTheBytesThenAnError) {
   auto gone = transport->read(std::nullopt);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), VeskErrorKind::SensorHasDisconnected);
+}
+
+TEST(TindrakeTransport, AStalledEndpointIsClearedOnceAndTheTransferGoesOn) {
+  for (const std::uint8_t endpoint : {kQoBulkOutEndpoint, kQoBulkInEndpoint}) {
+    SCOPED_TRACE(endpoint);
+    Sensor s;
+    auto transport = std::move(*s.open());
+    vesk_test::LogCapture logs;
+    s.sensor.stall_endpoint(endpoint);
+    ASSERT_EQ(transport->write(bytes_of("?dev/type\n")).value(), 10u);
+    auto reply = transport->read(std::nullopt);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(text_of(*reply), "=QO-KOR\n");
+    EXPECT_EQ(s.sensor.halts_cleared(), 1u);
+    EXPECT_EQ(s.device->calls().back(), fmt::format("clear-halt 0x{:02x}", endpoint));
+    EXPECT_TRUE(logs.messages(Level::Error).empty());
+    EXPECT_EQ(logs.messages(Level::Warn),
+              std::vector<std::string>{fmt::format(
+                  "QoSensor (usb#vid_06ec&pid_0001#qo-kor-000001#1-1) endpoint 0x{:02x} stalled; its halt was cleared",
+                  endpoint)});
+  }
+}
+
+// An endpoint that halts again at once, or whose halt cannot be cleared.
+class StalledFunction final : public vesk_test::FakeUsbFunction {
+ public:
+  explicit StalledFunction(int clear_error) : clear_error_(clear_error) {}
+  vesk_core::util::Expected<std::vector<std::uint8_t>, int> string_descriptor(std::uint8_t, std::uint16_t) override {
+    return make_string_descriptor("QO-KOR-000001");
+  }
+  vesk::libusb::TransferResult bulk_in(std::uint8_t, std::span<std::uint8_t>, vesk::libusb::Timeout) override {
+    return {vesk::libusb::usb_error::Pipe, 0};
+  }
+  vesk::libusb::TransferResult bulk_out(std::uint8_t, std::span<const std::uint8_t>, vesk::libusb::Timeout) override {
+    return {vesk::libusb::usb_error::Pipe, 0};
+  }
+  vesk_core::util::Expected<std::size_t, int> control(std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t,
+                                                      std::span<std::uint8_t>) override {
+    return std::size_t{0};
+  }
+  vesk_core::util::Expected<void, int> clear_halt(std::uint8_t) override {
+    if (clear_error_ != 0) return vesk_core::util::unexpected(clear_error_);
+    return {};
+  }
+
+ private:
+  int clear_error_;
+};
+
+TEST(TindrakeTransport, AStallThatOutlivesItsClearingIsAnError) {
+  for (const int clear_error : {0, static_cast<int>(vesk::libusb::usb_error::Pipe)}) {
+    SCOPED_TRACE(clear_error);
+    Sensor s;
+    s.device->function = std::make_shared<StalledFunction>(clear_error);
+    auto transport = std::move(*s.open());
+    vesk_test::LogCapture logs;
+    auto read = transport->read(std::nullopt);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), VeskErrorKind::UnknownOrOther);
+    EXPECT_FALSE(transport->write(bytes_of("?dev/type\n")));
+    const auto calls = s.device->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "clear-halt 0x81"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "clear-halt 0x02"), 1);
+    EXPECT_EQ(logs.messages(Level::Error).size(), clear_error == 0 ? 2u : 4u);
+  }
+}
+
+TEST(TindrakeTransport, ATransferFailingOnTheLinkLosesItsBytesOnly) {
+  for (const auto status : {UsbStatus::TransferError, UsbStatus::Babble}) {
+    Sensor s;
+    auto transport = std::move(*s.open());
+    vesk_test::LogCapture logs(Level::Warn);
+    ASSERT_TRUE(transport->write(bytes_of("?dev/type\n")));
+    ASSERT_TRUE(transport->write(bytes_of("?dev/serialnum\n")));
+    s.sensor.lose_transfer_at(3, 5, status);  // "=QO" arrives, "-KOR\n" is lost
+    EXPECT_EQ(text_of(transport->read(std::nullopt).value()), "=QO");
+    auto lost = transport->read(std::nullopt);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind(), VeskErrorKind::IncompleteRead);
+    EXPECT_EQ(text_of(transport->read(std::nullopt).value()), "=QO-KOR-000001\n");
+    // Reported once, by the reader that resynchronises; not an Error of the transport.
+    EXPECT_TRUE(logs.records().empty());
+  }
+}
+
+TEST(TindrakeTransport, AZeroLengthCompletionIsAnEmptyRead) {
+  Sensor s;
+  auto transport = std::move(*s.open());
+  ASSERT_TRUE(transport->write(bytes_of("?dev/type\n")));
+  s.sensor.zero_length_reads(2);
+  const auto before = s.clock.now();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(transport->read(std::nullopt).value(), std::vector<std::uint8_t>{});
+  EXPECT_EQ(s.clock.now(), before);  // completed at once, no time-out waited
+  EXPECT_EQ(text_of(transport->read(std::nullopt).value()), "=QO-KOR\n");
 }
 
 TEST(TindrakeTransport, RefreshReplacesTheIdentity) {

@@ -219,6 +219,11 @@ Result<SamplesStatus> TindrakeT1::upload(DeviceComms& sensor, std::uint8_t chann
 Result<void> TindrakeT1::configure_outputs(DeviceComms& sensor,
                                            const std::optional<server::StartAnalogOutChannel>& start) {
   channel_.reset();
+  // An interval of 0 is no rate: its fill requests and cache bound would be absurd.
+  if (start && start->sampler_interval == 0) {
+    VLOG_ERROR("Output channel {} cannot play at a sampler interval of 0 us", start->channel);
+    return fail(VeskError::InvalidParameters());
+  }
   auto channels = query_num_channels(sensor);
   if (!channels) return fail(std::move(channels).error());
 

@@ -199,6 +199,61 @@ TEST_F(QoSensorOnLibusb, TwoSensorsOnOneBusStartOnTheSameFrame) {
   for (const auto& m : logs.messages(logger::Level::Warn)) EXPECT_EQ(m.find("falling back"), std::string::npos) << m;
 }
 
+// Link faults as usbfs reports them: a halted endpoint until CLEAR_HALT, a URB that
+// fails with -EPROTO and loses its bytes inside a line or a frame, zero-length
+// completions. The samples stay whole and exact, and nothing counts as an error.
+TEST_F(QoSensorOnLibusb, LinkFaultsLoseNoWholeSampleAndAreNoErrors) {
+  const struct {
+    sim::SampleFormat format;
+    std::string serial;
+    std::uint64_t into;  // bytes into the next line or frame where the lost transfer begins
+    std::size_t missing;
+  } cases[] = {{sim::SampleFormat::Text, "QO-KOR-000921", 3, 2}, {sim::SampleFormat::Binary, "QO-KOR-000922", 13, 20}};
+  std::uint8_t port = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    Driven& s = drive(bus.add_sensor(4, device(c.serial, std::to_string(port++), c.format)));
+    const std::size_t seen_before = bus.requests().size();
+    vesk_test::LogCapture logs(logger::Level::Warn);
+    ASSERT_TRUE(barrier.start_new_generation({c.serial}));
+    (void)s.commands.send(start_command({c.serial}));
+    const auto rounds_until = [&](std::size_t samples) {
+      const auto until = std::chrono::steady_clock::now() + kPatience;
+      while (s.samples() < samples && std::chrono::steady_clock::now() < until) s.round();
+    };
+    rounds_until(100);
+    s.device.stall_endpoint(sim::kQoBulkInEndpoint);
+    rounds_until(200);
+    s.device.lose_transfer_at(s.device.bytes_read() + c.into, 10);
+    rounds_until(300);
+    s.device.zero_length_reads(20);
+    s.device.stall_endpoint(sim::kQoBulkOutEndpoint);
+    (void)s.commands.send(server::command::ConfigureDevice{c.serial, 1000, std::nullopt});
+    rounds_until(500);
+
+    ASSERT_GE(s.samples(), 500u);
+    EXPECT_TRUE(s.sensor->sampling());
+    EXPECT_EQ(s.sensor->error_count(), 0u);
+    EXPECT_EQ(s.device.halts_cleared(), 2u);
+    const auto all = bus.requests();
+    const std::vector<std::string> requests(all.begin() + static_cast<std::ptrdiff_t>(seen_before), all.end());
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "CLEAR_HALT 0x81"), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "CLEAR_HALT 0x02"), 1);
+    // One gap, of a few samples; every value either side exact.
+    std::vector<std::uint64_t> values(s.text_values.begin(), s.text_values.end());
+    values.insert(values.end(), s.binary_values.begin(), s.binary_values.end());
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      if (values[i] == values[i - 1] + 1) continue;
+      ++gaps;
+      EXPECT_GT(values[i], values[i - 1]) << i;
+      EXPECT_LE(values[i] - values[i - 1] - 1, c.missing) << i;
+    }
+    EXPECT_EQ(gaps, 1u);
+    EXPECT_EQ(logs.messages(logger::Level::Error), std::vector<std::string>{});
+  }
+}
+
 // The whole path the service takes: the scan lists the sensor, its handler runs the
 // sensor's own thread, which takes StartSampling and StopSampling from the backend's
 // channel and sends the samples to server_events.

@@ -288,9 +288,9 @@ TEST_F(TindrakeOnLibusb, AListedSensorIsOpenedAndHandedToItsHandlerThread) {
   // answering status checks, until its commands end.
   commands = {};
   thread.join();
-  // Finished: listed by the next scan, startable only after the one after it.
-  EXPECT_EQ(scan().size(), 1u);
-  EXPECT_FALSE(context.start_sensor_handler(found[0]));
+  // Finished: left out of the next scan, so nothing tries to start it and fails; listed
+  // and startable at the one after it.
+  EXPECT_EQ(scan().size(), 0u);
   EXPECT_EQ(scan().size(), 1u);
   EXPECT_TRUE(context.start_sensor_handler(found[0]));
 }

@@ -1,0 +1,104 @@
+// A sampling Qo sensor whose stream falls silent while USB still answers: a firmware
+// hang, or a start answered "<OK" whose sampler never runs. The client must see it as
+// an error of the sensor within a few sample periods (2 s at least); slow streams that
+// still send are left alone.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "qo_sensor_rig.h"
+
+namespace vesk_core::sensors::qo_sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk_test::QoRig;
+using vesk_test::RiggedSensor;
+namespace sim = vesk_test::simulators;
+
+constexpr const char* kSilentSerial = "QO-KOR-000001";
+
+struct StartedSilent {
+  StartedSilent(sim::QoSensorConfig config, std::uint32_t period_us, const std::function<void(sim::SimulatedQoSensor&)>& knob)
+      : a(rig.add_sensor(rig.add_bus(1, 10), std::move(config), 0)) {
+    if (knob) knob(a.device);
+    EXPECT_TRUE(rig.barrier.start_new_generation({kSilentSerial}));
+    server::command::StartSampling start;
+    start.sensors.push_back(vesk_test::start_entry(kSilentSerial, period_us));
+    a.send(std::move(start));
+  }
+
+  // The errors shown in DeviceInfo over `duration` of passes, with when each came.
+  std::vector<std::pair<util::Duration, std::string>> errors_over(util::Duration duration) {
+    std::vector<std::pair<util::Duration, std::string>> shown;
+    const util::Instant from = rig.clock.now();
+    while (rig.clock.now() - from < duration) {
+      if (!a.pass()) break;  // the loop is over
+      for (auto& e : a.take_events()) {
+        const auto* info = std::get_if<server::DeviceInfo>(e.ok_event());
+        if (info && info->error) shown.emplace_back(rig.clock.now() - from, *info->error);
+      }
+    }
+    return shown;
+  }
+
+  QoRig rig;
+  RiggedSensor& a;
+};
+
+sim::QoSensorConfig silent_stream_device(sim::SampleFormat format = sim::SampleFormat::Text, std::uint16_t per_frame = 10) {
+  sim::QoSensorConfig config;
+  config.serial = kSilentSerial;
+  config.format = format;
+  config.samples_per_frame = per_frame;
+  return config;
+}
+
+TEST(SilentStream, ASamplerThatNeverRunsIsAnErrorOnceEveryTwoSeconds) {
+  StartedSilent s(silent_stream_device(), 1000, [](sim::SimulatedQoSensor& d) { d.sampler_never_runs_after_next_start(); });
+  const auto shown = s.errors_over(4500ms);
+  ASSERT_EQ(shown.size(), 2u);
+  for (const auto& [at, text] : shown) {
+    EXPECT_EQ(text.rfind("QoSensorDeviceError(SamplerStopped(\"QoSensor (QO-KOR-000001) has sent nothing for ", 0), 0u)
+        << text;
+  }
+  EXPECT_GT(shown[0].first, 2s);
+  EXPECT_LE(shown[0].first, 2100ms);
+  EXPECT_GT(shown[1].first, 4s);
+  EXPECT_EQ(s.a.sensor->error_count(), 2u);
+  EXPECT_TRUE(s.a.sensor->sampling());
+
+  // A client's status check now fails, and closes the sensor.
+  s.a.send(server::command::CheckStatus{});
+  (void)s.errors_over(2s);
+  EXPECT_FALSE(s.a.sensor->running());
+}
+
+TEST(SilentStream, AFirmwareHangWhileSamplingIsAnErrorAfterAFewPeriodsAndAMargin) {
+  const struct {
+    const char* what;
+    std::uint32_t period_us;
+    sim::SampleFormat format;
+    std::uint16_t per_frame;
+    util::Duration limit;
+  } cases[] = {
+      {"text at 1 kHz: the least limit", 1000, sim::SampleFormat::Text, 1, 2s},
+      {"text every 0.5 s: four lines and a second", 500'000, sim::SampleFormat::Text, 1, 3s},
+      {"frames of 10 every 0.5 s: four frames and a second", 50'000, sim::SampleFormat::Binary, 10, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartedSilent s(silent_stream_device(c.format, c.per_frame), c.period_us, nullptr);
+    // A slow stream that still sends is alive.
+    EXPECT_EQ(s.errors_over(3 * c.limit), (std::vector<std::pair<util::Duration, std::string>>{}));
+    ASSERT_TRUE(s.a.device.sampling());
+    s.a.device.hang_firmware();
+    const auto shown = s.errors_over(c.limit + 500ms);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_LE(shown[0].first, c.limit + 100ms);
+    EXPECT_EQ(s.a.sensor->error_count(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vesk_core::sensors::qo_sensor

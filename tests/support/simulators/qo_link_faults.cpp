@@ -1,0 +1,90 @@
+// Faults of the simulated Qo sensor's USB link, as a real cable, hub and firmware show
+// them: a halted endpoint until the host clears it, a transfer that fails and loses
+// its bytes, zero-length completions, and firmware that hangs with USB still alive.
+#include <algorithm>
+
+#include "support/simulators/qo_device_state.h"
+
+namespace vesk_test::simulators {
+
+namespace detail {
+
+BulkInResult link_bulk_in(DeviceState& s, std::size_t max, Instant now) {
+  LinkFaults& link = s.link;
+  if (link.in_halted) return {UsbStatus::Stall, {}};
+  if (link.hung) return {UsbStatus::Ok, {}};
+  if (link.zero_length_reads > 0 && !s.ready.empty()) {
+    --link.zero_length_reads;
+    return {UsbStatus::Ok, {}, true};
+  }
+  if (link.lost) {
+    if (s.consumed < link.lost->at) {
+      max = std::min<std::uint64_t>(max, link.lost->at - s.consumed);
+    } else if (!s.ready.empty()) {
+      // The transfer's bytes left the device and never reached the host.
+      const auto status = link.lost->status;
+      (void)s.read_ready(std::min(link.lost->length, s.ready.size()), now);
+      link.lost.reset();
+      return {status, {}};
+    }
+  }
+  return {UsbStatus::Ok, s.read_ready(max, now)};
+}
+
+std::optional<BulkOutResult> link_refuses_out(const DeviceState& s, std::size_t offered) {
+  if (s.link.out_halted) return BulkOutResult{UsbStatus::Stall, 0};
+  if (s.link.hung) return BulkOutResult{UsbStatus::Ok, offered};  // taken, never acted on
+  return std::nullopt;
+}
+
+void link_after_input(DeviceState& s, bool was_sampling) {
+  if (!s.link.mute_next_start || was_sampling || !s.sampler) return;
+  // The start was answered; its sampler never emits anything.
+  s.link.mute_next_start = false;
+  s.sampler.reset();
+}
+
+}  // namespace detail
+
+void SimulatedQoSensor::stall_endpoint(std::uint8_t endpoint) {
+  std::lock_guard lock(mutex_);
+  (endpoint & 0x80 ? state_->link.in_halted : state_->link.out_halted) = true;
+}
+
+void SimulatedQoSensor::clear_halt(std::uint8_t endpoint) {
+  std::lock_guard lock(mutex_);
+  (endpoint & 0x80 ? state_->link.in_halted : state_->link.out_halted) = false;
+  ++state_->link.halts_cleared;
+}
+
+std::uint32_t SimulatedQoSensor::halts_cleared() const {
+  std::lock_guard lock(mutex_);
+  return state_->link.halts_cleared;
+}
+
+void SimulatedQoSensor::lose_transfer_at(std::uint64_t at, std::size_t length, UsbStatus status) {
+  std::lock_guard lock(mutex_);
+  state_->link.lost = detail::LinkFaults::LostTransfer{at, length, status};
+}
+
+std::uint64_t SimulatedQoSensor::bytes_read() const {
+  std::lock_guard lock(mutex_);
+  return state_->consumed;
+}
+
+void SimulatedQoSensor::zero_length_reads(int count) {
+  std::lock_guard lock(mutex_);
+  state_->link.zero_length_reads = count;
+}
+
+void SimulatedQoSensor::hang_firmware() {
+  std::lock_guard lock(mutex_);
+  state_->link.hung = true;
+}
+
+void SimulatedQoSensor::sampler_never_runs_after_next_start() {
+  std::lock_guard lock(mutex_);
+  state_->link.mute_next_start = true;
+}
+
+}  // namespace vesk_test::simulators
