@@ -211,7 +211,8 @@ watcher_runs() {
   dbus-send --bus="$bus_address" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null | grep -q "boolean true"
 }
-for _ in $(seq 100); do watcher_runs && break; sleep 0.1; done
+# A loaded machine may take a while to start the panel.
+for _ in $(seq 300); do watcher_runs && break; sleep 0.1; done
 watcher_runs || fail "xfce4-panel's status tray did not start: $(head -c 500 "$work/panel.log")"
 
 # The XEmbed icon in it (the service sees no session bus).
