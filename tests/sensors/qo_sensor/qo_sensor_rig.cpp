@@ -128,6 +128,15 @@ std::vector<std::uint16_t> binary_sample_values(const std::vector<server::Server
   return values;
 }
 
+simulators::QoSensorConfig streaming_sensor(std::string serial, simulators::SampleFormat format,
+                                            std::uint16_t per_frame) {
+  simulators::QoSensorConfig config;
+  config.serial = std::move(serial);
+  config.format = format;
+  config.samples_per_frame = per_frame;
+  return config;
+}
+
 server::SensorStartCommand start_entry(const std::string& serial, std::uint32_t period_us) {
   server::SensorStartCommand entry;
   entry.serial_number = serial;

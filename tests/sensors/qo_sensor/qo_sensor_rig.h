@@ -87,6 +87,11 @@ std::vector<std::uint64_t> text_sample_values(const std::vector<vesk_core::serve
 // The samples of every binary sample event, in order.
 std::vector<std::uint16_t> binary_sample_values(const std::vector<vesk_core::server::ServerEvent>& events);
 
+// A streaming sensor's configuration: its serial, sample format and samples a binary frame.
+simulators::QoSensorConfig streaming_sensor(std::string serial,
+                                            simulators::SampleFormat format = simulators::SampleFormat::Text,
+                                            std::uint16_t per_frame = 10);
+
 // The StartSampling entry of one sensor.
 vesk_core::server::SensorStartCommand start_entry(const std::string& serial, std::uint32_t period_us = 1000);
 

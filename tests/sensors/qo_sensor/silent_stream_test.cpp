@@ -47,11 +47,7 @@ struct StartedSilent {
 };
 
 sim::QoSensorConfig silent_stream_device(sim::SampleFormat format = sim::SampleFormat::Text, std::uint16_t per_frame = 10) {
-  sim::QoSensorConfig config;
-  config.serial = kSilentSerial;
-  config.format = format;
-  config.samples_per_frame = per_frame;
-  return config;
+  return vesk_test::streaming_sensor(kSilentSerial, format, per_frame);
 }
 
 TEST(SilentStream, ASamplerThatNeverRunsIsAnErrorOnceEveryTwoSeconds) {

@@ -22,11 +22,7 @@ namespace sim = vesk_test::simulators;
 constexpr const char* kFaultyLinkSerial = "QO-KOR-000001";
 
 sim::QoSensorConfig faulty_link_device(sim::SampleFormat format = sim::SampleFormat::Text, std::uint16_t per_frame = 10) {
-  sim::QoSensorConfig config;
-  config.serial = kFaultyLinkSerial;
-  config.format = format;
-  config.samples_per_frame = per_frame;
-  return config;
+  return vesk_test::streaming_sensor(kFaultyLinkSerial, format, per_frame);
 }
 
 // One sensor on the fake library, sampling every 1 ms.
