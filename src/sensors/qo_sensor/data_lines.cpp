@@ -59,7 +59,7 @@ void QoSensor::warn_throttled(RepeatedLine kind, fmt::format_string<Args...> for
 void QoSensor::write_closed_throttles() {
   comms_.write_closed_throttles();
   const util::Instant now = env_.clock->now();
-  for (LogThrottle& throttle : throttles_) write_closed(throttle, logger::Level::Warn, log_target, now);
+  for (util::LogThrottle& throttle : throttles_) write_closed(throttle, logger::Level::Warn, log_target, now);
 }
 
 Result<void> QoSensor::process_data_lines() {

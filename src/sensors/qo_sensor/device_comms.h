@@ -136,9 +136,9 @@ class DeviceComms {
   bool awaiting_reply_ = false;  // a request's reply is being awaited
   std::optional<util::Instant> late_reply_until_;  // a timed-out reply may still come
   std::function<void()> wait_hook_;
-  LogThrottle dropped_replies_;
+  util::LogThrottle dropped_replies_;
   std::uint64_t dropped_unreported_ = 0;
-  LogThrottle lost_transfer_warns_;
+  util::LogThrottle lost_transfer_warns_;
   std::uint64_t lost_transfers_ = 0;
   std::optional<util::Instant> last_bytes_at_;
 };

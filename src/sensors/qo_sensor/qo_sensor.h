@@ -254,7 +254,7 @@ class QoSensor {
   // Set by a command pass that found every sender of sensor_commands gone.
   bool commands_closed_ = false;
   QoSensorEnvironment env_;
-  std::array<LogThrottle, static_cast<std::size_t>(RepeatedLine::Count)> throttles_{};
+  std::array<util::LogThrottle, static_cast<std::size_t>(RepeatedLine::Count)> throttles_{};
 };
 
 }  // namespace vesk_core::sensors::qo_sensor

@@ -82,9 +82,9 @@ std::string line_text(const ReplyLine& line);
 
 // The log lines a sensor could repeat many times a second, one throttle each.
 struct ReaderThrottles {
-  LogThrottle unknown_lines;
-  LogThrottle device_errors;  // "^" lines
-  LogThrottle overruns;       // "Serial overrun error"
+  util::LogThrottle unknown_lines;
+  util::LogThrottle device_errors;  // "^" lines
+  util::LogThrottle overruns;       // "Serial overrun error"
 };
 
 // A fixed-capacity ring of bytes not yet taken out as a line or a frame. Bytes that do

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 TEST(LogThrottle, WritesAtMostOneLineASecondAndCountsTheRest) {
   vesk_test::FakeClock clock;
-  LogThrottle throttle;
+  util::LogThrottle throttle;
   EXPECT_EQ(throttle.admit(clock.now()), 0u);
   for (int i = 0; i < 3; ++i) {
     clock.advance(300ms);
@@ -29,7 +29,7 @@ TEST(LogThrottle, WritesAtMostOneLineASecondAndCountsTheRest) {
 
 TEST(LogThrottle, ABurstFollowedByQuietReportsItsCountWhenThePeriodCloses) {
   vesk_test::FakeClock clock;
-  LogThrottle throttle;
+  util::LogThrottle throttle;
   EXPECT_EQ(throttle.admit(clock.now()), 0u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(throttle.admit(clock.now()), std::nullopt);
@@ -57,7 +57,7 @@ TEST(LogThrottle, TheNoteNamesTheLinesHeldBackBeforeTheNewline) {
       {"UnknownData: xyz\n", 3, "UnknownData: xyz (3 similar lines suppressed)\n"},
       {"\n", 1, " (1 similar lines suppressed)\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(with_held_back_note(c.text, c.held_back), c.noted);
+  for (const auto& c : cases) EXPECT_EQ(util::with_held_back_note(c.text, c.held_back), c.noted);
 }
 
 TEST(LogThrottle, TheLineReadersErrorOnUnknownLinesIsWrittenOnceASecondWithItsCountAtTheClose) {
