@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "sensors/qo_sensor/product_code.h"
 #include "sensors/qo_sensor/usbsync_reply.h"
 #include "vesk/settings.h"
 
@@ -162,7 +163,7 @@ Result<void> QoSensor::update_sensor_info() {
   if (auto type = comms_.send_inquiry("?dev/type\n"); !type) return fail(std::move(type).error());
   auto serial = comms_.send_inquiry("?dev/serialnum\n");
   if (!serial) return fail(std::move(serial).error());
-  const std::string model = devices::product_code_from_serial(*serial);
+  const std::string model = product_code_from_serial(*serial);
   auto number = env_.device_labels->get_device_number(model, *serial);
   if (!number) return fail(std::move(number).error());
   vesk::SensorId complete = id;

@@ -147,18 +147,5 @@ TEST(QoDeviceTypes, OffsetWaitAnswers) {
   }
 }
 
-TEST(ProductCodeFromSerial, TakesTheModelPieces) {
-  const struct {
-    const char* serial;
-    const char* code;
-  } cases[] = {
-      {"RDV-KV-BOW-0042", "KV-BOW"}, {"QO-KOR-17", "QO-KOR"}, {"RDV-KV-BOW", "KV-BOW"},
-      {"QO-KOR", "QO-KOR"},          {"QOKOR17", "Unknown"},  {"RDV-KVBOW", "Unknown"},
-      {"RDV-", "Unknown"},           {"", "Unknown"},         {"-", "-"},
-      {"RDV--", "-"},                {"RDV", "Unknown"},      {"rdv-KV-BOW-1", "rdv-KV"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(product_code_from_serial(c.serial), c.code) << c.serial;
-}
-
 }  // namespace
 }  // namespace vesk_core::sensors::qo_sensor::devices

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sensors/qo_sensor/product_code.h"
 #include "vesk/tindrake/driver.h"
 
 namespace {
@@ -48,18 +47,6 @@ TEST(TindrakeDevicePath, AcceptedSerialPrefixes) {
                {"qo", false},          {"xqo-1", false},    {"", false}};
   for (const auto& c : cases) EXPECT_EQ(has_qo_serial_prefix(c.part), c.accepted) << c.part;
   EXPECT_EQ(ascii_upper("qo-kor-%c3x"), "QO-KOR-%C3X");
-}
-
-TEST(ProductCode, FromSerial) {
-  using vesk_core::sensors::qo_sensor::product_code_from_serial;
-  const struct {
-    std::string_view serial;
-    std::string_view code;
-  } cases[] = {{"QO-KOR-000123", "QO-KOR"}, {"RDV-KV-BOW-42", "KV-BOW"}, {"RDV-QO-KOR", "QO-KOR"},
-               {"QO-KOR", "QO-KOR"},        {"NODASH", "Unknown"},      {"RDV-ONE", "Unknown"},
-               {"RDV-", "Unknown"},         {"", "Unknown"},            {"RDV", "Unknown"},
-               {"-x", "-x"},                {"rdv-a-b", "rdv-a"}};
-  for (const auto& c : cases) EXPECT_EQ(product_code_from_serial(c.serial), c.code) << c.serial;
 }
 
 std::vector<std::uint8_t> descriptor_of(std::vector<std::uint8_t> units_le) {

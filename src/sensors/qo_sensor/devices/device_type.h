@@ -62,10 +62,6 @@ class QoDeviceType {
   virtual std::optional<std::string> analog_out_info() const { return std::nullopt; }
 };
 
-// The model code of a serial number ("KV-BOW" of "RDV-KV-BOW-0042", "QO-KOR" of
-// "QO-KOR-17"); "Unknown" when it has too few pieces.
-std::string product_code_from_serial(std::string_view serial);
-
 // The device type of a model code, bare ("KV-BOW") or after "RDV-"; the default type
 // for anything else. KV-NUG gives a fresh stimulator state each time.
 std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code);

@@ -73,27 +73,7 @@ constexpr std::array kModels = {
 };
 constexpr std::string_view kStimulatorCode = "KV-NUG";
 
-std::vector<std::string_view> split_at_hyphens(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '-') {
-      pieces.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return pieces;
-}
-
 }  // namespace
-
-std::string product_code_from_serial(std::string_view serial) {
-  const std::vector<std::string_view> pieces = split_at_hyphens(serial);
-  const bool rdv = serial.size() >= kRdvPrefix.size() && serial.starts_with(kRdvPrefix);
-  const std::size_t first = rdv ? 1 : 0;
-  if (pieces.size() <= first + 1) return "Unknown";
-  return std::string(pieces[first]) + "-" + std::string(pieces[first + 1]);
-}
 
 std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code) {
   if (code.size() < kRdvPrefix.size()) return std::make_unique<QoDeviceType>();
