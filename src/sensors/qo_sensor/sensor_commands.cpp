@@ -58,6 +58,11 @@ Result<void> QoSensor::execute(const server::Command& command) {
   // Matched as exact text; both sides are shown escaped.
   const std::string own_serial = comms_.serial_number();
   const auto for_this_sensor = [&](const std::string& serial_number) { return serial_number == own_serial; };
+  // The service's own commands and the other families'.
+  const auto ignored = [&]() -> Result<void> {
+    VLOG_DEBUG("QoSensor ({}) ignoring non-Qo sensor command: {}", serial, util::dbg(command));
+    return {};
+  };
   return std::visit(
       util::Overload{
           [&](const cmd::CloseDevices&) -> Result<void> { return close(); },
@@ -121,11 +126,13 @@ Result<void> QoSensor::execute(const server::Command& command) {
                 comms_, devices::AnalogOutRequest{devices::SamplesAction::Replace, c.channel, c.samples_generation,
                                                  c.samples});
           },
-          [&](const auto&) -> Result<void> {
-            // Connect, Drivers, VeskVersion and the other families' commands.
-            VLOG_DEBUG("QoSensor ({}) ignoring non-Qo sensor command: {}", serial, util::dbg(command));
-            return {};
-          },
+          [&](const cmd::Connect&) { return ignored(); },
+          [&](const cmd::Drivers&) { return ignored(); },
+          [&](const cmd::VeskVersion&) { return ignored(); },
+          [&](const cmd::ZeRezediModesInfo&) { return ignored(); },
+          [&](const cmd::SpecCalibrate&) { return ignored(); },
+          [&](const cmd::SpecWarmupStatus&) { return ignored(); },
+          [&](const cmd::TakeDarkSample&) { return ignored(); },
       },
       command);
 }

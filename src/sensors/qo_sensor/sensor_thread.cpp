@@ -274,13 +274,14 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
     }
     const auto& command = std::get<server::Command>(*message);
     VLOG_DEBUG("QoSensor ({}) received command {}", serial, util::dbg(command));
-    const auto ignore = [&] {
+    const auto ignore = [&]() -> std::optional<Result<bool>> {
       if (blocked) {
         VLOG_DEBUG("QoSensor ({}) ignoring command - blocked from use: {}", serial, util::dbg(command));
       } else {
         VLOG_DEBUG("QoSensor ({}) ignoring command awaiting firmware update command: {}", serial,
                    util::dbg(command));
       }
+      return std::nullopt;
     };
     // Empty: go on waiting.
     std::optional<Result<bool>> outcome = std::visit(
@@ -306,17 +307,25 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
               return std::nullopt;
             },
             [&](const cmd::UpdateFirmware&) -> std::optional<Result<bool>> {
-              if (!takes_update) {
-                ignore();
-                return std::nullopt;
-              }
+              if (!takes_update) return ignore();
               VLOG_INFO("QoSensor ({}) received firmware update command", serial);
               return true;
             },
-            [&](const auto&) -> std::optional<Result<bool>> {
-              ignore();
-              return std::nullopt;
-            },
+            [&](const cmd::Connect&) { return ignore(); },
+            [&](const cmd::StartSampling&) { return ignore(); },
+            [&](const cmd::StopSampling&) { return ignore(); },
+            [&](const cmd::CheckStatus&) { return ignore(); },
+            [&](const cmd::ConfigureDevice&) { return ignore(); },
+            [&](const cmd::RestartDevice&) { return ignore(); },
+            [&](const cmd::Drivers&) { return ignore(); },
+            [&](const cmd::ZeroInputs&) { return ignore(); },
+            [&](const cmd::VeskVersion&) { return ignore(); },
+            [&](const cmd::AnalogOutSamples&) { return ignore(); },
+            [&](const cmd::Stimulate&) { return ignore(); },
+            [&](const cmd::ZeRezediModesInfo&) { return ignore(); },
+            [&](const cmd::SpecCalibrate&) { return ignore(); },
+            [&](const cmd::SpecWarmupStatus&) { return ignore(); },
+            [&](const cmd::TakeDarkSample&) { return ignore(); },
         },
         command);
     if (outcome) return std::move(*outcome);
