@@ -282,6 +282,28 @@ Result<std::optional<std::string>> DeviceComms::send_optional_inquiry(std::strin
   return std::optional<std::string>(inquiry_answer_text(*reply));
 }
 
+Result<bool> DeviceComms::write_until_quiet(std::string_view line) {
+  if (auto drained = drain_transport(); !drained) return fail(std::move(drained).error());
+  auto written = write_line(as_bytes(line));
+  if (!written) return fail(std::move(written).error());
+  VLOG_DEBUG("For {}, wrote {} bytes, command: {}", sensor_label(), *written, util::utf8_lossy(line));
+  const util::Instant written_at = clock_.now();
+  util::Instant last_bytes = written_at;
+  while (util::saturating_elapsed(written_at, clock_.now()) <= kReplyTimeout) {
+    auto polled = poll_device();
+    if (!polled) return fail(std::move(polled).error());
+    const util::Instant now = clock_.now();
+    if (*polled > 0) {
+      last_bytes = now;
+    } else if (util::saturating_elapsed(last_bytes, now) >= kQuietAfterBlindWrite) {
+      return true;
+    }
+    if (wait_hook_) wait_hook_();
+    clock_.sleep(kReplyPollInterval);
+  }
+  return false;
+}
+
 Result<bool> DeviceComms::clear_leftovers() {
   if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
   clear_leftover_response();

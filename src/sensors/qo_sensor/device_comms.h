@@ -32,6 +32,8 @@ inline constexpr int kInquiryAttempts = 3;
 // After a reply timed out, how long the next request waits for that late reply before it
 // is written, so that the late one is never taken as its answer.
 inline constexpr std::chrono::milliseconds kLateReplyGrace{1200};
+// A sensor told to stop a stream has stopped once it sent nothing for this long.
+inline constexpr std::chrono::milliseconds kQuietAfterBlindWrite{20};
 // Replies kept while no request waits for one (the newest; older ones are dropped).
 inline constexpr std::size_t kMaxUnsolicitedReplies = 8;
 // The sampler-stopped line that does not call for a restart.
@@ -102,6 +104,10 @@ class DeviceComms {
   // An inquiry a sensor may not know: nothing when it is refused ("^") or not answered
   // in `attempts` attempts.
   vesk::Result<std::optional<std::string>> send_optional_inquiry(std::string_view line, int attempts = 1);
+  // Writes `line` to a sensor whose reply cannot be told apart from the bytes around it
+  // (a stream that lost its framing), then reads until the sensor has sent nothing for
+  // kQuietAfterBlindWrite, at most kReplyTimeout: false when it never fell quiet.
+  vesk::Result<bool> write_until_quiet(std::string_view line);
   // Empties both queues and the reader around delicate steps; true when the last
   // sampler-stopped line drained asks for a restart.
   vesk::Result<bool> clear_leftovers();

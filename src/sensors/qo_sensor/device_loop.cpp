@@ -88,7 +88,7 @@ Result<void> QoSensor::read_burst() {
     if (auto read = comms_.poll_device(); !read) {
       step = fail(std::move(read).error());
     } else if (*read == 0) {
-      if (comms_.line_reader().take_sync_lost()) return stop_lost_stream();
+      if (comms_.line_reader().take_sync_lost()) return restart_lost_stream();
       return {};
     } else {
       step = process_data_lines();
@@ -99,7 +99,7 @@ Result<void> QoSensor::read_burst() {
       }
       return report_inquiry_error(std::move(step).error());
     }
-    if (comms_.line_reader().take_sync_lost()) return stop_lost_stream();
+    if (comms_.line_reader().take_sync_lost()) return restart_lost_stream();
     if (util::saturating_elapsed(burst_start, clock.now()) > kReadBurstLimit) return {};
   }
 }
@@ -139,16 +139,26 @@ Result<void> QoSensor::check_stream_alive() {
 }
 
 // A binary stream that could not be resynchronised after a lost transfer: nothing it
-// sends can be trusted until the sampler is started again, which the client is shown.
-Result<void> QoSensor::stop_lost_stream() {
-  VLOG_WARN("QoSensor ({}) stopping its sample stream, which could not be resynchronised", sensor_label());
-  // The stop's reply may be lost in the bytes that cannot be read; what follows it is
-  // cleared either way.
-  (void)comms_.send_command(">in/sampler/stop\n");
+// sends can be trusted until its sampler starts again. The client is shown the gap,
+// then the new start as after StartSampling: sampling again, and new start-time offsets.
+Result<void> QoSensor::restart_lost_stream() {
+  VLOG_WARN("QoSensor ({}) restarting its sample stream, which could not be resynchronised", sensor_label());
+  // The stop's reply cannot be told apart from the unreadable bytes around it: the
+  // sampler has stopped once the stream falls quiet.
+  auto quiet = comms_.write_until_quiet(">in/sampler/stop\n");
+  if (!quiet) return report_inquiry_error(std::move(quiet).error());
+  if (!*quiet) VLOG_WARN("QoSensor ({}) kept sending after its sampler was told to stop", sensor_label());
   sampling_since_.reset();
   if (auto cleared = comms_.clear_leftovers(); !cleared) return report_inquiry_error(std::move(cleared).error());
-  error_ = "Sample stream lost after a failed USB transfer; sampling stopped";
-  return send_device_info();
+  error_ = "Sample stream lost after a failed USB transfer; sampling restarted";
+  if (auto sent = send_device_info(); !sent) return sent;
+  if (auto started = start_alone(); !started) {
+    if (!device_gone(started.error())) {
+      VLOG_ERROR("QoSensor ({}) failed to restart its sample stream: {}", sensor_label(), started.error());
+    }
+    return report_inquiry_error(std::move(started).error());
+  }
+  return {};
 }
 
 // The model's queued output samples; a failure is reported.

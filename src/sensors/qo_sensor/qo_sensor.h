@@ -179,8 +179,8 @@ class QoSensor {
 
   // The steps of pass (device_loop.cpp).
   vesk::Result<void> read_burst();
-  // Stops a sampler whose stream cannot be trusted any more, with the reason shown.
-  vesk::Result<void> stop_lost_stream();
+  // Starts anew a stream that cannot be trusted any more, alone, with the gap shown.
+  vesk::Result<void> restart_lost_stream();
   // How long a sampling sensor may send nothing: a few units of its stream and a margin.
   util::Duration silence_limit() const;
   // How long the stream has been silent, once that is past the limit; none while bytes
@@ -203,6 +203,13 @@ class QoSensor {
   vesk::Result<void> execute(const server::Command& command);
   // The start sequence for this sensor's entry of StartSampling (start_sequence.cpp).
   vesk::Result<void> start_sampling(const server::SensorStartCommand& entry);
+  // The prepare before a start; the sampler's prepare time.
+  vesk::Result<std::uint32_t> prepare_sampler();
+  // The start command for `target`; the sensor samples from then on.
+  vesk::Result<void> send_start(std::uint16_t target);
+  // A stopped sampler started again as it was set, on a frame of its own: the other
+  // sensors of its start sample on, so no barrier is met. Its start record follows.
+  vesk::Result<void> start_alone();
   // One data line; its bytes may be moved into the event it becomes (data_lines.cpp).
   vesk::Result<void> process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label);
   // Hands the sample events held back by a pass to the server in one send, delivered on

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "sensors/qo_sensor/qo_sensor.h"
+#include "device_sync/sof_targets.h"
 #include "sensors/qo_sensor/start_frame.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -48,13 +49,8 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   }
   if (auto outputs = device_type_->configure_outputs(comms_, entry.analog_out_channel); !outputs) return outputs;
 
-  auto prepared = comms_.send_command(">in/sampler/prepare\n");
-  if (!prepared) return fail(std::move(prepared).error());
-  const std::uint32_t prepare_us = sampler_prepare_time_us(*prepared);
-  if (*prepared) VLOG_DEBUG("QoSensor ({}) sampler prepare time: {} us", serial, prepare_us);
-  if (auto ready = device_type_->prepare_start(comms_); !ready) return ready;
-  // Output samples queued so far go out before the start command.
-  if (auto sent = device_type_->send_analog_out_samples(comms_, server_events_); !sent) return sent;
+  auto prepare_us = prepare_sampler();
+  if (!prepare_us) return fail(std::move(prepare_us).error());
 
   auto reading = usb_sync();
   if (!reading) return fail(std::move(reading).error());
@@ -63,7 +59,7 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   // sensor's own crystal, drifts by its error (50 ppm: 180 ms an hour).
   qo_sync_ = *reading;
 
-  const device_sync::SofArrival arrival{*reading, prepare_us, usb_root_hub_};
+  const device_sync::SofArrival arrival{*reading, *prepare_us, usb_root_hub_};
   // The barrier knows the sensors by the serials of the start command.
   auto waited = usb_sof_barrier_.usb_sof_barrier_wait(comms_.serial_number(), arrival, env_.sof_barrier_timeout);
   std::optional<std::uint16_t> target;
@@ -83,9 +79,31 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
     target = fallback_start_frame(fresh->sof_count);
   }
 
-  VLOG_INFO("QoSensor ({}) starting sampling at SOF target: {}", serial, *target);
+  if (auto started = send_start(*target); !started) return started;
+  if (!sensor_responses_.send(vesk::sensor_response::Ack{})) {
+    VLOG_WARN("Can not send sensor-response Ack. QoSensor ({}) may have been closed.", serial);
+  }
+  return send_device_info();
+}
+
+Result<std::uint32_t> QoSensor::prepare_sampler() {
+  auto prepared = comms_.send_command(">in/sampler/prepare\n");
+  if (!prepared) return fail(std::move(prepared).error());
+  const std::uint32_t prepare_us = sampler_prepare_time_us(*prepared);
+  if (*prepared) VLOG_DEBUG("QoSensor ({}) sampler prepare time: {} us", sensor_label(), prepare_us);
+  if (auto ready = device_type_->prepare_start(comms_); !ready) return fail(std::move(ready).error());
+  // Output samples queued so far go out before the start command.
+  if (auto sent = device_type_->send_analog_out_samples(comms_, server_events_); !sent) {
+    return fail(std::move(sent).error());
+  }
+  return prepare_us;
+}
+
+Result<void> QoSensor::send_start(std::uint16_t target) {
+  const std::string serial = sensor_label();
+  VLOG_INFO("QoSensor ({}) starting sampling at SOF target: {}", serial, target);
   const util::Instant start_requested_at = env_.clock->now();
-  auto started = comms_.send_command(fmt::format(">in/sampler/start {}\n", *target));
+  auto started = comms_.send_command(fmt::format(">in/sampler/start {}\n", target));
   if (!started) {
     if (start_may_have_run(started.error())) {
       // Not taken for sampling, so nothing else would stop it: its samples would wait
@@ -98,12 +116,19 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   }
   // Marked as sampling only once the sensor took the start: a refused start must not
   // leave a sensor that looks as if it samples.
-  start_sof_ = *target;
+  start_sof_ = target;
   sampling_since_ = start_requested_at;
+  return {};
+}
 
-  if (!sensor_responses_.send(vesk::sensor_response::Ack{})) {
-    VLOG_WARN("Can not send sensor-response Ack. QoSensor ({}) may have been closed.", serial);
-  }
+Result<void> QoSensor::start_alone() {
+  auto prepare_us = prepare_sampler();
+  if (!prepare_us) return fail(std::move(prepare_us).error());
+  auto reading = usb_sync();
+  if (!reading) return fail(std::move(reading).error());
+  qo_sync_ = *reading;
+  const device_sync::SofArrival arrival{*reading, *prepare_us, usb_root_hub_};
+  if (auto started = send_start(device_sync::own_sof_target(arrival, *env_.clock)); !started) return started;
   return send_device_info();
 }
 

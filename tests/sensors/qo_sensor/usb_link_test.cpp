@@ -125,26 +125,73 @@ TEST(QoSensorOnAFaultyLink, ALostTransferNeverJoinsTwoLinesOrFramesIntoOneSample
   }
 }
 
-TEST(QoSensorOnAFaultyLink, ABinaryStreamThatCannotBeResynchronisedIsStoppedAndSaysWhy) {
-  SamplingOnUsb s(faulty_link_device(sim::SampleFormat::Binary, 10));
-  vesk_test::LogCapture logs(logger::Level::Warn);
-  // After the gap the device sends more junk than a frame could hide in.
-  s.a.device.lose_transfer_at(s.a.device.bytes_read() + 13, 10);
-  s.a.device.inject_output(std::string(12000, 'x'));
-  s.passes(60);
+// A binary stream with no frame to resynchronise at after a gap is started anew, alone:
+// the client sees the gap once, then the new run as a new start (sampling again, its
+// own start record), and nothing unreadable as a sample.
+TEST(QoSensorOnAFaultyLink, ABinaryStreamThatCannotBeResynchronisedStartsAnewAlone) {
+  const struct {
+    const char* what;
+    bool junk;     // the device sends more junk than a frame could hide in, then frames
+    bool garbled;  // its frames stay unreadable until the sampler starts again
+  } cases[] = {
+      {"frames unreadable until restarted", false, true},
+      {"junk after the gap", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SamplingOnUsb s(faulty_link_device(sim::SampleFormat::Binary, 10));
+    (void)s.a.take_responses();
+    vesk_test::LogCapture logs(logger::Level::Warn);
+    if (c.garbled) s.a.device.garble_frames_after_lost_transfer();
+    s.a.device.lose_transfer_at(s.a.device.bytes_read() + 13, 10);
+    if (c.junk) s.a.device.inject_output(std::string(12000, 'x'));
+    s.passes(500);  // 8 KiB of unreadable frames come in about 3 s
 
-  EXPECT_FALSE(s.a.sensor->sampling());
-  EXPECT_FALSE(s.a.device.sampling());
-  std::vector<std::string> shown;
-  for (const auto& e : s.events) {
-    const auto* info = std::get_if<server::DeviceInfo>(e.ok_event());
-    if (info && info->error) shown.push_back(*info->error);
+    const auto runs = s.a.device.sampler_runs();
+    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_TRUE(runs[1].started);
+    EXPECT_TRUE(s.a.sensor->sampling());
+
+    // The gap shown once, the old run's samples before it and the new run's after it.
+    const auto shown_at = std::find_if(s.events.begin(), s.events.end(), [](const server::ServerEvent& e) {
+      const auto* info = std::get_if<server::DeviceInfo>(e.ok_event());
+      return info && info->error;
+    });
+    ASSERT_NE(shown_at, s.events.end());
+    const auto& gap = std::get<server::DeviceInfo>(*shown_at->ok_event());
+    EXPECT_EQ(*gap.error, "Sample stream lost after a failed USB transfer; sampling restarted");
+    EXPECT_FALSE(gap.sampling);
+    const std::vector<server::ServerEvent> before(s.events.begin(), shown_at);
+    const std::vector<server::ServerEvent> after(shown_at + 1, s.events.end());
+    const auto old_values = binary_sample_values(before);
+    for (std::size_t i = 0; i < old_values.size(); ++i) ASSERT_EQ(old_values[i], i);
+    const auto sampling_again = std::find_if(after.begin(), after.end(), [](const server::ServerEvent& e) {
+      const auto* info = std::get_if<server::DeviceInfo>(e.ok_event());
+      return info && info->sampling;
+    });
+    ASSERT_NE(sampling_again, after.end());
+    EXPECT_EQ(binary_sample_values({after.begin(), sampling_again}), std::vector<std::uint16_t>{});
+    const auto new_values = binary_sample_values(after);
+    ASSERT_GT(new_values.size(), 100u);
+    for (std::size_t i = 0; i < new_values.size(); ++i) ASSERT_EQ(new_values[i], i);
+    for (const auto& e : after) {
+      const auto* info = std::get_if<server::DeviceInfo>(e.ok_event());
+      EXPECT_FALSE(info && info->error) << *info->error;
+    }
+
+    // The new run's start record, placed where the simulator began it.
+    const auto responses = s.a.take_responses();
+    ASSERT_EQ(responses.size(), 1u);
+    const auto* started = std::get_if<vesk::sensor_response::StartedQo>(&responses[0]);
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->sof_start_frame, runs[1].start_frame);
+    EXPECT_LE(std::chrono::abs(started->qo_sync_info.usbsync_at - runs[1].started_at), std::chrono::milliseconds(1));
+
+    EXPECT_EQ(logs.messages(logger::Level::Error), std::vector<std::string>{});
+    EXPECT_EQ(count_messages_containing(logs.messages(logger::Level::Warn), "lost the bytes of a failed transfer"), 1u);
+    EXPECT_EQ(count_messages_containing(logs.messages(logger::Level::Warn), "restarting its sample stream"), 1u);
+    EXPECT_EQ(s.a.sensor->error_count(), 0u);
   }
-  EXPECT_EQ(shown, std::vector<std::string>{"Sample stream lost after a failed USB transfer; sampling stopped"});
-  // Nothing of the junk became a sample: what came before the gap counts up.
-  const auto values = binary_sample_values(s.events);
-  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i);
-  EXPECT_EQ(count_messages_containing(logs.messages(logger::Level::Warn), "stopping its sample stream"), 1u);
 }
 
 TEST(QoSensorOnAFaultyLink, ZeroLengthCompletionsLoseNothing) {

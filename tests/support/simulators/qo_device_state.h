@@ -58,6 +58,8 @@ struct LinkFaults {
   };
   std::optional<LostTransfer> lost;
   int zero_length_reads = 0;
+  bool garble_after_loss = false;
+  bool frames_garbled = false;  // until the sampler starts again
   bool hung = false;
   bool mute_next_start = false;
 };

@@ -2,6 +2,7 @@
 // them: a halted endpoint until the host clears it, a transfer that fails and loses
 // its bytes, zero-length completions, and firmware that hangs with USB still alive.
 #include <algorithm>
+#include <utility>
 
 #include "support/simulators/qo_device_state.h"
 
@@ -25,6 +26,7 @@ BulkInResult link_bulk_in(DeviceState& s, std::size_t max, Instant now) {
       const auto status = link.lost->status;
       (void)s.read_ready(std::min(link.lost->length, s.ready.size()), now);
       link.lost.reset();
+      link.frames_garbled = std::exchange(link.garble_after_loss, false) || link.frames_garbled;
       return {status, {}};
     }
   }
@@ -75,6 +77,11 @@ std::uint64_t SimulatedQoSensor::bytes_read() const {
 void SimulatedQoSensor::zero_length_reads(int count) {
   std::lock_guard lock(mutex_);
   state_->link.zero_length_reads = count;
+}
+
+void SimulatedQoSensor::garble_frames_after_lost_transfer() {
+  std::lock_guard lock(mutex_);
+  state_->link.garble_after_loss = true;
 }
 
 void SimulatedQoSensor::hang_firmware() {

@@ -45,7 +45,9 @@ void emit_samples(DeviceState& s, InputSampler& sampler, Instant now) {
       sampler.run.samples_per_channel = i + 1;
     } else if ((i + 1) % per_frame == 0) {
       for (std::uint8_t ch = 0; ch < c.input_channels; ++ch) {
-        s.emit(at, binary_frame(ch, i + 1 - per_frame, per_frame));
+        auto frame = binary_frame(ch, i + 1 - per_frame, per_frame);
+        if (s.link.frames_garbled) frame[0] = 0;
+        s.emit(at, std::move(frame));
       }
       sampler.run.samples_per_channel = i + 1;
     }
@@ -81,6 +83,7 @@ void start_sampler(DeviceState& s, std::uint16_t target_frame, Instant now) {
   sampler.run.interval_us = s.sample_interval_us.value_or(s.config.initial_interval_us);
   sampler.start_at = s.bus.frame_start(target_frame, now);
   s.sampler = sampler;
+  s.link.frames_garbled = false;
   for (auto& [channel, out] : s.outputs) {
     out.next_slot = 0;
     out.in_underflow = false;

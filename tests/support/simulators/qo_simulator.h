@@ -276,6 +276,9 @@ class SimulatedQoSensor {
   std::uint64_t bytes_read() const;
   // The next `count` bulk IN transfers complete with no bytes although some are ready.
   void zero_length_reads(int count);
+  // After the next lost transfer the sampler's binary frames come without their "~"
+  // (none can be verified) until the sampler is started again.
+  void garble_frames_after_lost_transfer();
   // The firmware hangs: USB still answers, but no byte comes and lines are ignored.
   void hang_firmware();
   // The next start command is answered "<OK", but the sampler never runs.
