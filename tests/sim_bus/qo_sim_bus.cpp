@@ -42,6 +42,11 @@
 //   runs I                                one line per sampler run: target and start frame,
 //                                         start up-time in us, interval, samples, started, stopped,
 //                                         the start's instant in us on the monotonic clock
+//   readings I                            one line per "?dev/usbsync" answered: in us on the
+//                                         monotonic clock, the node's bulk request before it,
+//                                         the inquiry taken, the counter read, the reply reaped
+//                                         and the node's next bulk submission (the last two
+//                                         once they happened)
 //   played I CH                           samples played on output CH: count, then the values
 //   quit                                  ends the command (SIGTERM) and the program
 // The program ends with the command's exit status when the command ends. SIGTERM and
@@ -124,6 +129,23 @@ bool apply_setting(vesk_test::simulators::QoSensorConfig& config, const std::str
   return true;
 }
 
+std::int64_t monotonic_us(vesk_core::util::Instant at) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
+
+// The sensor's frame-counter readings as its usbfs node saw them.
+std::string readings_line(const EmulatedQoBus& bus, const SimulatedQoSensor& s) {
+  std::string out;
+  for (const auto& r : bus.counter_readings(s)) {
+    out += fmt::format("reading link_before_us {} written_us {} read_us {}", monotonic_us(r.link_before),
+                       monotonic_us(r.written), monotonic_us(r.read));
+    if (r.replied) out += fmt::format(" replied_us {}", monotonic_us(*r.replied));
+    if (r.link_after) out += fmt::format(" link_after_us {}", monotonic_us(*r.link_after));
+    out += "\n";
+  }
+  return out + "ok";
+}
+
 // What the simulators know of sensor `s` (the truth tests compare the service with).
 std::string run_truth_line(const std::string& verb, std::istringstream& in, SimulatedQoSensor& s) {
   using vesk_test::simulators::QoMode;
@@ -137,11 +159,10 @@ std::string run_truth_line(const std::string& verb, std::istringstream& in, Simu
   } else if (verb == "runs") {
     for (const auto& run : s.sampler_runs()) {
       // at_us: the first sample's instant on the monotonic clock, the same for every sensor.
-      const auto at_us = std::chrono::duration_cast<std::chrono::microseconds>(run.started_at.time_since_epoch());
       out += fmt::format(
           "run target {} start {} uptime_us {} interval_us {} samples {} started {} stopped {} at_us {}\n",
           run.target_frame, run.start_frame, run.start_uptime_us, run.interval_us, run.samples_per_channel,
-          run.started ? 1 : 0, run.stopped_at ? 1 : 0, at_us.count());
+          run.started ? 1 : 0, run.stopped_at ? 1 : 0, monotonic_us(run.started_at));
     }
   } else {  // played
     int channel = 0;
@@ -277,13 +298,14 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrBus& zr
   }
   static const std::vector<std::string> verbs = {"unplug", "plug",   "hold",         "drop",
                                                  "duplicate", "delay", "limit-writes", "limit-reads",
-                                                 "whole", "state", "runs", "played"};
+                                                 "whole", "state", "runs", "played", "readings"};
   if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) return "error: unknown command";
   std::size_t index = 0;
   if (!(in >> index) || index < 1 || index > sensors.size()) return "error: no such sensor";
   Sensor& target = sensors[index - 1];
   SimulatedQoSensor& s = *target.sensor;
   if (verb == "state" || verb == "runs" || verb == "played") return run_truth_line(verb, in, s);
+  if (verb == "readings") return readings_line(bus, s);
   long a = 0;
   long b = 0;
   if (verb == "unplug") {

@@ -23,12 +23,10 @@ from vesk_service import ServiceError, event_of  # noqa: E402
 BUS_ARGS = ["--sensors", "3", "--buses", "2", "--set", "3", "format=binary", "--set", "3", "frame=10"]
 SERIALS = {1: "QO-KOR-000001", 2: "QO-KOR-000002", 3: "QO-KOR-000003"}
 PERIOD_US = 10000
-# A sensor's start is placed on the host clock by a frame-counter reading: to within a
-# frame, and half the reading's round trip, which through the emulation on a loaded
-# machine reaches tens of milliseconds (17 ms seen at a load average of 12). A wrong
-# frame difference between the buses' unrelated counters or a counter wrap (2048 ms)
-# is off by far more.
-OFFSET_TOLERANCE_US = 2000 + 40000
+# A bus's shared start can be taken from either of its sensors' readings, which place
+# the start frame a frame apart at most; offsets and instants are whole microseconds.
+FRAME_US = 1000
+ROUNDING_US = 10
 # How long the streams are followed; VESK_E2E_STREAM_SECONDS shortens it for a quick try.
 STREAM_SECONDS = float(os.environ.get("VESK_E2E_STREAM_SECONDS", "30"))
 
@@ -43,6 +41,25 @@ ALL = {instance_id(1, 1, 1), instance_id(2, 2, 1), instance_id(3, 1, 2)}
 def start_command(indexes, period_us=PERIOD_US):
     sensors = [{"serial_number": SERIALS[i], "sample_period_us": period_us} for i in indexes]
     return json.dumps({"type": "StartSampling", "sensors": sensors})
+
+
+def placement_error_bounds(reading):
+    """How late (us, least and most) the service can have placed the instant a sensor read
+    its counter, from a reading as the sensor's node saw it. The service places it half way
+    between its own instants of the inquiry and of the reply, and it can have noted the
+    first only between the node's bulk request before the inquiry and the inquiry's bulk
+    OUT, the second only between the reap that handed the reply over and the node's next
+    bulk submission."""
+    earliest = (reading["link_before_us"] + reading["replied_us"]) / 2
+    latest = (reading["written_us"] + reading["link_after_us"]) / 2
+    return earliest - reading["read_us"], latest - reading["read_us"]
+
+
+def reading_of_run(bus, index, run):
+    """The reading the run's start was placed from: the last one before it began."""
+    before = [r for r in bus.readings(index) if r["read_us"] < run["at_us"]]
+    assert before and "link_after_us" in before[-1], (index, before[-1:], run)
+    return before[-1]
 
 
 def started(raw):
@@ -89,13 +106,18 @@ def tests(service):
         # The two sensors on bus 1 started on the same frame.
         assert runs[1][0]["start"] == runs[3][0]["start"], runs
         # The offsets agree with the instants the simulators started sampling: exactly for
-        # the two on one frame, within a reading's precision across the buses.
+        # the two on one frame, across the buses within what the readings the starts were
+        # placed from allow. A wrong frame difference between the buses' counters (which
+        # count a second apart) or a counter wrap (2048 ms) lies far outside.
         told = {o["sensor_id"]: o["offset_us"] for o in offsets}
         assert told[SERIALS[1]] == told[SERIALS[3]], offsets
         truth = {SERIALS[i]: r[0]["at_us"] for i, r in runs.items()}
         across = (told[SERIALS[2]] - told[SERIALS[1]], truth[SERIALS[2]] - truth[SERIALS[1]])
-        assert abs(across[0] - across[1]) <= OFFSET_TOLERANCE_US, f"bus 2 after bus 1: told {across[0]} us, " \
-            f"sampled {across[1]} us"
+        late = {i: placement_error_bounds(reading_of_run(bus, i, runs[i][0])) for i in SERIALS}
+        lowest = late[2][0] - max(late[1][1], late[3][1]) - FRAME_US - ROUNDING_US
+        highest = late[2][1] - min(late[1][0], late[3][0]) + FRAME_US + ROUNDING_US
+        assert lowest <= across[0] - across[1] <= highest, f"bus 2 after bus 1: told {across[0]} us, " \
+            f"sampled {across[1]} us; its readings allow {lowest:.0f} to {highest:.0f} us off"
         want = {(SERIALS[i], 0): runs[i][0]["samples"] for i in SERIALS}
         assert all(n >= STREAM_SECONDS * 1e6 / PERIOD_US * 0.5 for n in want.values()), want
         await all_arrived([first, second], want)

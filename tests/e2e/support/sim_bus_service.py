@@ -49,8 +49,16 @@ class SimBus:
 
     def runs(self, index):
         """Sampler runs of Qo sensor `index`: one dict each, numbers as ints."""
+        return self._records("runs", index)
+
+    def readings(self, index):
+        """The "?dev/usbsync" readings of Qo sensor `index` as its usbfs node saw them:
+        one dict each, instants in us on the monotonic clock (qo-sim-bus's "readings")."""
+        return self._records("readings", index)
+
+    def _records(self, verb, index):
         out = []
-        for line in self.command(f"runs {index}"):
+        for line in self.command(f"{verb} {index}"):
             words = line.split()[1:]
             out.append({k: int(v) for k, v in zip(words[::2], words[1::2])})
         return out

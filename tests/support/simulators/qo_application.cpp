@@ -35,6 +35,7 @@ std::string inquiry_answer(DeviceState& s, const std::string& q, Instant now) {
   if (q == "dev/serialnum") return answer(c.serial);
   if (q == "dev/maxlinelen") return answer(std::to_string(c.max_line_len));
   if (q == "dev/usbsync") {
+    s.counter_readings.push_back(now);
     return fmt::format("={}, {}\n", s.bus.frame_number_at(now), s.uptime_us(now));
   }
   if (q == "in/sampler/offsetwait") return c.offset_wait ? answer(std::to_string(*c.offset_wait)) : kUnknownInquiry;

@@ -121,6 +121,7 @@ struct DeviceState {
 
   // Ground truth and knobs.
   std::vector<std::string> lines;
+  std::vector<Instant> counter_readings;  // "?dev/usbsync" answered
   std::uint32_t restarts = 0;
   std::uint32_t jumps = 0;
   std::uint32_t dropped = 0;

@@ -276,6 +276,11 @@ std::vector<std::string> SimulatedQoSensor::received_lines() const {
   return state_->lines;
 }
 
+std::vector<Instant> SimulatedQoSensor::counter_readings() const {
+  std::lock_guard lock(mutex_);
+  return state_->counter_readings;
+}
+
 std::vector<SamplerRun> SimulatedQoSensor::sampler_runs() const {
   // Brought up to now, so a running sampler's counts are current.
   std::lock_guard lock(mutex_);

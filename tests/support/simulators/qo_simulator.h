@@ -226,6 +226,8 @@ class SimulatedQoSensor {
 
   // --- ground truth ---
   std::vector<std::string> received_lines() const;  // host lines in order, newline included
+  // The instants it read its frame counter to answer "?dev/usbsync", in order.
+  std::vector<vesk_core::util::Instant> counter_readings() const;
   std::vector<SamplerRun> sampler_runs() const;
   std::optional<std::uint16_t> last_start_frame() const;
   FirmwareTransfer firmware() const;

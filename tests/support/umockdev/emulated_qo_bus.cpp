@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@ namespace vesk_test::umockdev {
 
 using simulators::SimulatedQoSensor;
 using simulators::UsbStatus;
+using vesk_core::util::Instant;
 
 namespace {
 
@@ -45,6 +47,7 @@ struct EmulatedQoBus::Urb {
   UMockdevIoctlData* data = nullptr;    // the client's usbdevfs_urb (referenced)
   UMockdevIoctlData* buffer = nullptr;  // its buffer, a child of `data`
   bool in = false;
+  bool bulk = false;
   bool done = false;
   int status = 0;
   std::vector<std::uint8_t> bytes;  // data to hand back (IN and control)
@@ -66,6 +69,22 @@ struct EmulatedQoBus::Node {
   std::mutex mutex;
   std::map<std::string, int> failing;  // request kind to errno, under `mutex`
   std::deque<std::unique_ptr<Urb>> urbs;  // in submission order
+  // The link's side of the sensor's frame-counter readings, under `mutex`.
+  Instant last_bulk_request{};
+  std::vector<CounterReadingOnLink> readings;
+
+  // A bulk URB submitted at `at`; `new_readings` the counter readings its bytes caused.
+  void note_bulk_submit(Instant at, std::span<const Instant> new_readings) {
+    if (!readings.empty() && readings.back().replied && !readings.back().link_after) readings.back().link_after = at;
+    for (const Instant read : new_readings) readings.push_back({last_bulk_request, at, read, {}, {}});
+    last_bulk_request = at;
+  }
+  // A bulk URB reaped at `at`; an IN one that ends a line answers the reading before it.
+  void note_bulk_reap(Instant at, const Urb& urb) {
+    last_bulk_request = at;
+    const bool line_end = std::find(urb.bytes.begin(), urb.bytes.end(), '\n') != urb.bytes.end();
+    if (urb.in && line_end && !readings.empty() && !readings.back().replied) readings.back().replied = at;
+  }
 };
 
 bool EmulatedQoBus::available() {
@@ -89,7 +108,10 @@ EmulatedQoBus::~EmulatedQoBus() {
 
 simulators::SimulatedUsbBus& EmulatedQoBus::bus(std::uint8_t number) {
   auto& bus = buses_[number];
-  if (!bus) bus = std::make_unique<simulators::SimulatedUsbBus>(vesk_core::platform::real_clock(), number);
+  // Buses count their frames far apart, as unrelated buses do: a start placed from
+  // another bus's counter is then off by about a second, not hidden by counters in step.
+  const auto first_frame = static_cast<std::uint16_t>((number - 1) * 1000 % 2048);
+  if (!bus) bus = std::make_unique<simulators::SimulatedUsbBus>(vesk_core::platform::real_clock(), number, first_frame);
   return *bus;
 }
 
@@ -204,6 +226,16 @@ int EmulatedQoBus::open_descriptors(const SimulatedQoSensor& sensor) const {
     if (!error && target.string().ends_with(devnode)) ++count;
   }
   return count;
+}
+
+std::vector<CounterReadingOnLink> EmulatedQoBus::counter_readings(const SimulatedQoSensor& sensor) const {
+  std::vector<CounterReadingOnLink> out;
+  for (const auto& node : nodes_) {
+    if (node->sensor != &sensor) continue;
+    std::lock_guard lock(node->mutex);
+    out.insert(out.end(), node->readings.begin(), node->readings.end());
+  }
+  return out;
 }
 
 std::vector<std::string> EmulatedQoBus::requests() const {
@@ -328,6 +360,7 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
     return true;
   }
   if (request == USBDEVFS_SUBMITURB) {
+    const Instant at = node->sensor->bus().clock().now();
     UMockdevIoctlData* data = resolve(arg, 0, sizeof(usbdevfs_urb));
     if (!data) return complete(client, -1, EFAULT), true;
     const auto* urb = reinterpret_cast<const usbdevfs_urb*>(data->data);
@@ -354,16 +387,26 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
       bus.note(fmt::format("SUBMITURB bulk 0x{:02x}", urb->endpoint));
       std::span<const std::uint8_t> bytes;
       if (entry->buffer) bytes = {entry->buffer->data, length};
+      const std::size_t readings_before = node->sensor->counter_readings().size();
       const auto written = node->sensor->bulk_out(bytes);
       if (written.status == UsbStatus::NoDevice) {
         g_object_unref(entry->data);
         return complete(client, -1, ENODEV), true;
       }
+      const std::vector<Instant> readings = node->sensor->counter_readings();
+      {
+        std::lock_guard lock(node->mutex);
+        node->note_bulk_submit(at, std::span(readings).subspan(std::min(readings_before, readings.size())));
+      }
+      entry->bulk = true;
       entry->done = true;
       entry->status = urb_status_of(written.status);
       entry->actual = written.written;
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
       bus.note(fmt::format("SUBMITURB bulk 0x{:02x}", urb->endpoint));
+      entry->bulk = true;
+      std::lock_guard lock(node->mutex);
+      node->note_bulk_submit(at, {});
     } else {
       g_object_unref(entry->data);
       return complete(client, -1, EINVAL), true;
@@ -390,9 +433,11 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
     UMockdevIoctlData* target = resolve(arg, 0, sizeof(usbdevfs_urb));
     const gulong address = target ? target->client_addr : 0;
     bus.note("DISCARDURB");
+    const Instant at = node->sensor->bus().clock().now();
     std::lock_guard lock(node->mutex);
     for (auto& urb : node->urbs) {
       if (urb->data->client_addr != address) continue;
+      if (urb->bulk) node->last_bulk_request = at;
       if (urb->done) return complete(client, -1, EINVAL), true;
       urb->done = true;
       urb->status = -ENOENT;
@@ -403,6 +448,7 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
     return true;
   }
   if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
+    const Instant at = node->sensor->bus().clock().now();
     std::unique_ptr<Urb> finished;
     {
       std::lock_guard lock(node->mutex);
@@ -443,6 +489,7 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
         node->urbs.erase(it);
         break;
       }
+      if (finished && finished->bulk) node->note_bulk_reap(at, *finished);
     }
     if (!finished) return complete(client, -1, node->gone ? ENODEV : EAGAIN), true;
     auto* urb = reinterpret_cast<usbdevfs_urb*>(finished->data->data);

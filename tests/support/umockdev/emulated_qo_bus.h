@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,18 @@ struct _UMockdevTestbed;
 struct _UMockdevIoctlBase;
 
 namespace vesk_test::umockdev {
+
+// One "?dev/usbsync" reading as the sensor's usbfs node saw it, on the monotonic clock.
+// The host can have noted its own instants only in between: before its inquiry, after
+// the node's previous bulk request and before the inquiry's bulk OUT; after the reply,
+// after the reap that handed it over and before the node's next bulk submission.
+struct CounterReadingOnLink {
+  vesk_core::util::Instant link_before{};  // the node's last bulk request before the inquiry
+  vesk_core::util::Instant written{};      // the inquiry's bulk OUT taken
+  vesk_core::util::Instant read{};         // the sensor read its counter
+  std::optional<vesk_core::util::Instant> replied;     // the IN transfer with the reply reaped
+  std::optional<vesk_core::util::Instant> link_after;  // the node's next bulk submission
+};
 
 class EmulatedQoBus {
  public:
@@ -59,6 +72,8 @@ class EmulatedQoBus {
   void fail_requests(simulators::SimulatedQoSensor& sensor, const std::string& kind, int error);
   // File descriptors of this process open on the sensor's present usbfs node.
   int open_descriptors(const simulators::SimulatedQoSensor& sensor) const;
+  // The sensor's frame-counter readings since it was added, in order, over its nodes.
+  std::vector<CounterReadingOnLink> counter_readings(const simulators::SimulatedQoSensor& sensor) const;
   // Every usbfs request seen, as "CLAIMINTERFACE", "SUBMITURB bulk 0x02", ... in order.
   std::vector<std::string> requests() const;
   std::string root_dir() const;
