@@ -174,11 +174,13 @@ def tests(service):
     async def an_unplug_in_the_middle_of_a_stream_is_told_and_the_others_go_on():
         client = await service.client()
         await devices_listed(client, lambda ids: set(ids) == ALL)
+        # Counted before the start: the CheckStatus this sends then reaches every sensor
+        # thread before the start does, not a thread the unplug has just ended.
+        disconnects_before = await disconnects_counted(client)
         client.start = len(client.events)
         await client.send(start_command([1, 2, 3]))
         await client.expect(started, 20, "StartTimeOffsets")
         await asyncio.sleep(2)
-        disconnects_before = await disconnects_counted(client)
         told_from = len(client.events)
         bus.command("unplug 2")
         gone = instance_id(2, 2, 1)
