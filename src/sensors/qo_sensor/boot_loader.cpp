@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "sensors/qo_sensor/firmware_consts.h"
+#include "sensors/qo_sensor/qo_device.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/debug_text.h"
 #include "util/overload.h"
@@ -46,19 +47,21 @@ std::string finish_line(const FirmwareImage& image) {
   return fmt::format("*f {} {:>10}\n", image.total_length(), fmt::format("0x{:x}", image.crc32()));
 }
 
-Result<DeviceVersions> read_application_versions(DeviceComms& comms, std::string type_text) {
-  auto version = comms.send_inquiry("?dev/version\n");
+}  // namespace
+
+Result<DeviceVersions> QoDevice::read_application_versions(std::string type_text) {
+  auto version = comms_.send_inquiry("?dev/version\n");
   if (!version) return fail(std::move(version).error());
   // Neither is known to every sensor: one unanswered attempt makes them absent.
-  auto pack_time = comms.send_optional_inquiry("?dev/packtime\n");
+  auto pack_time = comms_.send_optional_inquiry("?dev/packtime\n");
   if (!pack_time) return fail(std::move(pack_time).error());
   DeviceVersions found;
   found.info.firmware_version =
       FWVersion::parse(*version, *pack_time ? std::optional<std::string_view>(**pack_time) : std::nullopt);
-  auto boot_loader_version = comms.send_inquiry("?dev/bootloaderversion\n");
+  auto boot_loader_version = comms_.send_inquiry("?dev/bootloaderversion\n");
   if (!boot_loader_version) return fail(std::move(boot_loader_version).error());
   found.info.bootloader_version = FWVersion::parse(*boot_loader_version, std::nullopt);
-  auto variant_text = comms.send_optional_inquiry("?dev/variant\n");
+  auto variant_text = comms_.send_optional_inquiry("?dev/variant\n");
   if (!variant_text) return fail(std::move(variant_text).error());
   auto variant = parse_variant(*variant_text ? std::string_view(**variant_text) : std::string_view("0"));
   if (!variant) return fail(std::move(variant).error());
@@ -67,19 +70,19 @@ Result<DeviceVersions> read_application_versions(DeviceComms& comms, std::string
   return found;
 }
 
-Result<DeviceVersions> read_boot_loader_versions(DeviceComms& comms) {
-  auto type_text = boot_loader_exchange(comms, "*t\n");
+Result<DeviceVersions> QoDevice::read_boot_loader_versions() {
+  auto type_text = boot_loader_exchange("*t\n");
   if (!type_text) return fail(std::move(type_text).error());
-  auto version = boot_loader_exchange(comms, "*v\n");
+  auto version = boot_loader_exchange("*v\n");
   if (!version) return fail(std::move(version).error());
-  auto pack_time = boot_loader_exchange(comms, "*p\n");
+  auto pack_time = boot_loader_exchange("*p\n");
   if (!pack_time) return fail(std::move(pack_time).error());
   DeviceVersions found;
   found.info.firmware_version = FWVersion::parse(*version, std::string_view(*pack_time));
-  auto boot_loader_version = boot_loader_exchange(comms, "*i\n");
+  auto boot_loader_version = boot_loader_exchange("*i\n");
   if (!boot_loader_version) return fail(std::move(boot_loader_version).error());
   found.info.bootloader_version = FWVersion::parse(*boot_loader_version, std::nullopt);
-  auto variant_text = boot_loader_exchange(comms, "*c\n");
+  auto variant_text = boot_loader_exchange("*c\n");
   if (!variant_text) return fail(std::move(variant_text).error());
   auto variant = parse_variant(*variant_text);
   if (!variant) return fail(std::move(variant).error());
@@ -88,16 +91,18 @@ Result<DeviceVersions> read_boot_loader_versions(DeviceComms& comms) {
   return found;
 }
 
-// One packet, up to kUpdatePacketAttempts times; accepted only on the text "OK".
-bool send_packet(DeviceComms& comms, std::string_view wire) {
+// Accepted only on the text "OK".
+bool QoDevice::send_update_packet(const FirmwareUpdatePacket& packet) {
+  const auto wire = serialize_update_packet(packet);
+  VLOG_DEBUG("Firmware packet size: {}, address: {:08X}", wire.size(), packet.address);
   for (int attempt = 0; attempt < kUpdatePacketAttempts; ++attempt) {
-    auto reply = boot_loader_exchange(comms, wire);
+    auto reply = boot_loader_exchange(as_text(wire));
     if (reply && *reply == "OK") return true;
   }
   return false;
 }
 
-}  // namespace
+Result<std::string> QoDevice::finish_update(const FirmwareImage& image) { return boot_loader_exchange(finish_line(image)); }
 
 void fmt_debug(util::DebugWriter& w, const BootLoaderState& state) {
   w.record("BootLoaderState")
@@ -119,11 +124,11 @@ std::string_view kind_name(FirmwareUpdateNeed need) {
 
 void fmt_debug(util::DebugWriter& w, FirmwareUpdateNeed need) { w.raw(kind_name(need)); }
 
-Result<std::string> boot_loader_exchange(DeviceComms& comms, std::string_view line) {
-  auto reply = comms.write_and_read_response(line);
+Result<std::string> QoDevice::boot_loader_exchange(std::string_view line) {
+  auto reply = comms_.write_and_read_response(line);
   if (!reply) return fail(std::move(reply).error());
   if (reply->kind != ResponseKind::BootLoader) {
-    VLOG_ERROR("QoSensor ({}) Invalid boot loader response {}", comms.sensor_label(), line_text(*reply));
+    VLOG_ERROR("QoSensor ({}) Invalid boot loader response {}", comms_.sensor_label(), line_text(*reply));
     return fail(VeskError::QoSensorDeviceError(QoSensorError::BootLoaderResponse("Invalid boot loader response")));
   }
   const std::string_view text = as_text(reply->bytes);
@@ -131,12 +136,12 @@ Result<std::string> boot_loader_exchange(DeviceComms& comms, std::string_view li
   return util::utf8_lossy(text.substr(1, text.size() - 2));
 }
 
-Result<DeviceVersions> read_device_versions(DeviceComms& comms) {
+Result<DeviceVersions> QoDevice::read_versions() {
   // An application answers "?dev/type"; a boot loader refuses it (or stays silent).
-  if (auto type_text = comms.send_inquiry("?dev/type\n")) {
-    return read_application_versions(comms, std::move(*type_text));
+  if (auto type_text = comms_.send_inquiry("?dev/type\n")) {
+    return read_application_versions(std::move(*type_text));
   }
-  return read_boot_loader_versions(comms);
+  return read_boot_loader_versions();
 }
 
 FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const devices::QoDeviceType& type,
@@ -168,24 +173,24 @@ FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const device
   return FirmwareUpdateNeed::Application;
 }
 
-Result<bool> boot_application(DeviceComms& comms) {
-  if (auto cleared = comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
-  VLOG_INFO("QoSensor ({}) Jumping to application", comms.sensor_label());
-  auto booted = boot_loader_exchange(comms, "*b\n");
+Result<bool> QoDevice::boot_application() {
+  if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  VLOG_INFO("QoSensor ({}) Jumping to application", comms_.sensor_label());
+  auto booted = boot_loader_exchange("*b\n");
   if (!booted) return fail(std::move(booted).error());
   if (booted->starts_with("ERR")) {
-    VLOG_WARN("QoSensor ({}) boot loader refused to start its application: {}", comms.sensor_label(),
+    VLOG_WARN("QoSensor ({}) boot loader refused to start its application: {}", comms_.sensor_label(),
               util::dbg(*booted));
     return false;
   }
   return true;
 }
 
-Result<void> jump_to_application(DeviceComms& comms) {
-  if (auto cleared = comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
-  VLOG_INFO("QoSensor ({}) Jumping to application", comms.sensor_label());
-  if (auto booted = boot_loader_exchange(comms, "*b\n"); !booted) return fail(std::move(booted).error());
-  if (auto cleared = comms.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+Result<void> QoDevice::jump_to_application() {
+  if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  VLOG_INFO("QoSensor ({}) Jumping to application", comms_.sensor_label());
+  if (auto booted = boot_loader_exchange("*b\n"); !booted) return fail(std::move(booted).error());
+  if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
   return {};
 }
 
@@ -295,7 +300,7 @@ Result<void> QoSensor::check_for_firmware_update() {
   }
   if (need == FirmwareUpdateNeed::Application && !boot_loader_state_->boot_loader_running) {
     VLOG_INFO("QoSensor ({}) jumping to bootloader for firmware upgrade.", serial);
-    (void)comms_.send_command(">dev/jumptobootloader\n");
+    (void)device_.jump_to_boot_loader();
     VLOG_INFO("QoSensor ({}) should reboot into the bootloader. Terminating thread to reconnect when the device is ready.",
               serial);
     return fail(VeskError::QoSensorRebooting());
@@ -333,15 +338,13 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
 
   for (const FirmwareUpdatePacket& packet : image.packets()) {
     answer_backend_while_updating();
-    const auto wire = serialize_update_packet(packet);
-    VLOG_DEBUG("Firmware packet size: {}, address: {:08X}", wire.size(), packet.address);
-    if (!send_packet(comms_, as_text(wire))) {
+    if (!device_.send_update_packet(packet)) {
       VLOG_ERROR("QoSensor ({}) unable to send firmware update packet {}", serial, packet);
       return fail(failed_update());
     }
   }
 
-  auto finished = boot_loader_exchange(comms_, finish_line(image));
+  auto finished = device_.finish_update(image);
   if (!finished) return fail(std::move(finished).error());
   // Booting an image the boot loader did not accept would leave only the version check
   // as a guard; the sensor stays in its boot loader and a later thread updates it again.
@@ -355,7 +358,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
             took.count());
   (void)env_.device_labels->record_fw_update_completed(id.product_name, id.serial_number);
 
-  if (auto jumped = jump_to_application(comms_); !jumped) {
+  if (auto jumped = device_.jump_to_application(); !jumped) {
     VLOG_INFO("QoSensor ({}) jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
               serial);
     return fail(VeskError::QoSensorRebooting());
@@ -366,7 +369,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
     return fail(failed_update());
   }
   if (!boot_loader_state_->boot_loader_running) return {};
-  if (auto jumped = jump_to_application(comms_); !jumped) {
+  if (auto jumped = device_.jump_to_application(); !jumped) {
     VLOG_INFO("QoSensor ({}) last ditch jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
               serial);
     return fail(VeskError::QoSensorRebooting());

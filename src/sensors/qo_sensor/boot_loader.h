@@ -1,8 +1,7 @@
-// A Qo sensor's firmware versions, read from its application or its boot loader, the
-// comparison with the model's built-in image, and the update through the boot loader:
-// the jump into it, the image's packets, the close of the update and the jump back.
-// The reads and the jump take the sensor's transport alone; the update itself is the
-// sensor record's (QoSensor::check_for_firmware_update).
+// What a Qo sensor's firmware versions tell: which firmware answered, what they are,
+// and their comparison with the model's built-in image. The device's exchanges that
+// read them and update through the boot loader are QoDevice's; the update itself is
+// the sensor record's (QoSensor::check_for_firmware_update).
 #pragma once
 
 #include <chrono>
@@ -45,7 +44,7 @@ enum class FirmwareUpdateNeed : std::uint8_t {
 std::string_view kind_name(FirmwareUpdateNeed need);
 void fmt_debug(util::DebugWriter& w, FirmwareUpdateNeed need);
 
-// What read_device_versions finds.
+// What QoDevice::read_versions finds.
 struct DeviceVersions {
   BootLoaderState state;
   QoSensorInfo info;  // device_static_info left empty
@@ -53,23 +52,9 @@ struct DeviceVersions {
   bool operator==(const DeviceVersions&) const = default;
 };
 
-// One boot-loader request: the "*" reply's text without its "*" and newline. Any other
-// reply kind fails with BootLoaderResponse. No retry.
-vesk::Result<std::string> boot_loader_exchange(DeviceComms& comms, std::string_view line);
-
-// The versions and variant from the application; when "?dev/type" is not answered as
-// an inquiry, from the boot loader.
-vesk::Result<DeviceVersions> read_device_versions(DeviceComms& comms);
-
 // Compares the application firmware of `info` with the built-in image of `type`.
 FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const devices::QoDeviceType& type,
                                           const QoSensorInfo& info);
-
-// "*b" between two clears of what is left over.
-vesk::Result<void> jump_to_application(DeviceComms& comms);
-// "*b" after a clear of what is left over; false when the boot loader refuses it ("ERR":
-// no application to start).
-vesk::Result<bool> boot_application(DeviceComms& comms);
 
 }  // namespace vesk_core::sensors::qo_sensor
 

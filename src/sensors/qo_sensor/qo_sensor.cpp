@@ -5,7 +5,6 @@
 
 #include "log/log.h"
 #include "sensors/qo_sensor/product_code.h"
-#include "sensors/qo_sensor/usbsync_reply.h"
 #include "vesk/settings.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -26,16 +25,13 @@ bool test_fw_updates_setting() {
   return settings && settings->test_fw_updates;
 }
 
-std::uint32_t whole_micros_u32(util::Duration d) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
-
 }  // namespace
 
 QoSensor::QoSensor(std::unique_ptr<vesk::SensorHandle> transport, util::Receiver<vesk::SensorMessage> commands,
                    util::Sender<vesk::SensorResponse> responses, util::Sender<server::ServerEvent> events,
                    std::uint8_t root_hub, device_sync::UsbSofBarrier barrier, QoSensorEnvironment environment)
-    : comms_(std::move(transport), kLineReaderCapacity, *environment.clock),
+    : device_(std::move(transport), *environment.clock),
+      comms_(device_.comms()),
       usb_sof_barrier_(std::move(barrier)),
       firmware_update_required_(test_fw_updates_setting()),
       sensor_commands_(std::move(commands)),
@@ -90,26 +86,12 @@ Result<void> QoSensor::report_inquiry_error(VeskError failure) {
   return send_device_info();
 }
 
-Result<QoSync> QoSensor::usb_sync() {
-  util::Instant written_at{};
-  auto reply = comms_.send_inquiry("?dev/usbsync\n", &written_at);
-  if (!reply) return fail(std::move(reply).error());
-  // The round trip of the attempt that was answered, not of the retries before it.
-  const util::Duration round_trip = env_.clock->now() - written_at;
-  const std::string serial = sensor_label();
-  VLOG_DEBUG("For QoSensor ({}), command '?dev/usbsync', response: '{}'", serial, *reply);
-  auto answer = parse_usbsync_reply(serial, *reply);
-  if (!answer) return fail(std::move(answer).error());
-  VLOG_DEBUG("QoSensor ({}), USB SOF = {}, Up-time = {} (us)", serial, answer->sof_count, answer->uptime_us);
-  return QoSync{written_at, whole_micros_u32(round_trip), answer->uptime_us, answer->sof_count};
-}
-
 Result<void> QoSensor::refresh_usb_sync() {
   if (sampling()) {
     VLOG_DEBUG("QoSensor ({}) is sampling, so ignoring", sensor_label());
     return {};
   }
-  auto reading = usb_sync();
+  auto reading = device_.usb_sync();
   if (!reading) return fail(std::move(reading).error());
   qo_sync_ = *reading;
   return {};
@@ -138,7 +120,7 @@ Result<bool> QoSensor::check_status() {
 }
 
 Result<void> QoSensor::stop_sampler() {
-  if (auto stopped = comms_.send_command(">in/sampler/stop\n"); !stopped) return fail(std::move(stopped).error());
+  if (auto stopped = device_.stop_sampler(); !stopped) return stopped;
   sampling_since_.reset();
   if (auto refreshed = refresh_usb_sync(); !refreshed) return refreshed;
   if (auto sent = send_device_info(); !sent) return sent;
@@ -149,8 +131,7 @@ Result<void> QoSensor::stop_sampler() {
 }
 
 Result<void> QoSensor::set_sample_interval(std::uint32_t us) {
-  auto set = comms_.send_command(fmt::format(">in/sampler/setinterval {}\n", us));
-  if (!set) return fail(std::move(set).error());
+  if (auto set = device_.set_interval(us); !set) return set;
   sample_period_us_ = us;
   return send_device_info();
 }
@@ -160,8 +141,7 @@ Result<void> QoSensor::update_sensor_info() {
   VLOG_INFO("Update sensor info ({})", util::dbg(id));
   if (!id.is_incomplete()) return {};
   VLOG_DEBUG("Updating QoSensor ({}) info", sensor_label());
-  if (auto type = comms_.send_inquiry("?dev/type\n"); !type) return fail(std::move(type).error());
-  auto serial = comms_.send_inquiry("?dev/serialnum\n");
+  auto serial = device_.read_serial_number();
   if (!serial) return fail(std::move(serial).error());
   const std::string model = product_code_from_serial(*serial);
   auto number = env_.device_labels->get_device_number(model, *serial);
@@ -190,15 +170,12 @@ Result<void> QoSensor::restart() {
   restart_issued_ = env_.clock->now();
   // A sensor that restarts leaves the bus, often before the next line reaches it: that is
   // the restart done, not a failure.
-  for (std::string_view line : {">dev/restart\n", "*q\n"}) {
-    auto sent = comms_.send_command(line);
-    if (!sent && device_gone(sent.error())) {
-      VLOG_INFO("QoSensor ({}) left the bus to restart", serial);
-      return {};
-    }
-    if (!sent) return fail(std::move(sent).error());
+  auto sent = device_.restart();
+  if (!sent && device_gone(sent.error())) {
+    VLOG_INFO("QoSensor ({}) left the bus to restart", serial);
+    return {};
   }
-  return {};
+  return sent;
 }
 
 Result<void> QoSensor::close() {

@@ -16,6 +16,7 @@
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/devices/device_type.h"
+#include "sensors/qo_sensor/qo_device.h"
 #include "sensors/qo_sensor/log_throttle.h"
 #include "util/channel.h"
 #include "util/clock.h"
@@ -79,6 +80,8 @@ class QoSensor {
   const QoSensorEnvironment& environment() const { return env_; }
 
   // What the sensor is and shows.
+  QoDevice& device() { return device_; }
+  const QoDevice& device() const { return device_; }
   DeviceComms& comms() { return comms_; }
   const DeviceComms& comms() const { return comms_; }
   const devices::QoDeviceType& device_type() const { return *device_type_; }
@@ -100,8 +103,6 @@ class QoSensor {
   // device gone from the bus (device_gone) instead ends the device loop at once, with
   // one Warn.
   vesk::Result<void> report_inquiry_error(vesk::VeskError error);
-  // Reads the sensor's USB frame counter and up-time (not stored).
-  vesk::Result<QoSync> usb_sync();
   // Stores a fresh reading when not sampling.
   vesk::Result<void> refresh_usb_sync();
   // False (after reporting the error) when the sensor does not answer.
@@ -227,7 +228,8 @@ class QoSensor {
   // The counts of repeated lines held back in periods that have closed (data_lines.cpp).
   void write_closed_throttles();
 
-  DeviceComms comms_;  // transport, line reader, data-line and reply queues
+  QoDevice device_;     // the sensor's protocol
+  DeviceComms& comms_;  // the device's transport, line reader, data-line and reply queues
   // Which firmware answered start-up (or the version check after an update); none
   // before the versions were read.
   std::optional<BootLoaderState> boot_loader_state_;

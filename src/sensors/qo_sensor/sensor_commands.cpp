@@ -110,9 +110,7 @@ Result<void> QoSensor::execute(const server::Command& command) {
           },
           [&](const cmd::ZeroInputs& c) -> Result<void> {
             if (!for_this_sensor(c.serial_number)) return {};
-            auto zeroed = comms_.send_command(">in/sampler/doadcoffsetcal\n");
-            if (!zeroed) return fail(std::move(zeroed).error());
-            return {};
+            return device_.zero_inputs();
           },
           [&](const cmd::AnalogOutSamples& c) -> Result<void> {
             if (!for_this_sensor(c.serial_number)) return {};

@@ -133,7 +133,7 @@ Result<void> QoSensor::hold_boot_loader_without_image() {
 // it: the thread ends as after an update, and the next one meets the application.
 Result<void> QoSensor::leave_boot_loader() {
   VLOG_INFO("QoSensor ({}) is in its boot loader with no firmware to send: starting its application", sensor_label());
-  auto booted = boot_application(comms_);
+  auto booted = device_.boot_application();
   if (!booted) {
     running_ = false;
     // A boot loader that re-enumerates into its application has left the bus.
@@ -207,7 +207,7 @@ std::optional<Result<void>> QoSensor::update_and_initialise() {
 
 Result<void> QoSensor::initialise_application() {
   if (auto updated = update_sensor_info(); !updated) return updated;
-  if (auto stopped = comms_.send_command(">in/sampler/stop\n"); !stopped) return fail(std::move(stopped).error());
+  if (auto stopped = device_.stop_sampler(); !stopped) return stopped;
   // A sensor left sampling (by a service that was killed) has sent samples of no run of
   // ours: dropped here, they never reach the next run.
   if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
@@ -237,7 +237,7 @@ Result<void> QoSensor::read_static_info() {
 }
 
 Result<void> QoSensor::read_versions() {
-  auto versions = read_device_versions(comms_);
+  auto versions = device_.read_versions();
   if (!versions) return fail(std::move(versions).error());
   info_ = std::move(versions->info);
   boot_loader_state_ = std::move(versions->state);

@@ -38,12 +38,10 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
   if (auto set = set_sample_interval(entry.sample_period_us); !set) return set;
   for (const server::ChannelMode& mode : entry.device_mode.value_or(std::vector<server::ChannelMode>{})) {
-    auto gain = comms_.send_command(fmt::format(">in/cha{}/setgainid {}\n", mode.channel, mode.gain_id));
-    if (!gain) return fail(std::move(gain).error());
+    if (auto gain = device_.set_gain(mode.channel, mode.gain_id); !gain) return gain;
     if (auto sent = send_device_info(); !sent) return sent;
     if (mode.ac_coupling) {
-      auto coupling = comms_.send_command(fmt::format(">in/cha{}/setaccoupling {}\n", mode.channel, *mode.ac_coupling));
-      if (!coupling) return fail(std::move(coupling).error());
+      if (auto coupling = device_.set_ac_coupling(mode.channel, *mode.ac_coupling); !coupling) return coupling;
       if (auto sent = send_device_info(); !sent) return sent;
     }
   }
@@ -52,7 +50,7 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   auto prepare_us = prepare_sampler();
   if (!prepare_us) return fail(std::move(prepare_us).error());
 
-  auto reading = usb_sync();
+  auto reading = device_.usb_sync();
   if (!reading) return fail(std::move(reading).error());
   VLOG_INFO("QoSensor ({}) USB sync time SOF before wait: {}", serial, reading->sof_count);
   // The start is placed from this reading: one from long ago, carried forward on the
@@ -73,7 +71,7 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
   }
   if (!target) {
     VLOG_WARN("QoSensor ({}) SOF sync failed, falling back to 5ms in the future", serial);
-    auto fresh = usb_sync();
+    auto fresh = device_.usb_sync();
     if (!fresh) return fail(std::move(fresh).error());
     qo_sync_ = *fresh;
     target = fallback_start_frame(fresh->sof_count);
@@ -87,7 +85,7 @@ Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
 }
 
 Result<std::uint32_t> QoSensor::prepare_sampler() {
-  auto prepared = comms_.send_command(">in/sampler/prepare\n");
+  auto prepared = device_.prepare_sampler();
   if (!prepared) return fail(std::move(prepared).error());
   const std::uint32_t prepare_us = sampler_prepare_time_us(*prepared);
   if (*prepared) VLOG_DEBUG("QoSensor ({}) sampler prepare time: {} us", sensor_label(), prepare_us);
@@ -103,13 +101,13 @@ Result<void> QoSensor::send_start(std::uint16_t target) {
   const std::string serial = sensor_label();
   VLOG_INFO("QoSensor ({}) starting sampling at SOF target: {}", serial, target);
   const util::Instant start_requested_at = env_.clock->now();
-  auto started = comms_.send_command(fmt::format(">in/sampler/start {}\n", target));
+  auto started = device_.start_sampler(target);
   if (!started) {
     if (start_may_have_run(started.error())) {
       // Not taken for sampling, so nothing else would stop it: its samples would wait
       // in the queue and go out as the next run's first.
       VLOG_WARN("QoSensor ({}) start not confirmed, stopping its sampler: {}", serial, started.error());
-      (void)comms_.send_command(">in/sampler/stop\n");
+      (void)device_.stop_sampler();
       (void)comms_.clear_leftovers();
     }
     return fail(std::move(started).error());
@@ -124,7 +122,7 @@ Result<void> QoSensor::send_start(std::uint16_t target) {
 Result<void> QoSensor::start_alone() {
   auto prepare_us = prepare_sampler();
   if (!prepare_us) return fail(std::move(prepare_us).error());
-  auto reading = usb_sync();
+  auto reading = device_.usb_sync();
   if (!reading) return fail(std::move(reading).error());
   qo_sync_ = *reading;
   const device_sync::SofArrival arrival{*reading, *prepare_us, usb_root_hub_};

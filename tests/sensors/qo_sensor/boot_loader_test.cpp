@@ -119,7 +119,7 @@ TEST(BootLoaderTexts, DebugTexts) {
 
 TEST_F(BootLoader, ApplicationVersions) {
   RiggedSensor& s = add(sim::QoSensorConfig{});
-  auto found = read_device_versions(s.sensor->comms());
+  auto found = s.sensor->device().read_versions();
   ASSERT_TRUE(found) << fmt::format("{}", found.error());
   EXPECT_EQ(found->state, (BootLoaderState{false, "QO-KOR"}));
   EXPECT_EQ(display_text(found->info.firmware_version), "1.4.0");
@@ -136,7 +136,7 @@ TEST_F(BootLoader, ApplicationWithoutPackTimeOrVariantAnswers) {
   config.pack_time.reset();
   config.hardware_variant.reset();
   RiggedSensor& s = add(config);
-  auto found = read_device_versions(s.sensor->comms());
+  auto found = s.sensor->device().read_versions();
   ASSERT_TRUE(found) << fmt::format("{}", found.error());
   EXPECT_FALSE(found->state.boot_loader_running);
   EXPECT_EQ(found->info.firmware_version.pack_time, std::nullopt);
@@ -157,7 +157,7 @@ TEST_F(BootLoader, VariantTextsThatAreNoU8FailTheReading) {
     SCOPED_TRACE(c.reply);
     RiggedSensor& s = add(sim::QoSensorConfig{});
     s.device.override_reply("?dev/variant", c.reply);
-    EXPECT_EQ(read_device_versions(s.sensor->comms()), vesk::fail(VeskError::SensorDataParseIntError(c.message)));
+    EXPECT_EQ(s.sensor->device().read_versions(), vesk::fail(VeskError::SensorDataParseIntError(c.message)));
   }
 }
 
@@ -165,7 +165,7 @@ TEST_F(BootLoader, BootLoaderVersions) {
   sim::QoSensorConfig config = boot_loader_config();
   config.hardware_variant = 3;
   RiggedSensor& s = add(config);
-  auto found = read_device_versions(s.sensor->comms());
+  auto found = s.sensor->device().read_versions();
   ASSERT_TRUE(found) << fmt::format("{}", found.error());
   EXPECT_EQ(found->state, (BootLoaderState{true, "QO-KOR"}));
   EXPECT_EQ(display_text(found->info.firmware_version), "1.3.0");
@@ -177,19 +177,19 @@ TEST_F(BootLoader, BootLoaderVersions) {
 TEST_F(BootLoader, AnswerOfAnotherKindToABootLoaderLine) {
   vesk_test::LogCapture logs;
   RiggedSensor& s = add(sim::QoSensorConfig{});
-  EXPECT_EQ(boot_loader_exchange(s.sensor->comms(), "*t\n"),
+  EXPECT_EQ(s.sensor->device().boot_loader_exchange("*t\n"),
             vesk::fail(VeskError::QoSensorDeviceError(QoSensorError::BootLoaderResponse("Invalid boot loader response"))));
   EXPECT_EQ(logs.messages(Level::Error).back(), "QoSensor (QO-KOR-000001) Invalid boot loader response ^Unknown command\n");
   // A bare "*" gives the empty text.
   RiggedSensor& b = add(boot_loader_config());
   b.device.override_reply("*t", "*\n");
-  EXPECT_EQ(boot_loader_exchange(b.sensor->comms(), "*t\n"), std::string());
+  EXPECT_EQ(b.sensor->device().boot_loader_exchange("*t\n"), std::string());
 }
 
 TEST_F(BootLoader, ComparisonWithTheImage) {
   const auto need_for = [&](sim::QoSensorConfig config) {
     RiggedSensor& s = add(std::move(config));
-    auto found = read_device_versions(s.sensor->comms());
+    auto found = s.sensor->device().read_versions();
     EXPECT_TRUE(found);
     return need_of(*s.sensor, found->info);
   };
@@ -270,7 +270,7 @@ TEST_F(BootLoader, FullUpdateThroughTheJump) {
 
   RiggedSensor second{first.device, {}, {}, {}, reopen(first.device)};
   second.events = std::move(kept_events.back());
-  auto found = read_device_versions(second.sensor->comms());
+  auto found = second.sensor->device().read_versions();
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->state.boot_loader_running);
   const FirmwareImage& image = kor_image();
@@ -294,7 +294,7 @@ TEST_F(BootLoader, FullUpdateThroughTheJump) {
                                                      image.packets().size())));
   EXPECT_TRUE(logs.contains(Level::Debug, "Firmware packet size: 216, address: 0800C8C8"));
 
-  auto after = read_device_versions(second.sensor->comms());
+  auto after = second.sensor->device().read_versions();
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->state.boot_loader_running);
   EXPECT_EQ(need_of(*second.sensor, after->info), FirmwareUpdateNeed::NotRequired);
@@ -487,7 +487,7 @@ TEST_F(BootLoader, StandInImagesAreNoImageForARealSensor) {
     config.product = "Qo sensor";
     RiggedSensor& s = add(config);
     // Nothing to update with, so nothing to fail: the sensor keeps its own firmware.
-    EXPECT_EQ(need_of(*s.sensor, read_device_versions(s.sensor->comms()).value().info),
+    EXPECT_EQ(need_of(*s.sensor, s.sensor->device().read_versions().value().info),
               FirmwareUpdateNeed::NoneAvailable);
     EXPECT_TRUE(s.sensor->check_for_firmware_update());
     EXPECT_EQ(s.device.boot_loader_jumps(), 0u);

@@ -58,7 +58,7 @@ TEST(BootLoaderOnLibusb, UpdateOfASensorInItsBootLoader) {
   EXPECT_EQ(device.mode(), sim::QoMode::Application);
   EXPECT_EQ(device.firmware_version(), "1.4.0");
 
-  auto after = read_device_versions(sensor.comms());
+  auto after = sensor.device().read_versions();
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->state.boot_loader_running);
   EXPECT_EQ(display_text(after->info.firmware_version), "1.4.0");
