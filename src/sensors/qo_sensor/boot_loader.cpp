@@ -7,9 +7,7 @@
 #include "log/log.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_device.h"
-#include "sensors/qo_sensor/qo_sensor.h"
 #include "util/debug_text.h"
-#include "util/overload.h"
 #include "util/parse_decimal.h"
 #include "util/utf8.h"
 #include "vesk/settings.h"
@@ -23,24 +21,16 @@ constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::boot_loa
 using vesk::fail;
 using vesk::Result;
 using vesk::VeskError;
-using vesk::VeskErrorKind;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-VeskError failed_update() { return VeskError::QoSensorDeviceError(QoSensorError::FailedUpdate()); }
 
 Result<std::uint8_t> parse_variant(std::string_view text) {
   auto variant = util::parse_decimal_as<std::uint8_t>(text);
   if (!variant) return fail(VeskError::SensorDataParseIntError(std::move(variant).error()));
   return *variant;
 }
-
-// A boot loader refuses the close of an update with an "ERR" text; any other answer is
-// its success, in whatever words. The version check after the boot decides whether the
-// image took.
-bool reports_failure(std::string_view reply) { return reply.starts_with("ERR"); }
 
 // "*f 1000     0x1234\n": the CRC as "0x" and lower-case hex, right-aligned to 10.
 std::string finish_line(const FirmwareImage& image) {
@@ -191,191 +181,6 @@ Result<void> QoDevice::jump_to_application() {
   VLOG_INFO("QoSensor ({}) Jumping to application", comms_.sensor_label());
   if (auto booted = boot_loader_exchange("*b\n"); !booted) return fail(std::move(booted).error());
   if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
-  return {};
-}
-
-
-// Sets firmware_updating, tells the clients, runs `update`, clears the flag and tells
-// them again: the later send's failure wins over the update's result.
-template <class Update>
-Result<void> QoSensor::while_updating(Update&& update) {
-  firmware_updating_ = true;
-  if (auto sent = send_device_info(); !sent) {
-    firmware_updating_ = false;
-    return sent;
-  }
-  Result<void> result = update();
-  firmware_updating_ = false;
-  if (auto sent = send_device_info(); !sent) return sent;
-  return result;
-}
-
-Result<void> QoSensor::mock_update() {
-  VLOG_INFO("QoSensor ({}) performing mock firmware update", sensor_label());
-  firmware_updating_ = true;
-  if (auto sent = send_device_info(); !sent) {
-    firmware_updating_ = false;
-    return sent;
-  }
-  comms_.clock().sleep(kMockUpdateTime);
-  firmware_updating_ = false;
-  firmware_update_required_ = false;
-  return send_device_info();
-}
-
-// The backend drops a sensor silent for 5 s, and an update takes longer: between
-// packets the sensor answers status checks. A close is kept for after the update (the
-// device loop then ends at once); a restart or any other command is not taken while
-// the update runs.
-void QoSensor::answer_backend_while_updating() {
-  namespace cmd = server::command;
-  while (auto message = sensor_commands_.try_recv()) {
-    const std::string serial = sensor_label();
-    std::visit(util::Overload{
-                   [&](const vesk::sensor_message::StatusCheck&) {
-                     VLOG_TRACE("QoSensor ({}) thread is still running", serial);
-                     (void)sensor_responses_.send(vesk::sensor_response::Ack{});
-                   },
-                   [&](const vesk::sensor_message::FailedStatusCheck&) {
-                     VLOG_INFO("QoSensor ({}) ignoring restart during firmware update", serial);
-                   },
-                   [&](const server::Command& command) {
-                     VLOG_DEBUG("QoSensor ({}) received command {}", serial, util::dbg(command));
-                     if (std::holds_alternative<cmd::CloseDevices>(command)) {
-                       running_ = false;
-                     } else if (const auto* close = std::get_if<cmd::CloseDevice>(&command);
-                                close && close->serial_number == comms_.serial_number()) {
-                       VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial,
-                                 util::escape_debug(close->serial_number));
-                       running_ = false;
-                     } else if (std::holds_alternative<cmd::DevicesInfo>(command)) {
-                       (void)send_device_info();
-                     } else {
-                       VLOG_DEBUG("QoSensor ({}) ignoring command during firmware update: {}", serial,
-                                  util::dbg(command));
-                     }
-                   },
-               },
-               *message);
-  }
-}
-
-Result<void> QoSensor::check_for_firmware_update() {
-  const std::string serial = sensor_label();
-  const vesk::VeskSettings settings = vesk::vesk_settings();
-  if (!settings.fw_updates) {
-    VLOG_DEBUG("Skipping firmware updates for QoSensor ({}), disabled via command-line", serial);
-    return {};
-  }
-  if (settings.test_fw_updates && firmware_update_required_) return mock_update();
-
-  VLOG_DEBUG("Checking for firmware updates, for: '{}'", serial);
-  // The versions start-up read: nothing changes them while the thread waits for the lock.
-  if (!boot_loader_state_) {
-    if (auto read = read_versions(); !read) return read;
-  }
-  const FirmwareUpdateNeed need = check_firmware_version(comms_, *device_type_, info_);
-  switch (need) {
-    case FirmwareUpdateNeed::NotRequired:
-      VLOG_DEBUG("QoSensor ({}) firmware is up to date", serial);
-      return {};
-    case FirmwareUpdateNeed::NoneAvailable:
-      VLOG_INFO("QoSensor ({}) has firmware - no updates available: {}", serial, util::dbg(info_.firmware_version));
-      return {};
-    case FirmwareUpdateNeed::Application:
-    case FirmwareUpdateNeed::Bootloader:
-    case FirmwareUpdateNeed::UpdateTest: break;
-  }
-  VLOG_INFO("QoSensor ({}) needs an upgrade: {}", serial, boot_loader_state_->device_human_name);
-  if (firmware_recently_updated()) {
-    VLOG_INFO("QoSensor ({}) firmware upgrade blocked", serial);
-    return {};
-  }
-  // Stand-in images go to simulated sensors only (check_firmware_version gives a real
-  // sensor NoneAvailable); a real sensor is not even sent to its boot loader for one.
-  if (!may_send_built_in_firmware(comms_.transport().usb_product_string().value_or(""))) {
-    VLOG_ERROR("QoSensor ({}) is not a simulated sensor; this build's firmware images are stand-ins and are not sent to it",
-               serial);
-    return fail(failed_update());
-  }
-  if (need == FirmwareUpdateNeed::Application && !boot_loader_state_->boot_loader_running) {
-    VLOG_INFO("QoSensor ({}) jumping to bootloader for firmware upgrade.", serial);
-    (void)device_.jump_to_boot_loader();
-    VLOG_INFO("QoSensor ({}) should reboot into the bootloader. Terminating thread to reconnect when the device is ready.",
-              serial);
-    return fail(VeskError::QoSensorRebooting());
-  }
-  VLOG_INFO("QoSensor ({}) performing firmware update", serial);
-  const FirmwareImage* image = device_type_->included_firmware();
-  if (!image) {
-    VLOG_ERROR("QoSensor ({}) unable to get firmware update", serial);
-    return fail(failed_update());
-  }
-  Result<void> updated = while_updating([&] { return send_firmware_update(*image); });
-  // A jump that re-enumerates is no failure; an unplugged sensor starts afresh.
-  if (!updated && updated.error().kind() != VeskErrorKind::QoSensorRebooting && !device_gone(updated.error())) {
-    const vesk::SensorId id = comms_.transport().get_sensor_id();
-    if (auto failed = env_.device_labels->record_fw_update_failed(id.product_name, id.serial_number)) {
-      VLOG_WARN("QoSensor ({}) firmware update failed (failed attempts: {})", serial, *failed);
-    }
-  }
-  return updated;
-}
-
-Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
-  const std::string serial = sensor_label();
-  const util::Clock& clock = comms_.clock();
-  const vesk::SensorId id = comms_.transport().get_sensor_id();
-  VLOG_INFO("QoSensor ({}) Sending {} firmware update packets.", serial, image.packets().size());
-  (void)env_.device_labels->record_fw_update_started(id.product_name, id.serial_number);
-  const util::Instant t0 = clock.now();
-  // A slow boot loader keeps a packet's reply waiting: the backend is answered then too.
-  comms_.set_wait_hook([this] { answer_backend_while_updating(); });
-  struct RestoreHook {
-    QoSensor& sensor;
-    ~RestoreHook() { sensor.comms_.set_wait_hook([s = &sensor] { s->serve_backend_while_starting(); }); }
-  } restore{*this};
-
-  for (const FirmwareUpdatePacket& packet : image.packets()) {
-    answer_backend_while_updating();
-    if (!device_.send_update_packet(packet)) {
-      VLOG_ERROR("QoSensor ({}) unable to send firmware update packet {}", serial, packet);
-      return fail(failed_update());
-    }
-  }
-
-  auto finished = device_.finish_update(image);
-  if (!finished) return fail(std::move(finished).error());
-  // Booting an image the boot loader did not accept would leave only the version check
-  // as a guard; the sensor stays in its boot loader and a later thread updates it again.
-  if (reports_failure(*finished)) {
-    VLOG_ERROR("QoSensor ({}) firmware update refused by the boot loader: {}", serial,
-               util::dbg(*finished));
-    return fail(failed_update());
-  }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(util::saturating_elapsed(t0, clock.now()));
-  VLOG_INFO("QoSensor ({}) firmware update finished - sent bytes {}. Took {}ms", serial, image.total_length(),
-            took.count());
-  (void)env_.device_labels->record_fw_update_completed(id.product_name, id.serial_number);
-
-  if (auto jumped = device_.jump_to_application(); !jumped) {
-    VLOG_INFO("QoSensor ({}) jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
-              serial);
-    return fail(VeskError::QoSensorRebooting());
-  }
-  if (auto read = read_versions(); !read) return read;
-  if (check_firmware_version(comms_, *device_type_, info_) == FirmwareUpdateNeed::Application) {
-    VLOG_ERROR("QoSensor ({}) failed to update device firmware", serial);
-    return fail(failed_update());
-  }
-  if (!boot_loader_state_->boot_loader_running) return {};
-  if (auto jumped = device_.jump_to_application(); !jumped) {
-    VLOG_INFO("QoSensor ({}) last ditch jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
-              serial);
-    return fail(VeskError::QoSensorRebooting());
-  }
-  auto cleared = comms_.clear_leftovers();
-  if (!cleared) return fail(std::move(cleared).error());
   return {};
 }
 

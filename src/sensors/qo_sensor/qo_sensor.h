@@ -63,7 +63,7 @@ class QoSensor {
 
   // The whole life of the sensor's thread: start-up, then the device loop.
   vesk::Result<void> run();
-  // Identity, firmware and static information (sensor_thread.cpp). False when the
+  // Identity, firmware and static information (start_up.cpp). False when the
   // thread ends here: a held sensor let go, a reboot, commands that ended.
   vesk::Result<bool> start_up();
   // Passes until the sensor is closed, fails or its commands end (device_loop.cpp).
@@ -119,7 +119,7 @@ class QoSensor {
   // unknown); never once a client asked for the update again.
   bool firmware_recently_updated();
 
-  // Checks the firmware again and acts (boot_loader.cpp): an application that needs an
+  // Checks the firmware again and acts (firmware_update.cpp): an application that needs an
   // update is sent to its boot loader (QoSensorRebooting: the thread ends, a new one
   // meets the boot loader); a boot loader gets the image. The caller holds the
   // process-wide firmware-update lock.
@@ -128,7 +128,7 @@ class QoSensor {
   // checks its version.
   vesk::Result<void> send_firmware_update(FirmwareImage image);
 
-  // Executes every queued message (sensor_commands.cpp): the held ones first.
+  // Executes every queued message (command_pass.cpp): the held ones first.
   vesk::Result<void> handle_command();
   // Turns the queued data lines into events and responses (data_lines.cpp).
   vesk::Result<void> process_data_lines();
@@ -140,7 +140,7 @@ class QoSensor {
   // without an image for it is held like a blocked sensor, with its own text.
   enum class Hold : std::uint8_t { Blocked, AwaitingUpdateCommand, BootLoaderWithoutImage, UpdateFailed };
 
-  // The steps of start_up (sensor_thread.cpp).
+  // The steps of start_up (start_up.cpp).
   void warn_of_repeated_restarts();
   // Held for an update due again within 10 s of the last one's start.
   vesk::Result<void> hold_blocked(const BootLoaderState& state, FirmwareUpdateNeed need);
@@ -194,13 +194,13 @@ class QoSensor {
   vesk::Result<void> push_analog_output();
   void pause_after(util::Instant round_start) const;
 
-  // The firmware update's parts (boot_loader.cpp).
+  // The firmware update's parts (firmware_update.cpp).
   vesk::Result<void> mock_update();
   template <class Update>
   vesk::Result<void> while_updating(Update&& update);
   void answer_backend_while_updating();
 
-  // One client command (sensor_commands.cpp).
+  // One client command (command_pass.cpp).
   vesk::Result<void> execute(const server::Command& command);
   // The start sequence for this sensor's entry of StartSampling (start_sequence.cpp).
   vesk::Result<void> start_sampling(const server::SensorStartCommand& entry);
