@@ -143,22 +143,22 @@ FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const device
   if (settings.test_fw_updates) return FirmwareUpdateNeed::UpdateTest;
   if (!settings.fw_updates) return FirmwareUpdateNeed::NotRequired;
 
-  const std::string serial = comms.sensor_label();
+  const std::string label = comms.sensor_label();
   const FirmwareImage* image = type.included_firmware();
   // A stand-in image is no image for a real sensor: it runs its own firmware.
   if (!image || !may_send_built_in_firmware(comms.transport().usb_product_string().value_or(""))) {
-    VLOG_WARN("No included firmware for Qo Sensor ({}), with hardware revision: {}", serial, info.hardware_variant);
+    VLOG_WARN("No included firmware for Qo Sensor ({}), with hardware revision: {}", label, info.hardware_variant);
     return FirmwareUpdateNeed::NoneAvailable;
   }
   VLOG_DEBUG("Qo Sensor application firmware image CRC32: {:08X}", image->crc32());
   if (image->header().variant_ver != info.hardware_variant) {
     VLOG_WARN("No included firmware for Qo Sensor ({}), with hardware revision: {}. Found firmware for hardware revision: {}",
-              serial, info.hardware_variant, image->header().variant_ver);
+              label, info.hardware_variant, image->header().variant_ver);
     return FirmwareUpdateNeed::NoneAvailable;
   }
   const FWVersion image_version = image->version();
   if (image_version == info.firmware_version) return FirmwareUpdateNeed::NotRequired;
-  VLOG_INFO("QoSensor ({}) firmware version mismatch. Updating from {} to {}", serial, info.firmware_version,
+  VLOG_INFO("QoSensor ({}) firmware version mismatch. Updating from {} to {}", label, info.firmware_version,
             image_version);
   return FirmwareUpdateNeed::Application;
 }

@@ -54,13 +54,13 @@ Result<void> QoSensor::handle_command() {
 }
 
 Result<void> QoSensor::execute(const server::Command& command) {
-  const std::string serial = sensor_label();
+  const std::string label = sensor_label();
   // Matched as exact text; both sides are shown escaped.
   const std::string own_serial = comms_.serial_number();
   const auto for_this_sensor = [&](const std::string& serial_number) { return serial_number == own_serial; };
   // The service's own commands and the other families'.
   const auto ignored = [&]() -> Result<void> {
-    VLOG_DEBUG("QoSensor ({}) ignoring non-Qo sensor command: {}", serial, util::dbg(command));
+    VLOG_DEBUG("QoSensor ({}) ignoring non-Qo sensor command: {}", label, util::dbg(command));
     return {};
   };
   return std::visit(
@@ -68,7 +68,7 @@ Result<void> QoSensor::execute(const server::Command& command) {
           [&](const cmd::CloseDevices&) -> Result<void> { return close(); },
           [&](const cmd::CloseDevice& c) -> Result<void> {
             if (!for_this_sensor(c.serial_number)) return {};
-            VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial, util::escape_debug(c.serial_number));
+            VLOG_INFO("Rx close for QoSensor ({}) serial {}", label, util::escape_debug(c.serial_number));
             return close();
           },
           [&](const cmd::StartSampling& c) -> Result<void> {
@@ -90,7 +90,7 @@ Result<void> QoSensor::execute(const server::Command& command) {
           },
           [&](const cmd::ConfigureDevice& c) -> Result<void> {
             if (c.device_mode) {
-              VLOG_WARN("Mode '{}' ignored, for QoSensor ({}) serial {}", util::escape_debug(*c.device_mode), serial,
+              VLOG_WARN("Mode '{}' ignored, for QoSensor ({}) serial {}", util::escape_debug(*c.device_mode), label,
                         util::escape_debug(c.serial_number));
             }
             if (!for_this_sensor(c.serial_number)) return {};
@@ -101,11 +101,11 @@ Result<void> QoSensor::execute(const server::Command& command) {
             return restart();
           },
           [&](const cmd::VeskExit&) -> Result<void> {
-            VLOG_WARN("Internal error, as 'VeskExit' should not be passed to device handlers. QoSensor ({})", serial);
+            VLOG_WARN("Internal error, as 'VeskExit' should not be passed to device handlers. QoSensor ({})", label);
             return {};
           },
           [&](const cmd::UpdateFirmware&) -> Result<void> {
-            VLOG_INFO("QoSensor ({}) ignoring update firmware command. Device doesn't need update.", serial);
+            VLOG_INFO("QoSensor ({}) ignoring update firmware command. Device doesn't need update.", label);
             return {};
           },
           [&](const cmd::ZeroInputs& c) -> Result<void> {

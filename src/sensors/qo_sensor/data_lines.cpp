@@ -100,18 +100,17 @@ Result<void> QoSensor::hold_event(server::ServerEvent event) {
 }
 
 Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label) {
-  // Events carry the serial as sent; log lines and error texts show it escaped.
-  const std::string& serial = label;
+  // Events carry the serial as sent (id); log lines and error texts show it escaped (label).
   std::vector<std::uint8_t>& bytes = line.bytes;
   switch (line.kind) {
     case DataLineKind::TextSamples: {
       if (!sampling()) {
-        warn_throttled(RepeatedLine::DroppedSample, "QoSensor ({}) Dropping sample: {}", serial, util::dbg(bytes));
+        warn_throttled(RepeatedLine::DroppedSample, "QoSensor ({}) Dropping sample: {}", label, util::dbg(bytes));
         return {};
       }
       if (!is_text_sample_line(bytes)) {
         return fail(VeskError::QoSensorSampleError(
-            fmt::format("QoSensor ({}) unrecognised sample data: {}", serial, util::dbg(bytes))));
+            fmt::format("QoSensor ({}) unrecognised sample data: {}", label, util::dbg(bytes))));
       }
       const auto channel = static_cast<std::int8_t>(bytes[1] - '0');
       // The values go on as the sensor sent them, encoded here once for every client.
@@ -121,46 +120,46 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
     }
     case DataLineKind::BinSamples: {
       if (!sampling()) {
-        warn_throttled(RepeatedLine::DroppedBinSample, "QoSensor ({}) Dropping bin data sample: {}", serial,
+        warn_throttled(RepeatedLine::DroppedBinSample, "QoSensor ({}) Dropping bin data sample: {}", label,
                        util::dbg(bytes));
         return {};
       }
       // Without its whole header a frame announces no sample count to check.
       if (bytes.size() < kBinFrameHeaderSize) {
         return fail(VeskError::QoSensorSampleError(
-            fmt::format("QoSensor ({}) unrecognised bin sample data (too short): {}", serial, util::dbg(bytes))));
+            fmt::format("QoSensor ({}) unrecognised bin sample data (too short): {}", label, util::dbg(bytes))));
       }
       if (bytes[1] != kBinFrameVersion) {
         return fail(VeskError::QoSensorSampleError(
-            fmt::format("QoSensor ({}) unrecognised bin sample data version: {}", serial, bytes[1])));
+            fmt::format("QoSensor ({}) unrecognised bin sample data version: {}", label, bytes[1])));
       }
       const std::uint8_t channel = bytes[2];
       const std::size_t announced = bytes[4] | (static_cast<std::size_t>(bytes[5]) << 8);
       const std::size_t carried = (bytes.size() - kBinFrameHeaderSize) / 2;
       if (announced != carried) {
-        VLOG_DEBUG("QoSensor ({}) bin sample count mismatch: expected {}, got {}", serial, announced, carried);
+        VLOG_DEBUG("QoSensor ({}) bin sample count mismatch: expected {}, got {}", label, announced, carried);
       }
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kBinFrameHeaderSize));
       server::event::BinTimeSeriesDataInternal event{id.serial_number, id.product_name, server::I16Samples{channel, std::move(bytes)}};
       return hold_event(server::ServerEvent::ok(server::OkEvent(std::move(event))));
     }
     case DataLineKind::OldFormatData:
-      warn_throttled(RepeatedLine::OldFormatData, "QoSensor ({}) OldFormatData: {}", serial, line_text(bytes));
+      warn_throttled(RepeatedLine::OldFormatData, "QoSensor ({}) OldFormatData: {}", label, line_text(bytes));
       return {};
     case DataLineKind::UnknownData:
-      warn_throttled(RepeatedLine::UnknownData, "QoSensor ({}) UnknownData: {}", serial, line_text(bytes));
+      warn_throttled(RepeatedLine::UnknownData, "QoSensor ({}) UnknownData: {}", label, line_text(bytes));
       return {};
     case DataLineKind::SamplerStopped:
-      return process_sampler_stopped(line, serial);
+      return process_sampler_stopped(line, label);
     case DataLineKind::AsyncEvent:
-      return process_async_event(line, serial);
+      return process_async_event(line, label);
   }
   return {};
 }
 
-Result<void> QoSensor::process_sampler_stopped(const DataLine& line, const std::string& serial) {
+Result<void> QoSensor::process_sampler_stopped(const DataLine& line, const std::string& label) {
   const std::string reason = "Received sampler stopped event: " + line_text(line.bytes);
-  VLOG_WARN("QoSensor ({}) sampler stopped {}", serial, reason);
+  VLOG_WARN("QoSensor ({}) sampler stopped {}", label, reason);
   sampling_since_.reset();
   error_ = reason;
   if (auto sent = send_device_info(); !sent) return sent;
@@ -168,13 +167,13 @@ Result<void> QoSensor::process_sampler_stopped(const DataLine& line, const std::
   return {};
 }
 
-Result<void> QoSensor::process_async_event(const DataLine& line, const std::string& serial) {
+Result<void> QoSensor::process_async_event(const DataLine& line, const std::string& label) {
   const std::string text = line_text(line.bytes);
-  VLOG_DEBUG("For {}, 'AsyncEvent': {}", serial, util::dbg(text));
+  VLOG_DEBUG("For {}, 'AsyncEvent': {}", label, util::dbg(text));
   const std::vector<std::string_view> words = words_of(text);
   const auto unexpected_message = [&] {
     return fail(VeskError::QoSensorDeviceError(QoSensorError::CommandResponse(
-        fmt::format("Expected async message for QoSensor ({}), instead found: {}", serial, util::dbg(text)))));
+        fmt::format("Expected async message for QoSensor ({}), instead found: {}", label, util::dbg(text)))));
   };
   if (words.size() < 2) return unexpected_message();
   const std::string_view first = words[0];
@@ -183,7 +182,7 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
   if (first == "&tADCReadFailure") {
     const auto value = util::parse_decimal_as<std::uint64_t>(second);
     const std::optional<std::uint64_t> at = value ? std::optional<std::uint64_t>(*value) : std::nullopt;
-    std::string message = fmt::format("For {}, ADC failed at {}", serial, util::dbg(at));
+    std::string message = fmt::format("For {}, ADC failed at {}", label, util::dbg(at));
     VLOG_ERROR("{}", message);
     return fail(VeskError::QoSensorSampleError(std::move(message)));
   }
@@ -193,7 +192,7 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
     if (!uptime) return unexpected_message();
     if (!qo_sync_) {
       return fail(VeskError::QoSensorDeviceError(QoSensorError::SamplerStopped(
-          fmt::format("Async message for QoSensor ({}) that has no synchronisation time", serial))));
+          fmt::format("Async message for QoSensor ({}) that has no synchronisation time", label))));
     }
     // An absurd up-time would place the start days away and feed that to the offsets.
     if (uptime_step_too_large(qo_sync_->uptime_us, *uptime)) return unexpected_message();
@@ -201,8 +200,8 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
     vesk::sensor_response::StartedQo started{sample_period_us_.value_or(0), usb_root_hub_, *qo_sync_, start_sof_};
     if (auto sent = sensor_responses_.send(std::move(started)); !sent) {
       std::string message = fmt::format("Can not send sensor-response {}. QoSensor ({}) failed with: {}",
-                                        util::dbg(*qo_sync_), serial, sent.error());
-      VLOG_ERROR("QoSensor ({}) {}", serial, message);
+                                        util::dbg(*qo_sync_), label, sent.error());
+      VLOG_ERROR("QoSensor ({}) {}", label, message);
       return fail(VeskError::BackendFailed(std::move(message)));
     }
     return {};
@@ -211,7 +210,7 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
   if (first == "&uunderflow") {
     const std::size_t comma = second.find(',');
     if (comma == std::string_view::npos) {
-      VLOG_ERROR("QoSensor ({}) underflow message with unexpected format: {}", serial, util::dbg(text));
+      VLOG_ERROR("QoSensor ({}) underflow message with unexpected format: {}", label, util::dbg(text));
       return unexpected_message();
     }
     const std::string_view channel_piece = second.substr(0, comma);
@@ -222,15 +221,15 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
         util::parse_decimal_as<std::uint8_t>(digit == std::string_view::npos ? std::string_view{} : channel_piece.substr(digit));
     if (!channel) {
       return fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
-          "Expected underflow channel for QoSensor ({}), instead found: {}", serial, util::dbg(channel_piece)))));
+          "Expected underflow channel for QoSensor ({}), instead found: {}", label, util::dbg(channel_piece)))));
     }
     const auto index = util::parse_decimal_as<std::uint64_t>(util::trim_white_space(index_piece));
     if (!index) {
       return fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
-          "Expected underflow sample index for QoSensor ({}), instead found: {}", serial, util::dbg(index_piece)))));
+          "Expected underflow sample index for QoSensor ({}), instead found: {}", label, util::dbg(index_piece)))));
     }
     const std::string output_info = device_type_->analog_out_info().value_or(std::string());
-    VLOG_WARN("QoSensor ({}) underflow on channel {} at sample {}. Info: {}", serial, *channel, *index, output_info);
+    VLOG_WARN("QoSensor ({}) underflow on channel {} at sample {}. Info: {}", label, *channel, *index, output_info);
     return {};
   }
 

@@ -70,28 +70,28 @@ Result<void> QoSensor::mock_update() {
 void QoSensor::answer_backend_while_updating() {
   namespace cmd = server::command;
   while (auto message = sensor_commands_.try_recv()) {
-    const std::string serial = sensor_label();
+    const std::string label = sensor_label();
     std::visit(util::Overload{
                    [&](const vesk::sensor_message::StatusCheck&) {
-                     VLOG_TRACE("QoSensor ({}) thread is still running", serial);
+                     VLOG_TRACE("QoSensor ({}) thread is still running", label);
                      (void)sensor_responses_.send(vesk::sensor_response::Ack{});
                    },
                    [&](const vesk::sensor_message::FailedStatusCheck&) {
-                     VLOG_INFO("QoSensor ({}) ignoring restart during firmware update", serial);
+                     VLOG_INFO("QoSensor ({}) ignoring restart during firmware update", label);
                    },
                    [&](const server::Command& command) {
-                     VLOG_DEBUG("QoSensor ({}) received command {}", serial, util::dbg(command));
+                     VLOG_DEBUG("QoSensor ({}) received command {}", label, util::dbg(command));
                      if (std::holds_alternative<cmd::CloseDevices>(command)) {
                        running_ = false;
                      } else if (const auto* close = std::get_if<cmd::CloseDevice>(&command);
                                 close && close->serial_number == comms_.serial_number()) {
-                       VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial,
+                       VLOG_INFO("Rx close for QoSensor ({}) serial {}", label,
                                  util::escape_debug(close->serial_number));
                        running_ = false;
                      } else if (std::holds_alternative<cmd::DevicesInfo>(command)) {
                        (void)send_device_info();
                      } else {
-                       VLOG_DEBUG("QoSensor ({}) ignoring command during firmware update: {}", serial,
+                       VLOG_DEBUG("QoSensor ({}) ignoring command during firmware update: {}", label,
                                   util::dbg(command));
                      }
                    },
@@ -101,15 +101,15 @@ void QoSensor::answer_backend_while_updating() {
 }
 
 Result<void> QoSensor::check_for_firmware_update() {
-  const std::string serial = sensor_label();
+  const std::string label = sensor_label();
   const vesk::VeskSettings settings = vesk::vesk_settings();
   if (!settings.fw_updates) {
-    VLOG_DEBUG("Skipping firmware updates for QoSensor ({}), disabled via command-line", serial);
+    VLOG_DEBUG("Skipping firmware updates for QoSensor ({}), disabled via command-line", label);
     return {};
   }
   if (settings.test_fw_updates && firmware_update_required_) return mock_update();
 
-  VLOG_DEBUG("Checking for firmware updates, for: '{}'", serial);
+  VLOG_DEBUG("Checking for firmware updates, for: '{}'", label);
   // The versions start-up read: nothing changes them while the thread waits for the lock.
   if (!boot_loader_state_) {
     if (auto read = read_versions(); !read) return read;
@@ -117,38 +117,38 @@ Result<void> QoSensor::check_for_firmware_update() {
   const FirmwareUpdateNeed need = check_firmware_version(comms_, *device_type_, info_);
   switch (need) {
     case FirmwareUpdateNeed::NotRequired:
-      VLOG_DEBUG("QoSensor ({}) firmware is up to date", serial);
+      VLOG_DEBUG("QoSensor ({}) firmware is up to date", label);
       return {};
     case FirmwareUpdateNeed::NoneAvailable:
-      VLOG_INFO("QoSensor ({}) has firmware - no updates available: {}", serial, util::dbg(info_.firmware_version));
+      VLOG_INFO("QoSensor ({}) has firmware - no updates available: {}", label, util::dbg(info_.firmware_version));
       return {};
     case FirmwareUpdateNeed::Application:
     case FirmwareUpdateNeed::Bootloader:
     case FirmwareUpdateNeed::UpdateTest: break;
   }
-  VLOG_INFO("QoSensor ({}) needs an upgrade: {}", serial, boot_loader_state_->device_human_name);
+  VLOG_INFO("QoSensor ({}) needs an upgrade: {}", label, boot_loader_state_->device_human_name);
   if (firmware_recently_updated()) {
-    VLOG_INFO("QoSensor ({}) firmware upgrade blocked", serial);
+    VLOG_INFO("QoSensor ({}) firmware upgrade blocked", label);
     return {};
   }
   // Stand-in images go to simulated sensors only (check_firmware_version gives a real
   // sensor NoneAvailable); a real sensor is not even sent to its boot loader for one.
   if (!may_send_built_in_firmware(comms_.transport().usb_product_string().value_or(""))) {
     VLOG_ERROR("QoSensor ({}) is not a simulated sensor; this build's firmware images are stand-ins and are not sent to it",
-               serial);
+               label);
     return fail(failed_update());
   }
   if (need == FirmwareUpdateNeed::Application && !boot_loader_state_->boot_loader_running) {
-    VLOG_INFO("QoSensor ({}) jumping to bootloader for firmware upgrade.", serial);
+    VLOG_INFO("QoSensor ({}) jumping to bootloader for firmware upgrade.", label);
     (void)device_.jump_to_boot_loader();
     VLOG_INFO("QoSensor ({}) should reboot into the bootloader. Terminating thread to reconnect when the device is ready.",
-              serial);
+              label);
     return fail(VeskError::QoSensorRebooting());
   }
-  VLOG_INFO("QoSensor ({}) performing firmware update", serial);
+  VLOG_INFO("QoSensor ({}) performing firmware update", label);
   const FirmwareImage* image = device_type_->included_firmware();
   if (!image) {
-    VLOG_ERROR("QoSensor ({}) unable to get firmware update", serial);
+    VLOG_ERROR("QoSensor ({}) unable to get firmware update", label);
     return fail(failed_update());
   }
   Result<void> updated = while_updating([&] { return send_firmware_update(*image); });
@@ -156,17 +156,17 @@ Result<void> QoSensor::check_for_firmware_update() {
   if (!updated && updated.error().kind() != VeskErrorKind::QoSensorRebooting && !device_gone(updated.error())) {
     const vesk::SensorId id = comms_.transport().get_sensor_id();
     if (auto failed = env_.device_labels->record_fw_update_failed(id.product_name, id.serial_number)) {
-      VLOG_WARN("QoSensor ({}) firmware update failed (failed attempts: {})", serial, *failed);
+      VLOG_WARN("QoSensor ({}) firmware update failed (failed attempts: {})", label, *failed);
     }
   }
   return updated;
 }
 
 Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
-  const std::string serial = sensor_label();
+  const std::string label = sensor_label();
   const util::Clock& clock = comms_.clock();
   const vesk::SensorId id = comms_.transport().get_sensor_id();
-  VLOG_INFO("QoSensor ({}) Sending {} firmware update packets.", serial, image.packets().size());
+  VLOG_INFO("QoSensor ({}) Sending {} firmware update packets.", label, image.packets().size());
   (void)env_.device_labels->record_fw_update_started(id.product_name, id.serial_number);
   const util::Instant t0 = clock.now();
   // A slow boot loader keeps a packet's reply waiting: the backend is answered then too.
@@ -179,7 +179,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
   for (const FirmwareUpdatePacket& packet : image.packets()) {
     answer_backend_while_updating();
     if (!device_.send_update_packet(packet)) {
-      VLOG_ERROR("QoSensor ({}) unable to send firmware update packet {}", serial, packet);
+      VLOG_ERROR("QoSensor ({}) unable to send firmware update packet {}", label, packet);
       return fail(failed_update());
     }
   }
@@ -189,29 +189,29 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
   // Booting an image the boot loader did not accept would leave only the version check
   // as a guard; the sensor stays in its boot loader and a later thread updates it again.
   if (reports_failure(*finished)) {
-    VLOG_ERROR("QoSensor ({}) firmware update refused by the boot loader: {}", serial,
+    VLOG_ERROR("QoSensor ({}) firmware update refused by the boot loader: {}", label,
                util::dbg(*finished));
     return fail(failed_update());
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(util::saturating_elapsed(t0, clock.now()));
-  VLOG_INFO("QoSensor ({}) firmware update finished - sent bytes {}. Took {}ms", serial, image.total_length(),
+  VLOG_INFO("QoSensor ({}) firmware update finished - sent bytes {}. Took {}ms", label, image.total_length(),
             took.count());
   (void)env_.device_labels->record_fw_update_completed(id.product_name, id.serial_number);
 
   if (auto jumped = device_.jump_to_application(); !jumped) {
     VLOG_INFO("QoSensor ({}) jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
-              serial);
+              label);
     return fail(VeskError::QoSensorRebooting());
   }
   if (auto read = read_versions(); !read) return read;
   if (check_firmware_version(comms_, *device_type_, info_) == FirmwareUpdateNeed::Application) {
-    VLOG_ERROR("QoSensor ({}) failed to update device firmware", serial);
+    VLOG_ERROR("QoSensor ({}) failed to update device firmware", label);
     return fail(failed_update());
   }
   if (!boot_loader_state_->boot_loader_running) return {};
   if (auto jumped = device_.jump_to_application(); !jumped) {
     VLOG_INFO("QoSensor ({}) last ditch jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
-              serial);
+              label);
     return fail(VeskError::QoSensorRebooting());
   }
   auto cleared = comms_.clear_leftovers();

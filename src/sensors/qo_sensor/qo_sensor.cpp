@@ -156,23 +156,23 @@ Result<void> QoSensor::update_sensor_info() {
 
 Result<void> QoSensor::restart() {
   running_ = false;
-  const std::string serial = sensor_label();
+  const std::string label = sensor_label();
   if (restart_issued_) {
     const auto ago = util::saturating_elapsed(*restart_issued_, env_.clock->now());
-    VLOG_WARN("Already restarting QoSensor ({}), issued {} ms ago!", serial,
+    VLOG_WARN("Already restarting QoSensor ({}), issued {} ms ago!", label,
               std::chrono::duration_cast<std::chrono::milliseconds>(ago).count());
     return {};
   }
   const vesk::SensorId id = comms_.transport().get_sensor_id();
   if (auto count = env_.device_labels->count_restart(id.product_name, id.serial_number)) {
-    VLOG_INFO("Restarting device ({}, restarts: {})", serial, *count);
+    VLOG_INFO("Restarting device ({}, restarts: {})", label, *count);
   }
   restart_issued_ = env_.clock->now();
   // A sensor that restarts leaves the bus, often before the next line reaches it: that is
   // the restart done, not a failure.
   auto sent = device_.restart();
   if (!sent && device_gone(sent.error())) {
-    VLOG_INFO("QoSensor ({}) left the bus to restart", serial);
+    VLOG_INFO("QoSensor ({}) left the bus to restart", label);
     return {};
   }
   return sent;
@@ -182,23 +182,23 @@ Result<void> QoSensor::close() {
   if (sampling()) {
     if (auto stopped = stop_sampler(); !stopped) return stopped;
   }
-  const std::string serial = sensor_label();
+  const std::string label = sensor_label();
   if (!running_) {
-    VLOG_DEBUG("Close called for disconnected Qo Sensor ({})", serial);
+    VLOG_DEBUG("Close called for disconnected Qo Sensor ({})", label);
     return {};
   }
   auto status = check_status();
   if (!status) return fail(std::move(status).error());
   if (!*status) {
-    VLOG_WARN("Closing QoSensor ({}) that has failed a status-check", serial);
+    VLOG_WARN("Closing QoSensor ({}) that has failed a status-check", label);
     auto wants_restart = comms_.clear_leftovers();
     if (wants_restart && *wants_restart) {
       if (auto restarted = restart(); !restarted) {
-        VLOG_WARN("QoSensor ({}) restart-handler threw error: {}", serial, restarted.error());
+        VLOG_WARN("QoSensor ({}) restart-handler threw error: {}", label, restarted.error());
       }
     }
   } else {
-    VLOG_DEBUG("Qo Sensor ready for exit: '{}'", serial);
+    VLOG_DEBUG("Qo Sensor ready for exit: '{}'", label);
   }
   env_.clock->sleep(kCloseSettleTime);
   running_ = false;

@@ -219,9 +219,9 @@ class QoSensor {
   // Holds a sample event back; a full batch is sent at once.
   vesk::Result<void> hold_event(server::ServerEvent event);
   // An "&" line: the start, a converter failure or an output underflow.
-  vesk::Result<void> process_async_event(const DataLine& line, const std::string& serial);
+  vesk::Result<void> process_async_event(const DataLine& line, const std::string& label);
   // A "#" line: the sampler stopped by itself; the sensor is restarted.
-  vesk::Result<void> process_sampler_stopped(const DataLine& line, const std::string& serial);
+  vesk::Result<void> process_sampler_stopped(const DataLine& line, const std::string& label);
   // Writes a repeated Warn at most once a second per kind.
   template <class... Args>
   void warn_throttled(RepeatedLine kind, fmt::format_string<Args...> format, Args&&... args);

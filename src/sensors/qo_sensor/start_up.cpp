@@ -259,26 +259,26 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
   for (;;) {
     auto message = sensor_commands_.recv();
     if (!message) return false;
-    const std::string serial = sensor_label();
+    const std::string label = sensor_label();
     if (std::holds_alternative<msg::StatusCheck>(*message)) {
       answer_status_check();
       continue;
     }
     if (std::holds_alternative<msg::FailedStatusCheck>(*message)) {
       if (blocked) {
-        VLOG_INFO("QoSensor ({}) ignoring restart - blocked from use", serial);
+        VLOG_INFO("QoSensor ({}) ignoring restart - blocked from use", label);
       } else {
-        VLOG_INFO("QoSensor ({}) ignoring restart awaiting firmware update command", serial);
+        VLOG_INFO("QoSensor ({}) ignoring restart awaiting firmware update command", label);
       }
       continue;
     }
     const auto& command = std::get<server::Command>(*message);
-    VLOG_DEBUG("QoSensor ({}) received command {}", serial, util::dbg(command));
+    VLOG_DEBUG("QoSensor ({}) received command {}", label, util::dbg(command));
     const auto ignore = [&]() -> std::optional<Result<bool>> {
       if (blocked) {
-        VLOG_DEBUG("QoSensor ({}) ignoring command - blocked from use: {}", serial, util::dbg(command));
+        VLOG_DEBUG("QoSensor ({}) ignoring command - blocked from use: {}", label, util::dbg(command));
       } else {
-        VLOG_DEBUG("QoSensor ({}) ignoring command awaiting firmware update command: {}", serial,
+        VLOG_DEBUG("QoSensor ({}) ignoring command awaiting firmware update command: {}", label,
                    util::dbg(command));
       }
       return std::nullopt;
@@ -293,7 +293,7 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
             [&](const cmd::CloseDevice& c) -> std::optional<Result<bool>> {
               // Matched as the device sent it; shown escaped.
               if (c.serial_number != comms_.serial_number()) return std::nullopt;
-              VLOG_INFO("Rx close for QoSensor ({}) serial {}", serial, util::escape_debug(c.serial_number));
+              VLOG_INFO("Rx close for QoSensor ({}) serial {}", label, util::escape_debug(c.serial_number));
               running_ = false;
               return false;
             },
@@ -303,12 +303,12 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
               return std::nullopt;
             },
             [&](const cmd::VeskExit&) -> std::optional<Result<bool>> {
-              VLOG_WARN("Internal error, as 'VeskExit' should not be passed to device handlers. QoSensor ({})", serial);
+              VLOG_WARN("Internal error, as 'VeskExit' should not be passed to device handlers. QoSensor ({})", label);
               return std::nullopt;
             },
             [&](const cmd::UpdateFirmware&) -> std::optional<Result<bool>> {
               if (!takes_update) return ignore();
-              VLOG_INFO("QoSensor ({}) received firmware update command", serial);
+              VLOG_INFO("QoSensor ({}) received firmware update command", label);
               return true;
             },
             [&](const cmd::Connect&) { return ignore(); },

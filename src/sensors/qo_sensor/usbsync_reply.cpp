@@ -33,11 +33,11 @@ vesk::VeskError invalid_reply(std::string message) {
 
 }  // namespace
 
-vesk::Result<UsbSyncAnswer> parse_usbsync_reply(std::string_view serial, std::string_view reply) {
+vesk::Result<UsbSyncAnswer> parse_usbsync_reply(std::string_view label, std::string_view reply) {
   const std::vector<std::string> parts = split_parts(reply);
   if (parts.size() < 2) {
     return vesk::fail(
-        invalid_reply(fmt::format("QoSensor ({}) unexpected '?dev/usbsync' response: {}", serial, util::dbg(parts))));
+        invalid_reply(fmt::format("QoSensor ({}) unexpected '?dev/usbsync' response: {}", label, util::dbg(parts))));
   }
   auto sof = util::parse_decimal_as<std::uint16_t>(parts[0]);
   if (!sof) return vesk::fail(vesk::VeskError::SensorDataParseIntError(std::move(sof).error()));
@@ -46,7 +46,7 @@ vesk::Result<UsbSyncAnswer> parse_usbsync_reply(std::string_view serial, std::st
   // A counter the bus cannot show would poison every start frame computed from it.
   if (*sof > kLastFrame) {
     return vesk::fail(invalid_reply(
-        fmt::format("QoSensor ({}) '?dev/usbsync' frame counter out of range: {}", serial, *sof)));
+        fmt::format("QoSensor ({}) '?dev/usbsync' frame counter out of range: {}", label, *sof)));
   }
   return UsbSyncAnswer{*sof, *uptime};
 }
