@@ -404,79 +404,123 @@ MeasurementLayout ZRDevice::measurement_layout() const {
 
 // --- open ---
 
-Result<ZRDevice> ZRDevice::open(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock) {
-  ZRDevice device(std::move(handle), clock);
-  if (auto opened = device.open_steps(); !opened) return vesk::fail(std::move(opened).error());
-  return device;
-}
+// The steps of an open, in order; a step that fails ends the open with its error.
+class ZRDevice::OpenSteps {
+ public:
+  explicit OpenSteps(ZRDevice& device) : d_(device) {}
 
-Result<void> ZRDevice::open_steps() {
+  Result<void> run() {
+    using Step = Result<void> (OpenSteps::*)();
+    static constexpr Step kSteps[] = {
+        &OpenSteps::drain_stale_packets, &OpenSteps::init,           &OpenSteps::read_status,
+        &OpenSteps::read_device_info,    &OpenSteps::read_identity,  &OpenSteps::read_sensor_mask,
+        &OpenSteps::read_sensors,        &OpenSteps::take_period,    &OpenSteps::stop_a_running_sensor,
+    };
+    for (const Step step : kSteps) {
+      if (auto done = (this->*step)(); !done) return done;
+    }
+    d_.connected_ = true;
+    return {};
+  }
+
+ private:
   // A sensor left sampling by an earlier service fills the host's queue with packets
   // that would stand before every reply.
-  auto drained = drain_stale_packets();
-  if (!drained) return vesk::fail(std::move(drained).error());
-  VLOG_DEBUG("INIT");
-  if (auto reply = send_command(kInitPayload, false)) {
+  Result<void> drain_stale_packets() {
+    auto drained = d_.drain_stale_packets();
+    if (!drained) return vesk::fail(std::move(drained).error());
+    drained_ = *drained;
+    return {};
+  }
+
+  Result<void> init() {
+    VLOG_DEBUG("INIT");
+    auto reply = d_.send_command(kInitPayload, false);
+    if (!reply) return {};
     VLOG_TRACE("Response: {}", dbg(*reply));
-    if (!reply->empty() && (*reply)[0] != kInitReplyStart) {
-      VLOG_INFO("Unexpected INIT response, flushing ZeRezedi ({}) device", instance_id());
-      auto flushed = transport().read(std::nullopt);
-      if (!flushed) return vesk::fail(std::move(flushed).error());
-      if (!flushed->empty()) VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", instance_id(), dbg(*flushed));
+    if (reply->empty() || (*reply)[0] == kInitReplyStart) return {};
+    VLOG_INFO("Unexpected INIT response, flushing ZeRezedi ({}) device", d_.instance_id());
+    auto flushed = d_.transport().read(std::nullopt);
+    if (!flushed) return vesk::fail(std::move(flushed).error());
+    if (!flushed->empty()) VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", d_.instance_id(), dbg(*flushed));
+    return {};
+  }
+
+  Result<void> read_status() {
+    VLOG_DEBUG("GET_STATUS");
+    auto status_reply = d_.send_command(kGetStatusPayload, true);
+    if (!status_reply) return vesk::fail(std::move(status_reply).error());
+    VLOG_TRACE("RX: {}", dbg(*status_reply));
+    std::optional<StatusInfo> status;
+    if (status_reply->size() >= kReplyHeaderSize) {
+      if (auto read = read_status_info(std::span(*status_reply).subspan(kReplyHeaderSize))) status = *read;
     }
-  }
-
-  VLOG_DEBUG("GET_STATUS");
-  auto status_reply = send_command(kGetStatusPayload, true);
-  if (!status_reply) return vesk::fail(std::move(status_reply).error());
-  VLOG_TRACE("RX: {}", dbg(*status_reply));
-  std::optional<StatusInfo> status;
-  if (status_reply->size() >= kReplyHeaderSize) {
-    if (auto read = read_status_info(std::span(*status_reply).subspan(kReplyHeaderSize))) status = *read;
-  }
-  if (status) {
-    status_ = *status;
-  } else {
-    VLOG_WARN("ZeRezedi device ({}) unexpected status info response: {}", instance_id(), dbg(*status_reply));
-  }
-
-  auto info = get_device_info();
-  if (!info) return vesk::fail(std::move(info).error());
-  device_info_ = *info;
-
-  if (auto identity = read_identity(); !identity) return identity;
-
-  VLOG_DEBUG("GET_AVAILABLE_SENSOR_MASK");
-  auto mask = read_mask_reply(kGetAvailableSensorMaskPayload, "GET_AVAILABLE_SENSOR_MASK");
-  if (!mask) return vesk::fail(std::move(mask).error());
-  available_sensor_mask_ = *mask;
-  VLOG_DEBUG("Sensor mask: 0x{:08x}", available_sensor_mask_);
-
-  sensor_slots_.clear();
-  for (std::uint32_t n = 0; n < kSensorSlotCount; ++n) {
-    if (((available_sensor_mask_ >> n) & 1U) == 0) {
-      sensor_slots_.emplace_back();
-      continue;
+    if (status) {
+      d_.status_ = *status;
+    } else {
+      VLOG_WARN("ZeRezedi device ({}) unexpected status info response: {}", d_.instance_id(), dbg(*status_reply));
     }
-    VLOG_DEBUG("GET_SENSOR_INFO");
-    auto reply = send_command(get_sensor_info_payload(static_cast<std::uint8_t>(n)), true);
-    if (!reply) return vesk::fail(std::move(reply).error());
-    if (reply->size() < kReplyHeaderSize) return vesk::fail(too_short("GET_SENSOR_INFO", *reply));
-    auto sensor = read_sensor_info(std::span(*reply).subspan(kReplyHeaderSize));
-    if (!sensor) return vesk::fail(std::move(sensor).error());
-    sensor_slots_.push_back(sensor_from_info(*sensor));
+    return {};
   }
-  VLOG_TRACE("Sensors (len = {}): {}", sensor_slots_.size(), util::dbg_pretty(sensor_slots_));
 
-  if (auto period = typical_period()) measurement_period_us_ = *period;
+  Result<void> read_device_info() {
+    auto info = d_.get_device_info();
+    if (!info) return vesk::fail(std::move(info).error());
+    d_.device_info_ = *info;
+    return {};
+  }
+
+  Result<void> read_identity() { return d_.read_identity(); }
+
+  Result<void> read_sensor_mask() {
+    VLOG_DEBUG("GET_AVAILABLE_SENSOR_MASK");
+    auto mask = d_.read_mask_reply(kGetAvailableSensorMaskPayload, "GET_AVAILABLE_SENSOR_MASK");
+    if (!mask) return vesk::fail(std::move(mask).error());
+    d_.available_sensor_mask_ = *mask;
+    VLOG_DEBUG("Sensor mask: 0x{:08x}", d_.available_sensor_mask_);
+    return {};
+  }
+
+  Result<void> read_sensors() {
+    d_.sensor_slots_.clear();
+    for (std::uint32_t n = 0; n < kSensorSlotCount; ++n) {
+      if (((d_.available_sensor_mask_ >> n) & 1U) == 0) {
+        d_.sensor_slots_.emplace_back();
+        continue;
+      }
+      VLOG_DEBUG("GET_SENSOR_INFO");
+      auto reply = d_.send_command(get_sensor_info_payload(static_cast<std::uint8_t>(n)), true);
+      if (!reply) return vesk::fail(std::move(reply).error());
+      if (reply->size() < kReplyHeaderSize) return vesk::fail(too_short("GET_SENSOR_INFO", *reply));
+      auto sensor = read_sensor_info(std::span(*reply).subspan(kReplyHeaderSize));
+      if (!sensor) return vesk::fail(std::move(sensor).error());
+      d_.sensor_slots_.push_back(sensor_from_info(*sensor));
+    }
+    VLOG_TRACE("Sensors (len = {}): {}", d_.sensor_slots_.size(), util::dbg_pretty(d_.sensor_slots_));
+    return {};
+  }
+
+  Result<void> take_period() {
+    if (auto period = d_.typical_period()) d_.measurement_period_us_ = *period;
+    return {};
+  }
+
   // Left sampling, it would go on filling the host's queue while nobody reads, until
   // the queue is full and replies are lost.
-  if (*drained > 0 || handle_->has_kept()) {
-    VLOG_INFO("ZeRezedi device ({}) was still sampling; stopping it", instance_id());
-    if (auto stopped = stop_measurements(); !stopped) return stopped;
+  Result<void> stop_a_running_sensor() {
+    if (drained_ <= 0 && !d_.handle_->has_kept()) return {};
+    VLOG_INFO("ZeRezedi device ({}) was still sampling; stopping it", d_.instance_id());
+    return d_.stop_measurements();
   }
-  connected_ = true;
-  return {};
+
+  ZRDevice& d_;
+  int drained_ = 0;
+};
+
+Result<ZRDevice> ZRDevice::open(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock) {
+  ZRDevice device(std::move(handle), clock);
+  if (auto opened = OpenSteps(device).run(); !opened) return vesk::fail(std::move(opened).error());
+  return device;
 }
 
 Result<void> ZRDevice::read_identity() {

@@ -146,7 +146,8 @@ class ZRDevice {
     std::deque<std::vector<std::uint8_t>> kept_;
   };
 
-  vesk::Result<void> open_steps();
+  // The steps of open, in order (zr_device.cpp).
+  class OpenSteps;
   // The next packet that is not a measurement packet; kReplyReads empty reads, or the
   // time a reply is given since `written`, give an empty packet.
   vesk::Result<std::vector<std::uint8_t>> read_reply(util::Instant written);
