@@ -204,6 +204,7 @@ class QoSensor {
   vesk::Result<void> execute(const server::Command& command);
   // The start sequence for this sensor's entry of StartSampling (start_sequence.cpp).
   vesk::Result<void> start_sampling(const server::SensorStartCommand& entry);
+  class StartSequence;  // its named steps
   // The prepare before a start; the sampler's prepare time.
   vesk::Result<std::uint32_t> prepare_sampler();
   // The start command for `target`; the sensor samples from then on.

@@ -1,6 +1,7 @@
 // Starting a Qo sensor's sampler, on the USB frame agreed with the other sensors of the
 // same start when the barrier gives one, else a few frames after a fresh reading.
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "sensors/qo_sensor/qo_sensor.h"
@@ -26,62 +27,120 @@ bool start_may_have_run(const vesk::VeskError& error) {
 
 }  // namespace
 
-Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
-  const std::string serial = sensor_label();
-  // A run still going is stopped first: the tail it sends meanwhile is not this run's.
-  if (sampling()) {
-    if (auto stopped = stop_sampler(); !stopped) return stopped;
-    if (!running_) return {};  // stopped by itself and restarted
+// The steps of one start, in order: a step that fails ends the start with its error;
+// one that sets `over_` ends it without one.
+class QoSensor::StartSequence {
+ public:
+  StartSequence(QoSensor& sensor, const server::SensorStartCommand& entry)
+      : s_(sensor), entry_(entry), label_(sensor.sensor_label()) {}
+
+  Result<void> run() {
+    using Step = Result<void> (StartSequence::*)();
+    static constexpr Step kSteps[] = {
+        &StartSequence::stop_running_sampler, &StartSequence::drop_leftovers,
+        &StartSequence::set_interval,         &StartSequence::set_channel_modes,
+        &StartSequence::configure_outputs,    &StartSequence::prepare_sampler,
+        &StartSequence::read_sync,            &StartSequence::agree_start_frame,
+        &StartSequence::send_start,           &StartSequence::report_started,
+    };
+    for (const Step step : kSteps) {
+      if (auto done = (this->*step)(); !done) return done;
+      if (over_) return {};
+    }
+    return {};
   }
+
+ private:
+  // A run still going is stopped first: the tail it sends meanwhile is not this run's.
+  Result<void> stop_running_sampler() {
+    if (!s_.sampling()) return {};
+    if (auto stopped = s_.stop_sampler(); !stopped) return stopped;
+    over_ = !s_.running_;  // stopped by itself and restarted
+    return {};
+  }
+
   // Whatever an earlier run left queued (a start whose reply was lost, a stream found at
   // open) is not this run's.
-  if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
-  if (auto set = set_sample_interval(entry.sample_period_us); !set) return set;
-  for (const server::ChannelMode& mode : entry.device_mode.value_or(std::vector<server::ChannelMode>{})) {
-    if (auto gain = device_.set_gain(mode.channel, mode.gain_id); !gain) return gain;
-    if (auto sent = send_device_info(); !sent) return sent;
-    if (mode.ac_coupling) {
-      if (auto coupling = device_.set_ac_coupling(mode.channel, *mode.ac_coupling); !coupling) return coupling;
-      if (auto sent = send_device_info(); !sent) return sent;
-    }
+  Result<void> drop_leftovers() {
+    if (auto cleared = s_.comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+    return {};
   }
-  if (auto outputs = device_type_->configure_outputs(comms_, entry.analog_out_channel); !outputs) return outputs;
 
-  auto prepare_us = prepare_sampler();
-  if (!prepare_us) return fail(std::move(prepare_us).error());
+  Result<void> set_interval() { return s_.set_sample_interval(entry_.sample_period_us); }
 
-  auto reading = device_.usb_sync();
-  if (!reading) return fail(std::move(reading).error());
-  VLOG_INFO("QoSensor ({}) USB sync time SOF before wait: {}", serial, reading->sof_count);
-  // The start is placed from this reading: one from long ago, carried forward on the
-  // sensor's own crystal, drifts by its error (50 ppm: 180 ms an hour).
-  qo_sync_ = *reading;
-
-  const device_sync::SofArrival arrival{*reading, *prepare_us, usb_root_hub_};
-  // The barrier knows the sensors by the serials of the start command.
-  auto waited = usb_sof_barrier_.usb_sof_barrier_wait(comms_.serial_number(), arrival, env_.sof_barrier_timeout);
-  std::optional<std::uint16_t> target;
-  if (!waited) {
-    VLOG_ERROR("QoSensor ({}) SOF sync failed with error: {}", serial, waited.error());
-  } else {
-    target = agreed_start_frame(*waited, arrival, *env_.clock);
-    if (waited->kind != device_sync::SofWaitResult::Kind::TargetSof) {
-      VLOG_WARN("QoSensor ({}) SOF sync aborted or timed out with reason: {}", serial, util::dbg(*waited));
+  Result<void> set_channel_modes() {
+    for (const server::ChannelMode& mode : entry_.device_mode.value_or(std::vector<server::ChannelMode>{})) {
+      if (auto gain = s_.device_.set_gain(mode.channel, mode.gain_id); !gain) return gain;
+      if (auto sent = s_.send_device_info(); !sent) return sent;
+      if (mode.ac_coupling) {
+        if (auto coupling = s_.device_.set_ac_coupling(mode.channel, *mode.ac_coupling); !coupling) return coupling;
+        if (auto sent = s_.send_device_info(); !sent) return sent;
+      }
     }
+    return {};
   }
-  if (!target) {
-    VLOG_WARN("QoSensor ({}) SOF sync failed, falling back to 5ms in the future", serial);
-    auto fresh = device_.usb_sync();
+
+  Result<void> configure_outputs() { return s_.device_type_->configure_outputs(s_.comms_, entry_.analog_out_channel); }
+
+  Result<void> prepare_sampler() {
+    auto prepare_us = s_.prepare_sampler();
+    if (!prepare_us) return fail(std::move(prepare_us).error());
+    prepare_us_ = *prepare_us;
+    return {};
+  }
+
+  Result<void> read_sync() {
+    auto reading = s_.device_.usb_sync();
+    if (!reading) return fail(std::move(reading).error());
+    VLOG_INFO("QoSensor ({}) USB sync time SOF before wait: {}", label_, reading->sof_count);
+    // The start is placed from this reading: one from long ago, carried forward on the
+    // sensor's own crystal, drifts by its error (50 ppm: 180 ms an hour).
+    s_.qo_sync_ = *reading;
+    return {};
+  }
+
+  // The frame agreed at the barrier, else one a few frames after a fresh reading.
+  Result<void> agree_start_frame() {
+    const device_sync::SofArrival arrival{*s_.qo_sync_, prepare_us_, s_.usb_root_hub_};
+    // The barrier knows the sensors by the serials of the start command.
+    auto waited =
+        s_.usb_sof_barrier_.usb_sof_barrier_wait(s_.comms_.serial_number(), arrival, s_.env_.sof_barrier_timeout);
+    if (!waited) {
+      VLOG_ERROR("QoSensor ({}) SOF sync failed with error: {}", label_, waited.error());
+    } else {
+      target_ = agreed_start_frame(*waited, arrival, *s_.env_.clock);
+      if (waited->kind != device_sync::SofWaitResult::Kind::TargetSof) {
+        VLOG_WARN("QoSensor ({}) SOF sync aborted or timed out with reason: {}", label_, util::dbg(*waited));
+      }
+    }
+    if (target_) return {};
+    VLOG_WARN("QoSensor ({}) SOF sync failed, falling back to 5ms in the future", label_);
+    auto fresh = s_.device_.usb_sync();
     if (!fresh) return fail(std::move(fresh).error());
-    qo_sync_ = *fresh;
-    target = fallback_start_frame(fresh->sof_count);
+    s_.qo_sync_ = *fresh;
+    target_ = fallback_start_frame(fresh->sof_count);
+    return {};
   }
 
-  if (auto started = send_start(*target); !started) return started;
-  if (!sensor_responses_.send(vesk::sensor_response::Ack{})) {
-    VLOG_WARN("Can not send sensor-response Ack. QoSensor ({}) may have been closed.", serial);
+  Result<void> send_start() { return s_.send_start(*target_); }
+
+  Result<void> report_started() {
+    if (!s_.sensor_responses_.send(vesk::sensor_response::Ack{})) {
+      VLOG_WARN("Can not send sensor-response Ack. QoSensor ({}) may have been closed.", label_);
+    }
+    return s_.send_device_info();
   }
-  return send_device_info();
+
+  QoSensor& s_;
+  const server::SensorStartCommand& entry_;
+  const std::string label_;
+  std::uint32_t prepare_us_ = 0;
+  std::optional<std::uint16_t> target_;
+  bool over_ = false;
+};
+
+Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
+  return StartSequence(*this, entry).run();
 }
 
 Result<std::uint32_t> QoSensor::prepare_sampler() {
@@ -98,15 +157,15 @@ Result<std::uint32_t> QoSensor::prepare_sampler() {
 }
 
 Result<void> QoSensor::send_start(std::uint16_t target) {
-  const std::string serial = sensor_label();
-  VLOG_INFO("QoSensor ({}) starting sampling at SOF target: {}", serial, target);
+  const std::string label = sensor_label();
+  VLOG_INFO("QoSensor ({}) starting sampling at SOF target: {}", label, target);
   const util::Instant start_requested_at = env_.clock->now();
   auto started = device_.start_sampler(target);
   if (!started) {
     if (start_may_have_run(started.error())) {
       // Not taken for sampling, so nothing else would stop it: its samples would wait
       // in the queue and go out as the next run's first.
-      VLOG_WARN("QoSensor ({}) start not confirmed, stopping its sampler: {}", serial, started.error());
+      VLOG_WARN("QoSensor ({}) start not confirmed, stopping its sampler: {}", label, started.error());
       (void)device_.stop_sampler();
       (void)comms_.clear_leftovers();
     }
