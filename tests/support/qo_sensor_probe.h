@@ -15,13 +15,10 @@ class QoSensorProbe {
   static std::optional<std::uint32_t>& sample_period_us(QoSensor& s) { return s.sample_period_us_; }
   static std::optional<std::uint16_t>& start_sof(QoSensor& s) { return s.start_sof_; }
   static std::optional<QoSync>& qo_sync(QoSensor& s) { return s.qo_sync_; }
-  static std::uint32_t& error_count(QoSensor& s) { return s.error_count_; }
   // False: the record is taken as closed, and its destructor says nothing more to the
   // sensor.
   static bool& running(QoSensor& s) { return s.running_; }
-  static const std::optional<util::Instant>& restart_issued(const QoSensor& s) { return s.restart_issued_; }
   static std::unique_ptr<devices::QoDeviceType>& device_type(QoSensor& s) { return s.device_type_; }
-  static util::Receiver<vesk::SensorMessage>& sensor_commands(QoSensor& s) { return s.sensor_commands_; }
   static util::Sender<server::ServerEvent>& server_events(QoSensor& s) { return s.server_events_; }
 };
 

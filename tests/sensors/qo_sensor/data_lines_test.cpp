@@ -172,7 +172,6 @@ TEST_F(DataLines, ASamplerStoppedLineShowsItsTextOnceAndRestartsTheSensor) {
   EXPECT_TRUE(process({line(DataLineKind::SamplerStopped, "#Sampler stopped, buffer overrun\n")}));
   EXPECT_FALSE(s.sensor->sampling());
   EXPECT_FALSE(s.sensor->running());
-  EXPECT_TRUE(QoSensorProbe::restart_issued(*s.sensor));
   EXPECT_EQ(s.device.restarts(), 1u);
   const auto events = s.take_events();
   ASSERT_FALSE(events.empty());

@@ -80,7 +80,10 @@ TEST_F(Record, ARestartThatTakesTheSensorOffTheBusIsNoError) {
 
 TEST_F(Record, CheckStatusWhileSamplingSendsNothingAndClearsTheCount) {
   QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
-  QoSensorProbe::error_count(*s.sensor) = 5;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(s.sensor->report_inquiry_error(VeskError::QoSensorDeviceError(QoSensorError::NoBytes())));
+  }
+  ASSERT_EQ(s.sensor->error_count(), 5u);
   EXPECT_EQ(s.sensor->check_status(), true);
   EXPECT_TRUE(s.device.received_lines().empty());
   EXPECT_EQ(s.sensor->error_count(), 0u);
@@ -205,7 +208,8 @@ TEST_F(Record, AFailedStatusCheckRestartsAndAFailingReportEndsThePass) {
   t.send(cmd::ZeroInputs{kSerial});
   t.send(cmd::ZeroInputs{kSerial});
   EXPECT_EQ(t.sensor->handle_command(), vesk::fail(VeskError::WebsocketError()));
-  EXPECT_EQ(QoSensorProbe::sensor_commands(*t.sensor).size(), 1u);  // the pass ended at the failing report
+  // The pass ended at the failing report: the second command never reached the sensor.
+  EXPECT_EQ(t.device.received_lines(), std::vector<std::string>{">in/sampler/doadcoffsetcal\n"});
   QoSensorProbe::running(*t.sensor) = false;
 }
 
