@@ -124,13 +124,10 @@ Result<void> QoSensor::execute(const server::Command& command) {
                 comms_, devices::AnalogOutRequest{devices::SamplesAction::Replace, c.channel, c.samples_generation,
                                                  c.samples});
           },
-          [&](const cmd::Connect&) { return ignored(); },
-          [&](const cmd::Drivers&) { return ignored(); },
-          [&](const cmd::VeskVersion&) { return ignored(); },
-          [&](const cmd::ZeRezediModesInfo&) { return ignored(); },
-          [&](const cmd::SpecCalibrate&) { return ignored(); },
-          [&](const cmd::SpecWarmupStatus&) { return ignored(); },
-          [&](const cmd::TakeDarkSample&) { return ignored(); },
+          [&]<class C>(const C&) -> Result<void>
+            requires util::OneOf<C, cmd::Connect, cmd::Drivers, cmd::VeskVersion, cmd::ZeRezediModesInfo,
+                                 cmd::SpecCalibrate, cmd::SpecWarmupStatus, cmd::TakeDarkSample>
+          { return ignored(); },
       },
       command);
 }

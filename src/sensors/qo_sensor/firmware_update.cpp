@@ -23,10 +23,8 @@ constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::boot_loa
 
 using vesk::fail;
 using vesk::Result;
-using vesk::VeskError;
-using vesk::VeskErrorKind;
 
-VeskError failed_update() { return VeskError::QoSensorDeviceError(QoSensorError::FailedUpdate()); }
+vesk::VeskError failed_update() { return vesk::VeskError::QoSensorDeviceError(QoSensorError::FailedUpdate()); }
 
 // A boot loader refuses the close of an update with an "ERR" text; any other answer is
 // its success, in whatever words. The version check after the boot decides whether the
@@ -143,7 +141,7 @@ Result<void> QoSensor::check_for_firmware_update() {
     (void)device_.jump_to_boot_loader();
     VLOG_INFO("QoSensor ({}) should reboot into the bootloader. Terminating thread to reconnect when the device is ready.",
               label);
-    return fail(VeskError::QoSensorRebooting());
+    return fail(vesk::VeskError::QoSensorRebooting());
   }
   VLOG_INFO("QoSensor ({}) performing firmware update", label);
   const FirmwareImage* image = device_type_->included_firmware();
@@ -153,7 +151,7 @@ Result<void> QoSensor::check_for_firmware_update() {
   }
   Result<void> updated = while_updating([&] { return send_firmware_update(*image); });
   // A jump that re-enumerates is no failure; an unplugged sensor starts afresh.
-  if (!updated && updated.error().kind() != VeskErrorKind::QoSensorRebooting && !device_gone(updated.error())) {
+  if (!updated && updated.error().kind() != vesk::VeskErrorKind::QoSensorRebooting && !device_gone(updated.error())) {
     const vesk::SensorId id = comms_.transport().get_sensor_id();
     if (auto failed = env_.device_labels->record_fw_update_failed(id.product_name, id.serial_number)) {
       VLOG_WARN("QoSensor ({}) firmware update failed (failed attempts: {})", label, *failed);
@@ -201,7 +199,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
   if (auto jumped = device_.jump_to_application(); !jumped) {
     VLOG_INFO("QoSensor ({}) jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
               label);
-    return fail(VeskError::QoSensorRebooting());
+    return fail(vesk::VeskError::QoSensorRebooting());
   }
   if (auto read = read_versions(); !read) return read;
   if (check_firmware_version(comms_, *device_type_, info_) == FirmwareUpdateNeed::Application) {
@@ -212,7 +210,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
   if (auto jumped = device_.jump_to_application(); !jumped) {
     VLOG_INFO("QoSensor ({}) last ditch jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
               label);
-    return fail(VeskError::QoSensorRebooting());
+    return fail(vesk::VeskError::QoSensorRebooting());
   }
   auto cleared = comms_.clear_leftovers();
   if (!cleared) return fail(std::move(cleared).error());

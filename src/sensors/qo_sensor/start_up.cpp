@@ -19,18 +19,17 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 
-using vesk::fail;
-using vesk::Result;
-using vesk::VeskErrorKind;
-namespace cmd = server::command;
-namespace msg = vesk::sensor_message;
-
 constexpr std::string_view kBlockedText =
     "Firmware update blocked. Please wait 10 seconds, then replug your sensor.";
 constexpr std::string_view kNoImageText =
     "The sensor is in its boot loader, and this build of the service carries no firmware for it.";
 // How often a thread waiting for the firmware-update lock looks at its commands.
 constexpr std::chrono::milliseconds kLockWaitPoll{50};
+
+using vesk::fail;
+using vesk::Result;
+namespace cmd = server::command;
+namespace msg = vesk::sensor_message;
 
 std::string result_text(const Result<void>& result) {
   if (result) return "Ok(())";
@@ -215,7 +214,7 @@ Result<void> QoSensor::initialise_application() {
 }
 
 Result<bool> QoSensor::recover_from_failed_initialisation(const vesk::VeskError& failure) {
-  if (failure.kind() == VeskErrorKind::QoSensorRebooting) {
+  if (failure.kind() == vesk::VeskErrorKind::QoSensorRebooting) {
     running_ = false;
     VLOG_INFO("QoSensor ({}) rebooting during initialisation", sensor_label());
     return false;
@@ -311,21 +310,13 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
               VLOG_INFO("QoSensor ({}) received firmware update command", label);
               return true;
             },
-            [&](const cmd::Connect&) { return ignore(); },
-            [&](const cmd::StartSampling&) { return ignore(); },
-            [&](const cmd::StopSampling&) { return ignore(); },
-            [&](const cmd::CheckStatus&) { return ignore(); },
-            [&](const cmd::ConfigureDevice&) { return ignore(); },
-            [&](const cmd::RestartDevice&) { return ignore(); },
-            [&](const cmd::Drivers&) { return ignore(); },
-            [&](const cmd::ZeroInputs&) { return ignore(); },
-            [&](const cmd::VeskVersion&) { return ignore(); },
-            [&](const cmd::AnalogOutSamples&) { return ignore(); },
-            [&](const cmd::Stimulate&) { return ignore(); },
-            [&](const cmd::ZeRezediModesInfo&) { return ignore(); },
-            [&](const cmd::SpecCalibrate&) { return ignore(); },
-            [&](const cmd::SpecWarmupStatus&) { return ignore(); },
-            [&](const cmd::TakeDarkSample&) { return ignore(); },
+            [&]<class C>(const C&) -> std::optional<Result<bool>>
+              requires util::OneOf<C, cmd::Connect, cmd::StartSampling, cmd::StopSampling, cmd::CheckStatus,
+                                   cmd::ConfigureDevice, cmd::RestartDevice, cmd::Drivers, cmd::ZeroInputs,
+                                   cmd::VeskVersion, cmd::AnalogOutSamples, cmd::Stimulate,
+                                   cmd::ZeRezediModesInfo, cmd::SpecCalibrate, cmd::SpecWarmupStatus,
+                                   cmd::TakeDarkSample>
+            { return ignore(); },
         },
         command);
     if (outcome) return std::move(*outcome);
