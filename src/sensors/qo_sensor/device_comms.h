@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/time/real_clock.h"
-#include "sensors/qo_sensor/log_throttle.h"
+#include "log/throttled_lines.h"
 #include "sensors/qo_sensor/sensor_data_line_reader.h"
 #include "util/clock.h"
 #include "vesk/sensor.h"

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "device_sync/usb_sof_barrier.h"
+#include "log/throttled_lines.h"
 #include "platform/time/real_clock.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/qo_device.h"
-#include "sensors/qo_sensor/log_throttle.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "vesk/device_labels.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/time/real_clock.h"
-#include "sensors/qo_sensor/log_throttle.h"
+#include "log/throttled_lines.h"
 #include "util/block_reusing_allocator.h"
 #include "util/clock.h"
 #include "util/debug_text.h"

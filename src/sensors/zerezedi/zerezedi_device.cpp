@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "log/throttled_lines.h"
 #include "util/overload.h"
 
 namespace vesk_core::sensors::zerezedi {
@@ -77,6 +78,7 @@ Result<bool> ZeRezediDevice::pass() {
       return false;
     }
   }
+  write_closed_foreign_packets(clock_.now());
   if (auto step = sampling_step(); !step) return vesk::fail(std::move(step).error());
   pace(pass_start);
   return true;
@@ -258,11 +260,18 @@ void ZeRezediDevice::note_samples_lost(std::uint32_t lost, util::Instant now) {
 }
 
 void ZeRezediDevice::note_foreign_packets(std::uint32_t dropped, util::Instant now) {
+  if (dropped == 0) return;
   foreign_unrecorded_ += dropped;
-  if (foreign_unrecorded_ == 0 || !foreign_packets_.admit(now)) return;
-  VLOG_WARN("ZeRezedi device ({}) dropped {} packets of sensors other than the enabled 0x{:08x}", instance_id(),
-            foreign_unrecorded_, device_.enabled_sensor_mask());
-  foreign_unrecorded_ = 0;
+  // A line held back keeps the packets counted so far, for the record of its period.
+  const bool written = logger::write_throttled(foreign_packets_, logger::Level::Warn, log_target, now, [&] {
+    return fmt::format("ZeRezedi device ({}) dropped {} packets of sensors other than the enabled 0x{:08x}",
+                       instance_id(), foreign_unrecorded_, device_.enabled_sensor_mask());
+  });
+  if (written) foreign_unrecorded_ = 0;
+}
+
+void ZeRezediDevice::write_closed_foreign_packets(util::Instant now) {
+  if (logger::write_closed(foreign_packets_, logger::Level::Warn, log_target, now)) foreign_unrecorded_ = 0;
 }
 
 std::optional<std::string> ZeRezediDevice::loss_error(util::Instant now) const {

@@ -76,6 +76,8 @@ class ZeRezediDevice {
   void note_samples_lost(std::uint32_t lost, util::Instant now);
   // Counts the packets of other sensors a read dropped, and writes the throttled Warn.
   void note_foreign_packets(std::uint32_t dropped, util::Instant now);
+  // The Warn of those held back in a period that is over, sampling or not.
+  void write_closed_foreign_packets(util::Instant now);
   // The DeviceInfo error of a loss still lasting at `now`.
   std::optional<std::string> loss_error(util::Instant now) const;
   std::string own_serial();

@@ -1,4 +1,4 @@
-#include "sensors/qo_sensor/log_throttle.h"
+#include "util/log_throttle.h"
 
 #include <gtest/gtest.h>
 

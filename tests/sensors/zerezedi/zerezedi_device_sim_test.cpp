@@ -135,6 +135,36 @@ TEST(ZrTaskOnSimulatedSensor, AModeSwitchWhileSamplingIsANewStream) {
   }
 }
 
+// Old-layout packets that trickle in behind a mode switch, one a packet period, then a
+// stop: the first drop is written at once, the rest once its second is over although
+// nothing is read any more, with the lines it stands for; every dropped packet is told.
+TEST(ZrTaskOnSimulatedSensor, DroppedPacketsOfOtherSensorsAreToldOnceTheirSecondIsOver) {
+  constexpr std::size_t kLate = 10;
+  ZrSimulatorConfig c = ZrSimulatorConfig::of_type("ZRX-EKG", {1, 2, 3, 4, 5});
+  c.old_layout_packets_after_restart = kLate;
+  c.old_layout_at_packet_rate = true;
+  ZrSimulatedTask t(c);
+  started(t, 5000);
+  ASSERT_TRUE(t.run_for(1s));
+  vesk_test::LogCapture logs(Level::Warn);
+  t.send(cmd::ConfigureDevice{t.serial(), 5000, "EMG"});
+  ASSERT_TRUE(t.run_for(500ms)) << vesk_core::vesk::error_to_debug_string(*t.ended_with);
+  t.send(cmd::StopSampling{});
+  ASSERT_TRUE(t.run_for(2s)) << vesk_core::vesk::error_to_debug_string(*t.ended_with);
+
+  const auto warnings = logs.messages(Level::Warn);
+  ASSERT_EQ(warnings.size(), 2U) << ::testing::PrintToString(warnings);
+  std::size_t dropped = 0;
+  for (const std::string& w : warnings) {
+    const std::size_t at = w.find(" dropped ");
+    ASSERT_NE(at, std::string::npos) << w;
+    dropped += std::stoul(w.substr(at + 9));
+  }
+  EXPECT_EQ(dropped, kLate);
+  EXPECT_EQ(warnings[0].find("suppressed"), std::string::npos) << warnings[0];
+  EXPECT_TRUE(warnings[1].ends_with("similar lines suppressed)")) << warnings[1];
+}
+
 // A period change while sampling: stop, set, start, and the new stream's start report
 // with the new period.
 TEST(ZrTaskOnSimulatedSensor, APeriodChangeWhileSamplingIsANewStream) {

@@ -184,8 +184,11 @@ void ZrSimulator::handle_command(std::span<const std::uint8_t> packet) {
       if (stopped_mask_ && *stopped_mask_ != u32_at(3)) {
         // Sent in the old layout before the new one took effect.
         mask_ = *stopped_mask_;
+        const Duration every = std::chrono::microseconds(std::uint64_t{period_us_} * samples_per_packet_);
+        Instant at = clock_.now();
         for (std::size_t i = 0; i < config_.old_layout_packets_after_restart; ++i) {
-          for (Bytes& p : measurement_packets()) queue_packet(std::move(p), clock_.now());
+          if (config_.old_layout_at_packet_rate) at += every;
+          for (Bytes& p : measurement_packets()) queue_packet(std::move(p), at);
         }
       }
       stopped_mask_.reset();

@@ -76,6 +76,9 @@ struct ZrSimulatorConfig {
   // when it names other sensors, as after a mode switch: the device takes the new
   // layout at a report boundary.
   std::size_t old_layout_packets_after_restart = 0;
+  // Those old-layout packets leave one a packet period apart, as from the device's own
+  // buffer, instead of all at once.
+  bool old_layout_at_packet_rate = false;
   std::uint64_t seed = 1;
   ZrFaultRates faults;
 
