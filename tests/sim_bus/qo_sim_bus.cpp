@@ -33,12 +33,20 @@
 //   delay I N MS                          the next N replies come MS ms late
 //   limit-writes I BYTES TIMES            the next TIMES bulk OUTs take at most BYTES
 //   limit-reads I BYTES                   bulk IN hands out at most BYTES (0: no limit)
+//   stall I in|out                        the endpoint halts until the host clears it
+//   lose I AFTER BYTES                    the bulk IN transfer after the next AFTER bytes the
+//                                         host reads fails (-EPROTO) and its BYTES bytes are lost
+//   garble I                              after the next lost transfer the binary frames come
+//                                         without their "~" until the sampler starts again
+//   hang I                                the firmware hangs: no byte comes, lines are ignored
+//                                         (until it is unplugged)
 //   list                                  one line per sensor: index, serial, bus, state
 //   zr-unplug J | zr-plug J               take Ze Rezedi sensor J off the bus, or attach it again
 //                                         (as the next hidraw node, /dev/hidraw<M>, M+1, ...)
 //   zr-list                               one line per Ze Rezedi sensor: index, serial, node,
 //                                         state, "streaming" or "idle", period in us
-//   state I                               mode, firmware, sampling, interval, restarts, arrivals
+//   state I                               mode, firmware, sampling, interval, restarts, arrivals,
+//                                         halts cleared by the host
 //   runs I                                one line per sampler run: target and start frame,
 //                                         start up-time in us, interval, samples, started, stopped,
 //                                         the start's instant in us on the monotonic clock
@@ -152,10 +160,10 @@ std::string run_truth_line(const std::string& verb, std::istringstream& in, Simu
   std::string out;
   if (verb == "state") {
     const auto interval = s.sample_interval_us();
-    out = fmt::format("mode {} firmware {} sampling {} interval {} restarts {} arrivals {}\n",
+    out = fmt::format("mode {} firmware {} sampling {} interval {} restarts {} arrivals {} halts_cleared {}\n",
                       s.mode() == QoMode::Application ? "application" : "boot-loader",
                       s.firmware_version().value_or("none"), s.sampling() ? 1 : 0,
-                      interval ? std::to_string(*interval) : "none", s.restarts(), s.arrivals());
+                      interval ? std::to_string(*interval) : "none", s.restarts(), s.arrivals(), s.halts_cleared());
   } else if (verb == "runs") {
     for (const auto& run : s.sampler_runs()) {
       // at_us: the first sample's instant on the monotonic clock, the same for every sensor.
@@ -298,7 +306,8 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrBus& zr
   }
   static const std::vector<std::string> verbs = {"unplug", "plug",   "hold",         "drop",
                                                  "duplicate", "delay", "limit-writes", "limit-reads",
-                                                 "whole", "state", "runs", "played", "readings"};
+                                                 "whole", "state", "runs", "played", "readings",
+                                                 "stall", "lose", "garble", "hang"};
   if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) return "error: unknown command";
   std::size_t index = 0;
   if (!(in >> index) || index < 1 || index > sensors.size()) return "error: no such sensor";
@@ -330,6 +339,18 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrBus& zr
     s.limit_writes(static_cast<std::size_t>(a), static_cast<int>(b));
   } else if (verb == "limit-reads" && in >> a) {
     s.limit_reads(static_cast<std::size_t>(a));
+  } else if (verb == "stall") {
+    std::string endpoint;
+    in >> endpoint;
+    if (endpoint != "in" && endpoint != "out") return "error: in or out";
+    s.stall_endpoint(endpoint == "in" ? vesk_test::simulators::kQoBulkInEndpoint
+                                      : vesk_test::simulators::kQoBulkOutEndpoint);
+  } else if (verb == "lose" && in >> a >> b && a >= 0 && b > 0) {
+    s.lose_transfer_at(s.bytes_read() + static_cast<std::uint64_t>(a), static_cast<std::size_t>(b));
+  } else if (verb == "garble") {
+    s.garble_frames_after_lost_transfer();
+  } else if (verb == "hang") {
+    s.hang_firmware();
   } else {
     return "error: missing numbers";
   }

@@ -336,8 +336,12 @@ void SimulatedQoSensor::plug() {
   with_state(*this, mutex_, *state_, listener, [&](Instant now) {
     DeviceState& s = *state_;
     if (s.present) return;
-    // A power cycle boots the application when there is one.
+    // A power cycle boots the application when there is one, and ends a firmware hang
+    // and a halted endpoint.
     s.mode_on_return = s.config.firmware_version ? QoMode::Application : QoMode::BootLoader;
+    s.link.hung = false;
+    s.link.in_halted = false;
+    s.link.out_halted = false;
     s.arrive(now);
   });
 }
