@@ -35,6 +35,16 @@ void FakeSensorHandle::on_write(std::function<void(std::span<const std::uint8_t>
   write_hook_ = std::move(hook);
 }
 
+void FakeSensorHandle::fail_call(std::size_t n, VeskError error) {
+  std::lock_guard lock(mutex_);
+  failing_call_.arm(n, std::move(error));
+}
+
+bool FakeSensorHandle::call_failed() const {
+  std::lock_guard lock(mutex_);
+  return failing_call_.fired();
+}
+
 void FakeSensorHandle::set_connected(bool connected) {
   std::lock_guard lock(mutex_);
   connected_ = connected;
@@ -66,6 +76,7 @@ Result<std::vector<std::uint8_t>> FakeSensorHandle::read(
     std::optional<vesk_core::util::Duration> timeout) {
   std::lock_guard lock(mutex_);
   read_timeouts_.push_back(timeout);
+  if (auto error = failing_call_.step()) return vesk_core::vesk::fail(std::move(*error));
   if (reads_.empty()) return std::vector<std::uint8_t>{};
   ReadStep step = std::move(reads_.front());
   reads_.pop_front();
@@ -81,6 +92,7 @@ Result<std::uint64_t> FakeSensorHandle::write(std::span<const std::uint8_t> byte
   std::function<void(std::span<const std::uint8_t>)> hook;
   {
     std::lock_guard lock(mutex_);
+    if (auto error = failing_call_.step()) return vesk_core::vesk::fail(std::move(*error));
     if (!write_errors_.empty()) {
       VeskError error = std::move(write_errors_.front());
       write_errors_.pop_front();

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/fail_count.h"
 #include "vesk/sensor.h"
 
 namespace vesk_test {
@@ -35,6 +36,11 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   // Called after each accepted write with its bytes, outside the fake's lock, so a
   // test can answer a line with push_read.
   void on_write(std::function<void(std::span<const std::uint8_t>)> hook);
+  // The `n`th read or write from now (1: the next) fails with `error`, once; it takes
+  // nothing of the script and writes nothing.
+  void fail_call(std::size_t n, vesk_core::vesk::VeskError error);
+  // Whether the call fail_call picked has come.
+  bool call_failed() const;
 
   std::vector<std::vector<std::uint8_t>> writes() const;
   // The writes joined as text.
@@ -59,6 +65,7 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   std::deque<vesk_core::vesk::VeskError> write_errors_;
   std::deque<std::uint64_t> short_writes_;
   std::function<void(std::span<const std::uint8_t>)> write_hook_;
+  FailCount<vesk_core::vesk::VeskError> failing_call_;
   std::vector<std::vector<std::uint8_t>> writes_;
   std::vector<std::optional<vesk_core::util::Duration>> read_timeouts_;
 };

@@ -128,9 +128,10 @@ Result<std::string> QoDevice::boot_loader_exchange(std::string_view line) {
 
 Result<DeviceVersions> QoDevice::read_versions() {
   // An application answers "?dev/type"; a boot loader refuses it (or stays silent).
-  if (auto type_text = comms_.send_inquiry("?dev/type\n")) {
-    return read_application_versions(std::move(*type_text));
-  }
+  auto type_text = comms_.send_inquiry("?dev/type\n");
+  if (type_text) return read_application_versions(std::move(*type_text));
+  // A transfer that failed, or a sensor gone, tells nothing of the firmware that runs.
+  if (type_text.error().kind() != vesk::VeskErrorKind::QoSensorDeviceError) return fail(std::move(type_text).error());
   return read_boot_loader_versions();
 }
 

@@ -11,8 +11,10 @@
 #include "sensors/zerezedi/zr_device.h"
 #include "support/fake_clock.h"
 #include "support/fake_hid_library.h"
+#include "support/fail_count.h"
 #include "support/fake_sensor_handle.h"
 #include "support/log_capture.h"
+#include "support/simulators/exchange_fault.h"
 #include "support/simulators/zr_record_bytes.h"
 #include "support/simulators/zr_simulator.h"
 #include "vesk/usbhid/usb_hid_sensor_handle.h"
@@ -612,6 +614,79 @@ TEST(ZRDeviceFaultTest, UnpluggedSensorFailsOpenWithTheLibraryText) {
   auto device = s.open();
   ASSERT_FALSE(device.has_value());
   EXPECT_EQ(device.error(), VeskError::HidApiErrorString("No such device"));
+}
+
+// Every request of an open failed in turn, each way a link or sensor fails one: the
+// open absorbs it and the device answers as any other, or it fails with what the
+// transport said, sends DISCONNECT at most once and closes the handle.
+TEST(ZRDeviceOpenFaultsTest, EveryRequestOfAnOpenFailsInTurn) {
+  for (const sim::ExchangeFault fault : sim::kExchangeFaults) {
+    SCOPED_TRACE(sim::name_of(fault));
+    const std::size_t requests = vesk_test::fail_each_step([&](std::size_t n) {
+      SimulatedDevice s;
+      s.simulator.fail_exchange(n, fault);
+      auto device = s.open();
+      if (!s.simulator.exchange_failed()) {
+        EXPECT_TRUE(device.has_value());
+        return false;
+      }
+      if (device) {
+        EXPECT_TRUE(device->connected());
+        EXPECT_EQ(device->sensors().size(), 3u);
+        EXPECT_TRUE(device->get_device_info().has_value()) << "it still answers";
+        return true;
+      }
+      EXPECT_LE(s.count(kDisconnect), 1u);
+      EXPECT_EQ(s.library.open_devices(), 0) << "the handle was closed";
+      switch (fault) {
+        case sim::ExchangeFault::LinkError:
+          EXPECT_EQ(device.error(), VeskError::HidApiErrorString("Input/output error"));
+          break;
+        case sim::ExchangeFault::Unplugged:
+          EXPECT_EQ(device.error(), VeskError::HidApiErrorString("No such device"));
+          break;
+        case sim::ExchangeFault::NoReply:
+          EXPECT_EQ(device_response_error(device.error()), "Failed to get WRITE RESPONSE for " + kInstance);
+          break;
+      }
+      return true;
+    });
+    EXPECT_GT(requests, 0u);
+  }
+}
+
+// Every read and write of an open over a scripted transport failed in turn with each
+// error a transport gives: the open absorbs it, or fails with that very error (an open
+// that fails without one fails here too).
+TEST(ZRDeviceOpenFaultsTest, EveryTransportCallOfAnOpenFailsInTurn) {
+  using N = FakeSensorHandle::Nothing;
+  const std::vector<FakeSensorHandle::ReadStep> script = {
+      N{},  // the drain
+      N{},  // INIT, no reply
+      reply(0x10, vesk_test::zr::status_info_bytes(sim::ZrSimulatorConfig::default_status())),
+      named_device_info("ZRX-FOR 012345"),
+      reply(0x51, {0x01}),
+      reply(0x50, vesk_test::zr::sensor_info_bytes(sim::ZrSimulatorConfig::default_sensors()[0])),
+  };
+  const std::vector<VeskError> errors = {VeskError::SensorHasDisconnected(kInstance),
+                                         VeskError::IncompleteRead(64),
+                                         VeskError::SensorReadTimeout(std::chrono::milliseconds(50))};
+  for (const VeskError& error : errors) {
+    SCOPED_TRACE(fmt::format("{}", vesk_core::util::dbg(error)));
+    vesk_test::fail_each_step([&](std::size_t n) {
+      auto handle = std::make_unique<FakeSensorHandle>(pending_id());
+      FakeSensorHandle* view = handle.get();
+      for (const auto& step : script) view->push_read(step);
+      view->fail_call(n, error);
+      auto device = zz::ZRDevice::open(std::move(handle));
+      // A failed open has closed the handle: only an open one can be asked.
+      if (!device) {
+        EXPECT_EQ(device.error(), error);
+        return true;
+      }
+      return view->call_failed();
+    });
+  }
 }
 
 // A sensor still streaming from an earlier run with odd packets: none is taken as a reply.

@@ -124,7 +124,9 @@ void DeviceState::reply(const std::string& line, const std::string& text, Instan
   }
   Instant due = at + delay;
   bool drop = false;
-  if (drop_next > 0) {
+  if (link.mute_replies) {
+    drop = true;  // the exchange the knob fails
+  } else if (drop_next > 0) {
     --drop_next;
     drop = true;
   } else if (chance(config.faults.drop_reply)) {

@@ -62,6 +62,9 @@ struct LinkFaults {
   bool frames_garbled = false;  // until the sampler starts again
   bool hung = false;
   bool mute_next_start = false;
+  // The host's request that the knob fails, and whether the input taken now is its.
+  ExchangeFailer exchanges;
+  bool mute_replies = false;
 };
 
 struct ReplyOverride {

@@ -94,4 +94,14 @@ void SimulatedQoSensor::sampler_never_runs_after_next_start() {
   state_->link.mute_next_start = true;
 }
 
+void SimulatedQoSensor::fail_exchange(std::size_t n, ExchangeFault fault) {
+  std::lock_guard lock(mutex_);
+  state_->link.exchanges.arm(n, fault);
+}
+
+bool SimulatedQoSensor::exchange_failed() const {
+  std::lock_guard lock(mutex_);
+  return state_->link.exchanges.fired();
+}
+
 }  // namespace vesk_test::simulators

@@ -184,6 +184,12 @@ BulkOutResult SimulatedQoSensor::bulk_out(std::span<const std::uint8_t> bytes) {
     DeviceState& s = *state_;
     if (!s.present) return BulkOutResult{UsbStatus::NoDevice, 0};
     if (auto refused = detail::link_refuses_out(s, bytes.size())) return *refused;
+    const std::optional<ExchangeFault> fault = bytes.empty() ? std::nullopt : s.link.exchanges.step();
+    if (fault == ExchangeFault::LinkError) return BulkOutResult{UsbStatus::TransferError, 0};
+    if (fault == ExchangeFault::Unplugged) {
+      s.leave(now, std::nullopt);
+      return BulkOutResult{UsbStatus::NoDevice, 0};
+    }
     std::size_t n = bytes.size();
     if (s.write_limit_times != 0 && s.write_limit > 0) {
       n = std::min(n, s.write_limit);
@@ -194,7 +200,9 @@ BulkOutResult SimulatedQoSensor::bulk_out(std::span<const std::uint8_t> bytes) {
     }
     s.input.insert(s.input.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     const bool was_sampling = s.sampler.has_value();
+    s.link.mute_replies = fault == ExchangeFault::NoReply;
     s.take_input(now);
+    s.link.mute_replies = false;
     detail::link_after_input(s, was_sampling);
     s.advance(now);
     return BulkOutResult{UsbStatus::Ok, n};

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/simulators/exchange_fault.h"
 #include "util/clock.h"
 #include "wire/qo/usb_ids.h"
 
@@ -285,6 +286,10 @@ class SimulatedQoSensor {
   void hang_firmware();
   // The next start command is answered "<OK", but the sampler never runs.
   void sampler_never_runs_after_next_start();
+  // The host's `n`th bulk OUT transfer from now (1: the next) fails with `fault`, once.
+  void fail_exchange(std::size_t n, ExchangeFault fault);
+  // Whether the transfer fail_exchange picked has come.
+  bool exchange_failed() const;
 
  private:
   struct State;

@@ -110,14 +110,23 @@ std::uint8_t ZrSimulator::available_mask() const {
   return mask;
 }
 
-bool ZrSimulator::write_report(std::span<const std::uint8_t> report) {
+ZrWrite ZrSimulator::write_report(std::span<const std::uint8_t> report) {
   std::lock_guard lock(mutex_);
-  if (unplugged_) return false;
+  if (unplugged_) return ZrWrite::Unplugged;
+  const std::optional<ExchangeFault> fault = exchanges_.step();
+  if (fault == ExchangeFault::LinkError) return ZrWrite::LinkError;
+  if (fault == ExchangeFault::Unplugged) {
+    unplugged_ = true;
+    queue_.clear();
+    return ZrWrite::Unplugged;
+  }
   stream_until(clock_.now());
-  if (report.size() < 2) return true;
+  if (report.size() < 2) return ZrWrite::Taken;
   const std::size_t length = std::min<std::size_t>(report[1], report.size() - 2);
+  mute_replies_ = fault == ExchangeFault::NoReply;
   handle_command(report.subspan(2, length));
-  return true;
+  mute_replies_ = false;
+  return ZrWrite::Taken;
 }
 
 void ZrSimulator::handle_command(std::span<const std::uint8_t> packet) {
@@ -214,7 +223,7 @@ void ZrSimulator::handle_command(std::span<const std::uint8_t> packet) {
 }
 
 void ZrSimulator::reply(std::uint8_t code, std::span<const std::uint8_t> body) {
-  if (chance(config_.faults.drop_reply)) return;
+  if (mute_replies_ || chance(config_.faults.drop_reply)) return;
   Bytes packet = {kZrReplyMark, 0, last_sequence_.value_or(0), 0, code, 0};
   packet.insert(packet.end(), body.begin(), body.end());
   packet[1] = static_cast<std::uint8_t>(packet.size());
@@ -354,6 +363,16 @@ bool ZrSimulator::unplugged() const {
   return unplugged_;
 }
 
+void ZrSimulator::fail_exchange(std::size_t n, ExchangeFault fault) {
+  std::lock_guard lock(mutex_);
+  exchanges_.arm(n, fault);
+}
+
+bool ZrSimulator::exchange_failed() const {
+  std::lock_guard lock(mutex_);
+  return exchanges_.fired();
+}
+
 std::vector<ZrCommand> ZrSimulator::commands() const {
   std::lock_guard lock(mutex_);
   return commands_;
@@ -409,10 +428,13 @@ std::vector<Bytes> ZrSimulator::sent_packets() const {
 // --- in process, behind the fake HID library ---
 
 vesk_core::vesk::usbhid::HidResult<std::size_t> ZrSimulatorPeer::write_report(std::span<const std::uint8_t> report) {
-  if (!simulator_.write_report(report)) {
-    return vesk_core::util::unexpected(vesk_core::vesk::usbhid::HidError{"No such device"});
+  // The texts of the library's hidraw back end for ENODEV and EIO.
+  switch (simulator_.write_report(report)) {
+    case ZrWrite::Taken: return report.size();
+    case ZrWrite::Unplugged: return vesk_core::util::unexpected(vesk_core::vesk::usbhid::HidError{"No such device"});
+    case ZrWrite::LinkError: break;
   }
-  return report.size();
+  return vesk_core::util::unexpected(vesk_core::vesk::usbhid::HidError{"Input/output error"});
 }
 
 vesk_core::vesk::usbhid::HidResult<std::size_t> ZrSimulatorPeer::read_report(std::span<std::uint8_t> buffer,

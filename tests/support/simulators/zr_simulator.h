@@ -22,6 +22,7 @@
 #include "sensors/zerezedi/zr_device_records.h"
 #include "support/fake_clock.h"
 #include "support/fake_hid_library.h"
+#include "support/simulators/exchange_fault.h"
 #include "util/clock.h"
 
 namespace vesk_test::simulators {
@@ -102,6 +103,13 @@ struct ZrCommand {
   bool sequence_falls = false;       // one below the previous command's number
 };
 
+// What became of an output report.
+enum class ZrWrite {
+  Taken,
+  Unplugged,  // the sensor is gone: the host's write fails with ENODEV
+  LinkError,  // lost on the link: the host's write fails with EIO
+};
+
 class ZrSimulator {
  public:
   ZrSimulator(const vesk_core::util::Clock& clock, ZrSimulatorConfig config = {});
@@ -110,8 +118,8 @@ class ZrSimulator {
   static float known_value(std::uint8_t sensor_number, std::uint64_t sample_index);
   static std::int32_t known_int_value(std::uint8_t sensor_number, std::uint64_t sample_index);
 
-  // One output report from the host; false once unplugged.
-  bool write_report(std::span<const std::uint8_t> report);
+  // One output report from the host.
+  ZrWrite write_report(std::span<const std::uint8_t> report);
   // The next input report due by now, if any.
   std::optional<std::vector<std::uint8_t>> next_report();
   // When the next report falls due; nothing when none is scheduled.
@@ -119,6 +127,10 @@ class ZrSimulator {
 
   void unplug();
   bool unplugged() const;
+  // The host's `n`th output report from now (1: the next) fails with `fault`, once.
+  void fail_exchange(std::size_t n, ExchangeFault fault);
+  // Whether the report fail_exchange picked has come.
+  bool exchange_failed() const;
 
   std::vector<ZrCommand> commands() const;
   std::vector<std::uint8_t> command_codes() const;
@@ -162,6 +174,8 @@ class ZrSimulator {
   std::vector<std::vector<std::uint8_t>> sent_;
   std::optional<std::uint8_t> last_sequence_;
   bool unplugged_ = false;
+  ExchangeFailer exchanges_;
+  bool mute_replies_ = false;  // the command taken now is the one the knob fails
   bool streaming_ = false;
   std::uint32_t mask_ = 0;
   std::uint32_t period_us_ = 20000;

@@ -58,7 +58,7 @@ TEST(ZrSimulatorTest, ChecksFramingChecksumAndFallingSequence) {
     SCOPED_TRACE(c.name);
     vesk_test::FakeClock clock;
     sim::ZrSimulator s(clock);
-    for (const auto& p : c.packets) ASSERT_TRUE(s.write_report(report_of(p)));
+    for (const auto& p : c.packets) ASSERT_EQ(s.write_report(report_of(p)), sim::ZrWrite::Taken);
     const auto commands = s.commands();
     ASSERT_EQ(commands.size(), c.packets.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -86,7 +86,7 @@ TEST(ZrSimulatorTest, RepliesInChunksOfAtMost63Bytes) {
     SCOPED_TRACE(c.length);
     vesk_test::FakeClock clock;
     sim::ZrSimulator s(clock);
-    ASSERT_TRUE(s.write_report(report_of(framed(0xFE, c.payload))));
+    ASSERT_EQ(s.write_report(report_of(framed(0xFE, c.payload))), sim::ZrWrite::Taken);
     ASSERT_EQ(s.sent_packets().size(), 1u);
     EXPECT_EQ(s.sent_packets()[0].size(), c.length);
     EXPECT_EQ(s.sent_packets()[0][0], sim::kZrReplyMark);
@@ -104,8 +104,8 @@ TEST(ZrSimulatorTest, StreamsAtTheSetPeriodAfterStartUntilStop) {
   sim::ZrSimulatorConfig config;
   config.samples_per_packet = 4;
   sim::ZrSimulator s(clock, config);
-  ASSERT_TRUE(s.write_report(report_of(framed(0xFE, zz::set_measurement_period_payload(5000)))));
-  ASSERT_TRUE(s.write_report(report_of(framed(0xFD, zz::start_measurements_payload(0x01)))));
+  ASSERT_EQ(s.write_report(report_of(framed(0xFE, zz::set_measurement_period_payload(5000)))), sim::ZrWrite::Taken);
+  ASSERT_EQ(s.write_report(report_of(framed(0xFD, zz::start_measurements_payload(0x01)))), sim::ZrWrite::Taken);
   EXPECT_EQ(s.period_us(), 5000u);
   EXPECT_FALSE(s.next_report().has_value()) << "nothing before four periods";
   clock.advance(std::chrono::microseconds(19999));
@@ -114,7 +114,7 @@ TEST(ZrSimulatorTest, StreamsAtTheSetPeriodAfterStartUntilStop) {
   EXPECT_TRUE(s.next_report().has_value());
   clock.advance(std::chrono::milliseconds(100));
   EXPECT_EQ(drain(s).size(), 5u) << "one packet every 20 ms";
-  ASSERT_TRUE(s.write_report(report_of(framed(0xFC, zz::kStopMeasurementsPayload))));
+  ASSERT_EQ(s.write_report(report_of(framed(0xFC, zz::kStopMeasurementsPayload))), sim::ZrWrite::Taken);
   clock.advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(drain(s).empty());
   EXPECT_FALSE(s.streaming());
@@ -143,10 +143,10 @@ TEST(ZrSimulatorTest, SameSeedSameFaults) {
 TEST(ZrSimulatorTest, UnpluggedTakesNothingAndSendsNothing) {
   vesk_test::FakeClock clock;
   sim::ZrSimulator s(clock);
-  ASSERT_TRUE(s.write_report(report_of(framed(0xFE, zz::kGetStatusPayload))));
+  ASSERT_EQ(s.write_report(report_of(framed(0xFE, zz::kGetStatusPayload))), sim::ZrWrite::Taken);
   s.unplug();
   EXPECT_FALSE(s.next_report().has_value()) << "what was queued is gone with it";
-  EXPECT_FALSE(s.write_report(report_of(framed(0xFD, zz::kGetStatusPayload))));
+  EXPECT_EQ(s.write_report(report_of(framed(0xFD, zz::kGetStatusPayload))), sim::ZrWrite::Unplugged);
   EXPECT_EQ(s.commands().size(), 1u);
 }
 

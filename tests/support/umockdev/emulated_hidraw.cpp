@@ -200,8 +200,11 @@ int EmulatedHidraw::handle_write(_UMockdevIoctlBase*, void* raw_client, Emulated
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return true;
   }
-  self->simulator_->write_report(std::span<const std::uint8_t>(arg->data, static_cast<std::size_t>(arg->data_len)));
-  umockdev_ioctl_client_complete(client, arg->data_len, 0);
+  switch (self->simulator_->write_report(std::span<const std::uint8_t>(arg->data, static_cast<std::size_t>(arg->data_len)))) {
+    case simulators::ZrWrite::Taken: umockdev_ioctl_client_complete(client, arg->data_len, 0); break;
+    case simulators::ZrWrite::Unplugged: umockdev_ioctl_client_complete(client, -1, ENODEV); break;
+    case simulators::ZrWrite::LinkError: umockdev_ioctl_client_complete(client, -1, EIO); break;
+  }
   return true;
 }
 
