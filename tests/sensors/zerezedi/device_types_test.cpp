@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/simulators/zr_simulated_task.h"
 
 namespace {
 
@@ -37,49 +38,38 @@ TEST(ZrDeviceTypes, NoPrefixBeginsAnother) {
   }
 }
 
-// Every type, in the order its prefix is tested, with its name, period and the values
-// it puts into every present slot: the table compared whole.
-struct Row {
-  std::string_view prefix;
-  ZeRezediDeviceKind kind;
-  std::string_view name;
-  std::uint32_t period_us;
-  std::optional<std::uint32_t> min_period;
-  std::optional<std::uint32_t> typ_period;
-  std::optional<double> max_measurement;
-  bool operator==(const Row&) const = default;
-};
-
-void PrintTo(const Row& r, std::ostream* os) {
-  const auto opt = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
-  *os << "{" << r.prefix << ", " << int(r.kind) << ", " << r.name << ", " << r.period_us << ", " << opt(r.min_period)
-      << ", " << opt(r.typ_period) << ", " << opt(r.max_measurement) << "}";
-}
-
-TEST(ZrDeviceTypes, TheTableWhole) {
-  using K = ZeRezediDeviceKind;
-  const std::vector<Row> expected = {
-      {"ZRX-CO2", K::Co2GasSensor, "Ze Rezedi CO2 Gas Sensor", 1'000'000, {}, {}, {}},
-      {"ZRX-CON", K::ConductivityProbe, "Ze Rezedi Conductivity Probe", 50'000, {}, 50'000, {}},
-      {"ZRX-CD", K::DropCounter, "Ze Rezedi Drop Counter", 50'000, {}, 50'000, 700.0},
-      {"ZRX-EKG", K::Ekg, "Ze Rezedi EKG Sensor", 5'000, {}, {}, {}},
-      {"ZRX-FOR", K::ForceAndAcceleration, "Ze Rezedi Force and Acceleration", 5'000, 5'000, {}, {}},
-      {"ZRX-GP", K::GasPressureSensor, "Ze Rezedi Gas Pressure Sensor", 20'000, {}, {}, {}},
-      {"ZRX-MLT", K::MeltStation, "Ze Rezedi Melt Station", 100'000, {}, {}, {}},
-      {"ZRX-O2", K::O2GasSensor, "Ze Rezedi O2 Gas Sensor", 100'000, {}, {}, {}},
-      {"ZRX-ODO", K::OpticalDissolvedOxygenProbe, "Ze Rezedi Optical Dissolved Oxygen Probe", 100'000, {}, {}, {}},
-      {"ZRX-RB", K::RespirationBelt, "Ze Rezedi Respiration Belt", 50'000, {}, {}, {}},
-      {"ZRX-ST", K::SurfaceTemperatureSensor, "Ze Rezedi Surface Temperature Sensor", 1'000, {}, {}, {}},
-      {"ZRX-TMP", K::TemperatureProbe, "Ze Rezedi Temperate Probe", 1'000, {}, {}, {}},
-      {"ZRX-VOLT", K::Voltage, "Ze Rezedi Voltage", 20'000, 1'000, 20'000, {}},
-      {"", K::Generic, "Ze Rezedi Generic or Unknown Sensor", 50'000, {}, {}, {}},
+// What a client is shown of a sensor by its order code: the name of its modes record,
+// the period it is set to at start-up, and whether a configured period is taken (the
+// types that fix their sensors' least period instead of the sensors' own).
+TEST(ZrDeviceTypes, TheOrderCodeNamesTheSensorAndSetsItsPeriods) {
+  namespace sim = vesk_test::simulators;
+  namespace cmd = vesk_core::server::command;
+  const struct {
+    const char* order_code;
+    std::string_view name;
+    std::uint32_t sensors_least_period_us, period_at_start_us, configured_us;
+    std::optional<std::string> configure_error;
+  } cases[] = {
+      {"ZRX-CO2", "Ze Rezedi CO2 Gas Sensor", 1000, 1'000'000, 1000, std::nullopt},
+      {"ZRX-CO", "Ze Rezedi Generic or Unknown Sensor", 1000, 50'000, 1000, std::nullopt},
+      {"ZRX-GP", "Ze Rezedi Gas Pressure Sensor", 1000, 20'000, 1000, std::nullopt},
+      {"ZRX-FOR", "Ze Rezedi Force and Acceleration", 1000, 5'000, 1000, "InvalidParameters"},
+      {"ZRX-VOLT", "Ze Rezedi Voltage", 2000, 20'000, 1000, std::nullopt},
   };
-  std::vector<Row> actual;
-  for (const auto& t : device_types()) {
-    actual.push_back({t.order_code_prefix, t.kind, t.name, t.default_period_us, t.slot_override.min_measurement_period,
-                      t.slot_override.typ_measurement_period, t.slot_override.max_measurement});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order_code);
+    sim::ZrSimulatedTask t(sim::ZrSimulatorConfig::of_type(c.order_code, {1}, c.sensors_least_period_us));
+    ASSERT_TRUE(t.opened());
+    ASSERT_TRUE(t.start_up());
+    EXPECT_EQ(t.simulator.period_us(), c.period_at_start_us);
+    t.send(cmd::ConfigureDevice{t.serial(), c.configured_us, std::nullopt});
+    ASSERT_TRUE(t.pass());
+    ASSERT_EQ(t.device_infos.size(), 1U);
+    ASSERT_TRUE(t.device_infos[0].zerezedi_modes);
+    EXPECT_EQ(t.device_infos[0].zerezedi_modes->device_name, c.name);
+    EXPECT_EQ(t.device_infos[0].error, c.configure_error);
+    EXPECT_EQ(t.simulator.period_us(), c.configure_error ? c.period_at_start_us : c.configured_us);
   }
-  EXPECT_EQ(actual, expected);
 }
 
 TEST(ZrDeviceTypes, VoltageOverrideSetsEveryPresentSlot) {
