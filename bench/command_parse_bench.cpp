@@ -12,7 +12,7 @@ namespace {
 
 using vesk_bench::g_live_bytes;
 using vesk_bench::g_peak_bytes;
-using vesk_core::server::parse_command;
+using vesk_core::wire::parse_command;
 
 std::string start_sampling_of_four() {
   std::string json = R"({"type":"StartSampling","sensors":[)";

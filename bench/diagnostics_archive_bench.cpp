@@ -9,7 +9,7 @@
 #include <string>
 
 #include "counting_allocator.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "save_diagnostics/diagnostics_archive.h"
 
 namespace {
@@ -45,7 +45,7 @@ void BM_DiagnosticsArchivePeakHeap(benchmark::State& state) {
     const std::size_t start = vesk_bench::g_live_bytes.load();
     vesk_bench::g_peak_bytes = start;
     auto written = save_diagnostics::write_diagnostics_archive(folder.path / "out.zip", {folder.path / "logs"},
-                                                               platform::real_clock());
+                                                               clocks::real_clock());
     if (!written) state.SkipWithError("archive not written");
     peak_above_start = std::max(peak_above_start, vesk_bench::g_peak_bytes.load() - start);
   }

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace vesk_core;
-using server::ServerEvent;
+using wire::ServerEvent;
 
 std::vector<std::uint8_t> counting_bytes(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
@@ -20,7 +20,7 @@ std::vector<std::uint8_t> counting_bytes(std::size_t n) {
 void run(benchmark::State& state, const ServerEvent& event) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto out = server::encode_event(event);
+    auto out = wire::encode_event(event);
     bytes += out->size();
     benchmark::DoNotOptimize(out);
   }
@@ -30,21 +30,21 @@ void run(benchmark::State& state, const ServerEvent& event) {
 }
 
 void BM_BinarySampleFrame2048(benchmark::State& state) {
-  run(state, ServerEvent::ok(server::event::BinTimeSeriesDataInternal{
-                 "QO-000123", "Qo Force", server::I16Samples{1, counting_bytes(2048)}}));
+  run(state, ServerEvent::ok(wire::event::BinTimeSeriesDataInternal{
+                 "QO-000123", "Qo Force", wire::I16Samples{1, counting_bytes(2048)}}));
 }
 BENCHMARK(BM_BinarySampleFrame2048);
 
 void BM_TimeSeriesData(benchmark::State& state) {
-  run(state, ServerEvent::ok(server::event::TimeSeriesData{
+  run(state, ServerEvent::ok(wire::event::TimeSeriesData{
                  "QO-000123", "Qo Force",
-                 {server::Samples{1, counting_bytes(static_cast<std::size_t>(state.range(0)))}}}));
+                 {wire::Samples{1, counting_bytes(static_cast<std::size_t>(state.range(0)))}}}));
 }
 BENCHMARK(BM_TimeSeriesData)->Arg(64)->Arg(512);
 
 void BM_DeviceInfoWithQoInformation(benchmark::State& state) {
-  using namespace sensors::qo_sensor;
-  server::DeviceInfo d;
+  using namespace wire::qo;
+  wire::DeviceInfo d;
   d.device_instance_id = "tindrake:\\\\?\\usb#vid_1234&pid_0001#QO-000123";
   d.serial_number = "QO-000123";
   d.device_name = "Qo Stimulator";

@@ -14,6 +14,7 @@ namespace {
 
 using namespace vesk_core;
 using namespace vesk_core::server;
+using namespace vesk_core::wire;
 using namespace vesk_core::server::websocket_server;
 using Clock = std::chrono::steady_clock;
 

@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "logger/client_log_sink.h"
 #include "logger/file_sink.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ void BM_InfoRecordToLogFile(benchmark::State& state) {
   logger::LogFileOptions options;
   options.folder = folder.path;
   options.stem = "bench";
-  auto sink = logger::LogFileSink::open(options, platform::real_clock().wall_now());
+  auto sink = logger::LogFileSink::open(options, clocks::real_clock().wall_now());
   if (!sink) {
     state.SkipWithError("cannot open the log file");
     return;
@@ -77,7 +77,7 @@ void BM_InfoRecordToLogFile(benchmark::State& state) {
 BENCHMARK(BM_InfoRecordToLogFile);
 
 void BM_InfoRecordToClients(benchmark::State& state) {
-  auto [tx, rx] = util::channel<server::ServerEvent>();
+  auto [tx, rx] = util::channel<wire::ServerEvent>();
   // Takes the events away as the event hub would.
   std::thread hub([rx = std::move(rx)]() mutable {
     while (rx.recv()) {
@@ -91,7 +91,7 @@ void BM_InfoRecordToClients(benchmark::State& state) {
       VLOG_INFO("sensor {} sent {} bytes", value, value);
     }
   }
-  tx = util::Sender<server::ServerEvent>();
+  tx = util::Sender<wire::ServerEvent>();
   hub.join();
 }
 BENCHMARK(BM_InfoRecordToClients);

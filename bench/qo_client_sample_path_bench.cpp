@@ -67,7 +67,7 @@ constexpr auto kDrainLimit = 5s;
 // The client server's real accept loop and event hub on a loopback port, with a
 // throwaway certificate; started once, serves until the process ends.
 struct Service {
-  util::Sender<server::ServerEvent> events;
+  util::Sender<wire::ServerEvent> events;
   std::uint16_t port = 0;
   std::string ca_pem;
 };
@@ -81,15 +81,15 @@ Service& service() {
     settings.identity = {leaf.private_key, leaf.certificate + pki.ca().certificate};
     static server::tls::CertChainProvider provider(std::move(settings));
     static platform::TcpListener listener = std::move(*platform::bind_loopback_listener("127.0.0.1", 0));
-    auto [events, events_receiver] = util::channel<server::ServerEvent>();
+    auto [events, events_receiver] = util::channel<wire::ServerEvent>();
     // Never destroyed: the stand-in handler below waits on it until the process ends.
-    static auto& commands = *new std::pair(util::channel<server::Command>());
+    static auto& commands = *new std::pair(util::channel<wire::Command>());
     auto* s = new Service{std::move(events), listener.local_address()->port(), pki.ca().certificate};
     // A stand-in command handler: every VeskVersion is answered at once.
     std::thread([answers = s->events] {
       while (auto command = commands.second.recv()) {
-        if (std::holds_alternative<server::command::VeskVersion>(*command)) {
-          (void)answers.send(server::ServerEvent::ok(server::event::VeskVersion{"answer"}));
+        if (std::holds_alternative<wire::command::VeskVersion>(*command)) {
+          (void)answers.send(wire::ServerEvent::ok(wire::event::VeskVersion{"answer"}));
         }
       }
     }).detach();
@@ -193,7 +193,7 @@ bool wait_until_served(Service& s, Client& client, const std::string& name) {
   std::atomic<bool> served{false};
   std::thread marking([&] {
     while (!served.load()) {
-      (void)s.events.send(server::ServerEvent::ok(server::event::VeskVersion{"marker"}));
+      (void)s.events.send(wire::ServerEvent::ok(wire::event::VeskVersion{"marker"}));
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -201,7 +201,7 @@ bool wait_until_served(Service& s, Client& client, const std::string& name) {
   const bool marked = client.read(buffer);
   served.store(true);
   marking.join();
-  (void)s.events.send(server::ServerEvent::ok(server::event::VeskVersion{name}));
+  (void)s.events.send(wire::ServerEvent::ok(wire::event::VeskVersion{name}));
   bool ready = marked;
   while (ready && beast::buffers_to_string(buffer.data()).find(name) == std::string::npos) ready = client.read(buffer);
   return ready;
@@ -252,7 +252,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
       ready = wait_until_served(s, *clients.back(), "last marker " + std::to_string(c));
     }
     // The earlier clients got the later ones' markers as well: one more for all of them.
-    (void)s.events.send(server::ServerEvent::ok(server::event::VeskVersion{"all served"}));
+    (void)s.events.send(wire::ServerEvent::ok(wire::event::VeskVersion{"all served"}));
     for (auto& client : clients) {
       beast::flat_buffer buffer;
       while (ready && beast::buffers_to_string(buffer.data()).find("all served") == std::string::npos) {
@@ -316,7 +316,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     vesk::DeviceLabels labels(clock);
     auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
     auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
-    auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+    auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
     const auto start = SteadyClock::now();
     const double cpu_before = process_cpu_seconds();
     const auto threads_before = vesk_bench::thread_times();
@@ -330,7 +330,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
 
     // The sensor's side: read what is due, then pause 1 ms, until the run time is over.
     std::size_t produced = 0;
-    std::vector<server::ServerEvent> forwarded;
+    std::vector<wire::ServerEvent> forwarded;
     bool failed = false;
     while (!failed && SteadyClock::now() - start < kRunTime) {
       for (;;) {
@@ -345,10 +345,10 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
             failed = true;
             break;
           }
-          const server::OkEvent* ok = event->ok_event();
-          const auto* bin = ok ? std::get_if<server::event::BinTimeSeriesDataInternal>(ok) : nullptr;
-          const bool text = ok && (std::holds_alternative<server::event::TimeSeriesData>(*ok) ||
-                                   std::holds_alternative<server::event::EncodedTimeSeriesData>(*ok));
+          const wire::OkEvent* ok = event->ok_event();
+          const auto* bin = ok ? std::get_if<wire::event::BinTimeSeriesDataInternal>(ok) : nullptr;
+          const bool text = ok && (std::holds_alternative<wire::event::TimeSeriesData>(*ok) ||
+                                   std::holds_alternative<wire::event::EncodedTimeSeriesData>(*ok));
           sent.samples[produced] = bin ? static_cast<std::uint32_t>(bin->samples.bytes.size() / 2) : text ? 1u : 0u;
           sent.sent_ns[produced].store(read_at, std::memory_order_release);
           ++produced;

@@ -53,7 +53,7 @@ QoReplayHandle::QoReplayHandle(const QoRecording& recording,
   id_.serial_number = "QO-KOR-000001";
 }
 
-vesk_core::vesk::Result<std::vector<std::uint8_t>> QoReplayHandle::read(std::optional<vesk_core::util::Duration>) {
+vesk_core::wire::Result<std::vector<std::uint8_t>> QoReplayHandle::read(std::optional<vesk_core::util::Duration>) {
   std::size_t n = std::min(kReplayTransferSize, stream_.size() - at_);
   if (paced_from_) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - *paced_from_).count();

@@ -33,10 +33,10 @@ class QoReplayHandle final : public vesk_core::vesk::SensorHandle {
  public:
   explicit QoReplayHandle(const QoRecording& recording,
                           std::optional<std::chrono::steady_clock::time_point> paced_from = std::nullopt);
-  vesk_core::vesk::Result<std::vector<std::uint8_t>> read(std::optional<vesk_core::util::Duration>) override;
-  vesk_core::vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
+  vesk_core::wire::Result<std::vector<std::uint8_t>> read(std::optional<vesk_core::util::Duration>) override;
+  vesk_core::wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
   vesk_core::vesk::SensorId get_sensor_id() const override { return id_; }
-  vesk_core::vesk::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId) override { return {}; }
+  vesk_core::wire::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId) override { return {}; }
   bool is_connected() override { return true; }
   vesk_core::util::Duration io_timeout() const override { return std::chrono::milliseconds(50); }
 

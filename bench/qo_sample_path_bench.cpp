@@ -31,7 +31,7 @@ void run_sample_path(benchmark::State& state, sim::SampleFormat format, std::uin
   vesk::DeviceLabels labels(clock);
   auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
-  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   sensors::qo_sensor::QoSensor sensor(std::make_unique<vesk_bench::QoReplayHandle>(recording), std::move(commands_rx),
                                       std::move(responses_tx), std::move(events_tx), 0,
                                       device_sync::UsbSofBarrier(clock), {&clock, &labels});
@@ -48,14 +48,14 @@ void run_sample_path(benchmark::State& state, sim::SampleFormat format, std::uin
     }
     bytes += *read;
     while (auto event = events_rx.try_recv()) {
-      const server::OkEvent& ok = *event->ok_event();
-      if (const auto* bin = std::get_if<server::event::BinTimeSeriesDataInternal>(&ok)) {
+      const wire::OkEvent& ok = *event->ok_event();
+      if (const auto* bin = std::get_if<wire::event::BinTimeSeriesDataInternal>(&ok)) {
         samples += bin->samples.bytes.size() / 2;
       } else {
         samples += 1;  // a text line carries one value of its channel
       }
       // As the event hub encodes it for the clients' queues.
-      auto out = server::encode_event_shared(*event);
+      auto out = wire::encode_event_shared(*event);
       const auto message = server::websocket_server::OutgoingMessage::binary_message(std::move(*out));
       encoded += message.size();
       benchmark::DoNotOptimize(message);

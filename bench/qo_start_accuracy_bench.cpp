@@ -60,7 +60,7 @@ void BM_QoSynchronisedStartAfterAnHourIdle(benchmark::State& state) {
     (void)b.take_responses();
 
     if (!rig.barrier.start_new_generation(serials)) state.SkipWithError("no barrier");
-    server::command::StartSampling start;
+    wire::command::StartSampling start;
     for (const auto& serial : serials) start.sensors.push_back(vesk_test::start_entry(serial));
     a.send(start);
     b.send(start);
@@ -81,7 +81,7 @@ void BM_QoSynchronisedStartAfterAnHourIdle(benchmark::State& state) {
       }
       truth.push_back(runs[0].started_at);
       const util::Instant placed =
-          sensors::qo_sensor::sync_instants({{started->qo_sync_info, started->usb_root_hub}}).front();
+          wire::qo::sync_instants({{started->qo_sync_info, started->usb_root_hub}}).front();
       worst_start_us = std::max(worst_start_us, std::abs(micros(placed - runs[0].started_at)));
       records.push_back(vesk::StartTime{s->device.config().serial, started->sample_period_us, std::nullopt,
                                         started->usb_root_hub, started->qo_sync_info, started->sof_start_frame});

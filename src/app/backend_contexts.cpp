@@ -8,7 +8,7 @@
 namespace vesk_core {
 
 vesk::BackendContextFactory system_context_factory() {
-  using vesk::Result;
+  using wire::Result;
   using vesk::TransportContext;
   using vesk::VeskSettings;
   using Barrier = device_sync::UsbSofBarrier;

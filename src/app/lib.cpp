@@ -36,11 +36,11 @@ std::thread spawn_thread(Body&& body) {
 
 struct ServiceThreads {
   std::span<const std::uint16_t> ports;
-  util::Sender<server::ServerEvent> server_events_tx;
-  util::Receiver<server::ServerEvent> server_events_rx;
-  util::Sender<server::Command> client_commands_tx;
-  util::Receiver<server::Command> client_commands_rx;
-  util::Sender<server::Command> tray_commands_tx;
+  util::Sender<wire::ServerEvent> server_events_tx;
+  util::Receiver<wire::ServerEvent> server_events_rx;
+  util::Sender<wire::Command> client_commands_tx;
+  util::Receiver<wire::Command> client_commands_rx;
+  util::Sender<wire::Command> tray_commands_tx;
   UiEventProxy handler_ui_events;
   UiEventProxy server_ui_events;
   vesk::VeskSettings settings;
@@ -70,8 +70,8 @@ struct ServiceThreads {
 
 }  // namespace
 
-void command_loop_thread_main(util::Receiver<server::Command> client_commands,
-                              util::Sender<server::ServerEvent> server_events, UiEventProxy ui_events,
+void command_loop_thread_main(util::Receiver<wire::Command> client_commands,
+                              util::Sender<wire::ServerEvent> server_events, UiEventProxy ui_events,
                               vesk::VeskSettings settings) {
   try {
     server::command_handler::HandlerEnvironment env;
@@ -98,13 +98,13 @@ void check_pryx_companion() {
   spawn_thread(pryx_restart_thread_main).detach();
 }
 
-void run_service(std::span<const std::uint16_t> ports, util::Sender<server::ServerEvent> server_events_tx,
-                 util::Receiver<server::ServerEvent> server_events_rx, vesk::VeskSettings settings) {
+void run_service(std::span<const std::uint16_t> ports, util::Sender<wire::ServerEvent> server_events_tx,
+                 util::Receiver<wire::ServerEvent> server_events_rx, vesk::VeskSettings settings) {
   platform::Desktop desktop = platform::open_desktop();
   UiEventProxy ui_events = desktop.loop->proxy();
 
-  auto [client_commands_tx, client_commands_rx] = util::channel<server::Command>();
-  util::Sender<server::Command> tray_commands_tx = client_commands_tx;
+  auto [client_commands_tx, client_commands_rx] = util::channel<wire::Command>();
+  util::Sender<wire::Command> tray_commands_tx = client_commands_tx;
 
   check_pryx_companion();
   // Off the start-up path: clients may connect while the browsers' databases change.

@@ -15,12 +15,12 @@
 namespace vesk_core {
 
 // On the main thread. Ends the process when the tray's loop ends.
-[[noreturn]] void run_service(std::span<const std::uint16_t> ports, util::Sender<server::ServerEvent> server_events_tx,
-                              util::Receiver<server::ServerEvent> server_events_rx, vesk::VeskSettings settings);
+[[noreturn]] void run_service(std::span<const std::uint16_t> ports, util::Sender<wire::ServerEvent> server_events_tx,
+                              util::Receiver<wire::ServerEvent> server_events_rx, vesk::VeskSettings settings);
 
 // Body of the CommandHandler thread: runs the command handler until it ends.
-void command_loop_thread_main(util::Receiver<server::Command> client_commands,
-                              util::Sender<server::ServerEvent> server_events, UiEventProxy ui_events,
+void command_loop_thread_main(util::Receiver<wire::Command> client_commands,
+                              util::Sender<wire::ServerEvent> server_events, UiEventProxy ui_events,
                               vesk::VeskSettings settings);
 
 // Asks the local companion service for its state and restarts it on a detached

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   if (auto status = answer_command_line(args, stdout, stderr)) return *status;
 
   (void)platform::give_large_blocks_their_own_pages();  // without it the service only keeps more memory
-  auto [server_events_tx, server_events_rx] = util::channel<server::ServerEvent>();
+  auto [server_events_tx, server_events_rx] = util::channel<wire::ServerEvent>();
   auto logger_events = logger::share_event_sender(server_events_tx);
 
   // Taken before logging starts: a refused start must not rotate or prune the

@@ -28,21 +28,21 @@ util::Expected<void, int> DeviceLock::acquire() {
   return bound;
 }
 
-vesk::Result<DeviceLock> create_device_lock(std::string_view device_path) {
+wire::Result<DeviceLock> create_device_lock(std::string_view device_path) {
   std::string name = device_semaphore_name(device_path);
   VLOG_TRACE("Creating semaphore: {}", name);
   auto socket = platform::open_local_socket(platform::SocketKind::Stream);
   if (!socket) {
-    return vesk::fail(vesk::VeskError::UnknownOrOther(
+    return wire::fail(wire::VeskError::UnknownOrOther(
         fmt::format("Failed to create semaphore: {}", util::os_error_text(socket.error()))));
   }
   return DeviceLock(std::move(name), std::move(*socket));
 }
 
-vesk::Result<void> try_acquire_device_lock(DeviceLock& lock) {
+wire::Result<void> try_acquire_device_lock(DeviceLock& lock) {
   if (auto acquired = lock.acquire(); !acquired) {
     VLOG_ERROR("Failed to acquire device lock for {} error:{}", lock.name(), util::dbg(OsErrorCode{acquired.error()}));
-    return vesk::fail(vesk::VeskError::UnknownOrOther("Failed to acquire device lock"));
+    return wire::fail(wire::VeskError::UnknownOrOther("Failed to acquire device lock"));
   }
   VLOG_INFO("Device lock acquired for {}", util::dbg(lock.name()));
   return {};

@@ -37,8 +37,8 @@ class DeviceLock {
   std::uint32_t unowned_attempts() const { return unowned_attempts_; }
 
  private:
-  friend vesk::Result<DeviceLock> create_device_lock(std::string_view device_path);
-  friend vesk::Result<void> try_acquire_device_lock(DeviceLock& lock);
+  friend wire::Result<DeviceLock> create_device_lock(std::string_view device_path);
+  friend wire::Result<void> try_acquire_device_lock(DeviceLock& lock);
   friend bool probe_device_lock(std::string_view device_path);
   DeviceLock(std::string name, platform::UniqueFd handle) : name_(std::move(name)), handle_(std::move(handle)) {}
   // Takes the name at once, without waiting; errno on failure.
@@ -50,9 +50,9 @@ class DeviceLock {
 };
 
 // The lock of the device at `device_path`, not yet taken.
-vesk::Result<DeviceLock> create_device_lock(std::string_view device_path);
+wire::Result<DeviceLock> create_device_lock(std::string_view device_path);
 // Takes the device at once; fails when it is held, here or elsewhere.
-vesk::Result<void> try_acquire_device_lock(DeviceLock& lock);
+wire::Result<void> try_acquire_device_lock(DeviceLock& lock);
 // Whether the device is free: takes its lock and gives it straight back.
 bool probe_device_lock(std::string_view device_path);
 

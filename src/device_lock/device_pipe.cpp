@@ -46,19 +46,19 @@ const std::shared_ptr<platform::EventFd>& reset_event() {
   return *event;
 }
 
-vesk::Result<std::future<bool>> request_device_pipe(std::string_view device_path, bool add) {
+wire::Result<std::future<bool>> request_device_pipe(std::string_view device_path, bool add) {
   const auto& thread = device_pipe_thread();
-  if (!thread) return vesk::fail(vesk::VeskError::UnknownOrOther("Device pipe thread not initialized"));
+  if (!thread) return wire::fail(wire::VeskError::UnknownOrOther("Device pipe thread not initialized"));
   const auto& event = reset_event();
-  if (!event) return vesk::fail(vesk::VeskError::UnknownOrOther("Reset event not initialized"));
+  if (!event) return wire::fail(wire::VeskError::UnknownOrOther("Reset event not initialized"));
 
   auto handled = std::make_shared<std::promise<bool>>();
   std::future<bool> done = handled->get_future();
   if (!thread->send(PipeRequest{std::string(device_path), add, std::move(handled)})) {
-    return vesk::fail(vesk::VeskError::UnknownOrOther(std::string(util::kSendErrorText)));
+    return wire::fail(wire::VeskError::UnknownOrOther(std::string(util::kSendErrorText)));
   }
   if (auto signalled = event->signal(); !signalled) {
-    return vesk::fail(vesk::from_os_error(signalled.error()));
+    return wire::fail(wire::from_os_error(signalled.error()));
   }
   return done;
 }
@@ -70,7 +70,7 @@ void remove_device_pipe(std::string_view device_path) {
     return;
   }
   if (requested->wait_for(kRemovalWait) != std::future_status::ready) {
-    VLOG_ERROR("Failed to remove pipe: {}", vesk::VeskError::UnknownOrOther("Device pipe thread did not answer"));
+    VLOG_ERROR("Failed to remove pipe: {}", wire::VeskError::UnknownOrOther("Device pipe thread did not answer"));
     return;
   }
   // A pipe that was not there has been logged by the pipe thread.

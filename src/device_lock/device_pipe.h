@@ -38,7 +38,7 @@ const std::shared_ptr<platform::EventFd>& reset_event();
 
 // Queues the request and wakes the thread. The future is ready once the thread has
 // handled the request, and tells whether it took effect.
-vesk::Result<std::future<bool>> request_device_pipe(std::string_view device_path, bool add);
+wire::Result<std::future<bool>> request_device_pipe(std::string_view device_path, bool add);
 
 // Removes the device's pipe and waits (boundedly) until it is gone, so that the
 // device's lock, released next, is never free while this process still answers for it.

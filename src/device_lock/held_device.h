@@ -17,6 +17,6 @@ struct HeldDevice {
 
 // Creates and takes the device's lock, then asks for its pipe. Any failure ends
 // what was already taken and is returned.
-vesk::Result<HeldDevice> hold_device(std::string_view device_path);
+wire::Result<HeldDevice> hold_device(std::string_view device_path);
 
 }  // namespace vesk_core::device_lock

@@ -42,7 +42,7 @@ void PipeServer::handle_request(const PipeRequest& request) {
       VLOG_ERROR("Pipe already exists: {}", util::dbg(request.device_path));
     } else if (auto listener = platform::listen_abstract(name, kListenBacklog); !listener) {
       VLOG_ERROR("Failed to create pipe: {}",
-                 util::dbg(vesk::VeskError::SystemIoError(util::os_error_text(listener.error()))));
+                 util::dbg(wire::VeskError::SystemIoError(util::os_error_text(listener.error()))));
     } else {
       VLOG_DEBUG("Pipe created successfully: {}", util::dbg(request.device_path));
       pipes_.push_front(PipeInstance{name, std::move(*listener), {}});
@@ -109,7 +109,7 @@ int PipeServer::poll_timeout_ms() const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-vesk::Result<void> PipeServer::handle_pipe_event() {
+wire::Result<void> PipeServer::handle_pipe_event() {
   std::vector<pollfd> fds;
   for (const auto& pipe : pipes_) {
     if (pipe.clients.size() < kMaxPipeClients) fds.push_back({pipe.listener.get(), POLLIN, 0});
@@ -119,7 +119,7 @@ vesk::Result<void> PipeServer::handle_pipe_event() {
 
   if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
     if (errno == EINTR) return {};
-    return vesk::fail(vesk::VeskError::SystemIoError(util::os_error_text(errno)));
+    return wire::fail(wire::VeskError::SystemIoError(util::os_error_text(errno)));
   }
   if (fds.back().revents != 0) {
     reset_->reset();  // requests are waiting: the caller takes them first

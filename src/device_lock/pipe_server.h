@@ -13,7 +13,7 @@
 
 #include "device_lock/device_pipe.h"
 #include "platform/abstract_socket.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/clock.h"
 #include "wire/error.h"
 
@@ -34,13 +34,13 @@ std::string decode_pipe_message(std::span<const std::uint8_t> bytes);
 
 class PipeServer {
  public:
-  explicit PipeServer(std::shared_ptr<platform::EventFd> reset, const util::Clock& clock = platform::real_clock())
+  explicit PipeServer(std::shared_ptr<platform::EventFd> reset, const util::Clock& clock = clocks::real_clock())
       : reset_(std::move(reset)), clock_(clock) {}
 
   void handle_request(const PipeRequest& request);
   // Waits for any pipe, client or the reset event, or until the next client falls
   // silent; serves what is ready, then drops the silent clients.
-  vesk::Result<void> handle_pipe_event();
+  wire::Result<void> handle_pipe_event();
 
  private:
   struct Client {

@@ -12,7 +12,7 @@ namespace {
 constexpr std::int64_t kFrames = 2048;  // the USB frame counter is 11 bits wide
 
 // The hub's frame counter now, as this sensor's reading tells it (not yet reduced).
-std::int64_t current_frame(const sensors::qo_sensor::QoSync& sync, util::Instant now) {
+std::int64_t current_frame(const wire::qo::QoSync& sync, util::Instant now) {
   const util::Instant reply = sync.usbsync_at + std::chrono::microseconds(sync.elapsed_us);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(util::saturating_elapsed(reply, now));
   return static_cast<std::int64_t>(sync.sof_count) + elapsed.count();
@@ -50,7 +50,7 @@ SofTargets compute_sof_targets(const std::map<std::string, SofArrival, std::less
   std::map<std::uint8_t, std::vector<const SofArrival*>> hubs;
   for (const auto& [id, arrival] : arrivals) {
     // Sensors on unknown hubs have unrelated counters: no common target for them.
-    if (arrival.usb_root_hub == sensors::qo_sensor::kUnknownRootHub) continue;
+    if (arrival.usb_root_hub == wire::qo::kUnknownRootHub) continue;
     hubs[arrival.usb_root_hub].push_back(&arrival);
   }
 

@@ -8,7 +8,7 @@
 
 #include "util/clock.h"
 #include "util/debug_text.h"
-#include "vesk/start_time.h"
+#include "wire/qo/sync_time.h"
 
 namespace vesk_core::device_sync {
 
@@ -18,9 +18,9 @@ inline constexpr std::int64_t kStartMarginFrames = 20;
 
 // What one Qo sensor brings to the barrier.
 struct SofArrival {
-  sensors::qo_sensor::QoSync qo_sync;
+  wire::qo::QoSync qo_sync;
   std::uint32_t sampler_prepare_us = kDefaultSamplerPrepareUs;
-  std::uint8_t usb_root_hub = sensors::qo_sensor::kUnknownRootHub;
+  std::uint8_t usb_root_hub = wire::qo::kUnknownRootHub;
 
   bool operator==(const SofArrival&) const = default;
 };

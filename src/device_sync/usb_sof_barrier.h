@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "device_sync/sof_targets.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "util/expected.h"
@@ -50,7 +50,7 @@ class UsbSofBarrier {
  public:
   // No generation yet: every arrival is aborted. `clock` gives the instant the
   // targets are computed against.
-  explicit UsbSofBarrier(const util::Clock& clock = platform::real_clock());
+  explicit UsbSofBarrier(const util::Clock& clock = clocks::real_clock());
 
   // Opens the next generation expecting the given sensor ids (repeats count once) and
   // wakes every waiter of the previous one, which leave with Aborted.

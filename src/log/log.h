@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/clock.h"
 
 namespace vesk_core::logger {
@@ -56,7 +56,7 @@ struct LevelSpec {
 struct LoggerConfig {
   LevelSpec spec;
   std::vector<std::shared_ptr<Sink>> sinks;
-  const util::Clock* clock = &platform::real_clock();
+  const util::Clock* clock = &clocks::real_clock();
 };
 
 // Replaces the process's logger. Before the first install records go nowhere.

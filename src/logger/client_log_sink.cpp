@@ -4,8 +4,8 @@
 
 namespace vesk_core::logger {
 
-server::event::Log log_event(const util::WallTime& now, const Record& record) {
-  return server::event::Log{
+wire::event::Log log_event(const util::WallTime& now, const Record& record) {
+  return wire::event::Log{
       rfc3339_millis(now),
       std::string(level_name(record.level)),
       record.file != nullptr ? std::string(record.file) : std::string("<NoFile>"),
@@ -16,7 +16,7 @@ server::event::Log log_event(const util::WallTime& now, const Record& record) {
 
 void ClientLogSink::write(const util::WallTime& now, const Record& record) {
   if (record.level > Level::Info) return;
-  auto event = server::ServerEvent::ok(log_event(now, record));
+  auto event = wire::ServerEvent::ok(log_event(now, record));
   // Events enter the channel in the order the writers take the lock. The facade
   // keeps anything logged during the send from coming back here.
   std::lock_guard lock(events_->mutex);

@@ -14,19 +14,19 @@ namespace vesk_core::logger {
 
 // The sending end of server_events that the logger shares, guarded by its mutex.
 struct SharedEventSender {
-  explicit SharedEventSender(util::Sender<server::ServerEvent> sender) : sender(std::move(sender)) {}
+  explicit SharedEventSender(util::Sender<wire::ServerEvent> sender) : sender(std::move(sender)) {}
   std::mutex mutex;
-  util::Sender<server::ServerEvent> sender;
+  util::Sender<wire::ServerEvent> sender;
 };
 
 inline std::shared_ptr<SharedEventSender> share_event_sender(
-    util::Sender<server::ServerEvent> sender) {
+    util::Sender<wire::ServerEvent> sender) {
   return std::make_shared<SharedEventSender>(std::move(sender));
 }
 
 // The Log event of one record: RFC 3339 local time, level name, file or "<NoFile>",
 // line or "0", message.
-server::event::Log log_event(const util::WallTime& now, const Record& record);
+wire::event::Log log_event(const util::WallTime& now, const Record& record);
 
 class ClientLogSink final : public Sink {
  public:

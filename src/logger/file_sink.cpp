@@ -14,7 +14,7 @@
 #include "logger/log_line.h"
 #include "logger/log_time.h"
 #include "platform/file_rename.h"
-#include "platform/time/local_time.h"
+#include "clocks/local_time.h"
 #include "util/os_error.h"
 
 namespace vesk_core::logger {
@@ -75,7 +75,7 @@ util::Expected<std::shared_ptr<LogFileSink>, std::string> LogFileSink::open(
     const util::SystemTime changed{std::chrono::duration_cast<util::SystemTime::duration>(
         std::chrono::seconds{existing.st_mtim.tv_sec} +
         std::chrono::nanoseconds{existing.st_mtim.tv_nsec})};
-    start_day = local_day({changed, platform::local_utc_offset(changed)});
+    start_day = local_day({changed, clocks::local_utc_offset(changed)});
   }
   const int fd = open_append(path);
   if (fd < 0) {

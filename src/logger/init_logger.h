@@ -1,7 +1,7 @@
 // Start-up of logging: log files in the log folder and, when given, a copy of every
 // record for the clients; standard output when neither is possible.
 //
-//   auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+//   auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
 //   auto logger = logger::init_logger(logger::LevelSpec{}, 30, false,
 //                                     logger::share_event_sender(events_tx));
 //   if (!logger) { fmt::print("Unable to configure logger. Exiting app. {}\n", logger.error()); ... }
@@ -24,7 +24,7 @@
 #include "log/log.h"
 #include "logger/client_log_sink.h"
 #include "logger/file_sink.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/clock.h"
 #include "util/expected.h"
 
@@ -39,7 +39,7 @@ struct LoggerError {
 struct LoggerEnvironment {
   std::optional<std::filesystem::path> log_folder;
   std::string file_stem;
-  const util::Clock* clock = &platform::real_clock();
+  const util::Clock* clock = &clocks::real_clock();
   std::FILE* console = stdout;
 };
 

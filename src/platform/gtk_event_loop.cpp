@@ -11,7 +11,7 @@
 
 #include "platform/desktop.h"
 #include "platform/menu_events.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/channel.h"
 
 namespace vesk_core::platform {
@@ -54,7 +54,7 @@ void apply_flow(LoopState& state) {
   switch (state.flow.kind()) {
     case ControlFlow::Kind::Wait: break;
     case ControlFlow::Kind::WaitUntil: {
-      const auto left = state.flow.deadline() - platform::real_clock().now();
+      const auto left = state.flow.deadline() - clocks::real_clock().now();
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       state.timer = g_timeout_add(static_cast<guint>(std::max<long long>(ms, 0)), on_timer, &state);
       break;

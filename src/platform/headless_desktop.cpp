@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "platform/desktop.h"
 #include "platform/reveal_file.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/channel.h"
 
 namespace vesk_core::platform {
@@ -52,7 +52,7 @@ class HeadlessEventLoop final : public EventLoop {
 
   int run(const LoopHandler& handler) override {
     catch_close_signals();
-    const util::Clock& clock = platform::real_clock();
+    const util::Clock& clock = clocks::real_clock();
     ControlFlow flow;
     const auto handle = [&](const LoopEvent& event) {
       handler(event, flow);

@@ -45,9 +45,9 @@ fs::path identity(const fs::path& file) {
 
 }  // namespace
 
-vesk::Result<platform::UniqueFd> open_for_reading(const fs::path& file) {
+wire::Result<platform::UniqueFd> open_for_reading(const fs::path& file) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return vesk::fail(vesk::from_io_error(std::error_code(errno, std::system_category())));
+  if (!fd.valid()) return wire::fail(wire::from_io_error(std::error_code(errno, std::system_category())));
   return fd;
 }
 
@@ -82,13 +82,13 @@ void walk(const fs::path& folder, const std::function<void(const fs::path&)>& vi
 
 }  // namespace
 
-vesk::Result<void> write_diagnostics_archive(const fs::path& output, const std::vector<fs::path>& folders,
+wire::Result<void> write_diagnostics_archive(const fs::path& output, const std::vector<fs::path>& folders,
                                              const util::Clock& clock, const FileOpener& open) {
   auto writer = ZipWriter::create(output);
-  if (!writer) return vesk::fail(std::move(writer).error());
+  if (!writer) return wire::fail(std::move(writer).error());
   const fs::path output_identity = identity(output);
   std::set<fs::path> archived;
-  std::optional<vesk::VeskError> failure;
+  std::optional<wire::VeskError> failure;
   for (const fs::path& folder : folders) {
     walk(folder, [&](const fs::path& file) {
       if (failure) return;
@@ -103,7 +103,7 @@ vesk::Result<void> write_diagnostics_archive(const fs::path& output, const std::
           entry_time(file, clock));
       if (!added) failure = std::move(added).error();
     });
-    if (failure) return vesk::fail(std::move(*failure));
+    if (failure) return wire::fail(std::move(*failure));
   }
   return writer->finish();
 }

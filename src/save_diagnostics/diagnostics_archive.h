@@ -14,15 +14,15 @@
 namespace vesk_core::save_diagnostics {
 
 // One file opened for reading.
-using FileOpener = std::function<vesk::Result<platform::UniqueFd>(const std::filesystem::path&)>;
-vesk::Result<platform::UniqueFd> open_for_reading(const std::filesystem::path& file);
+using FileOpener = std::function<wire::Result<platform::UniqueFd>(const std::filesystem::path&)>;
+wire::Result<platform::UniqueFd> open_for_reading(const std::filesystem::path& file);
 
 // Writes the archive to `output`, replacing what is there only on success. Folders
 // that are missing or unreadable contribute nothing; `output` itself, should it lie
 // below a folder, and files reached twice are archived at most once and never into
 // themselves. An entry the walk cannot list or enter is skipped and the walk goes on.
 // A file that cannot be opened or read fails the whole archive.
-vesk::Result<void> write_diagnostics_archive(const std::filesystem::path& output,
+wire::Result<void> write_diagnostics_archive(const std::filesystem::path& output,
                                              const std::vector<std::filesystem::path>& folders,
                                              const util::Clock& clock,
                                              const FileOpener& open = open_for_reading);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/desktop_shell.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/clock.h"
 
 namespace vesk_core::save_diagnostics {
@@ -21,6 +21,6 @@ std::vector<std::filesystem::path> diagnostics_folders();
 // Runs on the UI thread and returns when the user's part is over.
 void launch_diagnostics_reporter(platform::DesktopShell& desktop,
                                  const std::vector<std::filesystem::path>& folders = diagnostics_folders(),
-                                 const util::Clock& clock = platform::real_clock());
+                                 const util::Clock& clock = clocks::real_clock());
 
 }  // namespace vesk_core::save_diagnostics

@@ -1,6 +1,6 @@
 #include "save_diagnostics/zip_time.h"
 
-#include "platform/time/local_time.h"
+#include "clocks/local_time.h"
 
 namespace vesk_core::save_diagnostics {
 
@@ -22,7 +22,7 @@ std::optional<ZipDateTime> zip_date_time(std::chrono::sys_seconds civil) {
 std::optional<ZipDateTime> local_zip_date_time(util::SystemTime moment) {
   using namespace std::chrono;
   const auto seconds = floor<std::chrono::seconds>(moment);
-  return zip_date_time(sys_seconds{seconds + platform::local_utc_offset(moment)});
+  return zip_date_time(sys_seconds{seconds + clocks::local_utc_offset(moment)});
 }
 
 ZipDateTime default_zip_date_time(util::SystemTime utc_now) {

@@ -23,27 +23,27 @@ struct ZipError {
 };
 
 // UnknownOrOther with the archive library's text.
-vesk::VeskError from_zip_error(const ZipError& error);
+wire::VeskError from_zip_error(const ZipError& error);
 
 class ZipWriter {
  public:
   // An archive that will replace whatever `path` holds once finished.
-  static vesk::Result<ZipWriter> create(const std::filesystem::path& path);
+  static wire::Result<ZipWriter> create(const std::filesystem::path& path);
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
   ~ZipWriter();
 
   // Opens an entry's content for reading when the archive is written.
-  using Open = std::function<vesk::Result<platform::UniqueFd>()>;
+  using Open = std::function<wire::Result<platform::UniqueFd>()>;
 
   // A regular file (mode rw-r--r--) compressed with Deflate at the default level,
   // its content whatever `open` gives until its end, read when the archive is
   // written. `size_hint` is the expected size. A name that is already in the archive
   // is refused.
-  vesk::Result<void> add(const std::string& name, Open open, std::uint64_t size_hint, ZipDateTime modified);
+  wire::Result<void> add(const std::string& name, Open open, std::uint64_t size_hint, ZipDateTime modified);
   // Writes the archive; file-system failures (an entry's open or read included) are
   // SystemIoError, the rest UnknownOrOther.
-  vesk::Result<void> finish();
+  wire::Result<void> finish();
 
  private:
   struct Impl;

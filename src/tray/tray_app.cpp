@@ -39,7 +39,7 @@ bool device_in_use_log_due(util::Instant now) {
 void request_exit(TrayApp& app, platform::ControlFlow& flow) {
   if (app.exit_deadline) return;
   // The CommandHandler thread may have ended; the scheduled exit still comes.
-  (void)app.command_sender.send(server::Command{server::command::VeskExit{}});
+  (void)app.command_sender.send(wire::Command{wire::command::VeskExit{}});
   app.exit_deadline = app.environment.clock->now() + kExitDelay;
   flow.set_wait_until(*app.exit_deadline);
 }
@@ -64,7 +64,7 @@ platform::TrayMenu build_tray_menu() {
   return menu;
 }
 
-TrayApp make_tray_app(util::Sender<server::Command> command_sender, util::Receiver<platform::MenuId>& menu_events,
+TrayApp make_tray_app(util::Sender<wire::Command> command_sender, util::Receiver<platform::MenuId>& menu_events,
                       TrayEnvironment environment) {
   TrayApp app;
   app.command_sender = std::move(command_sender);
@@ -145,7 +145,7 @@ void handle_tray_event(TrayApp& app, const platform::LoopEvent& event, platform:
   }
 }
 
-int run_tray_app(platform::EventLoop& loop, util::Sender<server::Command> command_sender,
+int run_tray_app(platform::EventLoop& loop, util::Sender<wire::Command> command_sender,
                  TrayEnvironment environment) {
   TrayApp app = make_tray_app(std::move(command_sender), platform::menu_event_receiver(), std::move(environment));
   return loop.run([&app](const platform::LoopEvent& event, platform::ControlFlow& flow) {

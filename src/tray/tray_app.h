@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "platform/event_loop.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "platform/tray.h"
 #include "tray/tray_texts.h"
 #include "util/channel.h"
@@ -31,12 +31,12 @@ inline const platform::MenuId kExitItem = "exit";
 struct TrayEnvironment {
   platform::TrayIconFactory* icons = nullptr;
   std::function<void()> save_diagnostics;
-  const util::Clock* clock = &platform::real_clock();
+  const util::Clock* clock = &clocks::real_clock();
   ServerAddress server;
 };
 
 struct TrayApp {
-  util::Sender<server::Command> command_sender;
+  util::Sender<wire::Command> command_sender;
   std::unique_ptr<platform::TrayIcon> tray_icon;
   std::optional<util::Instant> exit_deadline;
   platform::TrayMenu menu;
@@ -51,7 +51,7 @@ struct TrayApp {
 // About, separator, Save Diagnostics..., separator, Exit.
 platform::TrayMenu build_tray_menu();
 
-TrayApp make_tray_app(util::Sender<server::Command> command_sender, util::Receiver<platform::MenuId>& menu_events,
+TrayApp make_tray_app(util::Sender<wire::Command> command_sender, util::Receiver<platform::MenuId>& menu_events,
                       TrayEnvironment environment);
 
 // One event of the loop, on the UI thread.
@@ -61,7 +61,7 @@ void create_tray_icon(TrayApp& app);
 void show_tray_error(platform::TrayIcon& icon, UiErrorKind kind, const TrayEnvironment& environment);
 
 // Runs the tray on the main thread until the loop ends; returns its exit status.
-int run_tray_app(platform::EventLoop& loop, util::Sender<server::Command> command_sender,
+int run_tray_app(platform::EventLoop& loop, util::Sender<wire::Command> command_sender,
                  TrayEnvironment environment);
 
 namespace testing {

@@ -1,7 +1,7 @@
 // Time as the service sees it: monotonic instants for intervals, wall time with the
 // local UTC offset for log lines and file names, and the sleep of every loop.
 // Components take a Clock so tests can drive time without waiting; the process's real
-// clock is platform::real_clock() (platform/time/real_clock.h).
+// clock is clocks::real_clock() (clocks/real_clock.h).
 #pragma once
 
 #include <chrono>

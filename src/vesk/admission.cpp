@@ -16,20 +16,20 @@ bool device_is_free(const VeskBackend& backend, std::string_view instance_id) {
 }
 
 // The sensor is kept from connecting for kPendingDelay.
-Result<SensorHandlerBody> hold_back_sensor(VeskBackend& backend, SensorId candidate) {
+wire::Result<SensorHandlerBody> hold_back_sensor(VeskBackend& backend, SensorId candidate) {
   VLOG_INFO("Delaying connection of sensor: {}", util::dbg(candidate.instance_id));
   backend.sensors.hold_back(std::move(candidate), backend.clock().now() + kPendingDelay);
-  return fail(VeskError::SensorNotReadyToConnect());
+  return wire::fail(wire::VeskError::SensorNotReadyToConnect());
 }
 
 // Opened by the context serving its transport; BackendNotAvailable when none does.
-Result<SensorHandlerBody> spawn_sensor_handler(VeskBackend& backend, SensorId candidate) {
+wire::Result<SensorHandlerBody> spawn_sensor_handler(VeskBackend& backend, SensorId candidate) {
   VLOG_INFO("VESK: spawning handler for: {}", util::dbg(candidate.instance_id));
   if (candidate.is_incomplete()) VLOG_INFO("Incomplete sensor information: {}", util::dbg(candidate));
   for (const auto& context : backend.transports) {
     if (context->transport() == candidate.transport) return context->start_sensor_handler(std::move(candidate));
   }
-  return fail(VeskError::BackendNotAvailable(candidate.transport));
+  return wire::fail(wire::VeskError::BackendNotAvailable(candidate.transport));
 }
 
 }  // namespace
@@ -41,17 +41,17 @@ std::optional<SensorId> find_active_by_serial(const SensorRegistry& sensors, std
   return found->sensor_id;
 }
 
-Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidate) {
-  if (candidate.vendor_id == sensors::qo_sensor::kQoVendorId) {
+wire::Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidate) {
+  if (candidate.vendor_id == wire::qo::kQoVendorId) {
     VLOG_DEBUG("Qo sensor can be connected now");
     return spawn_sensor_handler(backend, std::move(candidate));
   }
-  if (candidate.transport != SensorTransport::Bluetooth) {
+  if (candidate.transport != wire::SensorTransport::Bluetooth) {
     VLOG_DEBUG("Not a BLE sensor ('{}'), so can connect immediately", candidate.instance_id);
     return spawn_sensor_handler(backend, std::move(candidate));
   }
   auto admission = bluetooth_admission(backend.sensors, candidate, backend.clock().now());
-  if (!admission) return fail(std::move(admission).error());
+  if (!admission) return wire::fail(std::move(admission).error());
   if (*admission == BluetoothAdmission::HoldBack) return hold_back_sensor(backend, std::move(candidate));
   return spawn_sensor_handler(backend, std::move(candidate));
 }
@@ -68,15 +68,15 @@ std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, Sensor
   if (handler) return AdmittedSensor{std::move(candidate), std::move(*handler)};
   // Another program holds the sensor's interface: the user learns what a held device
   // lock tells.
-  if (handler.error().kind() == VeskErrorKind::DeviceLockedByAnotherProcess) {
+  if (handler.error().kind() == wire::VeskErrorKind::DeviceLockedByAnotherProcess) {
     (void)ui_events.post(UiEvent::HandlerError(UiErrorKind::DeviceInUse));
   }
   switch (handler.error().kind()) {
-    case VeskErrorKind::BleSensorNotFound:
+    case wire::VeskErrorKind::BleSensorNotFound:
       break;
     // Gone since the scan, or not to be opened yet (its transport said why): no failure.
-    case VeskErrorKind::SensorHasDisconnected:
-    case VeskErrorKind::SensorNotReadyToConnect:
+    case wire::VeskErrorKind::SensorHasDisconnected:
+    case wire::VeskErrorKind::SensorNotReadyToConnect:
       VLOG_INFO("No handler for {} now: {}", util::dbg(candidate.instance_id), util::dbg(handler.error()));
       break;
     default:

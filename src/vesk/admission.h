@@ -23,7 +23,7 @@ std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, Sensor
 // at once; a Bluetooth one of another maker may be held back: bluetooth_admission.h),
 // then the context of its transport. SensorNotReadyToConnect: held back;
 // BackendNotAvailable: no context serves its transport.
-Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidate);
+wire::Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId candidate);
 
 // A copy of the identity of the first active sensor with that serial number.
 std::optional<SensorId> find_active_by_serial(const SensorRegistry& sensors, std::string_view serial_number);

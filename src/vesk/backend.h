@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "device_sync/usb_sof_barrier.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "platform/usb_device_access.h"
 #include "util/channel.h"
 #include "util/clock.h"
@@ -44,7 +44,7 @@ inline constexpr util::Duration kPendingDelay = std::chrono::seconds(2) + std::c
 
 // What the backend uses of the rest of the process; tests substitute each.
 struct BackendEnvironment {
-  const util::Clock* clock = &platform::real_clock();
+  const util::Clock* clock = &clocks::real_clock();
   // Whether no other process holds the device.
   std::function<bool(std::string_view instance_id)> device_is_free;  // empty: the device lock
   DriverStatus* driver_status = &vesk::driver_status();
@@ -52,7 +52,7 @@ struct BackendEnvironment {
 };
 
 struct VeskBackend {
-  util::Sender<server::ServerEvent> server_events;
+  util::Sender<wire::ServerEvent> server_events;
   util::Sender<std::string> sensor_disconnects;
   util::Receiver<BackendCommand> backend_commands;
   util::Sender<BackendResponse> backend_responses;
@@ -80,14 +80,14 @@ struct VeskBackend {
 // (backend_contexts.h).
 struct TransportMaker {
   bool VeskSettings::*enabled = nullptr;  // the setting that asks for it
-  std::function<Result<std::unique_ptr<TransportContext>>(const device_sync::UsbSofBarrier&)> make;
+  std::function<wire::Result<std::unique_ptr<TransportContext>>(const device_sync::UsbSofBarrier&)> make;
 };
 using BackendContextFactory = std::vector<TransportMaker>;
 
 // Builds the backend from the stored settings (the built-in ones when none are stored).
 // Errors: the first context that cannot be made (opening libusb, initialising the HID
 // library).
-Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_events,
+wire::Result<VeskBackend> start_backend(util::Sender<wire::ServerEvent> server_events,
                                   util::Sender<std::string> sensor_disconnects,
                                   util::Receiver<BackendCommand> backend_commands,
                                   util::Sender<BackendResponse> backend_responses,
@@ -99,12 +99,12 @@ class SensorThreadScope;
 // The backend loop, starting sensor threads in `scope`. Returns only when the loop
 // ends: with the error that ended it, or without one when the device list or the
 // instance ids cannot be sent (the clients or the command handler are gone).
-Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope);
+wire::Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope);
 
 // The backend loop in a scope of its own: when it ends (an exception included, which
 // becomes BackendFailed), the sensors' command channels are closed and every sensor
 // thread is joined before it returns.
-Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events);
+wire::Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events);
 
 // Removes the sensor whose ForwardToSensor failed and sends a fresh device list.
 void process_disconnection(VeskBackend& backend, std::string_view instance_id);

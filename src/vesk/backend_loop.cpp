@@ -43,7 +43,7 @@ std::vector<std::string> connected_qo_serials(const VeskBackend& backend, const 
   for (const auto& serial : serials) {
     const auto active = backend.sensors.active();
     const bool qo = std::any_of(active.begin(), active.end(), [&](const ActiveSensor& s) {
-      return s.is_registered() && s.sensor_id.vendor_id == sensors::qo_sensor::kQoVendorId &&
+      return s.is_registered() && s.sensor_id.vendor_id == wire::qo::kQoVendorId &&
              s.sensor_id.serial_number == serial;
     });
     if (qo) expected.push_back(serial);
@@ -57,14 +57,14 @@ class CommandHandling {
       : b_(backend), ui_(ui_events), scope_(scope) {}
 
   // An error ends the loop.
-  Result<void> operator()(backend_command::ForwardToSensors& c) {
+  wire::Result<void> operator()(backend_command::ForwardToSensors& c) {
     VLOG_DEBUG("Forwarding: {}", c.command);
     if (auto sent = forward_to_sensors(b_, c.command); !sent) {
       VLOG_ERROR("Can not forward command: {} to sensors, failure: {}", c.command, util::dbg(sent.error()));
     }
     return {};
   }
-  Result<void> operator()(backend_command::ForwardToSensor& c) {
+  wire::Result<void> operator()(backend_command::ForwardToSensor& c) {
     VLOG_TRACE("Forwarding: {} to: {}", c.command, c.instance_id);
     if (auto sent = forward_to_sensor(b_, c.instance_id, c.command); !sent) {
       VLOG_ERROR("Can not forward command: {} to: {}, failure: {}", c.command, c.instance_id, util::dbg(sent.error()));
@@ -72,60 +72,60 @@ class CommandHandling {
     }
     return {};
   }
-  Result<void> operator()(backend_command::ScanningEnable& c) {
+  wire::Result<void> operator()(backend_command::ScanningEnable& c) {
     if (auto switched = set_scanning(b_, c.on); !switched) {
       VLOG_ERROR("Failed to {} scanning: {}", c.on ? "ENABLE" : "DISABLE", util::dbg(switched.error()));
     }
     return {};
   }
   // The clients or the command handler are gone: the loop ends, without an error.
-  Result<void> operator()(backend_command::GetDevicesInfo&) {
+  wire::Result<void> operator()(backend_command::GetDevicesInfo&) {
     if (auto sent = send_devices_info(b_); !sent) {
       VLOG_ERROR("Failed to send devices info: {}", util::dbg(sent.error()));
       ended_ = true;
     }
     return {};
   }
-  Result<void> operator()(backend_command::GetInstanceIds&) {
+  wire::Result<void> operator()(backend_command::GetInstanceIds&) {
     if (auto sent = b_.backend_responses.send(backend_response::SensorInstances{b_.sensors.listed_ids()}); !sent) {
       VLOG_ERROR("Failed to get a list of sensor instance ids: {}", util::dbg(sent.error()));
       ended_ = true;
     }
     return {};
   }
-  Result<void> operator()(backend_command::ConnectNewSensors&) { return connect_new_sensors(b_, ui_, scope_); }
-  Result<void> operator()(backend_command::ConnectBySerial& c) {
+  wire::Result<void> operator()(backend_command::ConnectNewSensors&) { return connect_new_sensors(b_, ui_, scope_); }
+  wire::Result<void> operator()(backend_command::ConnectBySerial& c) {
     return connect_by_serial(b_, c.instance_id, ui_, scope_);
   }
-  Result<void> operator()(backend_command::ConnectSensor& c) {
+  wire::Result<void> operator()(backend_command::ConnectSensor& c) {
     VLOG_WARN("Backend is ignoring: {}", util::dbg(BackendCommand{c}));
     return {};
   }
-  Result<void> operator()(backend_command::CloseAllDevices&) {
-    return forward_to_sensors(b_, server::Command{server::command::CloseDevices{}});
+  wire::Result<void> operator()(backend_command::CloseAllDevices&) {
+    return forward_to_sensors(b_, wire::Command{wire::command::CloseDevices{}});
   }
-  Result<void> operator()(backend_command::ClientConnected&) {
+  wire::Result<void> operator()(backend_command::ClientConnected&) {
     if (!b_.clients_connected) {
       VLOG_DEBUG("Clients are connected, so backend is now active");
       b_.clients_connected = true;
     }
     return {};
   }
-  Result<void> operator()(backend_command::ClientDisconnected&) {
+  wire::Result<void> operator()(backend_command::ClientDisconnected&) {
     if (b_.clients_connected) {
       VLOG_DEBUG("No clients are connected, so backend is sleeping");
       b_.clients_connected = false;
     }
     return {};
   }
-  Result<void> operator()(backend_command::DetectDriverStatus&) {
+  wire::Result<void> operator()(backend_command::DetectDriverStatus&) {
     const auto state = b_.env.driver_status->detect_driver_installed(*b_.env.usb_device_access);
     if (auto sent = b_.backend_responses.send(backend_response::DriverStatus{state}); !sent) {
-      return fail(from_send_error(sent.error()));
+      return wire::fail(wire::from_send_error(sent.error()));
     }
     return {};
   }
-  Result<void> operator()(backend_command::StartNewSofBarrier& c) {
+  wire::Result<void> operator()(backend_command::StartNewSofBarrier& c) {
     if (auto opened = b_.sof_barrier.start_new_generation(connected_qo_serials(b_, c.serial_numbers)); !opened) {
       VLOG_ERROR("Failed to start new USB SOF barrier session for sensors {}, error: {}", util::dbg(c.serial_numbers),
                  util::dbg(opened.error()));
@@ -220,7 +220,7 @@ void process_disconnection(VeskBackend& backend, std::string_view instance_id) {
   }
 }
 
-Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope) {
+wire::Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope) {
   VLOG_DEBUG("Not starting the BLE scanner");
   const util::Clock& clock = backend.clock();
   auto last_status_pass = clock.now();
@@ -235,7 +235,7 @@ Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, Se
       continue;
     }
     if (command.error() == util::TryRecvError::Disconnected) {
-      return fail(VeskError::BackendFailed(std::string(util::kRecvErrorText)));
+      return wire::fail(wire::VeskError::BackendFailed(std::string(util::kRecvErrorText)));
     }
 
     std::vector<std::string> removals;
@@ -260,7 +260,7 @@ Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events, Se
   }
 }
 
-Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events) {
+wire::Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events) {
   SensorThreadScope scope;
   // Runs before the scope joins: closed command channels are what ends the handlers.
   struct CloseSensorChannels {
@@ -270,7 +270,7 @@ Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_events) {
   try {
     return run_backend(backend, ui_events, scope);
   } catch (...) {
-    return fail(VeskError::BackendFailed(util::exception_text(std::current_exception())));
+    return wire::fail(wire::VeskError::BackendFailed(util::exception_text(std::current_exception())));
   }
 }
 

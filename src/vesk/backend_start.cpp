@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::vesk";
 }  // namespace
 
-Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_events,
+wire::Result<VeskBackend> start_backend(util::Sender<wire::ServerEvent> server_events,
                                   util::Sender<std::string> sensor_disconnects,
                                   util::Receiver<BackendCommand> backend_commands,
                                   util::Sender<BackendResponse> backend_responses, const BackendContextFactory& factory,
@@ -26,7 +26,7 @@ Result<VeskBackend> start_backend(util::Sender<server::ServerEvent> server_event
   for (const TransportMaker& maker : factory) {
     if (!maker.make || !maker.enabled || !(settings.*maker.enabled)) continue;
     auto context = maker.make(backend.sof_barrier);
-    if (!context) return fail(std::move(context).error());
+    if (!context) return wire::fail(std::move(context).error());
     if (*context) backend.transports.push_back(std::move(*context));
   }
   // Last: it lists nothing, so the scans' results keep the factory's order.

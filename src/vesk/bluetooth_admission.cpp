@@ -11,13 +11,13 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::vesk";
 
 bool is_initialising_ze_rezedi(const SensorId& id) {
-  return id.transport == SensorTransport::UsbHidApi && id.vendor_id == sensors::zerezedi::kZeRezediVendorId &&
-         id.product_id == sensors::zerezedi::kZeRezediProductId && id.is_incomplete();
+  return id.transport == wire::SensorTransport::UsbHidApi && id.vendor_id == wire::zerezedi::kZeRezediVendorId &&
+         id.product_id == wire::zerezedi::kZeRezediProductId && id.is_incomplete();
 }
 
 }  // namespace
 
-Result<BluetoothAdmission> bluetooth_admission(const SensorRegistry& sensors, const SensorId& candidate,
+wire::Result<BluetoothAdmission> bluetooth_admission(const SensorRegistry& sensors, const SensorId& candidate,
                                                util::Instant now) {
   VLOG_DEBUG("Checking for USB connection of a USB & BLE sensor ...");
   if (const ActiveSensor* connected = sensors.find_active_by_serial(candidate.serial_number)) {
@@ -25,11 +25,11 @@ Result<BluetoothAdmission> bluetooth_admission(const SensorRegistry& sensors, co
     const SensorId& id = connected->sensor_id;
     if (id.is_incomplete()) {
       VLOG_ERROR("We need to finish setting up a sensor!");
-      return fail(VeskError::SensorNotReadyToConnect());
+      return wire::fail(wire::VeskError::SensorNotReadyToConnect());
     }
-    if (id.transport == SensorTransport::Bluetooth) {
+    if (id.transport == wire::SensorTransport::Bluetooth) {
       VLOG_ERROR("Sensor '{}' is already connected", candidate.instance_id);
-      return fail(VeskError::InvalidParameters());
+      return wire::fail(wire::VeskError::InvalidParameters());
     }
     VLOG_INFO("Sensor '{}' is connected via: {}", candidate.instance_id, util::dbg(id.transport));
     return BluetoothAdmission::HoldBack;

@@ -16,7 +16,7 @@ enum class BluetoothAdmission { Open, HoldBack };
 // pending at `now`. Errors: SensorNotReadyToConnect (the sensor with that serial number
 // is still learning its identity; nothing is held back), InvalidParameters (connected
 // over Bluetooth already). Each decision is logged as it is reached.
-Result<BluetoothAdmission> bluetooth_admission(const SensorRegistry& sensors, const SensorId& candidate,
+wire::Result<BluetoothAdmission> bluetooth_admission(const SensorRegistry& sensors, const SensorId& candidate,
                                                util::Instant now);
 
 }  // namespace vesk_core::vesk

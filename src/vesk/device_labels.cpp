@@ -49,10 +49,10 @@ void fmt_debug(util::DebugWriter& w, const SensorInfo& info) {
       .finish();
 }
 
-VeskError DeviceLabels::poisoned_error() {
+wire::VeskError DeviceLabels::poisoned_error() {
   const std::string text = "Device-labels data has been corrupted: Poisoned(..)";
   VLOG_ERROR("{}", text);
-  return VeskError::UnknownOrOther(text);
+  return wire::VeskError::UnknownOrOther(text);
 }
 
 void DeviceLabels::back_off() {
@@ -60,16 +60,16 @@ void DeviceLabels::back_off() {
   clock_->sleep(std::chrono::milliseconds(millis));
 }
 
-Result<std::uint32_t> DeviceLabels::get_device_number(std::string_view product, std::string_view serial) {
+wire::Result<std::uint32_t> DeviceLabels::get_device_number(std::string_view product, std::string_view serial) {
   return with_device_labels([&](DeviceLabelMap& m) { return find_or_add(m, product, serial).second; });
 }
 
-Result<std::uint32_t> DeviceLabels::get_restart_count(std::string_view product, std::string_view serial) {
+wire::Result<std::uint32_t> DeviceLabels::get_restart_count(std::string_view product, std::string_view serial) {
   return with_device_labels(
       [&](DeviceLabelMap& m) { return find_or_add(m, product, serial).first.restart_count; });
 }
 
-Result<std::uint32_t> DeviceLabels::count_restart(std::string_view product, std::string_view serial) {
+wire::Result<std::uint32_t> DeviceLabels::count_restart(std::string_view product, std::string_view serial) {
   return with_device_labels([&](DeviceLabelMap& m) {
     auto& entry = find_or_add(m, product, serial).first;
     entry.restart_count += 1;  // unsigned: wraps at 32 bits
@@ -77,7 +77,7 @@ Result<std::uint32_t> DeviceLabels::count_restart(std::string_view product, std:
   });
 }
 
-Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_started(std::string_view product,
+wire::Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_started(std::string_view product,
                                                                   std::string_view serial) {
   const util::Instant now = clock_->now();
   return with_device_labels([&](DeviceLabelMap& m) {
@@ -89,7 +89,7 @@ Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_started(std::string_vi
   });
 }
 
-Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_completed(std::string_view product,
+wire::Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_completed(std::string_view product,
                                                                     std::string_view serial) {
   const util::Instant now = clock_->now();
   return with_device_labels([&](DeviceLabelMap& m) {
@@ -105,13 +105,13 @@ Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_completed(std::string_
   });
 }
 
-Result<std::optional<SensorFwUpdateInfo>> DeviceLabels::get_last_fw_update(std::string_view product,
+wire::Result<std::optional<SensorFwUpdateInfo>> DeviceLabels::get_last_fw_update(std::string_view product,
                                                                            std::string_view serial) {
   return with_device_labels(
       [&](DeviceLabelMap& m) { return find_or_add(m, product, serial).first.last_fw_update; });
 }
 
-Result<std::uint32_t> DeviceLabels::record_fw_update_failed(std::string_view product, std::string_view serial) {
+wire::Result<std::uint32_t> DeviceLabels::record_fw_update_failed(std::string_view product, std::string_view serial) {
   const util::Instant now = clock_->now();
   return with_device_labels([&](DeviceLabelMap& m) {
     auto& entry = find_or_add(m, product, serial).first;
@@ -121,11 +121,11 @@ Result<std::uint32_t> DeviceLabels::record_fw_update_failed(std::string_view pro
   });
 }
 
-Result<void> DeviceLabels::forget_fw_update(std::string_view product, std::string_view serial) {
+wire::Result<void> DeviceLabels::forget_fw_update(std::string_view product, std::string_view serial) {
   return with_device_labels([&](DeviceLabelMap& m) { find_or_add(m, product, serial).first.last_fw_update.reset(); });
 }
 
-Result<DeviceLabelMap> DeviceLabels::device_labels_snapshot() {
+wire::Result<DeviceLabelMap> DeviceLabels::device_labels_snapshot() {
   return with_device_labels([](DeviceLabelMap& m) { return m; });
 }
 
@@ -134,25 +134,25 @@ DeviceLabels& device_labels() {
   return store;
 }
 
-Result<std::uint32_t> get_device_number(std::string_view product, std::string_view serial) {
+wire::Result<std::uint32_t> get_device_number(std::string_view product, std::string_view serial) {
   return device_labels().get_device_number(product, serial);
 }
-Result<std::uint32_t> get_restart_count(std::string_view product, std::string_view serial) {
+wire::Result<std::uint32_t> get_restart_count(std::string_view product, std::string_view serial) {
   return device_labels().get_restart_count(product, serial);
 }
-Result<std::uint32_t> count_restart(std::string_view product, std::string_view serial) {
+wire::Result<std::uint32_t> count_restart(std::string_view product, std::string_view serial) {
   return device_labels().count_restart(product, serial);
 }
-Result<SensorFwUpdateInfo> record_fw_update_started(std::string_view product, std::string_view serial) {
+wire::Result<SensorFwUpdateInfo> record_fw_update_started(std::string_view product, std::string_view serial) {
   return device_labels().record_fw_update_started(product, serial);
 }
-Result<SensorFwUpdateInfo> record_fw_update_completed(std::string_view product, std::string_view serial) {
+wire::Result<SensorFwUpdateInfo> record_fw_update_completed(std::string_view product, std::string_view serial) {
   return device_labels().record_fw_update_completed(product, serial);
 }
-Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
+wire::Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
                                                              std::string_view serial) {
   return device_labels().get_last_fw_update(product, serial);
 }
-Result<DeviceLabelMap> device_labels_snapshot() { return device_labels().device_labels_snapshot(); }
+wire::Result<DeviceLabelMap> device_labels_snapshot() { return device_labels().device_labels_snapshot(); }
 
 }  // namespace vesk_core::vesk

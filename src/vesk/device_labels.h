@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "util/poisoning_mutex.h"
@@ -50,38 +50,38 @@ inline constexpr std::string_view kLabelsBusyText = "Failed to get device-number
 
 class DeviceLabels {
  public:
-  explicit DeviceLabels(const util::Clock& clock = platform::real_clock()) : clock_(&clock) {}
+  explicit DeviceLabels(const util::Clock& clock = clocks::real_clock()) : clock_(&clock) {}
   DeviceLabels(const DeviceLabels&) = delete;
   DeviceLabels& operator=(const DeviceLabels&) = delete;
 
   // The 1-based position of the sensor among the sensors of its product.
-  Result<std::uint32_t> get_device_number(std::string_view product, std::string_view serial);
-  Result<std::uint32_t> get_restart_count(std::string_view product, std::string_view serial);
+  wire::Result<std::uint32_t> get_device_number(std::string_view product, std::string_view serial);
+  wire::Result<std::uint32_t> get_restart_count(std::string_view product, std::string_view serial);
   // Raises the restart count (wrapping at 32 bits); the new count.
-  Result<std::uint32_t> count_restart(std::string_view product, std::string_view serial);
+  wire::Result<std::uint32_t> count_restart(std::string_view product, std::string_view serial);
   // Marks a firmware update as started now, not completed.
-  Result<SensorFwUpdateInfo> record_fw_update_started(std::string_view product,
+  wire::Result<SensorFwUpdateInfo> record_fw_update_started(std::string_view product,
                                                       std::string_view serial);
   // Marks the update completed now (started now too when none was recorded); the
   // result has both instants set to the moment of the call.
-  Result<SensorFwUpdateInfo> record_fw_update_completed(std::string_view product,
+  wire::Result<SensorFwUpdateInfo> record_fw_update_completed(std::string_view product,
                                                         std::string_view serial);
-  Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
+  wire::Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
                                                                std::string_view serial);
   // Marks the update failed now; the failed attempts so far, this one included.
-  Result<std::uint32_t> record_fw_update_failed(std::string_view product, std::string_view serial);
+  wire::Result<std::uint32_t> record_fw_update_failed(std::string_view product, std::string_view serial);
   // Forgets the last update and its failures: the next one is tried at once.
-  Result<void> forget_fw_update(std::string_view product, std::string_view serial);
-  Result<DeviceLabelMap> device_labels_snapshot();
+  wire::Result<void> forget_fw_update(std::string_view product, std::string_view serial);
+  wire::Result<DeviceLabelMap> device_labels_snapshot();
 
   // The one accessor: try-locks the store with back-off, then runs `operation` on the
   // map. An exception thrown by `operation` poisons the store for good.
   template <class Operation>
-  auto with_device_labels(Operation&& operation) -> Result<decltype(operation(std::declval<DeviceLabelMap&>()))>;
+  auto with_device_labels(Operation&& operation) -> wire::Result<decltype(operation(std::declval<DeviceLabelMap&>()))>;
 
  private:
   // Logs and builds the error of a poisoned store.
-  static VeskError poisoned_error();
+  static wire::VeskError poisoned_error();
   void back_off();
 
   const util::Clock* clock_;
@@ -91,12 +91,12 @@ class DeviceLabels {
 
 template <class Operation>
 auto DeviceLabels::with_device_labels(Operation&& operation)
-    -> Result<decltype(operation(std::declval<DeviceLabelMap&>()))> {
+    -> wire::Result<decltype(operation(std::declval<DeviceLabelMap&>()))> {
   for (int attempt = 0; attempt < kLabelsLockTries; ++attempt) {
     {
       auto guard = mutex_.try_lock();
       if (guard.owns_lock()) {
-        if (guard.poisoned()) return fail(poisoned_error());
+        if (guard.poisoned()) return wire::fail(poisoned_error());
         if constexpr (std::is_void_v<decltype(operation(labels_))>) {
           operation(labels_);
           return {};
@@ -107,20 +107,20 @@ auto DeviceLabels::with_device_labels(Operation&& operation)
     }
     back_off();
   }
-  return fail(VeskError::UnknownOrOther(std::string(kLabelsBusyText)));
+  return wire::fail(wire::VeskError::UnknownOrOther(std::string(kLabelsBusyText)));
 }
 
 // The process-wide store, created empty on first use.
 DeviceLabels& device_labels();
 
 // The operations on the process-wide store.
-Result<std::uint32_t> get_device_number(std::string_view product, std::string_view serial);
-Result<std::uint32_t> get_restart_count(std::string_view product, std::string_view serial);
-Result<std::uint32_t> count_restart(std::string_view product, std::string_view serial);
-Result<SensorFwUpdateInfo> record_fw_update_started(std::string_view product, std::string_view serial);
-Result<SensorFwUpdateInfo> record_fw_update_completed(std::string_view product, std::string_view serial);
-Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
+wire::Result<std::uint32_t> get_device_number(std::string_view product, std::string_view serial);
+wire::Result<std::uint32_t> get_restart_count(std::string_view product, std::string_view serial);
+wire::Result<std::uint32_t> count_restart(std::string_view product, std::string_view serial);
+wire::Result<SensorFwUpdateInfo> record_fw_update_started(std::string_view product, std::string_view serial);
+wire::Result<SensorFwUpdateInfo> record_fw_update_completed(std::string_view product, std::string_view serial);
+wire::Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
                                                              std::string_view serial);
-Result<DeviceLabelMap> device_labels_snapshot();
+wire::Result<DeviceLabelMap> device_labels_snapshot();
 
 }  // namespace vesk_core::vesk

@@ -6,7 +6,7 @@
 
 namespace vesk_core::vesk {
 
-using server::DriverInstallState;
+using wire::DriverInstallState;
 
 namespace {
 constexpr std::string_view log_target = "vesk_core::server::command_handler";
@@ -21,8 +21,8 @@ DriverInstallState DriverStatus::detect_driver_installed(const platform::UsbDevi
   windows_version_.store(0, std::memory_order_release);
   if (driver_install_state() == DriverInstallState::Installed) return DriverInstallState::Installed;
 
-  using sensors::qo_sensor::kQoProductId;
-  using sensors::qo_sensor::kQoVendorId;
+  using wire::qo::kQoProductId;
+  using wire::qo::kQoVendorId;
   if (access.udev_rule_installed(kQoUdevRuleFile) || access.attached_device_accessible(kQoVendorId, kQoProductId)) {
     set_driver_install_state(DriverInstallState::Installed);
     return DriverInstallState::Installed;

@@ -27,30 +27,30 @@ std::uint32_t windows_version_from(std::uint32_t major, std::uint32_t build);
 // writes never wait.
 class DriverStatus {
  public:
-  server::DriverInstallState driver_install_state() const { return state_.load(std::memory_order_acquire); }
-  void set_driver_install_state(server::DriverInstallState state) { state_.store(state, std::memory_order_release); }
+  wire::DriverInstallState driver_install_state() const { return state_.load(std::memory_order_acquire); }
+  void set_driver_install_state(wire::DriverInstallState state) { state_.store(state, std::memory_order_release); }
   // 0 on this system, which has no Windows version.
   std::uint32_t windows_version() const { return windows_version_.load(std::memory_order_acquire); }
 
   // Installed or NotInstalled, stored. Once Installed, answers so without looking.
-  server::DriverInstallState detect_driver_installed(const platform::UsbDeviceAccess& access);
+  wire::DriverInstallState detect_driver_installed(const platform::UsbDeviceAccess& access);
 
  private:
-  std::atomic<server::DriverInstallState> state_{server::DriverInstallState::NotChecked};
+  std::atomic<wire::DriverInstallState> state_{wire::DriverInstallState::NotChecked};
   std::atomic<std::uint32_t> windows_version_{0};
 };
 
 // The process-wide driver status.
 DriverStatus& driver_status();
 
-server::DriverInstallState driver_install_state();
-void set_driver_install_state(server::DriverInstallState state);
+wire::DriverInstallState driver_install_state();
+void set_driver_install_state(wire::DriverInstallState state);
 std::uint32_t windows_version();
-server::DriverInstallState detect_driver_installed(
+wire::DriverInstallState detect_driver_installed(
     const platform::UsbDeviceAccess& access = platform::system_usb_device_access());
 
 // Tells the tray: NotInstalled shows the driver problem, Installed clears it, the
 // other states post nothing. A failed post is logged.
-void post_driver_status_to_ui(const UiEventProxy& ui_events, server::DriverInstallState state);
+void post_driver_status_to_ui(const UiEventProxy& ui_events, wire::DriverInstallState state);
 
 }  // namespace vesk_core::vesk

@@ -7,8 +7,8 @@ namespace vesk_core::vesk {
 using util::Overload;
 
 std::size_t flat_index(const SensorMessage& message) {
-  if (const auto* command = std::get_if<server::Command>(&message)) return command->index();
-  return std::variant_size_v<server::Command> + message.index() - 1;
+  if (const auto* command = std::get_if<wire::Command>(&message)) return command->index();
+  return std::variant_size_v<wire::Command> + message.index() - 1;
 }
 
 namespace backend_command {

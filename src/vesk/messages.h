@@ -25,13 +25,13 @@ namespace vesk_core::vesk {
 namespace backend_command {
 // Give this command to every active sensor.
 struct ForwardToSensors {
-  server::Command command;
+  wire::Command command;
   bool operator==(const ForwardToSensors&) const = default;
 };
 // Give this command to the active sensor with this instance id.
 struct ForwardToSensor {
   std::string instance_id;
-  server::Command command;
+  wire::Command command;
   bool operator==(const ForwardToSensor&) const = default;
 };
 struct ScanningEnable {
@@ -107,7 +107,7 @@ struct SensorStarted {
   bool operator==(const SensorStarted&) const = default;
 };
 struct DriverStatus {
-  server::DriverInstallState state = server::DriverInstallState::NotChecked;
+  wire::DriverInstallState state = wire::DriverInstallState::NotChecked;
   bool operator==(const DriverStatus&) const = default;
 };
 }  // namespace backend_response
@@ -130,7 +130,7 @@ struct FailedStatusCheck {
 
 // A client command for this sensor, or one of the backend's own two requests.
 using SensorMessage =
-    std::variant<server::Command, sensor_message::StatusCheck, sensor_message::FailedStatusCheck>;
+    std::variant<wire::Command, sensor_message::StatusCheck, sensor_message::FailedStatusCheck>;
 
 // Number in one flat list: the command's own index (0 to 19), then StatusCheck and
 // FailedStatusCheck.
@@ -141,7 +141,7 @@ namespace sensor_response {
 struct StartedQo {
   std::uint32_t sample_period_us = 0;
   std::uint8_t usb_root_hub = 0;
-  sensors::qo_sensor::QoSync qo_sync_info;
+  wire::qo::QoSync qo_sync_info;
   std::optional<std::uint16_t> sof_start_frame;  // 0 to 2047, when known
   bool operator==(const StartedQo&) const = default;
 };

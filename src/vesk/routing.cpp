@@ -16,31 +16,31 @@ constexpr util::Duration kIdentityWaitLimit = 31 * kIdentityPoll;
 
 // A send to this sensor's thread failed: the thread is gone. Its end is reported on
 // sensor_disconnects by the thread itself, once: the loss is not reported again here.
-VeskError lost_sensor(const std::string& instance_id) {
+wire::VeskError lost_sensor(const std::string& instance_id) {
   VLOG_WARN("Received: '{}', id: {}", util::kSendErrorText, instance_id);
-  return VeskError::SensorHasDisconnected(instance_id);
+  return wire::VeskError::SensorHasDisconnected(instance_id);
 }
 
 // A command naming a serial number that no active sensor has reaches no sensor: say so,
 // or a client's typo looks like a sensor that ignores it.
 void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& message) {
-  const auto* command = std::get_if<server::Command>(&message);
+  const auto* command = std::get_if<wire::Command>(&message);
   if (!command) return;
   const auto warn_if_unknown = [&](const std::string& serial_number) {
     if (!backend.sensors.find_active_by_serial(serial_number)) {
       VLOG_WARN("No sensor has the serial number {} named by {}", util::dbg(util::CappedString{serial_number}),
-                server::command_name(*command));
+                wire::command_name(*command));
     }
   };
-  if (const auto* start = std::get_if<server::command::StartSampling>(command)) {
+  if (const auto* start = std::get_if<wire::command::StartSampling>(command)) {
     for (const auto& sensor : start->sensors) warn_if_unknown(sensor.serial_number);
-  } else if (const auto* configure = std::get_if<server::command::ConfigureDevice>(command)) {
+  } else if (const auto* configure = std::get_if<wire::command::ConfigureDevice>(command)) {
     warn_if_unknown(configure->serial_number);
   }
 }
 
 // The identity is known: the entry becomes a listed sensor, and every client hears of it.
-Result<void> complete_registration(VeskBackend& backend, ActiveSensor& entry) {
+wire::Result<void> complete_registration(VeskBackend& backend, ActiveSensor& entry) {
   entry.sensor_id.update_sensor_info();  // the facts the thread has learned, for its start reports
   entry.identity_deadline.reset();
   entry.last_response = backend.clock().now();
@@ -49,34 +49,34 @@ Result<void> complete_registration(VeskBackend& backend, ActiveSensor& entry) {
 
 }  // namespace
 
-Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message) {
+wire::Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message) {
   warn_unknown_serials(backend, message);
   for (const auto& sensor : backend.sensors.active()) {
-    if (!sensor.sensor_commands.send(message)) return fail(lost_sensor(sensor.sensor_id.instance_id));
+    if (!sensor.sensor_commands.send(message)) return wire::fail(lost_sensor(sensor.sensor_id.instance_id));
   }
   return {};
 }
 
-Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_id, SensorMessage message) {
+wire::Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_id, SensorMessage message) {
   const ActiveSensor* found = backend.sensors.find_active(instance_id);
   if (!found) return {};
   if (!found->sensor_commands.send(std::move(message))) {
-    return fail(lost_sensor(found->sensor_id.instance_id));
+    return wire::fail(lost_sensor(found->sensor_id.instance_id));
   }
   return {};
 }
 
-Result<void> send_devices_info(VeskBackend& backend) {
+wire::Result<void> send_devices_info(VeskBackend& backend) {
   auto ids = backend.sensors.listed_ids();
   VLOG_DEBUG("Send devices info for: {}", util::dbg(ids));
-  if (!backend.server_events.send(server::ServerEvent::ok(server::event::DevicesInfo{ids}))) {
-    return fail(VeskError::WebsocketError());
+  if (!backend.server_events.send(wire::ServerEvent::ok(wire::event::DevicesInfo{ids}))) {
+    return wire::fail(wire::VeskError::WebsocketError());
   }
   for (const auto& id : ids) {
-    auto requested = forward_to_sensor(backend, id, server::Command{server::command::DevicesInfo{}});
+    auto requested = forward_to_sensor(backend, id, wire::Command{wire::command::DevicesInfo{}});
     if (requested) {
       VLOG_DEBUG("Requested device-info for: {}", id);
-    } else if (requested.error().kind() == VeskErrorKind::SensorHasDisconnected) {
+    } else if (requested.error().kind() == wire::VeskErrorKind::SensorHasDisconnected) {
       VLOG_WARN("Sensor has disconnected: {}", requested.error().text());
     } else {
       VLOG_ERROR("Request device-info failed: {}, error: {}", id, util::dbg(requested.error()));
@@ -91,7 +91,7 @@ void send_devices_info_after_removal(VeskBackend& backend) {
   }
 }
 
-Result<void> register_sensor(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
+wire::Result<void> register_sensor(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
                              util::Receiver<SensorResponse> sensor_responses, StartedBy started_by) {
   const auto now = backend.clock().now();
   const bool waits = sensor.is_incomplete();
@@ -122,17 +122,17 @@ void check_registrations(VeskBackend& backend) {
     // A thread that has ended will not learn it either.
     if (now < *entry.identity_deadline && entry.sensor_commands.is_connected()) continue;
     // The thread goes on until it sees the close request or its closed channel.
-    (void)entry.sensor_commands.send(server::Command{server::command::CloseDevice{entry.sensor_id.instance_id}});
+    (void)entry.sensor_commands.send(wire::Command{wire::command::CloseDevice{entry.sensor_id.instance_id}});
     backend.sensors.hold_back(entry.sensor_id, now + kPendingDelay);
     // Not a sensor the scans keep: offered again once its delay is over.
     backend.sensors.hide(entry.sensor_id.instance_id);
-    report_failed_start(entry.sensor_id, entry.started_by, VeskError::SensorNotReadyToConnect());
+    report_failed_start(entry.sensor_id, entry.started_by, wire::VeskError::SensorNotReadyToConnect());
     given_up.push_back(entry.sensor_id.instance_id);
   }
   for (const auto& id : given_up) backend.sensors.remove_active(id);
 }
 
-void report_failed_start(const SensorId& sensor, StartedBy started_by, const VeskError& error) {
+void report_failed_start(const SensorId& sensor, StartedBy started_by, const wire::VeskError& error) {
   if (started_by == StartedBy::Serial) {
     VLOG_ERROR("Failed to connect: {}", util::dbg(error));
   } else {

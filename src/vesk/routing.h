@@ -15,14 +15,14 @@ namespace vesk_core::vesk {
 // thread that is gone: the result is SensorHasDisconnected with its id (its thread
 // reports its end on sensor_disconnects itself, once). A StartSampling or
 // ConfigureDevice naming a serial number no sensor has logs a Warn.
-Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message);
+wire::Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message);
 // The message to the first sensor with that id; an unknown id succeeds silently.
 // A thread that is gone is handled as by forward_to_sensors.
-Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_id, SensorMessage message);
+wire::Result<void> forward_to_sensor(VeskBackend& backend, std::string_view instance_id, SensorMessage message);
 
 // The DevicesInfo event listing the active sensors, then a device-information request
 // to each of them (a lost one is logged). Errors: WebsocketError (no event channel).
-Result<void> send_devices_info(VeskBackend& backend);
+wire::Result<void> send_devices_info(VeskBackend& backend);
 // send_devices_info once a listed sensor has been removed: the list that answered the
 // loss's report may have gone out before the removal. A failure is logged.
 void send_devices_info_after_removal(VeskBackend& backend);
@@ -32,7 +32,7 @@ void send_devices_info_after_removal(VeskBackend& backend);
 // send_devices_info's). One whose instance id runs already is refused (a Warn line; the
 // channel ends are released). Otherwise the entry is appended unlisted and check_registrations
 // lists it once the thread has learned the identity, so the loop goes on meanwhile.
-Result<void> register_sensor(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
+wire::Result<void> register_sensor(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
                              util::Receiver<SensorResponse> sensor_responses, StartedBy started_by);
 
 // The loop looks at waiting registrations at least this often.
@@ -45,6 +45,6 @@ inline constexpr util::Duration kIdentityPoll = std::chrono::milliseconds(100);
 void check_registrations(VeskBackend& backend);
 
 // The error line of a sensor that could not be connected, as its starter words it.
-void report_failed_start(const SensorId& sensor, StartedBy started_by, const VeskError& error);
+void report_failed_start(const SensorId& sensor, StartedBy started_by, const wire::VeskError& error);
 
 }  // namespace vesk_core::vesk

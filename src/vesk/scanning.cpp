@@ -12,38 +12,38 @@ namespace vesk_core::vesk {
 namespace {
 constexpr std::string_view log_target = "vesk_core::vesk";
 
-Result<std::vector<SensorId>> scan_transports(VeskBackend& backend) {
+wire::Result<std::vector<SensorId>> scan_transports(VeskBackend& backend) {
   std::vector<SensorId> scanned;
   for (const auto& context : backend.transports) {
     auto found = context->scan_devices();
-    if (!found) return fail(std::move(found).error());
+    if (!found) return wire::fail(std::move(found).error());
     scanned.insert(scanned.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
   }
   return scanned;
 }
 
 // The driver is evidently there once a sensor of a transport that needs it shows up.
-bool proves_driver(const VeskBackend& backend, SensorTransport transport) {
+bool proves_driver(const VeskBackend& backend, wire::SensorTransport transport) {
   return std::any_of(backend.transports.begin(), backend.transports.end(), [&](const auto& context) {
     return context->transport() == transport && context->found_sensor_proves_driver();
   });
 }
 
-Result<void> note_driver_installed(VeskBackend& backend) {
+wire::Result<void> note_driver_installed(VeskBackend& backend) {
   auto& status = *backend.env.driver_status;
   const auto state = status.driver_install_state();
-  if (state != server::DriverInstallState::NotInstalled && state != server::DriverInstallState::NotChecked) return {};
-  status.set_driver_install_state(server::DriverInstallState::Installed);
-  if (auto sent = backend.backend_responses.send(backend_response::DriverStatus{server::DriverInstallState::Installed});
+  if (state != wire::DriverInstallState::NotInstalled && state != wire::DriverInstallState::NotChecked) return {};
+  status.set_driver_install_state(wire::DriverInstallState::Installed);
+  if (auto sent = backend.backend_responses.send(backend_response::DriverStatus{wire::DriverInstallState::Installed});
       !sent) {
-    return fail(from_send_error(sent.error()));
+    return wire::fail(wire::from_send_error(sent.error()));
   }
   return {};
 }
 
 }  // namespace
 
-Result<std::vector<SensorId>> get_current_sensors(VeskBackend& backend) {
+wire::Result<std::vector<SensorId>> get_current_sensors(VeskBackend& backend) {
   VLOG_TRACE("VESK backend -- getting current sensors");
   backend.sensors.refresh_identities();
   for (const auto& active : backend.sensors.active()) {
@@ -56,24 +56,24 @@ Result<std::vector<SensorId>> get_current_sensors(VeskBackend& backend) {
   }
 
   auto scanned = scan_transports(backend);
-  if (!scanned) return fail(std::move(scanned).error());
+  if (!scanned) return wire::fail(std::move(scanned).error());
   if (VLOG_TRACE_ENABLED()) {
     std::vector<std::string> ids;
     ids.reserve(scanned->size());
     for (const auto& sensor : *scanned) ids.push_back(sensor.instance_id);
     VLOG_TRACE("Visible: {}", util::dbg(ids));
     auto labels = device_labels_snapshot();
-    if (!labels) return fail(std::move(labels).error());
+    if (!labels) return wire::fail(std::move(labels).error());
     VLOG_TRACE("Labelled: {}", util::dbg(*labels));
   }
   backend.sensors.take_scan(*scanned, backend.clock().now());
   return backend.sensors.visible();
 }
 
-Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope) {
+wire::Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope) {
   backend.sensors.prune_pending(backend.clock().now());
   auto found = get_current_sensors(backend);
-  if (!found) return fail(std::move(found).error());
+  if (!found) return wire::fail(std::move(found).error());
 
   std::vector<SensorId> new_sensors;
   for (const auto& sensor : *found) {
@@ -105,7 +105,7 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
   for (const auto& gone : cleaned_up) {
     VLOG_INFO("Removing sensor: {}", util::dbg(gone.instance_id));
     auto closed =
-        forward_to_sensor(backend, gone.instance_id, server::Command{server::command::CloseDevice{gone.serial_number}});
+        forward_to_sensor(backend, gone.instance_id, wire::Command{wire::command::CloseDevice{gone.serial_number}});
     if (!closed) VLOG_INFO("Not connected: '{}' (id: {})", closed.error(), gone.instance_id);
   }
   if (backend.sensors.remove_active(cleaned_up)) send_devices_info_after_removal(backend);
@@ -117,7 +117,7 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
     auto admitted = create_sensor_handler(backend, candidate, ui_events);
     if (!admitted) continue;
     auto started = start_sensor_thread(backend, scope, admitted->first, std::move(admitted->second));
-    if (!started) return fail(std::move(started).error().error);
+    if (!started) return wire::fail(std::move(started).error().error);
     // A sensor registered here is one the scan saw: keep it visible, so the next scan that
     // misses it (unplugged right after opening) lists it among the vanished.
     if (backend.sensors.is_active(candidate.instance_id)) backend.sensors.keep_visible(candidate);
@@ -129,7 +129,7 @@ Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_ev
   return {};
 }
 
-Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_id, const UiEventProxy& ui_events,
+wire::Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_id, const UiEventProxy& ui_events,
                                SensorThreadScope& scope) {
   // Opening it again would make a second handler of one device.
   if (backend.sensors.is_active(instance_id)) {
@@ -145,12 +145,12 @@ Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_i
   if (!admitted) return {};
   auto started = start_sensor_thread(backend, scope, std::move(admitted->first), std::move(admitted->second),
                                      StartedBy::Serial);
-  if (!started) return fail(std::move(started).error().error);
+  if (!started) return wire::fail(std::move(started).error().error);
   if (!*started) report_failed_start(*sensor, StartedBy::Serial, started->error());
   return {};
 }
 
-Result<void> set_scanning(VeskBackend& backend, bool on) {
+wire::Result<void> set_scanning(VeskBackend& backend, bool on) {
   backend.scanning = on;
   for (const auto& context : backend.transports) {
     if (auto switched = context->set_scanning(on); !switched) return switched;

@@ -15,21 +15,21 @@ namespace vesk_core::vesk {
 // Refreshes the identities, scans every transport in turn while scanning is on, and
 // hands the result to the registry (its visible and vanished sensors); a copy of the
 // visible sensors. The first failing transport's error is returned.
-Result<std::vector<SensorId>> get_current_sensors(VeskBackend& backend);
+wire::Result<std::vector<SensorId>> get_current_sensors(VeskBackend& backend);
 
 // Scans, closes and removes the sensors that vanished, and admits and starts every
 // sensor found that is not yet active. Errors end the backend loop: the scan's error,
 // BackendFailed when a driver-status reply cannot be sent or a thread cannot start.
-Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope);
+wire::Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope);
 
 // Connects the visible sensor with that instance id, if there is one and it is not
 // active already (then nothing changes). A scan failure is dropped. Errors: a sensor
 // thread that cannot start.
-Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_id, const UiEventProxy& ui_events,
+wire::Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_id, const UiEventProxy& ui_events,
                                SensorThreadScope& scope);
 
 // Switches sensor detection on every transport in turn; the first one that fails
 // leaves the rest as they were and gives its error.
-Result<void> set_scanning(VeskBackend& backend, bool on);
+wire::Result<void> set_scanning(VeskBackend& backend, bool on);
 
 }  // namespace vesk_core::vesk

@@ -49,7 +49,7 @@ void fmt_debug(util::DebugWriter& w, const SensorId& id) {
       .finish();
 }
 
-SensorId SensorId::pending(std::string instance_id, SensorTransport transport,
+SensorId SensorId::pending(std::string instance_id, wire::SensorTransport transport,
                            std::uint16_t vendor_id, std::uint16_t product_id) {
   SensorId id;
   id.instance_id = std::move(instance_id);

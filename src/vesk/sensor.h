@@ -48,7 +48,7 @@ void fmt_debug(util::DebugWriter& w, const PendingIdentity& cell);
 
 struct SensorId {
   std::string instance_id;
-  SensorTransport transport = SensorTransport::UsbTindrake;
+  wire::SensorTransport transport = wire::SensorTransport::UsbTindrake;
   std::string product_name;
   std::uint32_t device_number = 0;
   std::string serial_number;
@@ -59,7 +59,7 @@ struct SensorId {
   std::shared_ptr<PendingIdentity> incomplete;
 
   // An identity whose facts are learned later, once the device is open.
-  static SensorId pending(std::string instance_id, SensorTransport transport,
+  static SensorId pending(std::string instance_id, wire::SensorTransport transport,
                           std::uint16_t vendor_id, std::uint16_t product_id);
 
   // Present cell that is still empty.
@@ -78,11 +78,11 @@ class SensorHandle {
  public:
   virtual ~SensorHandle() = default;
   // The bytes that arrived (possibly none); an absent time-out means io_timeout().
-  virtual Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) = 0;
+  virtual wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) = 0;
   // Sends the bytes as one unit; the number of bytes the transport accepted.
-  virtual Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) = 0;
+  virtual wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) = 0;
   virtual SensorId get_sensor_id() const = 0;
-  virtual Result<void> refresh_sensor_info(SensorId id) = 0;
+  virtual wire::Result<void> refresh_sensor_info(SensorId id) = 0;
   virtual bool is_connected() = 0;
   virtual util::Duration io_timeout() const = 0;
   // The product string the device reported over USB; none when it is not known.

@@ -19,7 +19,7 @@ class SensorHandler {
   // commands, answers the backend, and puts its events straight on server_events.
   // Called at most once. A handler must end once its command channel is closed.
   virtual void run(util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
-                   util::Sender<server::ServerEvent> server_events) = 0;
+                   util::Sender<wire::ServerEvent> server_events) = 0;
 };
 
 // One-shot: whoever holds it may run it once.
@@ -31,7 +31,7 @@ SensorHandlerBody make_sensor_handler(F body) {
   struct Callable final : SensorHandler {
     explicit Callable(F f) : f_(std::move(f)) {}
     void run(util::Receiver<SensorMessage> commands, util::Sender<SensorResponse> responses,
-             util::Sender<server::ServerEvent> events) override {
+             util::Sender<wire::ServerEvent> events) override {
       f_(std::move(commands), std::move(responses), std::move(events));
     }
     F f_;

@@ -12,7 +12,7 @@ constexpr std::string_view log_target = "vesk_core::vesk";
 }  // namespace
 
 void run_device_thread(util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
-                       util::Sender<server::ServerEvent> server_events, util::Sender<std::string> sensor_disconnects,
+                       util::Sender<wire::ServerEvent> server_events, util::Sender<std::string> sensor_disconnects,
                        std::string instance_id, SensorHandlerBody handler) {
   // Nothing may leave a thread body: an escaping exception ends the process.
   try {
@@ -37,7 +37,7 @@ SensorThreadStart start_sensor_thread(VeskBackend& backend, SensorThreadScope& s
   // A second thread of one device: its handler is released unrun.
   if (backend.sensors.is_active(sensor.instance_id)) {
     VLOG_WARN("Sensor already connected: {}", util::dbg(sensor.instance_id));
-    return Result<void>{};
+    return wire::Result<void>{};
   }
   auto [commands_tx, commands_rx] = util::channel<SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<SensorResponse>();

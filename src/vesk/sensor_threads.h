@@ -23,7 +23,7 @@ namespace vesk_core::vesk {
 
 // A sensor thread that could not be started; the backend loop cannot go on.
 struct ThreadStartFailed {
-  VeskError error;
+  wire::VeskError error;
 };
 
 // The sensor threads of one backend loop (a util::ThreadScope): every thread started
@@ -36,7 +36,7 @@ class SensorThreadScope {
     try {
       scope_.spawn(std::move(body));
     } catch (const std::system_error& e) {
-      return util::unexpected(ThreadStartFailed{VeskError::BackendFailed(e.what())});
+      return util::unexpected(ThreadStartFailed{wire::VeskError::BackendFailed(e.what())});
     }
     return {};
   }
@@ -53,12 +53,12 @@ class SensorThreadScope {
 // The body of every sensor thread: runs the handler once, whatever it throws, then
 // reports the sensor's end on sensor_disconnects.
 void run_device_thread(util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
-                       util::Sender<server::ServerEvent> server_events, util::Sender<std::string> sensor_disconnects,
+                       util::Sender<wire::ServerEvent> server_events, util::Sender<std::string> sensor_disconnects,
                        std::string instance_id, SensorHandlerBody handler);
 
 // The outer error: the thread could not be started. The inner result: the
 // registration's (see register_sensor).
-using SensorThreadStart = util::Expected<Result<void>, ThreadStartFailed>;
+using SensorThreadStart = util::Expected<wire::Result<void>, ThreadStartFailed>;
 
 // Starts the admitted sensor's thread in `scope` and registers it; a sensor whose
 // instance id is active already is not started (a Warn line).

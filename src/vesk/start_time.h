@@ -19,7 +19,7 @@ struct StartTime {
   std::optional<std::uint32_t> sample_period_us;
   std::optional<util::Instant> start_time;
   std::optional<std::uint8_t> usb_root_hub;
-  std::optional<sensors::qo_sensor::QoSync> qo_sync_info;
+  std::optional<wire::qo::QoSync> qo_sync_info;
   std::optional<std::uint16_t> sof_start_frame;
 
   bool operator==(const StartTime&) const = default;

@@ -12,7 +12,7 @@
 
 namespace vesk_core::vesk {
 
-using server::TimeOffset;
+using wire::TimeOffset;
 
 namespace {
 
@@ -41,12 +41,12 @@ bool same_frame_of_one_hub(const std::vector<StartTime>& records) {
 
 // Places every Qo sensor's start on the host clock from its frame-counter reading.
 void align_qo_starts(std::vector<StartTime>& records) {
-  std::vector<sensors::qo_sensor::QoSyncWithHub> readings;
+  std::vector<wire::qo::QoSyncWithHub> readings;
   for (const StartTime& r : records) {
     if (r.qo_sync_info && r.usb_root_hub) readings.emplace_back(*r.qo_sync_info, *r.usb_root_hub);
   }
   VLOG_TRACE("Qo Sensors: '{}'", util::dbg(readings));
-  const std::vector<util::Instant> instants = sensors::qo_sensor::align_sync_instants(readings);
+  const std::vector<util::Instant> instants = wire::qo::align_sync_instants(readings);
   if (VLOG_TRACE_ENABLED()) {
     const std::vector<util::Instant> last_first(instants.rbegin(), instants.rend());
     VLOG_TRACE("Qo Sensor start-times: {}", util::dbg(last_first));

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
 #include "vesk/start_time.h"
@@ -15,7 +15,7 @@ namespace vesk_core::vesk {
 // One offset per record whose start is known, in input order. Qo sensors' starts are
 // taken from their frame-counter readings; sensors that started on one frame of one
 // hub share a start. A missing or zero sample period gives counts of 0.
-std::vector<server::TimeOffset> compute_start_time_offsets(std::vector<StartTime> records,
-                                                   const util::Clock& clock = platform::real_clock());
+std::vector<wire::TimeOffset> compute_start_time_offsets(std::vector<StartTime> records,
+                                                   const util::Clock& clock = clocks::real_clock());
 
 }  // namespace vesk_core::vesk

@@ -20,16 +20,16 @@ class TransportContext {
 
   // The transport of the identities it lists and opens: admission hands it the
   // candidates of that transport.
-  virtual SensorTransport transport() const = 0;
+  virtual wire::SensorTransport transport() const = 0;
   // The sensors it reaches now, with their identities refreshed; what it lists while
   // its scanning flag is off is its own rule.
-  virtual Result<std::vector<SensorId>> scan_devices() = 0;
+  virtual wire::Result<std::vector<SensorId>> scan_devices() = 0;
   // Opens the sensor and returns its handler body. InvalidSensorBackend: an identity
   // of another transport.
-  virtual Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) = 0;
+  virtual wire::Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) = 0;
 
   // The scanning flag (each context says what it is when built) and what it does.
-  virtual Result<void> set_scanning(bool on) = 0;
+  virtual wire::Result<void> set_scanning(bool on) = 0;
   virtual bool scanning() const = 0;
 
   // Whether a sensor found through it shows the driver it needs to be installed.
@@ -39,14 +39,14 @@ class TransportContext {
 // A context just made, as the backend holds it, or the error of making it.
 template <class Context>
   requires std::is_base_of_v<TransportContext, Context>
-Result<std::unique_ptr<TransportContext>> as_transport(Result<Context> made) {
-  if (!made) return fail(std::move(made).error());
+wire::Result<std::unique_ptr<TransportContext>> as_transport(wire::Result<Context> made) {
+  if (!made) return wire::fail(std::move(made).error());
   return std::unique_ptr<TransportContext>(std::make_unique<Context>(std::move(*made)));
 }
 template <class Context>
   requires std::is_base_of_v<TransportContext, Context>
-Result<std::unique_ptr<TransportContext>> as_transport(Result<std::unique_ptr<Context>> made) {
-  if (!made) return fail(std::move(made).error());
+wire::Result<std::unique_ptr<TransportContext>> as_transport(wire::Result<std::unique_ptr<Context>> made) {
+  if (!made) return wire::fail(std::move(made).error());
   return std::unique_ptr<TransportContext>(std::move(*made));
 }
 

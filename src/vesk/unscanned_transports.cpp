@@ -8,14 +8,14 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::vesk::dummy::minimal";
 }  // namespace
 
-Result<SensorHandlerBody> BluetoothPlaceholder::start_sensor_handler(SensorId sensor) {
-  if (!ble_enabled_) return fail(VeskError::BackendNotAvailable(SensorTransport::Bluetooth));
-  return fail(connect_without_bluetooth_backend(sensor));
+wire::Result<SensorHandlerBody> BluetoothPlaceholder::start_sensor_handler(SensorId sensor) {
+  if (!ble_enabled_) return wire::fail(wire::VeskError::BackendNotAvailable(wire::SensorTransport::Bluetooth));
+  return wire::fail(connect_without_bluetooth_backend(sensor));
 }
 
-VeskError connect_without_bluetooth_backend(const SensorId& sensor) {
+wire::VeskError connect_without_bluetooth_backend(const SensorId& sensor) {
   VLOG_ERROR("Attempt to connect sensor ('{}') using the Tindrake USB driver", util::dbg(sensor));
-  return VeskError::BackendNotAvailable(SensorTransport::UsbTindrake);
+  return wire::VeskError::BackendNotAvailable(wire::SensorTransport::UsbTindrake);
 }
 
 }  // namespace vesk_core::vesk

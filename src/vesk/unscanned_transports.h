@@ -18,12 +18,12 @@ class BluetoothPlaceholder final : public TransportContext {
   // `ble_enabled`: whether the backend counts a Bluetooth LE backend as present.
   explicit BluetoothPlaceholder(bool ble_enabled) : ble_enabled_(ble_enabled) {}
 
-  SensorTransport transport() const override { return SensorTransport::Bluetooth; }
-  Result<std::vector<SensorId>> scan_devices() override { return std::vector<SensorId>{}; }
+  wire::SensorTransport transport() const override { return wire::SensorTransport::Bluetooth; }
+  wire::Result<std::vector<SensorId>> scan_devices() override { return std::vector<SensorId>{}; }
   // BackendNotAvailable(Bluetooth); with Bluetooth LE counted as present, the
   // placeholder's own refusal (connect_without_bluetooth_backend).
-  Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
-  Result<void> set_scanning(bool on) override {
+  wire::Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
+  wire::Result<void> set_scanning(bool on) override {
     scanning_ = on;
     return {};
   }
@@ -36,6 +36,6 @@ class BluetoothPlaceholder final : public TransportContext {
 
 // Opening a Bluetooth sensor with Bluetooth LE switched on: no backend serves it.
 // Always BackendNotAvailable(UsbTindrake), logged.
-VeskError connect_without_bluetooth_backend(const SensorId& sensor);
+wire::VeskError connect_without_bluetooth_backend(const SensorId& sensor);
 
 }  // namespace vesk_core::vesk

@@ -20,7 +20,7 @@
 #include "util/field_table.h"
 #include "util/expected.h"
 
-namespace vesk_core::server {
+namespace vesk_core::wire {
 
 // The input setting of one channel.
 struct ChannelMode {
@@ -272,21 +272,21 @@ namespace command {
 void fmt_debug(util::DebugWriter& w, const Command& v);
 }  // namespace command
 
-}  // namespace vesk_core::server
+}  // namespace vesk_core::wire
 
 template <>
-struct fmt::formatter<vesk_core::server::CommandParseError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vesk_core::wire::CommandParseError> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const vesk_core::server::CommandParseError& e, Ctx& ctx) const {
+  auto format(const vesk_core::wire::CommandParseError& e, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(e.text, ctx);
   }
 };
 
 // "{}" of a Command is its display text.
 template <>
-struct fmt::formatter<vesk_core::server::Command> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vesk_core::wire::Command> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const vesk_core::server::Command& c, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(vesk_core::server::fmt_command(c), ctx);
+  auto format(const vesk_core::wire::Command& c, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(vesk_core::wire::fmt_command(c), ctx);
   }
 };

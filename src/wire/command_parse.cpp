@@ -15,7 +15,7 @@
 #include "util/json_reader.h"
 #include "wire/command.h"
 
-namespace vesk_core::server {
+namespace vesk_core::wire {
 
 using util::JsonFault;
 using util::JsonKind;
@@ -544,4 +544,4 @@ util::Expected<Command, CommandParseError> parse_command(std::string_view text) 
   return std::move(command).value();
 }
 
-}  // namespace vesk_core::server
+}  // namespace vesk_core::wire

@@ -2,7 +2,7 @@
 #include "util/capped_text.h"
 #include "wire/command.h"
 
-namespace vesk_core::server {
+namespace vesk_core::wire {
 
 namespace {
 
@@ -61,4 +61,4 @@ void fmt_debug(util::DebugWriter& w, const Command& v) {
 
 }  // namespace command
 
-}  // namespace vesk_core::server
+}  // namespace vesk_core::wire

@@ -4,7 +4,7 @@
 
 #include "util/os_error.h"
 
-namespace vesk_core::vesk {
+namespace vesk_core::wire {
 
 std::string_view kind_name(VeskErrorKind kind) {
   static constexpr std::string_view names[] = {
@@ -103,4 +103,4 @@ VeskError from_string_send_error(const util::SendError<std::string>&) {
   return VeskError::UnknownOrOther(std::string(util::kSendErrorText));
 }
 
-}  // namespace vesk_core::vesk
+}  // namespace vesk_core::wire

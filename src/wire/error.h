@@ -20,7 +20,7 @@
 #include "wire/sensor_transport.h"
 #include "wire/zerezedi/error.h"
 
-namespace vesk_core::vesk {
+namespace vesk_core::wire {
 
 enum class SensorOpenErrorKind : std::uint8_t {
   BootProtocol,
@@ -80,9 +80,9 @@ std::string_view kind_name(SensorOpenErrorKind kind);
 
 class VeskError {
  public:
-  using Payload = std::variant<std::monostate, std::string, sensors::qo_sensor::QoSensorError, sensors::zerezedi::ZeRezediErrorKind,
+  using Payload = std::variant<std::monostate, std::string, wire::qo::QoSensorError, wire::zerezedi::ZeRezediErrorKind,
                                SensorOpenErrorKind, SensorTransport,
-                               std::optional<util::Duration>, vesk::IncompleteRead>;
+                               std::optional<util::Duration>, wire::IncompleteRead>;
 
   static VeskError WebsocketError() { return VeskError(VeskErrorKind::WebsocketError); }
   static VeskError NotFound() { return VeskError(VeskErrorKind::NotFound); }
@@ -95,7 +95,7 @@ class VeskError {
   static VeskError SensorHasDisconnected(std::string id) { return {VeskErrorKind::SensorHasDisconnected, std::move(id)}; }
   static VeskError SensorDataParseIntError(std::string text) { return {VeskErrorKind::SensorDataParseIntError, std::move(text)}; }
   static VeskError SensorReadTimeout(std::optional<util::Duration> timeout) { return {VeskErrorKind::SensorReadTimeout, timeout}; }
-  static VeskError IncompleteRead(std::uint16_t expected) { return {VeskErrorKind::IncompleteRead, vesk::IncompleteRead{expected}}; }
+  static VeskError IncompleteRead(std::uint16_t expected) { return {VeskErrorKind::IncompleteRead, wire::IncompleteRead{expected}}; }
   static VeskError Win(std::string text) { return {VeskErrorKind::Win, std::move(text)}; }
   static VeskError UsbAllocLayoutError() { return VeskError(VeskErrorKind::UsbAllocLayoutError); }
   static VeskError UsbLibusbError(std::string text) { return {VeskErrorKind::UsbLibusbError, std::move(text)}; }
@@ -103,10 +103,10 @@ class VeskError {
   static VeskError HidApiErrorString(std::string text) { return {VeskErrorKind::HidApiErrorString, std::move(text)}; }
   static VeskError BleSubsystemError(std::string text) { return {VeskErrorKind::BleSubsystemError, std::move(text)}; }
   static VeskError BleSensorNotFound() { return VeskError(VeskErrorKind::BleSensorNotFound); }
-  static VeskError QoSensorDeviceError(sensors::qo_sensor::QoSensorError error) { return {VeskErrorKind::QoSensorDeviceError, std::move(error)}; }
+  static VeskError QoSensorDeviceError(wire::qo::QoSensorError error) { return {VeskErrorKind::QoSensorDeviceError, std::move(error)}; }
   static VeskError QoSensorSampleError(std::string text) { return {VeskErrorKind::QoSensorSampleError, std::move(text)}; }
   static VeskError QoSensorRebooting() { return VeskError(VeskErrorKind::QoSensorRebooting); }
-  static VeskError ZeRezediError(sensors::zerezedi::ZeRezediErrorKind error) { return {VeskErrorKind::ZeRezediError, std::move(error)}; }
+  static VeskError ZeRezediError(wire::zerezedi::ZeRezediErrorKind error) { return {VeskErrorKind::ZeRezediError, std::move(error)}; }
   static VeskError RozarorUraError(std::string text) { return {VeskErrorKind::RozarorUraError, std::move(text)}; }
   static VeskError RozarorUraNotCalibrated() { return VeskError(VeskErrorKind::RozarorUraNotCalibrated); }
   static VeskError SensorOpenError(SensorOpenErrorKind kind) { return {VeskErrorKind::SensorOpenError, kind}; }
@@ -163,8 +163,8 @@ VeskError from_send_error(const util::SendError<T>&) {
 // A failed send of a sensor id on sensor_disconnects.
 VeskError from_string_send_error(const util::SendError<std::string>&);
 
-}  // namespace vesk_core::vesk
+}  // namespace vesk_core::wire
 
 template <>
-struct fmt::formatter<vesk_core::vesk::VeskError>
-    : vesk_core::util::DisplayAsDebug<vesk_core::vesk::VeskError> {};
+struct fmt::formatter<vesk_core::wire::VeskError>
+    : vesk_core::util::DisplayAsDebug<vesk_core::wire::VeskError> {};

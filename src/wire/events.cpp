@@ -5,7 +5,7 @@
 #include "util/json_writer.h"
 #include "util/overload.h"
 
-namespace vesk_core::server {
+namespace vesk_core::wire {
 
 using util::JsonWriter;
 
@@ -44,7 +44,7 @@ std::size_t json_size_hint(const OkEvent& e) {
   } else if (const auto* b = std::get_if<event::BinTimeSeriesData>(&e)) {
     for (const I16Samples& s : b->samples) hint += 4 * s.bytes.size() + 32;
   } else if (std::holds_alternative<DeviceInfo>(e) ||
-             std::holds_alternative<sensors::zerezedi::ZeRezediModesInfo>(e)) {
+             std::holds_alternative<wire::zerezedi::ZeRezediModesInfo>(e)) {
     hint = 2048;
   }
   return hint;
@@ -125,7 +125,7 @@ void fmt_debug(util::DebugWriter& w, const OkEvent& v) {
   std::visit(Overload{
                  [&](const DeviceInfo& e) { w.tuple("DeviceInfo").field(e).finish(); },
                  [&](const VeskStatus& e) { w.tuple("VeskStatus").field(e).finish(); },
-                 [&](const sensors::zerezedi::ZeRezediModesInfo& e) {
+                 [&](const wire::zerezedi::ZeRezediModesInfo& e) {
                    w.tuple("ZeRezediModesInfo").field(e).finish();
                  },
                  [&](const auto& e) { w.value(e); },
@@ -141,4 +141,4 @@ void fmt_debug(util::DebugWriter& w, const ServerEvent& v) {
   }
 }
 
-}  // namespace vesk_core::server
+}  // namespace vesk_core::wire

@@ -17,7 +17,7 @@
 #include "wire/sample_events.h"
 #include "wire/zerezedi/modes_info.h"
 
-namespace vesk_core::server {
+namespace vesk_core::wire {
 
 namespace event {
 
@@ -185,7 +185,7 @@ using OkEvent = std::variant<event::DevicesInfo,                // 0
                              event::Log,                        // 8
                              event::DriverStatus,               // 9
                              event::FillAnalogOutSamples,       // 10
-                             sensors::zerezedi::ZeRezediModesInfo,   // 11
+                             wire::zerezedi::ZeRezediModesInfo,   // 11
                              event::EncodedTimeSeriesData>;          // 12
 
 using ErrorEvent = std::variant<event::HidError, event::LibusbError, event::BleError, event::Error>;
@@ -231,4 +231,4 @@ void fmt_debug(util::DebugWriter& w, const OkEvent& v);
 // Ok(..) or Error(..).
 void fmt_debug(util::DebugWriter& w, const ServerEvent& v);
 
-}  // namespace vesk_core::server
+}  // namespace vesk_core::wire

@@ -2,7 +2,7 @@
 
 #include "util/json_writer.h"
 
-namespace vesk_core::server {
+namespace vesk_core::wire {
 
 std::string_view state_name(DriverInstallState state) {
   switch (state) {
@@ -22,4 +22,4 @@ void write_json(util::JsonWriter& json, DriverInstallState v) {
   json.end_object();
 }
 
-}  // namespace vesk_core::server
+}  // namespace vesk_core::wire

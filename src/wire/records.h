@@ -13,7 +13,7 @@
 #include "wire/qo/sensor_info.h"
 #include "wire/zerezedi/modes_info.h"
 
-namespace vesk_core::server {
+namespace vesk_core::wire {
 
 // One device as its sensor thread reports it.
 struct DeviceInfo {
@@ -28,8 +28,8 @@ struct DeviceInfo {
   bool firmware_update_required = false;
   std::optional<std::uint8_t> usb_root_hub;
   // Set by Qo sensor threads and by Ze Rezedi device tasks; each in its own allocation.
-  util::Boxed<sensors::qo_sensor::QoSensorInfo> qosensor_info;
-  util::Boxed<sensors::zerezedi::ZeRezediModesInfo> zerezedi_modes;
+  util::Boxed<wire::qo::QoSensorInfo> qosensor_info;
+  util::Boxed<wire::zerezedi::ZeRezediModesInfo> zerezedi_modes;
 
   bool operator==(const DeviceInfo&) const = default;
 };
@@ -129,4 +129,4 @@ constexpr auto field_table(std::type_identity<TimeOffset>) {
 void fmt_debug(util::DebugWriter& w, DriverInstallState v);
 void write_json(util::JsonWriter& json, DriverInstallState v);
 
-}  // namespace vesk_core::server
+}  // namespace vesk_core::wire

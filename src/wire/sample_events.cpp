@@ -8,7 +8,7 @@
 #include "util/json_writer.h"
 #include "wire/events.h"
 
-namespace vesk_core::server::event {
+namespace vesk_core::wire::event {
 
 namespace {
 
@@ -98,4 +98,4 @@ util::Expected<util::SharedBytes, std::string> encode_binary_frame(const BinTime
   });
 }
 
-}  // namespace vesk_core::server::event
+}  // namespace vesk_core::wire::event

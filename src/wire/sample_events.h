@@ -13,7 +13,7 @@
 #include "util/shared_bytes.h"
 #include "wire/records.h"
 
-namespace vesk_core::server::event {
+namespace vesk_core::wire::event {
 
 struct TimeSeriesData;
 struct BinTimeSeriesDataInternal;
@@ -60,4 +60,4 @@ void fmt_debug(util::DebugWriter& w, const EncodedTimeSeriesData& v);
 // The BinarySampleFrame of a binary sample block, or why it cannot be one.
 util::Expected<util::SharedBytes, std::string> encode_binary_frame(const BinTimeSeriesDataInternal& e);
 
-}  // namespace vesk_core::server::event
+}  // namespace vesk_core::wire::event

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace vesk_core::vesk {
+namespace vesk_core::wire {
 
 std::string_view transport_name(SensorTransport transport) {
   static constexpr std::string_view names[] = {"UsbTindrake", "UsbGeneric", "UsbHidApi",
@@ -10,4 +10,4 @@ std::string_view transport_name(SensorTransport transport) {
   return names[static_cast<std::size_t>(transport)];
 }
 
-}  // namespace vesk_core::vesk
+}  // namespace vesk_core::wire

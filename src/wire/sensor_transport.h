@@ -6,7 +6,7 @@
 
 #include "util/debug_text.h"
 
-namespace vesk_core::vesk {
+namespace vesk_core::wire {
 
 enum class SensorTransport : std::uint8_t {
   UsbTindrake,  // a Qo sensor behind the Tindrake vendor driver
@@ -22,4 +22,4 @@ inline void fmt_debug(util::DebugWriter& w, SensorTransport transport) {
   w.raw(transport_name(transport));
 }
 
-}  // namespace vesk_core::vesk
+}  // namespace vesk_core::wire

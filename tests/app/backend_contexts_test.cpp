@@ -10,7 +10,7 @@
 namespace {
 
 using namespace vesk_core;
-using vesk::SensorTransport;
+using wire::SensorTransport;
 using vesk::VeskSettings;
 
 // The backend the service starts with these settings: its transports, in the order it
@@ -18,7 +18,7 @@ using vesk::VeskSettings;
 std::vector<SensorTransport> transports_started_with(const VeskSettings& settings) {
   vesk::testing::reset_vesk_settings();
   EXPECT_TRUE(vesk::store_vesk_settings(settings));
-  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   auto [disconnects_tx, disconnects_rx] = util::channel<std::string>();
   auto [commands_tx, commands_rx] = util::channel<vesk::BackendCommand>();
   auto [responses_tx, responses_rx] = util::channel<vesk::BackendResponse>();

@@ -67,7 +67,7 @@ TEST(DeviceLock, HeldDeviceIsRefusedToOthersUntilItsHolderEnds) {
     ASSERT_TRUE(other);
     const auto refused = try_acquire_device_lock(*other);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), vesk::VeskError::UnknownOrOther("Failed to acquire device lock"));
+    EXPECT_EQ(refused.error(), wire::VeskError::UnknownOrOther("Failed to acquire device lock"));
     EXPECT_EQ(other->unowned_attempts(), 1u);
     EXPECT_TRUE(logs.contains(Level::Error, "Failed to acquire device lock for " + name + " error:Errno(98)"));
     EXPECT_EQ(logs.records().back().target, "vesk_core::device_lock::windows");
@@ -190,7 +190,7 @@ TEST(DevicePipe, HoldingAHeldDeviceFailsWithoutAPipe) {
   ASSERT_TRUE(first);
   const auto second = hold_device(path);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), vesk::VeskError::UnknownOrOther("Failed to acquire device lock"));
+  EXPECT_EQ(second.error(), wire::VeskError::UnknownOrOther("Failed to acquire device lock"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using Arrivals = std::map<std::string, SofArrival, std::less<>>;
 // A reading whose reply came `ago` before the clock's now.
 SofArrival reading(const vesk_test::FakeClock& clock, std::uint16_t sof, util::Duration ago, std::uint32_t prepare_us,
                    std::uint8_t hub = 0) {
-  sensors::qo_sensor::QoSync sync;
+  wire::qo::QoSync sync;
   sync.elapsed_us = 400;
   sync.usbsync_at = clock.now() - ago - std::chrono::microseconds(sync.elapsed_us);
   sync.sof_count = sof;
@@ -52,8 +52,8 @@ TEST(SofTargets, SensorsOnUnknownHubsAreNeverGroupedAndGetNoTarget) {
   vesk_test::FakeClock clock;
   const Arrivals arrivals{
       {"a", reading(clock, 100, 0ms, 160000, 0)},
-      {"b", reading(clock, 1900, 0ms, 160000, sensors::qo_sensor::kUnknownRootHub)},
-      {"c", reading(clock, 7, 0ms, 160000, sensors::qo_sensor::kUnknownRootHub)},
+      {"b", reading(clock, 1900, 0ms, 160000, wire::qo::kUnknownRootHub)},
+      {"c", reading(clock, 7, 0ms, 160000, wire::qo::kUnknownRootHub)},
   };
   EXPECT_EQ(compute_sof_targets(arrivals, clock), (SofTargets{{0, 280}}));
 }

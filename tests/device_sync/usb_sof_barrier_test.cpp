@@ -25,7 +25,7 @@ class Barrier : public ::testing::Test {
  protected:
   // A reading taken just now on `hub`, preparing in 160 ms.
   SofArrival at(std::uint16_t sof, std::uint8_t hub = 0) const {
-    sensors::qo_sensor::QoSync sync;
+    wire::qo::QoSync sync;
     sync.usbsync_at = clock.now();
     sync.sof_count = sof;
     return SofArrival{sync, 160000, hub};

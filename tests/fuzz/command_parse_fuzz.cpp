@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace vesk_core::server;
+using namespace vesk_core::wire;
 using vesk_core::util::JsonReader;
 
 // Reads the digits that end `text`, removing them; false when there are none.

@@ -58,15 +58,15 @@ class FuzzClock final : public util::Clock {
 class ScriptedHandle final : public vesk::SensorHandle {
  public:
   explicit ScriptedHandle(Script& script) : script_(script) {}
-  vesk::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration>) override {
+  wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration>) override {
     if (script_.empty()) return std::vector<std::uint8_t>{};
     const auto c = script_.chunk();
     return std::vector<std::uint8_t>(c.begin(), c.end());
   }
-  vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override {
+  wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override {
     // Sometimes short, sometimes nothing.
     const std::uint8_t b = script_.byte();
-    if (b == 0xFF) return vesk::fail(vesk::VeskError::UnknownOrOther("write failed"));
+    if (b == 0xFF) return wire::fail(wire::VeskError::UnknownOrOther("write failed"));
     if (b >= 0xF0) return std::uint64_t{b - 0xF0u} % (bytes.size() + 1);
     return static_cast<std::uint64_t>(bytes.size());
   }
@@ -75,7 +75,7 @@ class ScriptedHandle final : public vesk::SensorHandle {
     id.serial_number = "FUZZ-0";
     return id;
   }
-  vesk::Result<void> refresh_sensor_info(vesk::SensorId) override { return {}; }
+  wire::Result<void> refresh_sensor_info(vesk::SensorId) override { return {}; }
   bool is_connected() override { return true; }
   util::Duration io_timeout() const override { return std::chrono::milliseconds(50); }
 

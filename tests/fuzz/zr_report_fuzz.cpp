@@ -57,7 +57,7 @@ class InputReports final : public vesk_core::vesk::usbhid::HidDevice {
 
 std::unique_ptr<vesk_core::vesk::usbhid::UsbHidSensorHandle> handle_over(std::span<const std::uint8_t> data,
                                                                          const TickingClock& clock) {
-  auto id = vesk_core::vesk::SensorId::pending("fuzz", vesk_core::vesk::SensorTransport::UsbHidApi, 0x08F7, 0x0010);
+  auto id = vesk_core::vesk::SensorId::pending("fuzz", vesk_core::wire::SensorTransport::UsbHidApi, 0x08F7, 0x0010);
   auto handle =
       vesk_core::vesk::usbhid::UsbHidSensorHandle::create(std::move(id), std::make_unique<InputReports>(data), clock);
   return handle ? std::move(*handle) : nullptr;
@@ -81,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
 
   // Slots for the sensors a mask taken from the input names; some left out.
-  std::vector<std::optional<zz::ZRSensor>> slots(zz::kSensorSlotCount);
+  std::vector<std::optional<vesk_core::wire::zerezedi::ZRSensor>> slots(zz::kSensorSlotCount);
   const std::uint32_t mask = size >= 4 ? (data[0] | data[1] << 8 | data[2] << 16 | std::uint32_t{data[3]} << 24) : 0;
   for (std::uint8_t n = 0; n < zz::kSensorSlotCount; n += 2) {
-    slots[n] = zz::ZRSensor{.sensor_number = n, .min_measurement = -10.0, .max_measurement = 10.0};
+    slots[n] = vesk_core::wire::zerezedi::ZRSensor{.sensor_number = n, .min_measurement = -10.0, .max_measurement = 10.0};
   }
   const zz::MeasurementLayout layout{.enabled_sensor_mask = mask, .sensor_slots = slots};
 
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 64; ++i) {
       auto packet = handle->read(std::nullopt);
       if (!packet) {
-        if (packet.error().kind() == vesk_core::vesk::VeskErrorKind::HidApiErrorString) break;
+        if (packet.error().kind() == vesk_core::wire::VeskErrorKind::HidApiErrorString) break;
         continue;
       }
       decode(*packet, layout);

@@ -11,8 +11,8 @@ using namespace std::chrono;
 using vesk_core::logger::ClientLogSink;
 using vesk_core::logger::Level;
 using vesk_core::logger::Record;
-using vesk_core::server::ServerEvent;
-using vesk_core::server::event::Log;
+using vesk_core::wire::ServerEvent;
+using vesk_core::wire::event::Log;
 
 const vesk_core::util::WallTime kNow{sys_days{2024y / 3 / 5} + hours(9) + milliseconds(7),
                                      hours(1)};

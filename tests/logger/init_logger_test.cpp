@@ -113,14 +113,14 @@ TEST_F(InitLoggerTest, TheFlagAlsoEchoesToTheConsole) {
 
 namespace {
 
-using vesk_core::server::ServerEvent;
+using vesk_core::wire::ServerEvent;
 
 // Messages of the Log events waiting on the channel, in order.
 std::vector<std::string> log_messages(vesk_core::util::Receiver<ServerEvent>& rx) {
   std::vector<std::string> messages;
   while (auto event = rx.try_recv()) {
     const auto* ok = event->ok_event();
-    const auto* log = ok ? std::get_if<vesk_core::server::event::Log>(ok) : nullptr;
+    const auto* log = ok ? std::get_if<vesk_core::wire::event::Log>(ok) : nullptr;
     messages.push_back(log ? log->message : "not a Log event");
   }
   return messages;

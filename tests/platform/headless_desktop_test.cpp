@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST(HeadlessEventLoop, SigtermIsACloseRequestAndTheDeadlineWakesTheLoop) {
   const int status = loop->run([&](const LoopEvent& event, ControlFlow& flow) {
     seen.push_back(name(event));
     if (event.kind == LoopEvent::Kind::Started) std::raise(SIGTERM);
-    if (event.kind == LoopEvent::Kind::CloseRequested) flow.set_wait_until(platform::real_clock().now() + 20ms);
+    if (event.kind == LoopEvent::Kind::CloseRequested) flow.set_wait_until(clocks::real_clock().now() + 20ms);
     if (event.kind == LoopEvent::Kind::ResumeTimeReached) flow.set_exit_with_code(0);
   });
   EXPECT_EQ(status, 0);

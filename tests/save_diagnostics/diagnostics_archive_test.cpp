@@ -148,14 +148,14 @@ TEST_F(DiagnosticsArchive, TimeBefore1980IsReplacedByTheDefaultWithOneWarning) {
 TEST_F(DiagnosticsArchive, AFileThatCannotBeReadFailsTheWholeArchiveAndLeavesNoArchive) {
   root_.write_file("data/logs/a.log", "a");
   const fs::path locked = root_.write_file("data/logs/b.log", "b");
-  const auto opener = [&](const fs::path& file) -> vesk::Result<platform::UniqueFd> {
-    if (file == locked) return vesk::fail(vesk::VeskError::SystemIoError("Permission denied (os error 13)"));
+  const auto opener = [&](const fs::path& file) -> wire::Result<platform::UniqueFd> {
+    if (file == locked) return wire::fail(wire::VeskError::SystemIoError("Permission denied (os error 13)"));
     return save_diagnostics::open_for_reading(file);
   };
   const fs::path fresh = root_.path() / "fresh.zip";
   auto failed = write_diagnostics_archive(fresh, {logs()}, clock_, opener);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), vesk::VeskError::SystemIoError("Permission denied (os error 13)"));
+  EXPECT_EQ(failed.error(), wire::VeskError::SystemIoError("Permission denied (os error 13)"));
   EXPECT_FALSE(fs::exists(fresh));
 
   // A file already at the chosen path stays as it was.
@@ -168,13 +168,13 @@ TEST_F(DiagnosticsArchive, AFileThatCannotBeReadFailsTheWholeArchiveAndLeavesNoA
   EXPECT_EQ(left, (std::vector<std::string>{"data", "existing.zip"}));
 
   // A read that fails part way is a failure of the file system too.
-  const auto unreadable = [&](const fs::path& file) -> vesk::Result<platform::UniqueFd> {
+  const auto unreadable = [&](const fs::path& file) -> wire::Result<platform::UniqueFd> {
     if (file == locked) return platform::UniqueFd(::open(root_.path().c_str(), O_RDONLY | O_DIRECTORY));
     return save_diagnostics::open_for_reading(file);
   };
   failed = write_diagnostics_archive(fresh, {logs()}, clock_, unreadable);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), vesk::VeskErrorKind::SystemIoError) << fmt::format("{}", failed.error());
+  EXPECT_EQ(failed.error().kind(), wire::VeskErrorKind::SystemIoError) << fmt::format("{}", failed.error());
   EXPECT_FALSE(fs::exists(fresh));
 }
 
@@ -246,7 +246,7 @@ TEST_F(DiagnosticsArchive, AnOutputThatCannotBeCreatedIsAnIoError) {
     const bool with_files = output.parent_path().filename() == "no-such-folder";
     auto failed = write_diagnostics_archive(output, with_files ? std::vector{logs()} : std::vector<fs::path>{}, clock_);
     ASSERT_FALSE(failed) << output;
-    EXPECT_EQ(failed.error().kind(), vesk::VeskErrorKind::SystemIoError) << fmt::format("{}", failed.error());
+    EXPECT_EQ(failed.error().kind(), wire::VeskErrorKind::SystemIoError) << fmt::format("{}", failed.error());
     EXPECT_FALSE(fs::exists(output));
   }
 }

@@ -114,8 +114,8 @@ HidDeviceInfo FakeHidLibrary::ze_rezedi_info(std::string_view path, std::optiona
                                              int interface_number) {
   HidDeviceInfo info;
   info.path.assign(path.begin(), path.end());
-  info.vendor_id = vesk_core::sensors::zerezedi::kZeRezediVendorId;
-  info.product_id = vesk_core::sensors::zerezedi::kZeRezediProductId;
+  info.vendor_id = vesk_core::wire::zerezedi::kZeRezediVendorId;
+  info.product_id = vesk_core::wire::zerezedi::kZeRezediProductId;
   info.serial_number = std::move(serial);
   info.interface_number = interface_number;
   info.bus_type = HidBusType::Usb;

@@ -13,13 +13,13 @@ FakeSensor::FakeSensor(vesk::SensorId id, FakeSensorBehaviour behaviour) : id_(s
 vesk::SensorHandlerBody FakeSensor::handler_body() {
   return vesk::make_sensor_handler([self = shared_from_this()](util::Receiver<SensorMessage> commands,
                                                                util::Sender<SensorResponse> responses,
-                                                               util::Sender<server::ServerEvent> events) {
+                                                               util::Sender<wire::ServerEvent> events) {
     self->run(std::move(commands), std::move(responses), std::move(events));
   });
 }
 
 void FakeSensor::run(util::Receiver<SensorMessage> commands, util::Sender<SensorResponse> responses,
-                     util::Sender<server::ServerEvent> events) {
+                     util::Sender<wire::ServerEvent> events) {
   std::unique_lock lock(mutex_);
   started_ = true;
   changed_.notify_all();
@@ -65,9 +65,9 @@ void FakeSensor::pump_locked() {
       if (behaviour_.answers_status_checks) (void)responses_->send(vesk::sensor_response::Ack{});
     } else if (std::holds_alternative<vesk::sensor_message::FailedStatusCheck>(*message)) {
       end_locked();
-    } else if (const auto* command = std::get_if<server::Command>(&*message)) {
-      if (std::holds_alternative<server::command::CloseDevice>(*command) ||
-          std::holds_alternative<server::command::CloseDevices>(*command)) {
+    } else if (const auto* command = std::get_if<wire::Command>(&*message)) {
+      if (std::holds_alternative<wire::command::CloseDevice>(*command) ||
+          std::holds_alternative<wire::command::CloseDevices>(*command)) {
         end_locked();
       }
     }

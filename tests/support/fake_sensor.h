@@ -60,8 +60,8 @@ class FakeSensor : public std::enable_shared_from_this<FakeSensor> {
   bool wait_returned(vesk_core::util::Duration timeout) const;
 
  private:
-  static bool holds(const vesk_core::vesk::SensorMessage& m, const vesk_core::server::Command*) {
-    return std::holds_alternative<vesk_core::server::Command>(m);
+  static bool holds(const vesk_core::vesk::SensorMessage& m, const vesk_core::wire::Command*) {
+    return std::holds_alternative<vesk_core::wire::Command>(m);
   }
   template <class T>
   static bool holds(const vesk_core::vesk::SensorMessage& m, const T*) {
@@ -69,14 +69,14 @@ class FakeSensor : public std::enable_shared_from_this<FakeSensor> {
                   std::is_same_v<T, vesk_core::vesk::sensor_message::FailedStatusCheck>) {
       return std::holds_alternative<T>(m);
     } else {
-      const auto* command = std::get_if<vesk_core::server::Command>(&m);
+      const auto* command = std::get_if<vesk_core::wire::Command>(&m);
       return command != nullptr && std::holds_alternative<T>(*command);
     }
   }
 
   void run(vesk_core::util::Receiver<vesk_core::vesk::SensorMessage> commands,
            vesk_core::util::Sender<vesk_core::vesk::SensorResponse> responses,
-           vesk_core::util::Sender<vesk_core::server::ServerEvent> events);
+           vesk_core::util::Sender<vesk_core::wire::ServerEvent> events);
   void pump_locked();
   void end_locked();
 
@@ -86,7 +86,7 @@ class FakeSensor : public std::enable_shared_from_this<FakeSensor> {
   mutable std::condition_variable changed_;
   std::optional<vesk_core::util::Receiver<vesk_core::vesk::SensorMessage>> commands_;
   std::optional<vesk_core::util::Sender<vesk_core::vesk::SensorResponse>> responses_;
-  std::optional<vesk_core::util::Sender<vesk_core::server::ServerEvent>> events_;
+  std::optional<vesk_core::util::Sender<vesk_core::wire::ServerEvent>> events_;
   std::vector<vesk_core::vesk::SensorMessage> messages_;
   bool started_ = false;
   bool ended_ = false;

@@ -4,9 +4,9 @@
 
 namespace vesk_test {
 
-using vesk_core::vesk::Result;
+using vesk_core::wire::Result;
 using vesk_core::vesk::SensorId;
-using vesk_core::vesk::VeskError;
+using vesk_core::wire::VeskError;
 
 FakeSensorHandle::FakeSensorHandle(SensorId id, vesk_core::util::Duration io_timeout)
     : id_(std::move(id)), io_timeout_(io_timeout) {}
@@ -76,27 +76,27 @@ Result<std::vector<std::uint8_t>> FakeSensorHandle::read(
     std::optional<vesk_core::util::Duration> timeout) {
   std::lock_guard lock(mutex_);
   read_timeouts_.push_back(timeout);
-  if (auto error = failing_call_.step()) return vesk_core::vesk::fail(std::move(*error));
+  if (auto error = failing_call_.step()) return vesk_core::wire::fail(std::move(*error));
   if (reads_.empty()) return std::vector<std::uint8_t>{};
   ReadStep step = std::move(reads_.front());
   reads_.pop_front();
   if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&step)) return std::move(*bytes);
   if (std::holds_alternative<Nothing>(step)) return std::vector<std::uint8_t>{};
   if (std::holds_alternative<TimedOut>(step)) {
-    return vesk_core::vesk::fail(VeskError::SensorReadTimeout(timeout.value_or(io_timeout_)));
+    return vesk_core::wire::fail(VeskError::SensorReadTimeout(timeout.value_or(io_timeout_)));
   }
-  return vesk_core::vesk::fail(std::get<VeskError>(std::move(step)));
+  return vesk_core::wire::fail(std::get<VeskError>(std::move(step)));
 }
 
 Result<std::uint64_t> FakeSensorHandle::write(std::span<const std::uint8_t> bytes) {
   std::function<void(std::span<const std::uint8_t>)> hook;
   {
     std::lock_guard lock(mutex_);
-    if (auto error = failing_call_.step()) return vesk_core::vesk::fail(std::move(*error));
+    if (auto error = failing_call_.step()) return vesk_core::wire::fail(std::move(*error));
     if (!write_errors_.empty()) {
       VeskError error = std::move(write_errors_.front());
       write_errors_.pop_front();
-      return vesk_core::vesk::fail(std::move(error));
+      return vesk_core::wire::fail(std::move(error));
     }
     if (!short_writes_.empty()) {
       bytes = bytes.first(std::min<std::size_t>(bytes.size(), short_writes_.front()));

@@ -20,7 +20,7 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   // What one read returns.
   struct Nothing {};
   struct TimedOut {};
-  using ReadStep = std::variant<std::vector<std::uint8_t>, Nothing, TimedOut, vesk_core::vesk::VeskError>;
+  using ReadStep = std::variant<std::vector<std::uint8_t>, Nothing, TimedOut, vesk_core::wire::VeskError>;
 
   explicit FakeSensorHandle(vesk_core::vesk::SensorId id,
                             vesk_core::util::Duration io_timeout = std::chrono::milliseconds(50));
@@ -29,7 +29,7 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   void push_read(ReadStep step);
   void push_read_text(std::string_view text);
   // Makes the next writes fail with `error` (once each).
-  void push_write_error(vesk_core::vesk::VeskError error);
+  void push_write_error(vesk_core::wire::VeskError error);
   void set_connected(bool connected);
   // Makes the next writes accept at most `count` bytes each (0: a write of nothing).
   void push_short_write(std::uint64_t count);
@@ -38,7 +38,7 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   void on_write(std::function<void(std::span<const std::uint8_t>)> hook);
   // The `n`th read or write from now (1: the next) fails with `error`, once; it takes
   // nothing of the script and writes nothing.
-  void fail_call(std::size_t n, vesk_core::vesk::VeskError error);
+  void fail_call(std::size_t n, vesk_core::wire::VeskError error);
   // Whether the call fail_call picked has come.
   bool call_failed() const;
 
@@ -48,11 +48,11 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   std::vector<std::optional<vesk_core::util::Duration>> read_timeouts() const;
   std::size_t pending_reads() const;
 
-  vesk_core::vesk::Result<std::vector<std::uint8_t>> read(
+  vesk_core::wire::Result<std::vector<std::uint8_t>> read(
       std::optional<vesk_core::util::Duration> timeout) override;
-  vesk_core::vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
+  vesk_core::wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
   vesk_core::vesk::SensorId get_sensor_id() const override;
-  vesk_core::vesk::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId id) override;
+  vesk_core::wire::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId id) override;
   bool is_connected() override;
   vesk_core::util::Duration io_timeout() const override;
 
@@ -62,10 +62,10 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   vesk_core::util::Duration io_timeout_;
   bool connected_ = true;
   std::deque<ReadStep> reads_;
-  std::deque<vesk_core::vesk::VeskError> write_errors_;
+  std::deque<vesk_core::wire::VeskError> write_errors_;
   std::deque<std::uint64_t> short_writes_;
   std::function<void(std::span<const std::uint8_t>)> write_hook_;
-  FailCount<vesk_core::vesk::VeskError> failing_call_;
+  FailCount<vesk_core::wire::VeskError> failing_call_;
   std::vector<std::vector<std::uint8_t>> writes_;
   std::vector<std::optional<vesk_core::util::Duration>> read_timeouts_;
 };

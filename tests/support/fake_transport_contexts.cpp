@@ -8,23 +8,23 @@
 namespace vesk_test {
 
 using namespace vesk_core;
-using vesk::Result;
+using wire::Result;
 using vesk::SensorId;
-using vesk::SensorTransport;
-using vesk::VeskError;
+using wire::SensorTransport;
+using wire::VeskError;
 
 FakeDevice tindrake_device(std::string instance_id, std::string serial_number) {
   FakeDevice device;
-  device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbTindrake, vesk_core::sensors::qo_sensor::kQoVendorId,
-                                 vesk_core::sensors::qo_sensor::kQoProductId);
+  device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbTindrake, vesk_core::wire::qo::kQoVendorId,
+                                 vesk_core::wire::qo::kQoProductId);
   device.facts = vesk::UniqueId{"QO-KOR sensor", 1, std::move(serial_number)};
   return device;
 }
 
 FakeDevice hid_device(std::string instance_id, std::string serial_number) {
   FakeDevice device;
-  device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbHidApi, vesk_core::sensors::zerezedi::kZeRezediVendorId,
-                                 vesk_core::sensors::zerezedi::kZeRezediProductId);
+  device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbHidApi, vesk_core::wire::zerezedi::kZeRezediVendorId,
+                                 vesk_core::wire::zerezedi::kZeRezediProductId);
   device.facts = vesk::UniqueId{"Rezedi sensor", 1, std::move(serial_number)};
   return device;
 }
@@ -55,7 +55,7 @@ const FakeDevice* FakeDeviceList::find(std::string_view instance_id) const {
 }
 
 Result<vesk::SensorHandlerBody> FakeDeviceList::open(const FakeDevice& device, SensorId sensor) {
-  if (device.open_error) return vesk::fail(*device.open_error);
+  if (device.open_error) return wire::fail(*device.open_error);
   auto fake = std::make_shared<FakeSensor>(std::move(sensor), device.behaviour);
   if (device.complete_at_open) fake->complete_identity(device.facts);
   opened.push_back(fake);
@@ -64,7 +64,7 @@ Result<vesk::SensorHandlerBody> FakeDeviceList::open(const FakeDevice& device, S
 
 Result<std::vector<SensorId>> FakeTindrakeContext::scan_devices() {
   ++scans;
-  if (scan_error) return vesk::fail(*scan_error);
+  if (scan_error) return wire::fail(*scan_error);
   if (!scanning_) return std::vector<SensorId>{};
   std::vector<SensorId> ids;
   for (const auto& d : devices) ids.push_back(d.id);
@@ -72,15 +72,15 @@ Result<std::vector<SensorId>> FakeTindrakeContext::scan_devices() {
 }
 
 Result<vesk::SensorHandlerBody> FakeTindrakeContext::start_sensor_handler(SensorId sensor) {
-  if (sensor.transport != SensorTransport::UsbTindrake) return vesk::fail(VeskError::InvalidSensorBackend());
+  if (sensor.transport != SensorTransport::UsbTindrake) return wire::fail(VeskError::InvalidSensorBackend());
   const FakeDevice* device = find(sensor.instance_id);
-  if (device == nullptr) return vesk::fail(VeskError::NotFound());
+  if (device == nullptr) return wire::fail(VeskError::NotFound());
   return open(*device, std::move(sensor));
 }
 
 Result<std::vector<SensorId>> FakeUsbHidContext::scan_devices() {
   ++scans;
-  if (scan_error) return vesk::fail(*scan_error);
+  if (scan_error) return wire::fail(*scan_error);
   std::erase_if(known_, [&](const SensorId& k) { return find(k.instance_id) == nullptr; });
   if (scanning_) {
     for (const auto& d : devices) {
@@ -94,14 +94,14 @@ Result<std::vector<SensorId>> FakeUsbHidContext::scan_devices() {
 }
 
 Result<vesk::SensorHandlerBody> FakeUsbHidContext::start_sensor_handler(SensorId sensor) {
-  if (sensor.transport != SensorTransport::UsbHidApi) return vesk::fail(VeskError::InvalidSensorBackend());
+  if (sensor.transport != SensorTransport::UsbHidApi) return wire::fail(VeskError::InvalidSensorBackend());
   const FakeDevice* device = find(sensor.instance_id);
-  if (device == nullptr) return vesk::fail(VeskError::SensorHasDisconnected(sensor.instance_id));
+  if (device == nullptr) return wire::fail(VeskError::SensorHasDisconnected(sensor.instance_id));
   return open(*device, std::move(sensor));
 }
 
 Result<void> FakeUsbHidContext::set_scanning(bool on) {
-  if (set_scanning_error) return vesk::fail(*set_scanning_error);
+  if (set_scanning_error) return wire::fail(*set_scanning_error);
   scanning_ = on;
   return {};
 }

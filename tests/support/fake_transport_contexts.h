@@ -20,7 +20,7 @@ struct FakeDevice {
   vesk_core::vesk::UniqueId facts;
   bool complete_at_open = true;  // false: the test completes the identity itself
   FakeSensorBehaviour behaviour;
-  std::optional<vesk_core::vesk::VeskError> open_error;
+  std::optional<vesk_core::wire::VeskError> open_error;
 };
 
 // A Qo sensor on the Tindrake driver with a pending identity.
@@ -32,7 +32,7 @@ FakeDevice hid_device(std::string instance_id, std::string serial_number);
 class FakeDeviceList {
  public:
   std::vector<FakeDevice> devices;
-  std::optional<vesk_core::vesk::VeskError> scan_error;
+  std::optional<vesk_core::wire::VeskError> scan_error;
   int scans = 0;
   // Every sensor opened, in order.
   std::vector<std::shared_ptr<FakeSensor>> opened;
@@ -47,18 +47,18 @@ class FakeDeviceList {
 
  protected:
   const FakeDevice* find(std::string_view instance_id) const;
-  vesk_core::vesk::Result<vesk_core::vesk::SensorHandlerBody> open(const FakeDevice& device,
+  vesk_core::wire::Result<vesk_core::vesk::SensorHandlerBody> open(const FakeDevice& device,
                                                                    vesk_core::vesk::SensorId sensor);
 };
 
 class FakeTindrakeContext final : public vesk_core::vesk::TransportContext, public FakeDeviceList {
  public:
-  vesk_core::vesk::SensorTransport transport() const override { return vesk_core::vesk::SensorTransport::UsbTindrake; }
+  vesk_core::wire::SensorTransport transport() const override { return vesk_core::wire::SensorTransport::UsbTindrake; }
   bool found_sensor_proves_driver() const override { return true; }
-  vesk_core::vesk::Result<std::vector<vesk_core::vesk::SensorId>> scan_devices() override;
-  vesk_core::vesk::Result<vesk_core::vesk::SensorHandlerBody> start_sensor_handler(
+  vesk_core::wire::Result<std::vector<vesk_core::vesk::SensorId>> scan_devices() override;
+  vesk_core::wire::Result<vesk_core::vesk::SensorHandlerBody> start_sensor_handler(
       vesk_core::vesk::SensorId sensor) override;
-  vesk_core::vesk::Result<void> set_scanning(bool on) override {
+  vesk_core::wire::Result<void> set_scanning(bool on) override {
     scanning_ = on;
     return {};
   }
@@ -70,14 +70,14 @@ class FakeTindrakeContext final : public vesk_core::vesk::TransportContext, publ
 
 class FakeUsbHidContext final : public vesk_core::vesk::TransportContext, public FakeDeviceList {
  public:
-  std::optional<vesk_core::vesk::VeskError> set_scanning_error;
+  std::optional<vesk_core::wire::VeskError> set_scanning_error;
 
-  vesk_core::vesk::SensorTransport transport() const override { return vesk_core::vesk::SensorTransport::UsbHidApi; }
+  vesk_core::wire::SensorTransport transport() const override { return vesk_core::wire::SensorTransport::UsbHidApi; }
   // New devices become known only while scanning; known ones stay while listed.
-  vesk_core::vesk::Result<std::vector<vesk_core::vesk::SensorId>> scan_devices() override;
-  vesk_core::vesk::Result<vesk_core::vesk::SensorHandlerBody> start_sensor_handler(
+  vesk_core::wire::Result<std::vector<vesk_core::vesk::SensorId>> scan_devices() override;
+  vesk_core::wire::Result<vesk_core::vesk::SensorHandlerBody> start_sensor_handler(
       vesk_core::vesk::SensorId sensor) override;
-  vesk_core::vesk::Result<void> set_scanning(bool on) override;
+  vesk_core::wire::Result<void> set_scanning(bool on) override;
   bool scanning() const override { return scanning_; }
 
  private:
@@ -90,7 +90,7 @@ class FakeUsbHidContext final : public vesk_core::vesk::TransportContext, public
 template <class Fake>
 vesk_core::vesk::TransportMaker fake_maker(bool vesk_core::vesk::VeskSettings::*enabled, Fake** kept = nullptr) {
   return {enabled, [kept](const vesk_core::device_sync::UsbSofBarrier&)
-                       -> vesk_core::vesk::Result<std::unique_ptr<vesk_core::vesk::TransportContext>> {
+                       -> vesk_core::wire::Result<std::unique_ptr<vesk_core::vesk::TransportContext>> {
             auto context = std::make_unique<Fake>();
             if (kept) *kept = context.get();
             return context;

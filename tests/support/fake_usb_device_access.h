@@ -23,7 +23,7 @@ class FakeUsbDeviceAccess final : public vesk_core::platform::UsbDeviceAccess {
   }
   bool attached_device_accessible(std::uint16_t vendor_id, std::uint16_t product_id) const override {
     ++questions;
-    return device_accessible && vendor_id == vesk_core::sensors::qo_sensor::kQoVendorId && product_id == vesk_core::sensors::qo_sensor::kQoProductId;
+    return device_accessible && vendor_id == vesk_core::wire::qo::kQoVendorId && product_id == vesk_core::wire::qo::kQoProductId;
   }
 };
 

@@ -170,7 +170,7 @@ UsbDevicePtr FakeUsbLibrary::unreadable_device(int error) {
 std::shared_ptr<FakeUsbDevice> FakeUsbLibrary::qo_device(std::uint8_t bus, std::vector<std::uint8_t> ports,
                                                          std::optional<std::string> serial, std::uint8_t address) {
   auto device = std::make_shared<FakeUsbDevice>(DeviceDescription{
-      bus, address, vesk_core::sensors::qo_sensor::kQoVendorId, vesk_core::sensors::qo_sensor::kQoProductId, 3, 2});
+      bus, address, vesk_core::wire::qo::kQoVendorId, vesk_core::wire::qo::kQoProductId, 3, 2});
   device->ports = std::move(ports);
   device->config = qo_config_description();
   device->serial = std::move(serial);

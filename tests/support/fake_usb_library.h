@@ -115,8 +115,8 @@ class FakeUsbLibrary final : public vesk_core::vesk::libusb::UsbLibrary {
 
   // Devices with the given bus, address and ids, or an unreadable descriptor.
   static vesk_core::vesk::libusb::UsbDevicePtr device(std::uint8_t bus, std::uint8_t address,
-                                                      std::uint16_t vendor = vesk_core::sensors::qo_sensor::kQoVendorId,
-                                                      std::uint16_t product = vesk_core::sensors::qo_sensor::kQoProductId);
+                                                      std::uint16_t vendor = vesk_core::wire::qo::kQoVendorId,
+                                                      std::uint16_t product = vesk_core::wire::qo::kQoProductId);
   static vesk_core::vesk::libusb::UsbDevicePtr unreadable_device(int error);
   // A Qo sensor at bus/ports with the given system serial and the Qo configuration.
   static std::shared_ptr<FakeUsbDevice> qo_device(std::uint8_t bus, std::vector<std::uint8_t> ports,

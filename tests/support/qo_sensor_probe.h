@@ -14,12 +14,12 @@ class QoSensorProbe {
   static std::optional<util::Instant>& sampling_since(QoSensor& s) { return s.sampling_since_; }
   static std::optional<std::uint32_t>& sample_period_us(QoSensor& s) { return s.sample_period_us_; }
   static std::optional<std::uint16_t>& start_sof(QoSensor& s) { return s.start_sof_; }
-  static std::optional<QoSync>& qo_sync(QoSensor& s) { return s.qo_sync_; }
+  static std::optional<wire::qo::QoSync>& qo_sync(QoSensor& s) { return s.qo_sync_; }
   // False: the record is taken as closed, and its destructor says nothing more to the
   // sensor.
   static bool& running(QoSensor& s) { return s.running_; }
   static std::unique_ptr<devices::QoDeviceType>& device_type(QoSensor& s) { return s.device_type_; }
-  static util::Sender<server::ServerEvent>& server_events(QoSensor& s) { return s.server_events_; }
+  static util::Sender<wire::ServerEvent>& server_events(QoSensor& s) { return s.server_events_; }
 };
 
 }  // namespace vesk_core::sensors::qo_sensor

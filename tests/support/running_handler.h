@@ -20,7 +20,7 @@ class RunningHandler {
   explicit RunningHandler(vesk_core::vesk::SensorHandlerBody handler) : handler_(std::move(handler)) {
     auto [ctx, crx] = vesk_core::util::channel<vesk_core::vesk::SensorMessage>();
     auto [rtx, rrx] = vesk_core::util::channel<vesk_core::vesk::SensorResponse>();
-    auto [etx, erx] = vesk_core::util::channel<vesk_core::server::ServerEvent>();
+    auto [etx, erx] = vesk_core::util::channel<vesk_core::wire::ServerEvent>();
     commands = std::move(ctx);
     responses = std::move(rrx);
     events = std::move(erx);
@@ -52,7 +52,7 @@ class RunningHandler {
 
   vesk_core::util::Sender<vesk_core::vesk::SensorMessage> commands;
   vesk_core::util::Receiver<vesk_core::vesk::SensorResponse> responses;
-  vesk_core::util::Receiver<vesk_core::server::ServerEvent> events;
+  vesk_core::util::Receiver<vesk_core::wire::ServerEvent> events;
 
  private:
   vesk_core::vesk::SensorHandlerBody handler_;

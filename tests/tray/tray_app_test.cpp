@@ -63,7 +63,7 @@ class Tray : public ::testing::Test {
  protected:
   Tray() {
     tray::testing::reset_device_in_use_logged_at();
-    auto [commands_tx, commands_rx] = util::channel<server::Command>();
+    auto [commands_tx, commands_rx] = util::channel<wire::Command>();
     commands_ = std::move(commands_rx);
     auto [menu_tx, menu_rx] = util::channel<platform::MenuId>();
     menu_tx_ = std::move(menu_tx);
@@ -87,7 +87,7 @@ class Tray : public ::testing::Test {
   }
   int exit_commands() {
     int n = 0;
-    while (auto command = commands_.try_recv()) n += std::holds_alternative<server::command::VeskExit>(*command);
+    while (auto command = commands_.try_recv()) n += std::holds_alternative<wire::command::VeskExit>(*command);
     return n;
   }
 
@@ -95,7 +95,7 @@ class Tray : public ::testing::Test {
   FakeIconFactory factory_{calls_};
   vesk_test::FakeClock clock_;
   vesk_test::LogCapture log_;
-  util::Receiver<server::Command> commands_;
+  util::Receiver<wire::Command> commands_;
   util::Sender<platform::MenuId> menu_tx_;
   util::Receiver<platform::MenuId> menu_rx_;
   tray::TrayApp app_;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "support/fake_clock.h"
 
 namespace {
@@ -84,7 +84,7 @@ TEST(Channel, BlockingReceiveWakesOnSendAndOnLastSenderLeaving) {
 // An hour-long wait that ends means it ended early: were it not woken, the test would
 // run into its time-out.
 TEST(Channel, TimedWaitEndsOnSendAndOnLastSenderLeavingAndTakesNothing) {
-  const auto& clock = vesk_core::platform::real_clock();
+  const auto& clock = vesk_core::clocks::real_clock();
   auto [tx, rx] = channel<int>();
   std::thread producer([tx = tx]() mutable { (void)tx.send(5); });
   rx.wait_for(1h, clock);

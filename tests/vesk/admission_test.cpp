@@ -10,6 +10,7 @@ namespace {
 
 using namespace vesk_core;
 using namespace vesk_core::vesk;
+using namespace vesk_core::wire;
 using namespace std::chrono_literals;
 using vesk_core::logger::Level;
 using vesk_test::BackendHarness;

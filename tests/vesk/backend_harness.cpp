@@ -14,7 +14,7 @@ BackendHarness::BackendHarness(vesk::VeskSettings settings) {
   vesk::testing::reset_vesk_settings();
   vesk::store_vesk_settings(settings);
 
-  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   auto [disconnects_tx, disconnects_rx] = util::channel<std::string>();
   auto [commands_tx, commands_rx] = util::channel<vesk::BackendCommand>();
   auto [responses_tx, responses_rx] = util::channel<vesk::BackendResponse>();
@@ -73,13 +73,13 @@ void BackendHarness::pump() const {
   if (usbhid_) usbhid_->pump_all();
 }
 
-vesk::Result<void> BackendHarness::run(std::function<void(int)> step, int max_cycles) {
+wire::Result<void> BackendHarness::run(std::function<void(int)> step, int max_cycles) {
   cycle_step_ = std::move(step);
   max_cycles_ = max_cycles;
   return vesk::run_backend(*backend_, ui.proxy());
 }
 
-std::vector<server::ServerEvent> BackendHarness::take_events() { return drain(events); }
+std::vector<wire::ServerEvent> BackendHarness::take_events() { return drain(events); }
 
 std::vector<vesk::BackendResponse> BackendHarness::take_responses() { return drain(responses); }
 

@@ -48,12 +48,12 @@ class BackendHarness {
   // Runs the loop (in its own sensor-thread scope) until it ends; `step` runs after
   // every idle pause with the cycle's number. Closes the commands after `max_cycles`.
   // The loop can run once per harness.
-  vesk_core::vesk::Result<void> run(std::function<void(int cycle)> step = {}, int max_cycles = 1000);
+  vesk_core::wire::Result<void> run(std::function<void(int cycle)> step = {}, int max_cycles = 1000);
   // Runs `step` after each 100 ms pause, the loop's while a registration waits and no
   // client is connected (its number, from 1); those pauses are not cycles.
   void on_identity_wait(std::function<void(int wait)> step) { identity_step_ = std::move(step); }
 
-  std::vector<vesk_core::server::ServerEvent> take_events();
+  std::vector<vesk_core::wire::ServerEvent> take_events();
   std::vector<vesk_core::vesk::BackendResponse> take_responses();
   std::vector<std::string> take_disconnects();
   std::vector<std::string> active_ids();
@@ -64,7 +64,7 @@ class BackendHarness {
   FakeUsbDeviceAccess usb_access;
   vesk_core::vesk::DriverStatus driver_status;
 
-  vesk_core::util::Receiver<vesk_core::server::ServerEvent> events;
+  vesk_core::util::Receiver<vesk_core::wire::ServerEvent> events;
   vesk_core::util::Receiver<std::string> disconnects;
   vesk_core::util::Receiver<vesk_core::vesk::BackendResponse> responses;
 

@@ -11,9 +11,10 @@ namespace {
 
 using namespace vesk_core;
 using namespace vesk_core::vesk;
+using namespace vesk_core::wire;
 using namespace std::chrono_literals;
 using vesk_core::logger::Level;
-using vesk_core::sensors::qo_sensor::QoSync;
+using vesk_core::wire::qo::QoSync;
 using vesk_test::BackendHarness;
 using vesk_test::FakeSensor;
 using vesk_test::LogCapture;
@@ -210,7 +211,7 @@ TEST(BackendLoop, SensorsWaitingForTheirIdentityWaitSideBySideAndTheLoopGoesOn) 
   EXPECT_TRUE(logs.messages(Level::Error).size() == 2u);  // the two failed registrations only
   for (const char* id : {"dev-2", "dev-3"}) {
     EXPECT_EQ(h.tindrake().sensor(id)->messages(),
-              std::vector<SensorMessage>{server::Command{server::command::CloseDevice{id}}});
+              std::vector<SensorMessage>{wire::Command{wire::command::CloseDevice{id}}});
   }
 }
 
@@ -233,7 +234,7 @@ TEST_P(BackendSlowIdentity, ACommandIsAnsweredWithinOnePauseWhileASensorRegister
   h.send(backend_command::ConnectNewSensors{});
   const util::Instant start = h.clock.now();
   std::optional<util::Instant> asked_at, answered_at;
-  std::vector<server::ServerEvent> events;
+  std::vector<wire::ServerEvent> events;
   std::vector<std::string> listed_at_end;
   std::vector<util::Duration> held_back_until;
   // Runs after every pause, whatever the loop paused for.
@@ -243,7 +244,7 @@ TEST_P(BackendSlowIdentity, ACommandIsAnsweredWithinOnePauseWhileASensorRegister
     if (asked_at && !answered_at && !events.empty()) answered_at = now;
     if (!asked_at && now - start >= 500ms) {
       h.send(backend_command::GetDevicesInfo{});
-      h.send(backend_command::ForwardToSensors{server::Command{server::command::StopSampling{}}});
+      h.send(backend_command::ForwardToSensors{wire::Command{wire::command::StopSampling{}}});
       asked_at = now;
     }
     const auto learned = GetParam().identity_after;
@@ -268,16 +269,16 @@ TEST_P(BackendSlowIdentity, ACommandIsAnsweredWithinOnePauseWhileASensorRegister
   // after the next pause.
   EXPECT_LE(*answered_at - *asked_at, 2 * 20ms);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), server::ServerEvent::ok(server::event::DevicesInfo{{}}));
+  EXPECT_EQ(events.front(), wire::ServerEvent::ok(wire::event::DevicesInfo{{}}));
   const auto sensor = h.usbhid().sensor("hid-1");
   ASSERT_TRUE(sensor);
   // A command for every sensor reaches one whose registration waits.
-  const SensorMessage stop = server::Command{server::command::StopSampling{}};
+  const SensorMessage stop = wire::Command{wire::command::StopSampling{}};
   ASSERT_FALSE(sensor->messages().empty());
   EXPECT_EQ(sensor->messages().front(), stop);
   if (GetParam().identity_after) {
     EXPECT_EQ(listed_at_end, std::vector<std::string>{"hid-1"});
-    EXPECT_EQ(events.back(), server::ServerEvent::ok(server::event::DevicesInfo{{"hid-1"}}));
+    EXPECT_EQ(events.back(), wire::ServerEvent::ok(wire::event::DevicesInfo{{"hid-1"}}));
   } else if (GetParam().thread_ends_after) {
     // Given up within a pause of the thread's end, not 3.1 s after its start.
     EXPECT_TRUE(listed_at_end.empty());
@@ -287,7 +288,7 @@ TEST_P(BackendSlowIdentity, ACommandIsAnsweredWithinOnePauseWhileASensorRegister
   } else {
     EXPECT_TRUE(listed_at_end.empty());
     EXPECT_EQ(sensor->messages(),
-              (std::vector<SensorMessage>{stop, server::Command{server::command::CloseDevice{"hid-1"}}}));
+              (std::vector<SensorMessage>{stop, wire::Command{wire::command::CloseDevice{"hid-1"}}}));
     EXPECT_EQ(held_back_until, std::vector<util::Duration>{3100ms + kPendingDelay});
   }
 }
@@ -433,7 +434,7 @@ TEST(BackendLoop, DriverDetectionAndAnIgnoredConnectSensor) {
   LogCapture logs;
   EXPECT_EQ(h.run({}, 1).error(), kCommandsClosed);
   EXPECT_EQ(h.take_responses(),
-            std::vector<BackendResponse>{backend_response::DriverStatus{server::DriverInstallState::Installed}});
+            std::vector<BackendResponse>{backend_response::DriverStatus{wire::DriverInstallState::Installed}});
   ASSERT_EQ(logs.messages(Level::Warn).size(), 1u);
   EXPECT_TRUE(logs.messages(Level::Warn)[0].starts_with("Backend is ignoring: ConnectSensor(SensorId {"));
 }

@@ -11,6 +11,7 @@ namespace {
 
 using namespace vesk_core;
 using namespace vesk_core::vesk;
+using namespace vesk_core::wire;
 using vesk_core::logger::Level;
 using vesk_test::LogCapture;
 
@@ -63,8 +64,8 @@ std::vector<SensorTransport> transports_of(const VeskBackend& backend) {
 }
 
 struct Channels {
-  std::pair<util::Sender<server::ServerEvent>, util::Receiver<server::ServerEvent>> events =
-      util::channel<server::ServerEvent>();
+  std::pair<util::Sender<wire::ServerEvent>, util::Receiver<wire::ServerEvent>> events =
+      util::channel<wire::ServerEvent>();
   std::pair<util::Sender<std::string>, util::Receiver<std::string>> disconnects = util::channel<std::string>();
   std::pair<util::Sender<BackendCommand>, util::Receiver<BackendCommand>> commands = util::channel<BackendCommand>();
   std::pair<util::Sender<BackendResponse>, util::Receiver<BackendResponse>> responses =

@@ -136,7 +136,7 @@ TEST(DeviceLabels, BusyStoreFailsAfterFiveBackOffs) {
 
   const auto result = labels.get_device_number("A", "a-1");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), vesk::VeskError::UnknownOrOther("Failed to get device-number (Mutex failure)"));
+  EXPECT_EQ(result.error(), wire::VeskError::UnknownOrOther("Failed to get device-number (Mutex failure)"));
   const auto sleeps = clock.clock.sleeps();
   ASSERT_EQ(sleeps.size(), 5u);
   for (const auto d : sleeps) {
@@ -165,7 +165,7 @@ TEST(DeviceLabels, FailureInsideAnOperationPoisonsTheStoreForGood) {
                std::runtime_error);
 
   vesk_test::LogCapture logs;
-  const auto corrupted = vesk::VeskError::UnknownOrOther("Device-labels data has been corrupted: Poisoned(..)");
+  const auto corrupted = wire::VeskError::UnknownOrOther("Device-labels data has been corrupted: Poisoned(..)");
   for (int i = 0; i < 2; ++i) {
     const auto result = labels.get_device_number("A", "a-1");
     ASSERT_FALSE(result);

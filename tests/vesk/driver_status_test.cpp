@@ -11,9 +11,9 @@ namespace {
 
 using namespace vesk_core;
 using namespace vesk_core::vesk;
-using server::DriverInstallState;
-using sensors::qo_sensor::kQoProductId;
-using sensors::qo_sensor::kQoVendorId;
+using wire::DriverInstallState;
+using wire::qo::kQoProductId;
+using wire::qo::kQoVendorId;
 using vesk_core::logger::Level;
 
 TEST(WindowsVersion, FollowsMajorVersionAndBuild) {

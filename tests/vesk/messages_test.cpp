@@ -6,15 +6,15 @@ namespace vesk_core::vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using sensors::qo_sensor::QoSync;
+using wire::qo::QoSync;
 using util::debug_string;
 
 TEST(BackendCommandDebugText, NamesWithPayloadsInParentheses) {
-  const server::Command connect = server::command::Connect{"QO-1"};
+  const wire::Command connect = wire::command::Connect{"QO-1"};
   EXPECT_EQ(debug_string(BackendCommand{backend_command::ForwardToSensor{"tindrake:1", connect}}),
             "ForwardToSensor(\"tindrake:1\", " + debug_string(connect) + ")");
-  EXPECT_EQ(debug_string(BackendCommand{backend_command::ForwardToSensors{server::command::StopSampling{}}}),
-            "ForwardToSensors(" + debug_string(server::Command{server::command::StopSampling{}}) + ")");
+  EXPECT_EQ(debug_string(BackendCommand{backend_command::ForwardToSensors{wire::command::StopSampling{}}}),
+            "ForwardToSensors(" + debug_string(wire::Command{wire::command::StopSampling{}}) + ")");
   EXPECT_EQ(debug_string(BackendCommand{backend_command::ScanningEnable{true}}), "ScanningEnable(true)");
   EXPECT_EQ(debug_string(BackendCommand{backend_command::GetInstanceIds{}}), "GetInstanceIds");
   EXPECT_EQ(debug_string(BackendCommand{backend_command::ConnectBySerial{"a\"b"}}), R"(ConnectBySerial("a\"b"))");
@@ -26,7 +26,7 @@ TEST(BackendCommandDebugText, NamesWithPayloadsInParentheses) {
 TEST(BackendCommandDebugText, ConnectSensorShowsTheWholeIdentity) {
   SensorId id;
   id.instance_id = "usbhid:if=0";
-  id.transport = SensorTransport::UsbHidApi;
+  id.transport = wire::SensorTransport::UsbHidApi;
   id.product_name = "ZRX-FOR";
   id.serial_number = "ZRX-FOR-1";
   EXPECT_EQ(debug_string(BackendCommand{backend_command::ConnectSensor{id}}),
@@ -37,7 +37,7 @@ TEST(BackendResponseDebugText, EachShape) {
   EXPECT_EQ(debug_string(BackendResponse{backend_response::SensorInstances{}}), "SensorInstances([])");
   EXPECT_EQ(debug_string(BackendResponse{backend_response::RestartedSensor{"S"}}), R"(RestartedSensor("S"))");
   EXPECT_EQ(debug_string(BackendResponse{backend_response::Ack{2}}), "Ack { num_sensors: 2 }");
-  EXPECT_EQ(debug_string(BackendResponse{backend_response::DriverStatus{server::DriverInstallState::NotRequired}}),
+  EXPECT_EQ(debug_string(BackendResponse{backend_response::DriverStatus{wire::DriverInstallState::NotRequired}}),
             "DriverStatus(NotRequired)");
   const StartTime start{"ZR-1", 1000, util::Instant{} + 2s, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(debug_string(BackendResponse{backend_response::SensorStarted{start}}),
@@ -57,8 +57,8 @@ TEST(SensorResponseDebugText, EachShape) {
 }
 
 TEST(SensorMessage, FlatNumberingPutsTheBackendRequestsAfterTheCommands) {
-  EXPECT_EQ(flat_index(SensorMessage{server::Command{server::command::CloseDevices{}}}), 0u);
-  EXPECT_EQ(flat_index(SensorMessage{server::Command{server::command::CloseDevice{"S"}}}), 1u);
+  EXPECT_EQ(flat_index(SensorMessage{wire::Command{wire::command::CloseDevices{}}}), 0u);
+  EXPECT_EQ(flat_index(SensorMessage{wire::Command{wire::command::CloseDevice{"S"}}}), 1u);
   EXPECT_EQ(flat_index(SensorMessage{sensor_message::StatusCheck{}}), 20u);
   EXPECT_EQ(flat_index(SensorMessage{sensor_message::FailedStatusCheck{}}), 21u);
 }

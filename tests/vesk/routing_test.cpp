@@ -9,6 +9,7 @@ namespace {
 
 using namespace vesk_core;
 using namespace vesk_core::vesk;
+using namespace vesk_core::wire;
 using namespace std::chrono_literals;
 using vesk_core::logger::Level;
 using vesk_test::BackendHarness;
@@ -41,7 +42,7 @@ TEST(BackendRouting, ForwardToSensorsStopsAtTheFirstDeadThread) {
   for (const char* id : {"a", "b", "c"}) plain.add(h.backend(), id);
   plain.inboxes[1] = {};  // b's thread is gone
   LogCapture logs;
-  auto sent = forward_to_sensors(h.backend(), server::Command{server::command::StopSampling{}});
+  auto sent = forward_to_sensors(h.backend(), wire::Command{wire::command::StopSampling{}});
   EXPECT_EQ(sent.error(), VeskError::SensorHasDisconnected("b"));
   EXPECT_EQ(plain.queued(0), 1u);
   EXPECT_EQ(plain.queued(2), 0u);
@@ -53,13 +54,13 @@ TEST(BackendRouting, ForwardToSensorsStopsAtTheFirstDeadThread) {
 }
 
 TEST(BackendRouting, ACommandNamingASerialNoSensorHasIsWarnedOfAndStillForwarded) {
-  namespace cmd = server::command;
+  namespace cmd = wire::command;
   BackendHarness h;
   PlainSensors plain;
   for (const char* id : {"a", "b"}) plain.add(h.backend(), id);
   struct Case {
     std::string name;
-    server::Command command;
+    wire::Command command;
     std::vector<std::string> warns;
   } cases[] = {
       {"start, one unknown", cmd::StartSampling{{{"SN-a", 1000, {}, {}}, {"SN-x\n", 1000, {}, {}}}},
@@ -101,7 +102,7 @@ TEST(BackendRouting, DevicesInfoListsTheSensorsAndAsksEachLoggingALostOne) {
   EXPECT_TRUE(send_devices_info(h.backend()));
   auto events = h.take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], server::ServerEvent::ok(server::event::DevicesInfo{{}}));
+  EXPECT_EQ(events[0], wire::ServerEvent::ok(wire::event::DevicesInfo{{}}));
 
   PlainSensors plain;
   for (const char* id : {"a", "b"}) plain.add(h.backend(), id);
@@ -109,7 +110,7 @@ TEST(BackendRouting, DevicesInfoListsTheSensorsAndAsksEachLoggingALostOne) {
   LogCapture logs;
   EXPECT_TRUE(send_devices_info(h.backend()));
   EXPECT_EQ(h.take_events(),
-            std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"a", "b"}})});
+            std::vector<wire::ServerEvent>{wire::ServerEvent::ok(wire::event::DevicesInfo{{"a", "b"}})});
   EXPECT_EQ(plain.queued(1), 1u);
   EXPECT_TRUE(h.take_disconnects().empty());
   EXPECT_TRUE(logs.contains(Level::Warn, "Sensor has disconnected: a"));
@@ -129,7 +130,7 @@ TEST(BackendRouting, ProcessDisconnectionRemovesTheSensorAndSendsTheList) {
   EXPECT_EQ(h.active_ids(), std::vector<std::string>{"b"});
   EXPECT_TRUE(h.backend().sensors.vanished().empty());
   EXPECT_EQ(h.take_events(),
-            std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"b"}})});
+            std::vector<wire::ServerEvent>{wire::ServerEvent::ok(wire::event::DevicesInfo{{"b"}})});
   process_disconnection(h.backend(), "a");
   EXPECT_TRUE(logs.contains(Level::Warn, "Failed to remove device instance: 'a', already deleted?"));
 }
@@ -142,7 +143,7 @@ TEST(BackendRouting, AFailedForwardToOneSensorRemovesIt) {
   auto ended = h.run([&](int cycle) {
     if (cycle == 1) {
       h.tindrake().sensor("dev-1")->vanish();
-      h.send(backend_command::ForwardToSensor{"dev-1", server::command::StopSampling{}});
+      h.send(backend_command::ForwardToSensor{"dev-1", wire::command::StopSampling{}});
     }
     if (cycle == 2) {
       EXPECT_TRUE(h.active_ids().empty());
@@ -166,9 +167,9 @@ TEST(BackendRouting, ALostSensorIsReportedOnce) {
     auto sensor = h.tindrake().sensor("dev-1");
     sensor->vanish();
     ASSERT_TRUE(sensor->wait_returned(10s));
-    h.send(backend_command::ForwardToSensors{server::command::StopSampling{}});
+    h.send(backend_command::ForwardToSensors{wire::command::StopSampling{}});
     h.send(backend_command::GetDevicesInfo{});
-    h.send(backend_command::ForwardToSensor{"dev-1", server::command::StopSampling{}});
+    h.send(backend_command::ForwardToSensor{"dev-1", wire::command::StopSampling{}});
     h.send(backend_command::GetDevicesInfo{});
     h.close_commands();
   });
@@ -183,7 +184,7 @@ TEST(BackendRouting, TheLastListAfterALossLeavesTheLostSensorOut) {
   h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
   h.tindrake().add(vesk_test::tindrake_device("dev-2", "SN2"));
   h.send(backend_command::ConnectNewSensors{});
-  std::vector<server::ServerEvent> lists;
+  std::vector<wire::ServerEvent> lists;
   auto ended = h.run([&](int cycle) {
     if (cycle == 1) {
       auto sensor = h.tindrake().sensor("dev-1");
@@ -194,7 +195,7 @@ TEST(BackendRouting, TheLastListAfterALossLeavesTheLostSensorOut) {
     }
     if (cycle == 2) {
       for (auto& event : h.take_events()) {
-        if (event.ok_event() && std::holds_alternative<server::event::DevicesInfo>(*event.ok_event())) {
+        if (event.ok_event() && std::holds_alternative<wire::event::DevicesInfo>(*event.ok_event())) {
           lists.push_back(std::move(event));
         }
       }
@@ -203,7 +204,7 @@ TEST(BackendRouting, TheLastListAfterALossLeavesTheLostSensorOut) {
   });
   EXPECT_EQ(ended.error(), kCommandsClosed);
   ASSERT_FALSE(lists.empty());
-  EXPECT_EQ(lists.back(), server::ServerEvent::ok(server::event::DevicesInfo{{"dev-2"}}));
+  EXPECT_EQ(lists.back(), wire::ServerEvent::ok(wire::event::DevicesInfo{{"dev-2"}}));
 }
 
 TEST(BackendScanning, AVanishedSensorIsClosedAndRemovedInOnePass) {
@@ -226,9 +227,9 @@ TEST(BackendScanning, AVanishedSensorIsClosedAndRemovedInOnePass) {
   EXPECT_EQ(ended.error(), kCommandsClosed);
   EXPECT_TRUE(active_after.empty());
   EXPECT_TRUE(logs.contains(Level::Info, "Removing sensor: \"dev-1\""));
-  EXPECT_EQ(h.tindrake().sensor("dev-1")->count<server::command::CloseDevice>(), 1u);
+  EXPECT_EQ(h.tindrake().sensor("dev-1")->count<wire::command::CloseDevice>(), 1u);
   EXPECT_EQ(h.tindrake().sensor("dev-1")->messages().back(),
-            SensorMessage{server::Command{server::command::CloseDevice{"SN1"}}});
+            SensorMessage{wire::Command{wire::command::CloseDevice{"SN1"}}});
 }
 
 TEST(BackendScanning, ASensorUnpluggedRightAfterItsConnectingPassIsRemovedByTheNext) {
@@ -258,8 +259,8 @@ TEST(BackendScanning, ASensorUnpluggedRightAfterItsConnectingPassIsRemovedByTheN
   EXPECT_TRUE(logs.contains(Level::Info, "Removing sensor: \"dev-1\""));
   EXPECT_FALSE(logs.contains(Level::Info, "Removing sensor: \"dev-2\""));
   EXPECT_EQ(h.tindrake().sensor("dev-1")->messages().back(),
-            SensorMessage{server::Command{server::command::CloseDevice{"SN1"}}});
-  EXPECT_EQ(h.tindrake().sensor("dev-2")->count<server::command::CloseDevice>(), 0u);
+            SensorMessage{wire::Command{wire::command::CloseDevice{"SN1"}}});
+  EXPECT_EQ(h.tindrake().sensor("dev-2")->count<wire::command::CloseDevice>(), 0u);
   EXPECT_EQ(h.tindrake().opened.size(), 2u);  // the one still plugged in is not opened again
 }
 
@@ -282,7 +283,7 @@ TEST(BackendScanning, ASecondSensorFoundWhileTheFirstLearnsItsIdentityDoesNotRep
   std::vector<std::string> listed;
   EXPECT_EQ(h.run([&](int) { listed = h.active_ids(); }, 1).error(), kCommandsClosed);
   EXPECT_EQ(listed, (std::vector<std::string>{"hid-1", "hid-2"}));
-  EXPECT_EQ(h.usbhid().sensor("hid-1")->count<server::command::CloseDevice>(), 0u);
+  EXPECT_EQ(h.usbhid().sensor("hid-1")->count<wire::command::CloseDevice>(), 0u);
   EXPECT_TRUE(logs.messages(Level::Error).empty());
 }
 
@@ -315,7 +316,7 @@ TEST(BackendScanning, AChangedInstanceIdClosesTheOldEntryAndConnectsTheNewOneNex
   EXPECT_EQ(active, (std::vector<std::vector<std::string>>{{}, {"dev-2"}}));
   EXPECT_TRUE(logs.contains(Level::Debug,
                             "Instance identifier has changed (USB bus-address?): OLD: \"dev-1\" vs NEW: \"dev-2\""));
-  EXPECT_EQ(h.tindrake().sensor("dev-1")->count<server::command::CloseDevice>(), 1u);
+  EXPECT_EQ(h.tindrake().sensor("dev-1")->count<wire::command::CloseDevice>(), 1u);
 }
 
 TEST(BackendScanning, TheFirstTindrakeSensorReportsTheDriverInstalledOnce) {
@@ -335,9 +336,9 @@ TEST(BackendScanning, TheFirstTindrakeSensorReportsTheDriverInstalledOnce) {
     }
   });
   EXPECT_EQ(ended.error(), kCommandsClosed);
-  EXPECT_EQ(h.driver_status.driver_install_state(), server::DriverInstallState::Installed);
+  EXPECT_EQ(h.driver_status.driver_install_state(), wire::DriverInstallState::Installed);
   EXPECT_EQ(h.take_responses(),
-            std::vector<BackendResponse>{backend_response::DriverStatus{server::DriverInstallState::Installed}});
+            std::vector<BackendResponse>{backend_response::DriverStatus{wire::DriverInstallState::Installed}});
 }
 
 TEST(BackendScanning, ARegistrationWaitsForTheIdentityAndAnnouncesTheSensor) {
@@ -352,8 +353,8 @@ TEST(BackendScanning, ARegistrationWaitsForTheIdentityAndAnnouncesTheSensor) {
   EXPECT_EQ(h.run({}, 1).error(), kCommandsClosed);
   EXPECT_EQ(h.clock.sleeps(), (std::vector<util::Duration>{100ms, 100ms, 100ms, 100ms, 100ms, 200ms}));
   EXPECT_EQ(h.take_events(),
-            std::vector<server::ServerEvent>{server::ServerEvent::ok(server::event::DevicesInfo{{"dev-1"}})});
-  EXPECT_EQ(h.tindrake().sensor("dev-1")->count<server::command::DevicesInfo>(), 1u);
+            std::vector<wire::ServerEvent>{wire::ServerEvent::ok(wire::event::DevicesInfo{{"dev-1"}})});
+  EXPECT_EQ(h.tindrake().sensor("dev-1")->count<wire::command::DevicesInfo>(), 1u);
 }
 
 TEST(BackendScanning, AnIdentityNeverCompletedClosesTheThreadAndDelaysTheSensor) {
@@ -380,7 +381,7 @@ TEST(BackendScanning, AnIdentityNeverCompletedClosesTheThreadAndDelaysTheSensor)
   EXPECT_EQ(opened_after, 1u);
   EXPECT_EQ(h.tindrake().opened.size(), 2u);
   EXPECT_EQ(h.tindrake().opened[0]->messages(),
-            std::vector<SensorMessage>{server::Command{server::command::CloseDevice{"dev-1"}}});
+            std::vector<SensorMessage>{wire::Command{wire::command::CloseDevice{"dev-1"}}});
   EXPECT_EQ(logs.messages(Level::Error),
             std::vector<std::string>(2, "Failed to connect: \"dev-1\", with error: SensorNotReadyToConnect"));
 }

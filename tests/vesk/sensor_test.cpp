@@ -11,7 +11,7 @@ namespace {
 using vesk_core::logger::Level;
 using vesk_core::util::debug_string;
 using vesk_core::vesk::SensorId;
-using vesk_core::vesk::SensorTransport;
+using vesk_core::wire::SensorTransport;
 
 SensorId complete_id(std::string serial) {
   SensorId id;

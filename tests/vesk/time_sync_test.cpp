@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using logger::Level;
-using sensors::qo_sensor::QoSync;
-using server::TimeOffset;
+using wire::qo::QoSync;
+using wire::TimeOffset;
 
 class StartTimeOffsets : public ::testing::Test {
  protected:

@@ -7,8 +7,8 @@
 
 namespace {
 
-using namespace vesk_core::server;
-namespace cmd = vesk_core::server::command;
+using namespace vesk_core::wire;
+namespace cmd = vesk_core::wire::command;
 using vesk_core::util::dbg;
 using vesk_core::util::debug_string;
 

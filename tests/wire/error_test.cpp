@@ -11,11 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using vesk_core::util::debug_string;
-using vesk_core::sensors::qo_sensor::QoSensorError;
-using vesk_core::vesk::SensorOpenErrorKind;
-using vesk_core::vesk::SensorTransport;
-using vesk_core::vesk::VeskError;
-using vesk_core::sensors::zerezedi::ZeRezediErrorKind;
+using vesk_core::wire::qo::QoSensorError;
+using vesk_core::wire::SensorOpenErrorKind;
+using vesk_core::wire::SensorTransport;
+using vesk_core::wire::VeskError;
+using vesk_core::wire::zerezedi::ZeRezediErrorKind;
 
 TEST(VeskError, DebugTextsOfEveryPayloadShape) {
   struct Case {
@@ -47,23 +47,23 @@ TEST(VeskError, DebugTextsOfEveryPayloadShape) {
     EXPECT_EQ(debug_string(c.error), c.text);
     EXPECT_EQ(fmt::format("{}", c.error), c.text) << "display is the debug text";
   }
-  EXPECT_EQ(vesk_core::vesk::error_to_debug_string(VeskError::InvalidParameters()),
+  EXPECT_EQ(vesk_core::wire::error_to_debug_string(VeskError::InvalidParameters()),
             "InvalidParameters");
 }
 
 TEST(VeskError, ConversionsKeepOnlyTheForeignText) {
-  EXPECT_EQ(vesk_core::vesk::from_hid_error("hid: open failed"),
+  EXPECT_EQ(vesk_core::wire::from_hid_error("hid: open failed"),
             VeskError::HidApiErrorString("hid: open failed"));
-  EXPECT_EQ(vesk_core::vesk::from_decode_error("short record"),
+  EXPECT_EQ(vesk_core::wire::from_decode_error("short record"),
             VeskError::ResponseDecodeError("short record"));
-  EXPECT_EQ(vesk_core::vesk::from_io_error(std::make_error_code(std::errc::no_such_file_or_directory)),
+  EXPECT_EQ(vesk_core::wire::from_io_error(std::make_error_code(std::errc::no_such_file_or_directory)),
             VeskError::SystemIoError("No such file or directory (os error 2)"));
-  EXPECT_EQ(vesk_core::vesk::from_os_error(EACCES), VeskError::Win("Permission denied (os error 13)"));
+  EXPECT_EQ(vesk_core::wire::from_os_error(EACCES), VeskError::Win("Permission denied (os error 13)"));
 
   vesk_core::util::SendError<int> send_error{3};
-  EXPECT_EQ(vesk_core::vesk::from_send_error(send_error),
+  EXPECT_EQ(vesk_core::wire::from_send_error(send_error),
             VeskError::BackendFailed("sending on a closed channel"));
-  EXPECT_EQ(vesk_core::vesk::from_string_send_error({"sensor-1"}),
+  EXPECT_EQ(vesk_core::wire::from_string_send_error({"sensor-1"}),
             VeskError::UnknownOrOther("sending on a closed channel"));
 }
 

@@ -8,23 +8,23 @@
 namespace vesk_core::server {
 namespace {
 
-using sensors::qo_sensor::FWVersion;
-using sensors::qo_sensor::QoSensorInfo;
-using sensors::zerezedi::ZeRezediModesInfo;
-using sensors::zerezedi::ZRMode;
-using sensors::zerezedi::ZRSensor;
+using wire::qo::FWVersion;
+using wire::qo::QoSensorInfo;
+using wire::zerezedi::ZeRezediModesInfo;
+using wire::zerezedi::ZRMode;
+using wire::zerezedi::ZRSensor;
 
-std::string json_of(const ServerEvent& event) {
+std::string json_of(const wire::ServerEvent& event) {
   auto bytes = encode_event(event);
   EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error());
   if (!bytes) return {};
   return std::string(bytes->begin(), bytes->end());
 }
 
-std::string json_of_ok(OkEvent event) { return json_of(ServerEvent::ok(std::move(event))); }
+std::string json_of_ok(wire::OkEvent event) { return json_of(wire::ServerEvent::ok(std::move(event))); }
 
-DeviceInfo plain_device() {
-  DeviceInfo d;
+wire::DeviceInfo plain_device() {
+  wire::DeviceInfo d;
   d.device_instance_id = "tindrake:7";
   d.serial_number = "QO-0042";
   d.device_name = "Qo Force";
@@ -69,31 +69,31 @@ ZeRezediModesInfo voltage_modes() {
 }
 
 TEST(EncodeEvent, JsonOfEachOkEvent) {
-  EXPECT_EQ(json_of_ok(event::DevicesInfo{{"a", "b"}}),
+  EXPECT_EQ(json_of_ok(wire::event::DevicesInfo{{"a", "b"}}),
             R"({"Ok":{"type":"DevicesInfo","device_instance_id":["a","b"]}})");
-  EXPECT_EQ(json_of_ok(event::DevicesInfo{}), R"({"Ok":{"type":"DevicesInfo","device_instance_id":[]}})");
-  EXPECT_EQ(json_of_ok(event::VeskVersion{"1.5.1"}), R"({"Ok":{"type":"VeskVersion","version":"1.5.1"}})");
-  EXPECT_EQ(json_of_ok(VeskStatus{"1.5.1", 3, 7, 6000, 1, 42, 0, 2, 0}),
+  EXPECT_EQ(json_of_ok(wire::event::DevicesInfo{}), R"({"Ok":{"type":"DevicesInfo","device_instance_id":[]}})");
+  EXPECT_EQ(json_of_ok(wire::event::VeskVersion{"1.5.1"}), R"({"Ok":{"type":"VeskVersion","version":"1.5.1"}})");
+  EXPECT_EQ(json_of_ok(wire::VeskStatus{"1.5.1", 3, 7, 6000, 1, 42, 0, 2, 0}),
             R"({"Ok":{"type":"VeskStatus","vesk_version":"1.5.1","commands_received":3,)"
             R"("events_transmitted":7,"sample_bytes_sent":6000,"clients_connected":1,)"
             R"("vesk_uptime_seconds":42,"devices_connected":0,"device_disconnects":2,"device_restarts":0}})");
-  EXPECT_EQ(json_of_ok(event::TimeSeriesData{"QO-0042", "Qo Force", {Samples{-1, {48, 46, 53}}, Samples{0, {}}}}),
+  EXPECT_EQ(json_of_ok(wire::event::TimeSeriesData{"QO-0042", "Qo Force", {wire::Samples{-1, {48, 46, 53}}, wire::Samples{0, {}}}}),
             R"({"Ok":{"type":"TimeSeriesData","serial_number":"QO-0042","device_name":"Qo Force",)"
             R"("samples":[{"channel":-1,"values":[48,46,53]},{"channel":0,"values":[]}]}})");
-  EXPECT_EQ(json_of_ok(event::TimeSeriesData{"S", "D", {}}),
+  EXPECT_EQ(json_of_ok(wire::event::TimeSeriesData{"S", "D", {}}),
             R"({"Ok":{"type":"TimeSeriesData","serial_number":"S","device_name":"D","samples":[]}})");
-  EXPECT_EQ(json_of_ok(event::BinTimeSeriesData{"S", "D", {I16Samples{200, {1, 255}}}}),
+  EXPECT_EQ(json_of_ok(wire::event::BinTimeSeriesData{"S", "D", {wire::I16Samples{200, {1, 255}}}}),
             R"({"Ok":{"type":"BinTimeSeriesData","serial_number":"S","device_name":"D",)"
             R"("samples":[{"channel":200,"bytes":[1,255]}]}})");
-  EXPECT_EQ(json_of_ok(event::StartTimeOffsets{{TimeOffset{"A", 0, 2, 0}, TimeOffset{"B", 51000, 0, 3}}}),
+  EXPECT_EQ(json_of_ok(wire::event::StartTimeOffsets{{wire::TimeOffset{"A", 0, 2, 0}, wire::TimeOffset{"B", 51000, 0, 3}}}),
             R"({"Ok":{"type":"StartTimeOffsets","offsets":[)"
             R"({"sensor_id":"A","offset_us":0,"samples_n":2,"pad_samples_n":0},)"
             R"({"sensor_id":"B","offset_us":51000,"samples_n":0,"pad_samples_n":3}]}})");
-  EXPECT_EQ(json_of_ok(event::Log{"2024-03-05 10:20:30.123 +00:00", "INFO", "src/vesk/mod.cpp", "12",
+  EXPECT_EQ(json_of_ok(wire::event::Log{"2024-03-05 10:20:30.123 +00:00", "INFO", "src/vesk/mod.cpp", "12",
                                   "Sensor \"A\"\nDISCONNECTED"}),
             R"({"Ok":{"type":"Log","timestamp":"2024-03-05 10:20:30.123 +00:00","level":"INFO",)"
             R"("file":"src/vesk/mod.cpp","line":"12","message":"Sensor \"A\"\nDISCONNECTED"}})");
-  EXPECT_EQ(json_of_ok(event::FillAnalogOutSamples{"STIM-1", 1, 500}),
+  EXPECT_EQ(json_of_ok(wire::event::FillAnalogOutSamples{"STIM-1", 1, 500}),
             R"({"Ok":{"type":"FillAnalogOutSamples","serial_number":"STIM-1","channel":1,"num_samples":500}})");
   EXPECT_EQ(json_of_ok(voltage_modes()),
             std::string(R"({"Ok":{"type":"ZeRezediModesInfo","device_instance_id":"usbhid:if=0",)"
@@ -104,27 +104,27 @@ TEST(EncodeEvent, JsonOfEachOkEvent) {
 
 TEST(EncodeEvent, DriverStatusStatesAreTypedObjects) {
   const struct {
-    DriverInstallState state;
+    wire::DriverInstallState state;
     const char* name;
-  } cases[] = {{DriverInstallState::Installed, "Installed"},
-               {DriverInstallState::NotInstalled, "NotInstalled"},
-               {DriverInstallState::NotChecked, "NotChecked"},
-               {DriverInstallState::NotRequired, "NotRequired"}};
+  } cases[] = {{wire::DriverInstallState::Installed, "Installed"},
+               {wire::DriverInstallState::NotInstalled, "NotInstalled"},
+               {wire::DriverInstallState::NotChecked, "NotChecked"},
+               {wire::DriverInstallState::NotRequired, "NotRequired"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(json_of_ok(event::DriverStatus{c.state, 10}),
+    EXPECT_EQ(json_of_ok(wire::event::DriverStatus{c.state, 10}),
               std::string(R"({"Ok":{"type":"DriverStatus","tindrake_driver":{"type":")") + c.name +
                   R"("},"windows_version":10}})");
   }
 }
 
 TEST(EncodeEvent, JsonOfErrorEvents) {
-  EXPECT_EQ(json_of(ServerEvent::error(event::HidError{"hid:1", "gone"})),
+  EXPECT_EQ(json_of(wire::ServerEvent::error(wire::event::HidError{"hid:1", "gone"})),
             R"({"Error":{"HidError":{"sensor_id":"hid:1","error":"gone"}}})");
-  EXPECT_EQ(json_of(ServerEvent::error(event::LibusbError{"usb:2", "pipe"})),
+  EXPECT_EQ(json_of(wire::ServerEvent::error(wire::event::LibusbError{"usb:2", "pipe"})),
             R"({"Error":{"LibusbError":{"sensor_id":"usb:2","error":"pipe"}}})");
-  EXPECT_EQ(json_of(ServerEvent::error(event::BleError{"ble:3", "off"})),
+  EXPECT_EQ(json_of(wire::ServerEvent::error(wire::event::BleError{"ble:3", "off"})),
             R"({"Error":{"BleError":{"sensor_id":"ble:3","error":"off"}}})");
-  EXPECT_EQ(json_of(ServerEvent::error(event::Error{"boom"})), R"({"Error":{"Error":"boom"}})");
+  EXPECT_EQ(json_of(wire::ServerEvent::error(wire::event::Error{"boom"})), R"({"Error":{"Error":"boom"}})");
 }
 
 TEST(EncodeEvent, DeviceInfoWithoutBoxedRecordsHasTenKeysWithNullsForUnknowns) {
@@ -132,7 +132,7 @@ TEST(EncodeEvent, DeviceInfoWithoutBoxedRecordsHasTenKeysWithNullsForUnknowns) {
 }
 
 TEST(EncodeEvent, DeviceInfoWithBothBoxedRecordsHasTwelveKeysQoFirst) {
-  DeviceInfo d = plain_device();
+  wire::DeviceInfo d = plain_device();
   d.sampling = true;
   d.sample_period_us = 1000;
   d.error = "QoSensorDeviceError(Timeout)";
@@ -141,7 +141,7 @@ TEST(EncodeEvent, DeviceInfoWithBothBoxedRecordsHasTwelveKeysQoFirst) {
   d.qosensor_info = std::make_unique<QoSensorInfo>();
   d.qosensor_info->firmware_version = FWVersion{1, 4, 0, 4, 0, "2023-05-01"};
   d.qosensor_info->hardware_variant = 2;
-  d.qosensor_info->device_static_info = sensors::qo_sensor::DeviceStaticInfo{42, {}, {}};
+  d.qosensor_info->device_static_info = wire::qo::DeviceStaticInfo{42, {}, {}};
   auto modes = voltage_modes();
   modes.modes.front().sensors.front().measurement_uncertainty = std::nan("");
   modes.sampling = true;
@@ -170,8 +170,8 @@ TEST(EncodeEvent, DeviceInfoWithBothBoxedRecordsHasTwelveKeysQoFirst) {
 
 std::vector<std::uint8_t> frame_of(std::string serial, std::string name, std::uint8_t channel,
                                    std::vector<std::uint8_t> bytes) {
-  auto out = encode_event(ServerEvent::ok(
-      event::BinTimeSeriesDataInternal{std::move(serial), std::move(name), I16Samples{channel, std::move(bytes)}}));
+  auto out = encode_event(wire::ServerEvent::ok(
+      wire::event::BinTimeSeriesDataInternal{std::move(serial), std::move(name), wire::I16Samples{channel, std::move(bytes)}}));
   EXPECT_TRUE(out.has_value());
   return out ? *out : std::vector<std::uint8_t>{};
 }
@@ -211,11 +211,11 @@ TEST(BinarySampleFrame, NamesUpToTheU16LimitAreAccepted) {
 }
 
 TEST(BinarySampleFrame, NamesOverTheU16LimitAreRefusedWithNoOutput) {
-  auto serial = encode_event(ServerEvent::ok(event::BinTimeSeriesDataInternal{std::string(65536, 'x'), "D", {}}));
+  auto serial = encode_event(wire::ServerEvent::ok(wire::event::BinTimeSeriesDataInternal{std::string(65536, 'x'), "D", {}}));
   ASSERT_FALSE(serial.has_value());
   EXPECT_EQ(serial.error(), "serial_number length exceeds u16 max: 65536");
 
-  auto name = encode_event(ServerEvent::ok(event::BinTimeSeriesDataInternal{"S", std::string(70000, 'y'), {}}));
+  auto name = encode_event(wire::ServerEvent::ok(wire::event::BinTimeSeriesDataInternal{"S", std::string(70000, 'y'), {}}));
   ASSERT_FALSE(name.has_value());
   EXPECT_EQ(name.error(), "device_name length exceeds u16 max: 70000");
 }
@@ -237,38 +237,38 @@ TEST(EncodedTimeSeriesData, IsByteForByteTheTimeSeriesDataItStandsFor) {
       {std::string(300, 's'), std::string(70, 'd'), -128, std::vector<std::uint8_t>(1000, '9')},
   };
   for (const auto& c : cases) {
-    const event::EncodedTimeSeriesData line(c.serial, c.device, c.channel, c.values);
-    const event::TimeSeriesData plain{c.serial, c.device, {Samples{c.channel, c.values}}};
+    const wire::event::EncodedTimeSeriesData line(c.serial, c.device, c.channel, c.values);
+    const wire::event::TimeSeriesData plain{c.serial, c.device, {wire::Samples{c.channel, c.values}}};
     EXPECT_EQ(line.decoded(), plain);
-    const auto expected = encode_event(ServerEvent::ok(plain));
+    const auto expected = encode_event(wire::ServerEvent::ok(plain));
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(std::vector<std::uint8_t>(line.message().begin(), line.message().end()), *expected) << c.serial;
-    const auto again = encode_event(ServerEvent::ok(line));
+    const auto again = encode_event(wire::ServerEvent::ok(line));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *expected) << c.serial;
-    EXPECT_EQ(util::debug_string(ServerEvent::ok(line)), util::debug_string(ServerEvent::ok(plain))) << c.serial;
+    EXPECT_EQ(util::debug_string(wire::ServerEvent::ok(line)), util::debug_string(wire::ServerEvent::ok(plain))) << c.serial;
     // The hub sends the event's own block.
-    const auto shared = encode_event_shared(ServerEvent::ok(line));
+    const auto shared = encode_event_shared(wire::ServerEvent::ok(line));
     ASSERT_TRUE(shared.has_value());
     EXPECT_TRUE(shared->shares_block_with(line.message()));
   }
 }
 
 TEST(EncodeEvent, SharedBytesAreThoseOfEncodeEvent) {
-  const ServerEvent events[] = {
-      ServerEvent::ok(event::VeskVersion{"1.5.1"}),
-      ServerEvent::ok(event::TimeSeriesData{"S", "D", {Samples{-1, {48, 46}}, Samples{0, {}}}}),
-      ServerEvent::ok(event::BinTimeSeriesDataInternal{"AB", "C", I16Samples{3, {1, 2, 3, 4}}}),
-      ServerEvent::ok(event::BinTimeSeriesDataInternal{"", "", I16Samples{9, {}}}),
-      ServerEvent::error(event::Error{"boom"}),
+  const wire::ServerEvent events[] = {
+      wire::ServerEvent::ok(wire::event::VeskVersion{"1.5.1"}),
+      wire::ServerEvent::ok(wire::event::TimeSeriesData{"S", "D", {wire::Samples{-1, {48, 46}}, wire::Samples{0, {}}}}),
+      wire::ServerEvent::ok(wire::event::BinTimeSeriesDataInternal{"AB", "C", wire::I16Samples{3, {1, 2, 3, 4}}}),
+      wire::ServerEvent::ok(wire::event::BinTimeSeriesDataInternal{"", "", wire::I16Samples{9, {}}}),
+      wire::ServerEvent::error(wire::event::Error{"boom"}),
   };
-  for (const ServerEvent& e : events) {
+  for (const wire::ServerEvent& e : events) {
     const auto shared = encode_event_shared(e);
     const auto plain = encode_event(e);
     ASSERT_TRUE(shared && plain) << util::debug_string(e);
     EXPECT_EQ(std::vector<std::uint8_t>(shared->begin(), shared->end()), *plain) << util::debug_string(e);
   }
-  const auto refused = encode_event_shared(ServerEvent::ok(event::BinTimeSeriesDataInternal{std::string(65536, 'x'), "D", {}}));
+  const auto refused = encode_event_shared(wire::ServerEvent::ok(wire::event::BinTimeSeriesDataInternal{std::string(65536, 'x'), "D", {}}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "serial_number length exceeds u16 max: 65536");
 }
@@ -276,24 +276,24 @@ TEST(EncodeEvent, SharedBytesAreThoseOfEncodeEvent) {
 // ---- debug texts -------------------------------------------------------------------
 
 TEST(EventDebugText, WrapsVariantsByTheirShape) {
-  EXPECT_EQ(util::debug_string(ServerEvent::ok(event::VeskVersion{"1.5.1"})), R"(Ok(VeskVersion { version: "1.5.1" }))");
-  EXPECT_EQ(util::debug_string(ServerEvent::ok(event::DriverStatus{DriverInstallState::NotChecked, 0})),
+  EXPECT_EQ(util::debug_string(wire::ServerEvent::ok(wire::event::VeskVersion{"1.5.1"})), R"(Ok(VeskVersion { version: "1.5.1" }))");
+  EXPECT_EQ(util::debug_string(wire::ServerEvent::ok(wire::event::DriverStatus{wire::DriverInstallState::NotChecked, 0})),
             "Ok(DriverStatus { tindrake_driver: NotChecked, windows_version: 0 })");
-  EXPECT_EQ(util::debug_string(ServerEvent::ok(VeskStatus{"1.5.1", 1, 0, 0, 0, 5, 0, 0, 0})),
+  EXPECT_EQ(util::debug_string(wire::ServerEvent::ok(wire::VeskStatus{"1.5.1", 1, 0, 0, 0, 5, 0, 0, 0})),
             R"(Ok(VeskStatus(VeskStatus { vesk_version: "1.5.1", commands_received: 1, events_transmitted: 0, )"
             R"(sample_bytes_sent: 0, clients_connected: 0, vesk_uptime_seconds: 5, devices_connected: 0, )"
             R"(device_disconnects: 0, device_restarts: 0 })))");
-  EXPECT_EQ(util::debug_string(ServerEvent::ok(event::TimeSeriesData{"S", "D", {Samples{-1, {48}}}})),
+  EXPECT_EQ(util::debug_string(wire::ServerEvent::ok(wire::event::TimeSeriesData{"S", "D", {wire::Samples{-1, {48}}}})),
             R"(Ok(TimeSeriesData { serial_number: "S", device_name: "D", samples: [Samples { channel: -1, values: [48] }] }))");
-  EXPECT_EQ(util::debug_string(ServerEvent::error(event::HidError{"h", "e"})),
+  EXPECT_EQ(util::debug_string(wire::ServerEvent::error(wire::event::HidError{"h", "e"})),
             R"(Error(HidError { sensor_id: "h", error: "e" }))");
-  EXPECT_EQ(util::debug_string(ServerEvent::error(event::Error{"boom"})), R"(Error(Error("boom")))");
+  EXPECT_EQ(util::debug_string(wire::ServerEvent::error(wire::event::Error{"boom"})), R"(Error(Error("boom")))");
 }
 
 TEST(EventDebugText, DeviceInfoShowsBoxedRecordsAsOptionals) {
-  DeviceInfo d = plain_device();
+  wire::DeviceInfo d = plain_device();
   d.qosensor_info = std::make_unique<QoSensorInfo>();
-  EXPECT_EQ(util::debug_string(ServerEvent::ok(std::move(d))),
+  EXPECT_EQ(util::debug_string(wire::ServerEvent::ok(std::move(d))),
             R"(Ok(DeviceInfo(DeviceInfo { device_instance_id: "tindrake:7", serial_number: "QO-0042", )"
             R"(device_name: "Qo Force", device_number: 2, sampling: false, sample_period_us: None, error: None, )"
             R"(firmware_updating: false, firmware_update_required: false, usb_root_hub: None, )"
@@ -304,9 +304,9 @@ TEST(EventDebugText, DeviceInfoShowsBoxedRecordsAsOptionals) {
 }
 
 TEST(DeviceInfo, CopiesOwnTheirBoxedRecords) {
-  DeviceInfo a = plain_device();
+  wire::DeviceInfo a = plain_device();
   a.zerezedi_modes = std::make_unique<ZeRezediModesInfo>(voltage_modes());
-  DeviceInfo b = a;
+  wire::DeviceInfo b = a;
   ASSERT_NE(b.zerezedi_modes, nullptr);
   EXPECT_NE(b.zerezedi_modes.get(), a.zerezedi_modes.get());
   EXPECT_EQ(a, b);

@@ -56,31 +56,31 @@ std::string protocol_doc() {
 
 template <class Variant, std::size_t... I>
 std::vector<std::string> names_of(std::index_sequence<I...>) {
-  return {std::string(variant_name(Variant(std::in_place_index<I>)))...};
+  return {std::string(wire::variant_name(Variant(std::in_place_index<I>)))...};
 }
 
 TEST(ProtocolDoc, EveryCommandIsDescribedAndItsExamplesParse) {
   const Sections commands = sections_of(protocol_doc(), "Commands");
   ASSERT_FALSE(commands.empty()) << VESK_PROTOCOL_DOC;
-  for (const std::string_view name : kCommandNames) {
+  for (const std::string_view name : wire::kCommandNames) {
     SCOPED_TRACE(name);
     const auto section = commands.find(std::string(name));
     ASSERT_NE(section, commands.end());
     EXPECT_FALSE(section->second.empty());
     for (const std::string& example : section->second) {
-      auto parsed = parse_command(example);
+      auto parsed = wire::parse_command(example);
       ASSERT_TRUE(parsed) << example << "\n" << parsed.error().text;
-      EXPECT_EQ(command_name(*parsed), name) << example;
+      EXPECT_EQ(wire::command_name(*parsed), name) << example;
     }
   }
   // The general examples, before any command's own section.
-  for (const std::string& example : commands.at("")) EXPECT_TRUE(parse_command(example)) << example;
+  for (const std::string& example : commands.at("")) EXPECT_TRUE(wire::parse_command(example)) << example;
 }
 
 TEST(ProtocolDoc, EveryEventIsDescribedAndItsExamplesAreItsJson) {
   const Sections events = sections_of(protocol_doc(), "Events");
-  const auto ok_names = names_of<OkEvent>(std::make_index_sequence<std::variant_size_v<OkEvent>>{});
-  const auto error_names = names_of<ErrorEvent>(std::make_index_sequence<std::variant_size_v<ErrorEvent>>{});
+  const auto ok_names = names_of<wire::OkEvent>(std::make_index_sequence<std::variant_size_v<wire::OkEvent>>{});
+  const auto error_names = names_of<wire::ErrorEvent>(std::make_index_sequence<std::variant_size_v<wire::ErrorEvent>>{});
   for (const auto* names : {&ok_names, &error_names}) {
     for (const std::string& name : *names) {
       SCOPED_TRACE(name);

@@ -20,23 +20,23 @@ std::string json(const T& v) {
 }
 
 TEST(QoSensorInfoJson, FreshRecord) {
-  EXPECT_EQ(json(qo_sensor::QoSensorInfo{}),
+  EXPECT_EQ(json(wire::qo::QoSensorInfo{}),
             R"({"firmware_version":{"maj":0,"min":0,"release":0,"stage":0,"build":0,"pack_time":null},)"
             R"("bootloader_version":{"maj":0,"min":0,"release":0,"stage":0,"build":0,"pack_time":null},)"
             R"("hardware_variant":0,"device_static_info":null})");
 }
 
 TEST(QoSensorInfoJson, StaticInfoWithOffsetWaitOnly) {
-  EXPECT_EQ(json(qo_sensor::DeviceStaticInfo{42, {}, {}}),
+  EXPECT_EQ(json(wire::qo::DeviceStaticInfo{42, {}, {}}),
             R"({"offset_time":42,"out_analog_status":null,"out_analog_sampler_status":null})");
 }
 
 TEST(QoSensorInfoJson, VersionsWithPackTimesAndAnOffsetWait) {
-  qo_sensor::QoSensorInfo info;
-  info.firmware_version = qo_sensor::FWVersion::parse("1.2.3 b 4", "2024-02-01 \"12\"");
-  info.bootloader_version = qo_sensor::FWVersion::parse("2.0", std::nullopt);
+  wire::qo::QoSensorInfo info;
+  info.firmware_version = wire::qo::FWVersion::parse("1.2.3 b 4", "2024-02-01 \"12\"");
+  info.bootloader_version = wire::qo::FWVersion::parse("2.0", std::nullopt);
   info.hardware_variant = 3;
-  info.device_static_info = qo_sensor::DeviceStaticInfo{42, {}, {}};
+  info.device_static_info = wire::qo::DeviceStaticInfo{42, {}, {}};
   EXPECT_EQ(json(info),
             R"({"firmware_version":{"maj":1,"min":2,"release":3,"stage":2,"build":4,"pack_time":"2024-02-01 \"12\""},)"
             R"("bootloader_version":{"maj":2,"min":0,"release":0,"stage":4,"build":0,"pack_time":null},)"
@@ -47,10 +47,10 @@ TEST(QoSensorInfoJson, VersionsWithPackTimesAndAnOffsetWait) {
 }
 
 TEST(QoSensorInfoJson, StimulatorRecords) {
-  qo_sensor::DeviceStaticInfo info;
-  info.out_analog_status = qo_sensor::AnalogOutStatus{
+  wire::qo::DeviceStaticInfo info;
+  info.out_analog_status = wire::qo::AnalogOutStatus{
       2, {{0, "1,10", -3, "Out \"A\"", std::uint16_t{65535}}, {1, std::nullopt, std::nullopt, std::nullopt, std::nullopt}}};
-  info.out_analog_sampler_status = qo_sensor::AnalogOutSamplerStatus{100, "100,200", 4096, {{0, true}, {1, std::nullopt}}};
+  info.out_analog_sampler_status = wire::qo::AnalogOutSamplerStatus{100, "100,200", 4096, {{0, true}, {1, std::nullopt}}};
   EXPECT_EQ(json(info),
             R"({"offset_time":null,"out_analog_status":{"num_channels":2,"channels":[)"
             R"({"channel":0,"gain_list":"1,10","gain_id":-3,"label":"Out \"A\"","flags":65535},)"
@@ -64,7 +64,7 @@ TEST(QoSensorInfoJson, StimulatorRecords) {
 }
 
 TEST(ZeRezediModesJson, ModeWithoutSensorsAndNotANumber) {
-  zerezedi::ZRSensor sensor;
+  wire::zerezedi::ZRSensor sensor;
   sensor.sensor_number = 200;
   sensor.min_measurement = std::nan("");
   sensor.max_measurement = 2.0;
@@ -77,7 +77,7 @@ TEST(ZeRezediModesJson, ModeWithoutSensorsAndNotANumber) {
             R"("max_measurement_period":0,"typ_measurement_period":0,"measurement_period_granularity":0,)"
             R"("mutual_exclusion_mask":0})");
 
-  const zerezedi::ZeRezediModesInfo modes{
+  const wire::zerezedi::ZeRezediModesInfo modes{
       "i", "s", "Ze Rezedi EKG", {{"EKG", true, true, {}}, {"EMG", false, false, {}}}, true, "bad"};
   EXPECT_EQ(json(modes),
             R"({"device_instance_id":"i","serial_number":"s","device_name":"Ze Rezedi EKG","modes":[)"

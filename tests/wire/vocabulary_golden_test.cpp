@@ -22,9 +22,9 @@
 namespace vesk_core::server {
 namespace {
 
-namespace cmd = command;
-namespace qo = sensors::qo_sensor;
-namespace zr = sensors::zerezedi;
+namespace cmd = wire::command;
+namespace qo = wire::qo;
+namespace zr = wire::zerezedi;
 
 // ---- The golden files: "### key" lines, each followed by its text.
 
@@ -90,7 +90,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 struct CommandCase {
   std::string key;
-  Command command;
+  wire::Command command;
   std::string object_json;  // the command as a client writes it, both forms
   std::string array_json;
 };
@@ -98,7 +98,7 @@ struct CommandCase {
 const std::string kLongSerial(230, 'L');
 
 std::vector<CommandCase> command_cases() {
-  const StartAnalogOutChannel output{2, 250, {-32768, 0, 32767}, 4, 9};
+  const wire::StartAnalogOutChannel output{2, 250, {-32768, 0, 32767}, 4, 9};
   return {
       {"CloseDevices", cmd::CloseDevices{}, R"({"type":"CloseDevices"})", R"(["CloseDevices"])"},
       {"CloseDevice", cmd::CloseDevice{"QO-\"7\"\n"}, R"({"type":"CloseDevice","serial_number":"QO-\"7\"\n"})",
@@ -108,9 +108,9 @@ std::vector<CommandCase> command_cases() {
       {"Connect/long serial", cmd::Connect{kLongSerial},
        R"({"type":"Connect","serial_number":")" + kLongSerial + R"("})", R"(["Connect",")" + kLongSerial + R"("])"},
       {"StartSampling", cmd::StartSampling{{
-           SensorStartCommand{"S1\t", 500, std::vector<ChannelMode>{{1, "g\"1", std::nullopt}, {2, "g2", "ac\n"}},
+           wire::SensorStartCommand{"S1\t", 500, std::vector<wire::ChannelMode>{{1, "g\"1", std::nullopt}, {2, "g2", "ac\n"}},
                               output},
-           SensorStartCommand{"S2", 1000, std::nullopt, std::nullopt},
+           wire::SensorStartCommand{"S2", 1000, std::nullopt, std::nullopt},
        }},
        R"({"type":"StartSampling","sensors":[{"serial_number":"S1\t","sample_period_us":500,)"
        R"("device_mode":[{"channel":1,"gain_id":"g\"1"},{"channel":2,"gain_id":"g2","ac_coupling":"ac\n"}],)"
@@ -118,7 +118,7 @@ std::vector<CommandCase> command_cases() {
        R"("samples_generation":9}},{"serial_number":"S2","sample_period_us":1000}]})",
        R"(["StartSampling",[["S1\t",500,[[1,"g\"1"],[2,"g2","ac\n"]],[2,250,[-32768,0,32767],4,9]],)"
        R"(["S2",1000]]])"},
-      {"StartSampling/long serial", cmd::StartSampling{{SensorStartCommand{kLongSerial, 1, {}, {}}}},
+      {"StartSampling/long serial", cmd::StartSampling{{wire::SensorStartCommand{kLongSerial, 1, {}, {}}}},
        R"({"type":"StartSampling","sensors":[{"serial_number":")" + kLongSerial + R"(","sample_period_us":1}]})",
        R"(["StartSampling",[[")" + kLongSerial + R"(",1]]])"},
       {"StopSampling", cmd::StopSampling{}, R"({"type":"StopSampling"})", R"(["StopSampling"])"},
@@ -134,11 +134,11 @@ std::vector<CommandCase> command_cases() {
        R"(["RestartDevice","R-1"])"},
       {"VeskExit", cmd::VeskExit{}, R"({"type":"VeskExit"})", R"(["VeskExit"])"},
       {"UpdateFirmware", cmd::UpdateFirmware{}, R"({"type":"UpdateFirmware"})", R"(["UpdateFirmware"])"},
-      {"Drivers/DriverStatus", cmd::Drivers{DriverCommand::DriverStatus},
+      {"Drivers/DriverStatus", cmd::Drivers{wire::DriverCommand::DriverStatus},
        R"({"type":"Drivers","command":{"type":"DriverStatus"}})", R"(["Drivers",["DriverStatus"]])"},
-      {"Drivers/DetectInstalled", cmd::Drivers{DriverCommand::DetectInstalled},
+      {"Drivers/DetectInstalled", cmd::Drivers{wire::DriverCommand::DetectInstalled},
        R"({"type":"Drivers","command":{"type":"DetectInstalled"}})", R"(["Drivers",[1]])"},
-      {"Drivers/OpenWindowsUpdate", cmd::Drivers{DriverCommand::OpenWindowsUpdate},
+      {"Drivers/OpenWindowsUpdate", cmd::Drivers{wire::DriverCommand::OpenWindowsUpdate},
        R"({"type":"Drivers","command":{"type":2}})", R"(["Drivers",["OpenWindowsUpdate"]])"},
       {"ZeroInputs", cmd::ZeroInputs{"Z\x01"}, R"({"type":"ZeroInputs","serial_number":"Z\u0001"})",
        R"(["ZeroInputs","Z\u0001"])"},
@@ -167,7 +167,7 @@ std::vector<CommandCase> command_cases() {
 }
 
 std::string parse_fault(const std::string& json) {
-  auto result = parse_command(json);
+  auto result = wire::parse_command(json);
   return result ? "parsed: " + util::debug_string(*result) : result.error().text;
 }
 
@@ -178,22 +178,22 @@ TEST(VocabularyGolden, EveryCommand) {
     SCOPED_TRACE(c.key);
     variants[c.command.index()] = true;
     for (const std::string& json : {c.object_json, c.array_json}) {
-      auto parsed = parse_command(json);
+      auto parsed = wire::parse_command(json);
       ASSERT_TRUE(parsed) << json << ": " << parsed.error().text;
       EXPECT_TRUE(*parsed == c.command) << json << " parsed as " << util::debug_string(*parsed);
     }
     texts.emplace_back(c.key + " debug", util::debug_string(c.command));
     texts.emplace_back(c.key + " pretty", util::debug_string_pretty(c.command));
-    texts.emplace_back(c.key + " display", fmt_command(c.command));
+    texts.emplace_back(c.key + " display", wire::fmt_command(c.command));
   }
-  EXPECT_EQ(variants.size(), std::variant_size_v<Command>) << "a command without a case";
+  EXPECT_EQ(variants.size(), std::variant_size_v<wire::Command>) << "a command without a case";
   expect_golden("commands.txt", texts);
 }
 
 // The faults a table of fields words: which field is missing, how many a record has.
 TEST(VocabularyGolden, CommandFieldFaults) {
   Texts texts;
-  for (std::string_view name : kCommandNames) {
+  for (std::string_view name : wire::kCommandNames) {
     const std::string n(name);
     texts.emplace_back(n + " no fields", parse_fault(R"({"type":")" + n + R"("})"));
     texts.emplace_back(n + " empty array", parse_fault(R"([")" + n + R"("])"));
@@ -252,15 +252,15 @@ qo::QoSensorInfo full_qo_info() {
 }
 
 // A Tindrake sensor's record before its sensor thread has filled anything.
-DeviceInfo plain_device() {
-  DeviceInfo d;
+wire::DeviceInfo plain_device() {
+  wire::DeviceInfo d;
   d.device_instance_id = "tindrake:7", d.serial_number = "QO-0042";
   d.device_name = "Qo Force", d.device_number = 2;
   return d;
 }
 
-DeviceInfo full_device() {
-  DeviceInfo d = plain_device();
+wire::DeviceInfo full_device() {
+  wire::DeviceInfo d = plain_device();
   d.sampling = true;
   d.sample_period_us = 1000;
   d.error = "QoSensorDeviceError(Timeout)";
@@ -272,49 +272,49 @@ DeviceInfo full_device() {
   return d;
 }
 
-std::vector<std::pair<std::string, ServerEvent>> event_cases() {
-  std::vector<std::pair<std::string, ServerEvent>> cases;
-  auto ok = [&](std::string key, OkEvent e) { cases.emplace_back(std::move(key), ServerEvent::ok(std::move(e))); };
-  auto error = [&](std::string key, ErrorEvent e) {
-    cases.emplace_back(std::move(key), ServerEvent::error(std::move(e)));
+std::vector<std::pair<std::string, wire::ServerEvent>> event_cases() {
+  std::vector<std::pair<std::string, wire::ServerEvent>> cases;
+  auto ok = [&](std::string key, wire::OkEvent e) { cases.emplace_back(std::move(key), wire::ServerEvent::ok(std::move(e))); };
+  auto error = [&](std::string key, wire::ErrorEvent e) {
+    cases.emplace_back(std::move(key), wire::ServerEvent::error(std::move(e)));
   };
-  ok("DevicesInfo", event::DevicesInfo{{"tindrake:1", "usbhid:\"2\""}});
-  ok("DevicesInfo/none", event::DevicesInfo{});
+  ok("DevicesInfo", wire::event::DevicesInfo{{"tindrake:1", "usbhid:\"2\""}});
+  ok("DevicesInfo/none", wire::event::DevicesInfo{});
   ok("DeviceInfo/plain", plain_device());
   ok("DeviceInfo/full", full_device());
   {
-    DeviceInfo qo_only = plain_device();
+    wire::DeviceInfo qo_only = plain_device();
     qo_only.qosensor_info = std::make_unique<qo::QoSensorInfo>();
     ok("DeviceInfo/fresh Qo record", std::move(qo_only));
   }
   {
-    DeviceInfo zr_only = plain_device();
+    wire::DeviceInfo zr_only = plain_device();
     zr_only.zerezedi_modes = std::make_unique<zr::ZeRezediModesInfo>();
     ok("DeviceInfo/empty Ze Rezedi record", std::move(zr_only));
   }
-  ok("VeskStatus", VeskStatus{"1.5.1", 3, 7, 18446744073709551615ull, 1, 42, 5, 2, 4294967295u});
-  ok("VeskVersion", event::VeskVersion{"1.5.1\n"});
-  ok("TimeSeriesData", event::TimeSeriesData{"QO-0042", "Qo \"Force\"", {Samples{-1, {48, 46, 53}}, Samples{7, {}}}});
-  ok("TimeSeriesData/none", event::TimeSeriesData{"S", "D", {}});
+  ok("VeskStatus", wire::VeskStatus{"1.5.1", 3, 7, 18446744073709551615ull, 1, 42, 5, 2, 4294967295u});
+  ok("VeskVersion", wire::event::VeskVersion{"1.5.1\n"});
+  ok("TimeSeriesData", wire::event::TimeSeriesData{"QO-0042", "Qo \"Force\"", {wire::Samples{-1, {48, 46, 53}}, wire::Samples{7, {}}}});
+  ok("TimeSeriesData/none", wire::event::TimeSeriesData{"S", "D", {}});
   // A Qo text line, encoded on the sensor's thread: the texts of a TimeSeriesData.
-  ok("TimeSeriesData/encoded line", event::EncodedTimeSeriesData("QO-0042", "Qo \"Force\"", -1,
+  ok("TimeSeriesData/encoded line", wire::event::EncodedTimeSeriesData("QO-0042", "Qo \"Force\"", -1,
                                                                  std::vector<std::uint8_t>{48, 46, 53, 10}));
-  ok("BinTimeSeriesData", event::BinTimeSeriesData{"S", "D", {I16Samples{200, {1, 255}}, I16Samples{0, {}}}});
-  ok("BinTimeSeriesDataInternal", event::BinTimeSeriesDataInternal{"AB", "C", I16Samples{3, {1, 2, 3, 4}}});
-  ok("BinTimeSeriesDataInternal/even", event::BinTimeSeriesDataInternal{"AB", "CD", I16Samples{255, {}}});
-  ok("StartTimeOffsets", event::StartTimeOffsets{{TimeOffset{"A", 0, 2, 0}, TimeOffset{"B\"", 51000, 0, 3}}});
-  ok("Log", event::Log{"2024-03-05 10:20:30.123 +00:00", "INFO", "src/vesk/mod.cpp", "12", "Sensor \"A\"\nGONE\t\x01"});
-  ok("DriverStatus/Installed", event::DriverStatus{DriverInstallState::Installed, 10});
-  ok("DriverStatus/NotInstalled", event::DriverStatus{DriverInstallState::NotInstalled, 0});
-  ok("DriverStatus/NotChecked", event::DriverStatus{DriverInstallState::NotChecked, 4294967295u});
-  ok("DriverStatus/NotRequired", event::DriverStatus{DriverInstallState::NotRequired, 1});
-  ok("FillAnalogOutSamples", event::FillAnalogOutSamples{"STIM-1", 255, 500});
+  ok("BinTimeSeriesData", wire::event::BinTimeSeriesData{"S", "D", {wire::I16Samples{200, {1, 255}}, wire::I16Samples{0, {}}}});
+  ok("BinTimeSeriesDataInternal", wire::event::BinTimeSeriesDataInternal{"AB", "C", wire::I16Samples{3, {1, 2, 3, 4}}});
+  ok("BinTimeSeriesDataInternal/even", wire::event::BinTimeSeriesDataInternal{"AB", "CD", wire::I16Samples{255, {}}});
+  ok("StartTimeOffsets", wire::event::StartTimeOffsets{{wire::TimeOffset{"A", 0, 2, 0}, wire::TimeOffset{"B\"", 51000, 0, 3}}});
+  ok("Log", wire::event::Log{"2024-03-05 10:20:30.123 +00:00", "INFO", "src/vesk/mod.cpp", "12", "Sensor \"A\"\nGONE\t\x01"});
+  ok("DriverStatus/Installed", wire::event::DriverStatus{wire::DriverInstallState::Installed, 10});
+  ok("DriverStatus/NotInstalled", wire::event::DriverStatus{wire::DriverInstallState::NotInstalled, 0});
+  ok("DriverStatus/NotChecked", wire::event::DriverStatus{wire::DriverInstallState::NotChecked, 4294967295u});
+  ok("DriverStatus/NotRequired", wire::event::DriverStatus{wire::DriverInstallState::NotRequired, 1});
+  ok("FillAnalogOutSamples", wire::event::FillAnalogOutSamples{"STIM-1", 255, 500});
   ok("ZeRezediModesInfo", full_modes());
   ok("ZeRezediModesInfo/empty", zr::ZeRezediModesInfo{});
-  error("HidError", event::HidError{"hid:1", "gone \"now\""});
-  error("LibusbError", event::LibusbError{"usb:2", "pipe\n"});
-  error("BleError", event::BleError{"ble:3", "off"});
-  error("Error", event::Error{"boom \"x\""});
+  error("HidError", wire::event::HidError{"hid:1", "gone \"now\""});
+  error("LibusbError", wire::event::LibusbError{"usb:2", "pipe\n"});
+  error("BleError", wire::event::BleError{"ble:3", "off"});
+  error("Error", wire::event::Error{"boom \"x\""});
   return cases;
 }
 
@@ -323,7 +323,7 @@ TEST(VocabularyGolden, EveryEvent) {
   std::map<std::size_t, bool> ok_variants, error_variants;
   for (const auto& [key, event] : event_cases()) {
     SCOPED_TRACE(key);
-    if (const OkEvent* ok = event.ok_event()) {
+    if (const wire::OkEvent* ok = event.ok_event()) {
       ok_variants[ok->index()] = true;
     } else {
       error_variants[event.error_event()->index()] = true;
@@ -336,8 +336,8 @@ TEST(VocabularyGolden, EveryEvent) {
     texts.emplace_back(key + " debug", util::debug_string(event));
     texts.emplace_back(key + " pretty", util::debug_string_pretty(event));
   }
-  EXPECT_EQ(ok_variants.size(), std::variant_size_v<OkEvent>) << "an event without a case";
-  EXPECT_EQ(error_variants.size(), std::variant_size_v<ErrorEvent>) << "an error event without a case";
+  EXPECT_EQ(ok_variants.size(), std::variant_size_v<wire::OkEvent>) << "an event without a case";
+  EXPECT_EQ(error_variants.size(), std::variant_size_v<wire::ErrorEvent>) << "an error event without a case";
   expect_golden("events.txt", texts);
 }
 

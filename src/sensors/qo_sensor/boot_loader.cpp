@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::boot_loader";
 
-using vesk::fail;
-using vesk::Result;
-using vesk::VeskError;
+using wire::fail;
+using wire::Result;
+using wire::VeskError;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -47,10 +47,10 @@ Result<DeviceVersions> QoDevice::read_application_versions(std::string type_text
   if (!pack_time) return fail(std::move(pack_time).error());
   DeviceVersions found;
   found.info.firmware_version =
-      FWVersion::parse(*version, *pack_time ? std::optional<std::string_view>(**pack_time) : std::nullopt);
+      wire::qo::FWVersion::parse(*version, *pack_time ? std::optional<std::string_view>(**pack_time) : std::nullopt);
   auto boot_loader_version = comms_.send_inquiry("?dev/bootloaderversion\n");
   if (!boot_loader_version) return fail(std::move(boot_loader_version).error());
-  found.info.bootloader_version = FWVersion::parse(*boot_loader_version, std::nullopt);
+  found.info.bootloader_version = wire::qo::FWVersion::parse(*boot_loader_version, std::nullopt);
   auto variant_text = comms_.send_optional_inquiry("?dev/variant\n");
   if (!variant_text) return fail(std::move(variant_text).error());
   auto variant = parse_variant(*variant_text ? std::string_view(**variant_text) : std::string_view("0"));
@@ -68,10 +68,10 @@ Result<DeviceVersions> QoDevice::read_boot_loader_versions() {
   auto pack_time = boot_loader_exchange("*p\n");
   if (!pack_time) return fail(std::move(pack_time).error());
   DeviceVersions found;
-  found.info.firmware_version = FWVersion::parse(*version, std::string_view(*pack_time));
+  found.info.firmware_version = wire::qo::FWVersion::parse(*version, std::string_view(*pack_time));
   auto boot_loader_version = boot_loader_exchange("*i\n");
   if (!boot_loader_version) return fail(std::move(boot_loader_version).error());
-  found.info.bootloader_version = FWVersion::parse(*boot_loader_version, std::nullopt);
+  found.info.bootloader_version = wire::qo::FWVersion::parse(*boot_loader_version, std::nullopt);
   auto variant_text = boot_loader_exchange("*c\n");
   if (!variant_text) return fail(std::move(variant_text).error());
   auto variant = parse_variant(*variant_text);
@@ -119,7 +119,7 @@ Result<std::string> QoDevice::boot_loader_exchange(std::string_view line) {
   if (!reply) return fail(std::move(reply).error());
   if (reply->kind != ResponseKind::BootLoader) {
     VLOG_ERROR("QoSensor ({}) Invalid boot loader response {}", comms_.sensor_label(), line_text(*reply));
-    return fail(VeskError::QoSensorDeviceError(QoSensorError::BootLoaderResponse("Invalid boot loader response")));
+    return fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::BootLoaderResponse("Invalid boot loader response")));
   }
   const std::string_view text = as_text(reply->bytes);
   if (text.size() <= 1) return std::string();
@@ -131,12 +131,12 @@ Result<DeviceVersions> QoDevice::read_versions() {
   auto type_text = comms_.send_inquiry("?dev/type\n");
   if (type_text) return read_application_versions(std::move(*type_text));
   // A transfer that failed, or a sensor gone, tells nothing of the firmware that runs.
-  if (type_text.error().kind() != vesk::VeskErrorKind::QoSensorDeviceError) return fail(std::move(type_text).error());
+  if (type_text.error().kind() != wire::VeskErrorKind::QoSensorDeviceError) return fail(std::move(type_text).error());
   return read_boot_loader_versions();
 }
 
 FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const devices::QoDeviceType& type,
-                                          const QoSensorInfo& info) {
+                                          const wire::qo::QoSensorInfo& info) {
   VLOG_DEBUG("Current firmware version: {} (for hardware variant: '{}')", info.firmware_version,
              info.hardware_variant);
   // Built-in values while nothing is stored: no test update, updates on.
@@ -157,7 +157,7 @@ FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const device
               label, info.hardware_variant, image->header().variant_ver);
     return FirmwareUpdateNeed::NoneAvailable;
   }
-  const FWVersion image_version = image->version();
+  const wire::qo::FWVersion image_version = image->version();
   if (image_version == info.firmware_version) return FirmwareUpdateNeed::NotRequired;
   VLOG_INFO("QoSensor ({}) firmware version mismatch. Updating from {} to {}", label, info.firmware_version,
             image_version);

@@ -47,14 +47,14 @@ void fmt_debug(util::DebugWriter& w, FirmwareUpdateNeed need);
 // What QoDevice::read_versions finds.
 struct DeviceVersions {
   BootLoaderState state;
-  QoSensorInfo info;  // device_static_info left empty
+  wire::qo::QoSensorInfo info;  // device_static_info left empty
 
   bool operator==(const DeviceVersions&) const = default;
 };
 
 // Compares the application firmware of `info` with the built-in image of `type`.
 FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const devices::QoDeviceType& type,
-                                          const QoSensorInfo& info);
+                                          const wire::qo::QoSensorInfo& info);
 
 }  // namespace vesk_core::sensors::qo_sensor
 

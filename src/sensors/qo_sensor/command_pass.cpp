@@ -14,9 +14,9 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 
-using vesk::fail;
-using vesk::Result;
-namespace cmd = server::command;
+using wire::fail;
+using wire::Result;
+namespace cmd = wire::command;
 
 }  // namespace
 
@@ -36,7 +36,7 @@ Result<void> QoSensor::handle_command() {
     }
     Result<void> outcome = std::visit(
         util::Overload{
-            [&](const server::Command& command) -> Result<void> {
+            [&](const wire::Command& command) -> Result<void> {
               VLOG_DEBUG("QoSensor ({}) received command {}", sensor_label(), util::dbg(command));
               if (auto done = execute(command); !done) return report_inquiry_error(std::move(done).error());
               return {};
@@ -53,7 +53,7 @@ Result<void> QoSensor::handle_command() {
   }
 }
 
-Result<void> QoSensor::execute(const server::Command& command) {
+Result<void> QoSensor::execute(const wire::Command& command) {
   const std::string label = sensor_label();
   // Matched as exact text; both sides are shown escaped.
   const std::string own_serial = comms_.serial_number();

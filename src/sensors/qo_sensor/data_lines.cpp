@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 
-using vesk::fail;
-using vesk::Result;
-using vesk::VeskError;
+using wire::fail;
+using wire::Result;
+using wire::VeskError;
 
 constexpr std::size_t kTextValuesOffset = 3;  // "+", the channel character, ","
 constexpr std::uint8_t kBinFrameVersion = 1;
@@ -93,7 +93,7 @@ bool QoSensor::send_held_events() {
   return sent;
 }
 
-Result<void> QoSensor::hold_event(server::ServerEvent event) {
+Result<void> QoSensor::hold_event(wire::ServerEvent event) {
   held_events_.push_back(std::move(event));
   if (held_events_.size() >= kHeldEventsAtMost && !send_held_events()) return fail(VeskError::WebsocketError());
   return {};
@@ -114,9 +114,9 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
       }
       const auto channel = static_cast<std::int8_t>(bytes[1] - '0');
       // The values go on as the sensor sent them, encoded here once for every client.
-      server::event::EncodedTimeSeriesData event(id.serial_number, id.product_name, channel,
+      wire::event::EncodedTimeSeriesData event(id.serial_number, id.product_name, channel,
                                                  std::span(bytes).subspan(kTextValuesOffset));
-      return hold_event(server::ServerEvent::ok(server::OkEvent(std::move(event))));
+      return hold_event(wire::ServerEvent::ok(wire::OkEvent(std::move(event))));
     }
     case DataLineKind::BinSamples: {
       if (!sampling()) {
@@ -140,8 +140,8 @@ Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& i
         VLOG_DEBUG("QoSensor ({}) bin sample count mismatch: expected {}, got {}", label, announced, carried);
       }
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kBinFrameHeaderSize));
-      server::event::BinTimeSeriesDataInternal event{id.serial_number, id.product_name, server::I16Samples{channel, std::move(bytes)}};
-      return hold_event(server::ServerEvent::ok(server::OkEvent(std::move(event))));
+      wire::event::BinTimeSeriesDataInternal event{id.serial_number, id.product_name, wire::I16Samples{channel, std::move(bytes)}};
+      return hold_event(wire::ServerEvent::ok(wire::OkEvent(std::move(event))));
     }
     case DataLineKind::OldFormatData:
       warn_throttled(RepeatedLine::OldFormatData, "QoSensor ({}) OldFormatData: {}", label, line_text(bytes));
@@ -172,7 +172,7 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
   VLOG_DEBUG("For {}, 'AsyncEvent': {}", label, util::dbg(text));
   const std::vector<std::string_view> words = words_of(text);
   const auto unexpected_message = [&] {
-    return fail(VeskError::QoSensorDeviceError(QoSensorError::CommandResponse(
+    return fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::CommandResponse(
         fmt::format("Expected async message for QoSensor ({}), instead found: {}", label, util::dbg(text)))));
   };
   if (words.size() < 2) return unexpected_message();
@@ -191,11 +191,11 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
     const auto uptime = util::parse_decimal_as<std::uint64_t>(second);
     if (!uptime) return unexpected_message();
     if (!qo_sync_) {
-      return fail(VeskError::QoSensorDeviceError(QoSensorError::SamplerStopped(
+      return fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::SamplerStopped(
           fmt::format("Async message for QoSensor ({}) that has no synchronisation time", label))));
     }
     // An absurd up-time would place the start days away and feed that to the offsets.
-    if (uptime_step_too_large(qo_sync_->uptime_us, *uptime)) return unexpected_message();
+    if (wire::qo::uptime_step_too_large(qo_sync_->uptime_us, *uptime)) return unexpected_message();
     qo_sync_->instant_at_uptime(*uptime);
     vesk::sensor_response::StartedQo started{sample_period_us_.value_or(0), usb_root_hub_, *qo_sync_, start_sof_};
     if (auto sent = sensor_responses_.send(std::move(started)); !sent) {
@@ -220,12 +220,12 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
     const auto channel =
         util::parse_decimal_as<std::uint8_t>(digit == std::string_view::npos ? std::string_view{} : channel_piece.substr(digit));
     if (!channel) {
-      return fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
+      return fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::Other(fmt::format(
           "Expected underflow channel for QoSensor ({}), instead found: {}", label, util::dbg(channel_piece)))));
     }
     const auto index = util::parse_decimal_as<std::uint64_t>(util::trim_white_space(index_piece));
     if (!index) {
-      return fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
+      return fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::Other(fmt::format(
           "Expected underflow sample index for QoSensor ({}), instead found: {}", label, util::dbg(index_piece)))));
     }
     const std::string output_info = device_type_->analog_out_info().value_or(std::string());

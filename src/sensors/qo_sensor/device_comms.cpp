@@ -24,10 +24,10 @@ constexpr std::chrono::milliseconds kDrainReadTimeout{1};
 // are counted in one line instead.
 constexpr std::size_t kLeftoverLinesShown = 3;
 
-using vesk::fail;
-using vesk::Result;
-using vesk::VeskError;
-using vesk::VeskErrorKind;
+using wire::fail;
+using wire::Result;
+using wire::VeskError;
+using wire::VeskErrorKind;
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -135,7 +135,7 @@ Result<std::size_t> DeviceComms::write_line(std::span<const std::uint8_t> line) 
     }
     if (*result == 0) {
       if (written > 0) line_broken_ = true;
-      return fail(VeskError::QoSensorDeviceError(QoSensorError::NoBytes()));
+      return fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::NoBytes()));
     }
     written += static_cast<std::size_t>(std::min<std::uint64_t>(*result, line.size() - written));
   }
@@ -146,7 +146,7 @@ Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line, ut
                                                       std::optional<ResponseKind> expected) {
   if (line_broken_) {
     return fail(VeskError::QoSensorDeviceError(
-        QoSensorError::Other("An earlier command line was sent only in part")));
+        wire::qo::QoSensorError::Other("An earlier command line was sent only in part")));
   }
   if (auto dropped = drop_late_reply(); !dropped) return fail(std::move(dropped).error());
   if (auto drained = drain_transport(); !drained) return fail(std::move(drained).error());
@@ -226,7 +226,7 @@ Result<std::optional<std::string>> DeviceComms::send_command(std::string_view li
     }
   }
   return fail(VeskError::QoSensorDeviceError(
-      QoSensorError::CommandResponse("Invalid command response: " + line_text(*reply))));
+      wire::qo::QoSensorError::CommandResponse("Invalid command response: " + line_text(*reply))));
 }
 
 Result<ReplyLine> DeviceComms::inquire(std::string_view line, util::Instant* written_at, int attempts) {
@@ -237,7 +237,7 @@ Result<ReplyLine> DeviceComms::inquire(std::string_view line, util::Instant* wri
       if (reply.error().kind() != VeskErrorKind::SensorReadTimeout) return fail(std::move(reply).error());
       --remaining;
       VLOG_WARN("For {}, inquiry timed-out, retrying (attempts remaining: {})", sensor_label(), remaining);
-      if (remaining <= 0) return fail(VeskError::QoSensorDeviceError(QoSensorError::NoBytes()));
+      if (remaining <= 0) return fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::NoBytes()));
       continue;
     }
     return reply;
@@ -259,7 +259,7 @@ Result<std::string> DeviceComms::send_inquiry(std::string_view line, util::Insta
   if (!reply) return fail(std::move(reply).error());
   if (reply->kind != ResponseKind::Inquiry) {
     return fail(VeskError::QoSensorDeviceError(
-        QoSensorError::InquiryResponse("Invalid inquiry response: " + line_text(*reply))));
+        wire::qo::QoSensorError::InquiryResponse("Invalid inquiry response: " + line_text(*reply))));
   }
   return inquiry_answer_text(*reply);
 }
@@ -267,8 +267,8 @@ Result<std::string> DeviceComms::send_inquiry(std::string_view line, util::Insta
 Result<std::optional<std::string>> DeviceComms::send_optional_inquiry(std::string_view line, int attempts) {
   auto reply = inquire(line, nullptr, attempts);
   if (!reply) {
-    const auto* qo = std::get_if<QoSensorError>(&reply.error().payload());
-    if (qo && qo->kind() == QoSensorError::Kind::NoBytes) return std::optional<std::string>{};
+    const auto* qo = std::get_if<wire::qo::QoSensorError>(&reply.error().payload());
+    if (qo && qo->kind() == wire::qo::QoSensorError::Kind::NoBytes) return std::optional<std::string>{};
     return fail(std::move(reply).error());
   }
   if (reply->kind == ResponseKind::DeviceError) {
@@ -277,7 +277,7 @@ Result<std::optional<std::string>> DeviceComms::send_optional_inquiry(std::strin
   }
   if (reply->kind != ResponseKind::Inquiry) {
     return fail(VeskError::QoSensorDeviceError(
-        QoSensorError::InquiryResponse("Invalid inquiry response: " + line_text(*reply))));
+        wire::qo::QoSensorError::InquiryResponse("Invalid inquiry response: " + line_text(*reply))));
   }
   return std::optional<std::string>(inquiry_answer_text(*reply));
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "log/throttled_lines.h"
 #include "sensors/qo_sensor/sensor_data_line_reader.h"
 #include "util/clock.h"
@@ -40,8 +40,8 @@ inline constexpr std::size_t kMaxUnsolicitedReplies = 8;
 inline constexpr std::string_view kHardwareErrorLine = "#Sampler stopped, Hardware error\n";
 
 // Whether a read or write failed because the device has left the bus (unplugged).
-inline bool device_gone(const vesk::VeskError& error) {
-  return error.kind() == vesk::VeskErrorKind::SensorHasDisconnected;
+inline bool device_gone(const wire::VeskError& error) {
+  return error.kind() == wire::VeskErrorKind::SensorHasDisconnected;
 }
 
 // Owns a sensor's transport, its line reader and the two queues the reader fills.
@@ -58,7 +58,7 @@ class DeviceComms {
  public:
   explicit DeviceComms(std::unique_ptr<vesk::SensorHandle> transport,
                        std::size_t reader_capacity = kLineReaderCapacity,
-                       const util::Clock& clock = platform::real_clock());
+                       const util::Clock& clock = clocks::real_clock());
 
   vesk::SensorHandle& transport() { return *transport_; }
   const vesk::SensorHandle& transport() const { return *transport_; }
@@ -80,7 +80,7 @@ class DeviceComms {
 
   // One transport read through the line reader into the queues; the bytes read.
   // A read time-out or an empty read gives 0.
-  vesk::Result<std::size_t> poll_device();
+  wire::Result<std::size_t> poll_device();
   // Drops every queued reply with a Warn.
   void clear_leftover_response();
   // When bytes last came from the sensor; none before the first.
@@ -92,41 +92,41 @@ class DeviceComms {
   // Writes `line` (complete, with its newline) and returns the next reply; with
   // `expected`, a "<" or "=" reply of the other kind is skipped (a late one).
   // `written_at`, when given, receives the instant just before the line was written.
-  vesk::Result<ReplyLine> write_and_read_response(std::string_view line, util::Instant* written_at = nullptr,
+  wire::Result<ReplyLine> write_and_read_response(std::string_view line, util::Instant* written_at = nullptr,
                                                   std::optional<ResponseKind> expected = std::nullopt);
   // A ">" command: nothing for "<OK\n", the text for "<OK text\n".
-  vesk::Result<std::optional<std::string>> send_command(std::string_view line);
+  wire::Result<std::optional<std::string>> send_command(std::string_view line);
   // A "?" inquiry: the answer without its "=" and newline. Retried on time-outs.
   // `written_at`, when given, receives the write instant of the attempt that was
   // answered (not of the timed-out ones before it).
-  vesk::Result<std::string> send_inquiry(std::string_view line, util::Instant* written_at = nullptr,
+  wire::Result<std::string> send_inquiry(std::string_view line, util::Instant* written_at = nullptr,
                                          int attempts = kInquiryAttempts);
   // An inquiry a sensor may not know: nothing when it is refused ("^") or not answered
   // in `attempts` attempts.
-  vesk::Result<std::optional<std::string>> send_optional_inquiry(std::string_view line, int attempts = 1);
+  wire::Result<std::optional<std::string>> send_optional_inquiry(std::string_view line, int attempts = 1);
   // Writes `line` to a sensor whose reply cannot be told apart from the bytes around it
   // (a stream that lost its framing), then reads until the sensor has sent nothing for
   // kQuietAfterBlindWrite, at most kReplyTimeout: false when it never fell quiet.
-  vesk::Result<bool> write_until_quiet(std::string_view line);
+  wire::Result<bool> write_until_quiet(std::string_view line);
   // Empties both queues and the reader around delicate steps; true when the last
   // sampler-stopped line drained asks for a restart.
-  vesk::Result<bool> clear_leftovers();
+  wire::Result<bool> clear_leftovers();
 
  private:
   // poll_device with the given read time-out (none: the transport's own).
-  vesk::Result<std::size_t> poll_transport(std::optional<util::Duration> timeout);
+  wire::Result<std::size_t> poll_transport(std::optional<util::Duration> timeout);
   // Reads, each waiting briefly, until the transport has nothing more (a bounded
   // number of reads).
-  vesk::Result<void> drain_transport();
+  wire::Result<void> drain_transport();
   // Writes every byte of `line`; the count written.
-  vesk::Result<std::size_t> write_line(std::span<const std::uint8_t> line);
-  vesk::Result<ReplyLine> await_reply(util::Instant written_at, std::optional<ResponseKind> expected);
-  vesk::Result<ReplyLine> await_reply_polling(util::Instant written_at, std::optional<ResponseKind> expected);
+  wire::Result<std::size_t> write_line(std::span<const std::uint8_t> line);
+  wire::Result<ReplyLine> await_reply(util::Instant written_at, std::optional<ResponseKind> expected);
+  wire::Result<ReplyLine> await_reply_polling(util::Instant written_at, std::optional<ResponseKind> expected);
   // The reply to a request that timed out, waited for up to kLateReplyGrace after the
   // time-out and dropped.
-  vesk::Result<void> drop_late_reply();
+  wire::Result<void> drop_late_reply();
   // Retried on time-outs; the reply is an inquiry's or a refusal.
-  vesk::Result<ReplyLine> inquire(std::string_view line, util::Instant* written_at, int attempts);
+  wire::Result<ReplyLine> inquire(std::string_view line, util::Instant* written_at, int attempts);
   // Keeps at most kMaxUnsolicitedReplies replies, with a throttled Warn for the rest.
   void bound_unsolicited_replies();
   // A transfer failed on the link and its bytes are lost: the reader resynchronises.

@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 
-using vesk::fail;
-using vesk::Result;
-using vesk::VeskError;
+using wire::fail;
+using wire::Result;
+using wire::VeskError;
 
 constexpr std::uint32_t kMaxErrors = 7;
 // A sampling sensor that sends nothing for this many units of its stream (a line, a
@@ -123,7 +123,7 @@ std::optional<util::Duration> QoSensor::stream_silence() const {
 VeskError QoSensor::silence_error(util::Duration silent) {
   silence_reported_at_ = env_.clock->now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silent).count();
-  return VeskError::QoSensorDeviceError(QoSensorError::SamplerStopped(
+  return VeskError::QoSensorDeviceError(wire::qo::QoSensorError::SamplerStopped(
       fmt::format("QoSensor ({}) has sent nothing for {} ms while sampling", sensor_label(), ms)));
 }
 

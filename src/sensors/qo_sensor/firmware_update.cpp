@@ -21,10 +21,10 @@ namespace {
 // The update's lines keep the target they have always been written under.
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::boot_loader";
 
-using vesk::fail;
-using vesk::Result;
+using wire::fail;
+using wire::Result;
 
-vesk::VeskError failed_update() { return vesk::VeskError::QoSensorDeviceError(QoSensorError::FailedUpdate()); }
+wire::VeskError failed_update() { return wire::VeskError::QoSensorDeviceError(wire::qo::QoSensorError::FailedUpdate()); }
 
 // A boot loader refuses the close of an update with an "ERR" text; any other answer is
 // its success, in whatever words. The version check after the boot decides whether the
@@ -66,7 +66,7 @@ Result<void> QoSensor::mock_update() {
 // device loop then ends at once); a restart or any other command is not taken while
 // the update runs.
 void QoSensor::answer_backend_while_updating() {
-  namespace cmd = server::command;
+  namespace cmd = wire::command;
   while (auto message = sensor_commands_.try_recv()) {
     const std::string label = sensor_label();
     std::visit(util::Overload{
@@ -77,7 +77,7 @@ void QoSensor::answer_backend_while_updating() {
                    [&](const vesk::sensor_message::FailedStatusCheck&) {
                      VLOG_INFO("QoSensor ({}) ignoring restart during firmware update", label);
                    },
-                   [&](const server::Command& command) {
+                   [&](const wire::Command& command) {
                      VLOG_DEBUG("QoSensor ({}) received command {}", label, util::dbg(command));
                      if (std::holds_alternative<cmd::CloseDevices>(command)) {
                        running_ = false;
@@ -141,7 +141,7 @@ Result<void> QoSensor::check_for_firmware_update() {
     (void)device_.jump_to_boot_loader();
     VLOG_INFO("QoSensor ({}) should reboot into the bootloader. Terminating thread to reconnect when the device is ready.",
               label);
-    return fail(vesk::VeskError::QoSensorRebooting());
+    return fail(wire::VeskError::QoSensorRebooting());
   }
   VLOG_INFO("QoSensor ({}) performing firmware update", label);
   const FirmwareImage* image = device_type_->included_firmware();
@@ -151,7 +151,7 @@ Result<void> QoSensor::check_for_firmware_update() {
   }
   Result<void> updated = while_updating([&] { return send_firmware_update(*image); });
   // A jump that re-enumerates is no failure; an unplugged sensor starts afresh.
-  if (!updated && updated.error().kind() != vesk::VeskErrorKind::QoSensorRebooting && !device_gone(updated.error())) {
+  if (!updated && updated.error().kind() != wire::VeskErrorKind::QoSensorRebooting && !device_gone(updated.error())) {
     const vesk::SensorId id = comms_.transport().get_sensor_id();
     if (auto failed = env_.device_labels->record_fw_update_failed(id.product_name, id.serial_number)) {
       VLOG_WARN("QoSensor ({}) firmware update failed (failed attempts: {})", label, *failed);
@@ -199,7 +199,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
   if (auto jumped = device_.jump_to_application(); !jumped) {
     VLOG_INFO("QoSensor ({}) jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
               label);
-    return fail(vesk::VeskError::QoSensorRebooting());
+    return fail(wire::VeskError::QoSensorRebooting());
   }
   if (auto read = read_versions(); !read) return read;
   if (check_firmware_version(comms_, *device_type_, info_) == FirmwareUpdateNeed::Application) {
@@ -210,7 +210,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
   if (auto jumped = device_.jump_to_application(); !jumped) {
     VLOG_INFO("QoSensor ({}) last ditch jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
               label);
-    return fail(vesk::VeskError::QoSensorRebooting());
+    return fail(wire::VeskError::QoSensorRebooting());
   }
   auto cleared = comms_.clear_leftovers();
   if (!cleared) return fail(std::move(cleared).error());

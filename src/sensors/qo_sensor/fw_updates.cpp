@@ -15,8 +15,8 @@ constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::fw_updat
 // The header's checksum covers every byte before itself.
 constexpr std::size_t kHeaderCrcOffset = 42;
 
-using vesk::SensorOpenErrorKind;
-using vesk::VeskError;
+using wire::SensorOpenErrorKind;
+using wire::VeskError;
 
 void put_be(std::uint8_t* at, std::uint64_t value, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
@@ -44,8 +44,8 @@ std::array<std::uint8_t, kFirmwareHeaderSize> FirmwareFileHeader::to_bytes() con
   return util::le_record_bytes(*this);
 }
 
-FWVersion FirmwareFileHeader::version() const {
-  return FWVersion::from_header(fw_ver_maj, fw_ver_min, fw_ver_release, fw_pack_time);
+wire::qo::FWVersion FirmwareFileHeader::version() const {
+  return wire::qo::FWVersion::from_header(fw_ver_maj, fw_ver_min, fw_ver_release, fw_pack_time);
 }
 
 std::string display_text(const FirmwareUpdatePacket& p) {
@@ -77,10 +77,10 @@ FirmwareImage::FirmwareImage(FirmwareFileHeader header, std::vector<FirmwareUpda
 
 std::size_t last_packet_padding(std::size_t remainder) { return (8 - remainder % 8) % 8; }
 
-vesk::Result<FirmwareImage> parse_firmware_file(std::span<const std::uint8_t> bytes) {
+wire::Result<FirmwareImage> parse_firmware_file(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kFirmwareHeaderSize) {
     VLOG_ERROR("Firmware header format error: {} bytes, shorter than the header", bytes.size());
-    return vesk::fail(VeskError::SensorOpenError(SensorOpenErrorKind::InvalidHeader));
+    return wire::fail(VeskError::SensorOpenError(SensorOpenErrorKind::InvalidHeader));
   }
   const FirmwareFileHeader header = FirmwareFileHeader::read(bytes);
   const std::span<const std::uint8_t> payload = bytes.subspan(kFirmwareHeaderSize);
@@ -88,17 +88,17 @@ vesk::Result<FirmwareImage> parse_firmware_file(std::span<const std::uint8_t> by
   if (header.header_start != kFirmwareHeaderStart || header.file_format != kFirmwareFileFormat ||
       header.fw_length > kFirmwareMaxLength || header.fw_length != payload.size()) {
     VLOG_ERROR("Firmware header format error {}", util::dbg(header));
-    return vesk::fail(VeskError::SensorOpenError(SensorOpenErrorKind::InvalidHeader));
+    return wire::fail(VeskError::SensorOpenError(SensorOpenErrorKind::InvalidHeader));
   }
   const std::uint16_t header_crc = crc16_ccitt_false(bytes.first(kHeaderCrcOffset));
   if (header_crc != header.header_crc) {
     VLOG_ERROR("Firmware crc failed. Actual {}. Expected {}.", header_crc, header.header_crc);
-    return vesk::fail(VeskError::SensorOpenError(SensorOpenErrorKind::Crc));
+    return wire::fail(VeskError::SensorOpenError(SensorOpenErrorKind::Crc));
   }
   const std::uint32_t payload_crc = crc32_mpeg2(payload);
   if (payload_crc != header.fw_crc) {
     VLOG_ERROR("Firmware crc failed. Actual {}. Expected {}.", payload_crc, header.fw_crc);
-    return vesk::fail(VeskError::SensorOpenError(SensorOpenErrorKind::Crc));
+    return wire::fail(VeskError::SensorOpenError(SensorOpenErrorKind::Crc));
   }
 
   std::vector<FirmwareUpdatePacket> packets;

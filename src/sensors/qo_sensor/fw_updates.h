@@ -42,7 +42,7 @@ struct FirmwareFileHeader {
   static FirmwareFileHeader read(std::span<const std::uint8_t> bytes);
   // The 44 bytes of this header as stored.
   std::array<std::uint8_t, kFirmwareHeaderSize> to_bytes() const;
-  FWVersion version() const;
+  wire::qo::FWVersion version() const;
 
   bool operator==(const FirmwareFileHeader&) const = default;
 };
@@ -89,7 +89,7 @@ class FirmwareImage {
   const FirmwareFileHeader& header() const { return header_; }
   // CRC-32/MPEG-2 over the packets' counted bytes in order: the "*f" command's CRC.
   std::uint32_t crc32() const { return crc32_; }
-  FWVersion version() const { return header_.version(); }
+  wire::qo::FWVersion version() const { return header_.version(); }
 
  private:
   std::vector<FirmwareUpdatePacket> packets_;
@@ -101,7 +101,7 @@ class FirmwareImage {
 // Checks an image file and cuts it into packets. Fails with SensorOpenError:
 // InvalidHeader (fewer than 44 bytes, wrong magic or format, fw_length above 0x80000
 // or other than the payload's length) or Crc (header or payload checksum).
-vesk::Result<FirmwareImage> parse_firmware_file(std::span<const std::uint8_t> bytes);
+wire::Result<FirmwareImage> parse_firmware_file(std::span<const std::uint8_t> bytes);
 
 // Zero bytes that follow the `remainder` (0 to 199) bytes of a last packet: up to the
 // next multiple of 8.

@@ -6,9 +6,9 @@
 
 namespace vesk_core::sensors::qo_sensor {
 
-vesk::Result<void> run_qo_sensor(QoSensorLaunch launch, util::Receiver<vesk::SensorMessage> sensor_commands,
+wire::Result<void> run_qo_sensor(QoSensorLaunch launch, util::Receiver<vesk::SensorMessage> sensor_commands,
                                  util::Sender<vesk::SensorResponse> sensor_responses,
-                                 util::Sender<server::ServerEvent> server_events) {
+                                 util::Sender<wire::ServerEvent> server_events) {
   // The record closes a sensor that still runs when it goes, and the transport with it.
   QoSensor sensor(std::move(launch.transport), std::move(sensor_commands), std::move(sensor_responses),
                   std::move(server_events), launch.usb_root_hub, std::move(launch.sof_barrier));

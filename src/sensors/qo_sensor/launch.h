@@ -25,13 +25,13 @@ struct QoSensorLaunch {
 // Builds the sensor record on the transport and runs the sensor until it is closed,
 // fails, restarts or its commands end. It owns the transport: when it returns, the
 // transport is closed.
-vesk::Result<void> run_qo_sensor(QoSensorLaunch launch, util::Receiver<vesk::SensorMessage> sensor_commands,
+wire::Result<void> run_qo_sensor(QoSensorLaunch launch, util::Receiver<vesk::SensorMessage> sensor_commands,
                                  util::Sender<vesk::SensorResponse> sensor_responses,
-                                 util::Sender<server::ServerEvent> server_events);
+                                 util::Sender<wire::ServerEvent> server_events);
 
 // The signature of run_qo_sensor, so that tests can stand in for the sensor.
-using QoSensorRunner = std::function<vesk::Result<void>(
+using QoSensorRunner = std::function<wire::Result<void>(
     QoSensorLaunch, util::Receiver<vesk::SensorMessage>, util::Sender<vesk::SensorResponse>,
-    util::Sender<server::ServerEvent>)>;
+    util::Sender<wire::ServerEvent>)>;
 
 }  // namespace vesk_core::sensors::qo_sensor

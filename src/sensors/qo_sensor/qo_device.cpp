@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 
-using vesk::fail;
-using vesk::Result;
+using wire::fail;
+using wire::Result;
 
 std::uint32_t whole_micros_u32(util::Duration d) {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
@@ -30,7 +30,7 @@ Result<void> send_plain_command(DeviceComms& comms, std::string_view line) {
 QoDevice::QoDevice(std::unique_ptr<vesk::SensorHandle> transport, const util::Clock& clock)
     : comms_(std::move(transport), kLineReaderCapacity, clock) {}
 
-Result<QoSync> QoDevice::usb_sync() {
+Result<wire::qo::QoSync> QoDevice::usb_sync() {
   util::Instant written_at{};
   auto reply = comms_.send_inquiry("?dev/usbsync\n", &written_at);
   if (!reply) return fail(std::move(reply).error());
@@ -41,7 +41,7 @@ Result<QoSync> QoDevice::usb_sync() {
   auto answer = parse_usbsync_reply(label, *reply);
   if (!answer) return fail(std::move(answer).error());
   VLOG_DEBUG("QoSensor ({}), USB SOF = {}, Up-time = {} (us)", label, answer->sof_count, answer->uptime_us);
-  return QoSync{written_at, whole_micros_u32(round_trip), answer->uptime_us, answer->sof_count};
+  return wire::qo::QoSync{written_at, whole_micros_u32(round_trip), answer->uptime_us, answer->sof_count};
 }
 
 Result<std::string> QoDevice::read_serial_number() {

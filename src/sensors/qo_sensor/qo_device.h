@@ -29,45 +29,45 @@ class QoDevice {
   // The application's exchanges (qo_device.cpp).
   // "?dev/usbsync": the frame counter and up-time, timed from the write of the
   // attempt that was answered.
-  vesk::Result<QoSync> usb_sync();
+  wire::Result<wire::qo::QoSync> usb_sync();
   // The identity inquiry, "?dev/type" then "?dev/serialnum": the serial number as the
   // sensor sends it.
-  vesk::Result<std::string> read_serial_number();
-  vesk::Result<void> stop_sampler();
-  vesk::Result<void> set_interval(std::uint32_t us);
-  vesk::Result<void> set_gain(std::uint8_t channel, std::string_view gain_id);
-  vesk::Result<void> set_ac_coupling(std::uint8_t channel, std::string_view coupling);
+  wire::Result<std::string> read_serial_number();
+  wire::Result<void> stop_sampler();
+  wire::Result<void> set_interval(std::uint32_t us);
+  wire::Result<void> set_gain(std::uint8_t channel, std::string_view gain_id);
+  wire::Result<void> set_ac_coupling(std::uint8_t channel, std::string_view coupling);
   // ">in/sampler/prepare": the reply's text, which tells the prepare time.
-  vesk::Result<std::optional<std::string>> prepare_sampler();
+  wire::Result<std::optional<std::string>> prepare_sampler();
   // ">in/sampler/start" on the USB frame `target_sof`.
-  vesk::Result<void> start_sampler(std::uint16_t target_sof);
-  vesk::Result<void> zero_inputs();
+  wire::Result<void> start_sampler(std::uint16_t target_sof);
+  wire::Result<void> zero_inputs();
   // ">dev/restart", then "*q"; ends at the first that fails.
-  vesk::Result<void> restart();
+  wire::Result<void> restart();
   // ">dev/jumptobootloader"; the sensor re-enumerates into its boot loader.
-  vesk::Result<void> jump_to_boot_loader();
+  wire::Result<void> jump_to_boot_loader();
 
   // The versions and variant from the application; when "?dev/type" is not answered as
   // an inquiry, from the boot loader (boot_loader.cpp).
-  vesk::Result<DeviceVersions> read_versions();
+  wire::Result<DeviceVersions> read_versions();
 
   // The boot loader's exchanges (boot_loader.cpp).
   // One boot-loader request: the "*" reply's text without its "*" and newline. Any
   // other reply kind fails with BootLoaderResponse. No retry.
-  vesk::Result<std::string> boot_loader_exchange(std::string_view line);
+  wire::Result<std::string> boot_loader_exchange(std::string_view line);
   // "*b" between two clears of what is left over.
-  vesk::Result<void> jump_to_application();
+  wire::Result<void> jump_to_application();
   // "*b" after a clear of what is left over; false when the boot loader refuses it
   // ("ERR": no application to start).
-  vesk::Result<bool> boot_application();
+  wire::Result<bool> boot_application();
   // One update packet, up to kUpdatePacketAttempts times; true once it is taken ("OK").
   bool send_update_packet(const FirmwareUpdatePacket& packet);
   // "*f" with the image's length and CRC: the boot loader's answer.
-  vesk::Result<std::string> finish_update(const FirmwareImage& image);
+  wire::Result<std::string> finish_update(const FirmwareImage& image);
 
  private:
-  vesk::Result<DeviceVersions> read_application_versions(std::string type_text);
-  vesk::Result<DeviceVersions> read_boot_loader_versions();
+  wire::Result<DeviceVersions> read_application_versions(std::string type_text);
+  wire::Result<DeviceVersions> read_boot_loader_versions();
 
   DeviceComms comms_;
 };

@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 
-using vesk::fail;
-using vesk::Result;
-using vesk::VeskError;
+using wire::fail;
+using wire::Result;
+using wire::VeskError;
 
 constexpr std::chrono::seconds kRecentFirmwareUpdate{10};
 constexpr std::chrono::milliseconds kCloseSettleTime{20};
@@ -28,7 +28,7 @@ bool test_fw_updates_setting() {
 }  // namespace
 
 QoSensor::QoSensor(std::unique_ptr<vesk::SensorHandle> transport, util::Receiver<vesk::SensorMessage> commands,
-                   util::Sender<vesk::SensorResponse> responses, util::Sender<server::ServerEvent> events,
+                   util::Sender<vesk::SensorResponse> responses, util::Sender<wire::ServerEvent> events,
                    std::uint8_t root_hub, device_sync::UsbSofBarrier barrier, QoSensorEnvironment environment)
     : device_(std::move(transport), *environment.clock),
       comms_(device_.comms()),
@@ -52,7 +52,7 @@ std::string QoSensor::sensor_label() const { return comms_.sensor_label(); }
 
 Result<void> QoSensor::send_device_info() {
   const vesk::SensorId id = comms_.transport().get_sensor_id();
-  server::DeviceInfo device;
+  wire::DeviceInfo device;
   device.device_instance_id = id.instance_id;
   device.serial_number = id.serial_number;
   device.device_name = id.product_name;
@@ -63,8 +63,8 @@ Result<void> QoSensor::send_device_info() {
   device.firmware_updating = firmware_updating_;
   device.firmware_update_required = firmware_update_required_;
   device.usb_root_hub = usb_root_hub_;
-  device.qosensor_info = std::make_unique<QoSensorInfo>(info_);
-  if (!server_events_.send(server::ServerEvent::ok(server::OkEvent(std::move(device))))) {
+  device.qosensor_info = std::make_unique<wire::qo::QoSensorInfo>(info_);
+  if (!server_events_.send(wire::ServerEvent::ok(wire::OkEvent(std::move(device))))) {
     return fail(VeskError::WebsocketError());
   }
   error_.reset();
@@ -81,7 +81,7 @@ Result<void> QoSensor::report_inquiry_error(VeskError failure) {
     return {};
   }
   VLOG_ERROR("QoSensor ({}) Inquiry Error {}", sensor_label(), failure);
-  error_ = vesk::error_to_debug_string(std::move(failure));
+  error_ = wire::error_to_debug_string(std::move(failure));
   ++error_count_;
   return send_device_info();
 }

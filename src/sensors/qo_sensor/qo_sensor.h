@@ -13,7 +13,7 @@
 
 #include "device_sync/usb_sof_barrier.h"
 #include "log/throttled_lines.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/devices/device_type.h"
@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kSofBarrierTimeout{500};
 
 // What a sensor record uses of the process; tests put their own in.
 struct QoSensorEnvironment {
-  const util::Clock* clock = &platform::real_clock();
+  const util::Clock* clock = &clocks::real_clock();
   vesk::DeviceLabels* device_labels = &vesk::device_labels();
   // The barrier waits on the host's own clock; tests of sensors meeting there may
   // allow a slow machine more.
@@ -53,7 +53,7 @@ enum class RepeatedLine : std::uint8_t { DroppedSample, DroppedBinSample, OldFor
 class QoSensor {
  public:
   QoSensor(std::unique_ptr<vesk::SensorHandle> transport, util::Receiver<vesk::SensorMessage> sensor_commands,
-           util::Sender<vesk::SensorResponse> sensor_responses, util::Sender<server::ServerEvent> server_events,
+           util::Sender<vesk::SensorResponse> sensor_responses, util::Sender<wire::ServerEvent> server_events,
            std::uint8_t usb_root_hub, device_sync::UsbSofBarrier usb_sof_barrier,
            QoSensorEnvironment environment = {});
   // Closes a sensor that is still running.
@@ -62,16 +62,16 @@ class QoSensor {
   QoSensor& operator=(const QoSensor&) = delete;
 
   // The whole life of the sensor's thread: start-up, then the device loop.
-  vesk::Result<void> run();
+  wire::Result<void> run();
   // Identity, firmware and static information (start_up.cpp). False when the
   // thread ends here: a held sensor let go, a reboot, commands that ended.
-  vesk::Result<bool> start_up();
+  wire::Result<bool> start_up();
   // Passes until the sensor is closed, fails or its commands end (device_loop.cpp).
-  vesk::Result<void> device_loop();
+  wire::Result<void> device_loop();
   // One round of 10 ms: the command pass, while sampling a burst of reads and the
   // analog-output push, the close of a sensor with too many errors, then the pause.
   // False once the loop is over.
-  vesk::Result<bool> pass();
+  wire::Result<bool> pass();
 
   // The <serial> of "QoSensor (<serial>)": the transport's current serial number,
   // escaped (it comes from the device).
@@ -85,11 +85,11 @@ class QoSensor {
   DeviceComms& comms() { return comms_; }
   const DeviceComms& comms() const { return comms_; }
   const devices::QoDeviceType& device_type() const { return *device_type_; }
-  const QoSensorInfo& info() const { return info_; }
+  const wire::qo::QoSensorInfo& info() const { return info_; }
   bool running() const { return running_; }
   bool sampling() const { return sampling_since_.has_value(); }
   const std::optional<std::uint32_t>& sample_period_us() const { return sample_period_us_; }
-  const std::optional<QoSync>& qo_sync() const { return qo_sync_; }
+  const std::optional<wire::qo::QoSync>& qo_sync() const { return qo_sync_; }
   const std::optional<std::uint16_t>& start_sof() const { return start_sof_; }
   const std::optional<std::string>& error() const { return error_; }
   std::uint32_t error_count() const { return error_count_; }
@@ -98,23 +98,23 @@ class QoSensor {
   std::uint8_t usb_root_hub() const { return usb_root_hub_; }
 
   // A DeviceInfo event for clients; the shown error is cleared once it was sent.
-  vesk::Result<void> send_device_info();
+  wire::Result<void> send_device_info();
   // Logs, counts and shows an error; fails only when the DeviceInfo cannot be sent. A
   // device gone from the bus (device_gone) instead ends the device loop at once, with
   // one Warn.
-  vesk::Result<void> report_inquiry_error(vesk::VeskError error);
+  wire::Result<void> report_inquiry_error(wire::VeskError error);
   // Stores a fresh reading when not sampling.
-  vesk::Result<void> refresh_usb_sync();
+  wire::Result<void> refresh_usb_sync();
   // False (after reporting the error) when the sensor does not answer.
-  vesk::Result<bool> check_status();
-  vesk::Result<void> stop_sampler();
-  vesk::Result<void> set_sample_interval(std::uint32_t us);
+  wire::Result<bool> check_status();
+  wire::Result<void> stop_sampler();
+  wire::Result<void> set_sample_interval(std::uint32_t us);
   // Completes a pending identity from the sensor's own answers.
-  vesk::Result<void> update_sensor_info();
+  wire::Result<void> update_sensor_info();
   // Ends the device loop and restarts the sensor, at most once per record.
-  vesk::Result<void> restart();
+  wire::Result<void> restart();
   // Stops sampling and ends the device loop, restarting a sensor that fails its check.
-  vesk::Result<void> close();
+  wire::Result<void> close();
   // Whether a firmware update started, or failed, fewer than 10 s ago (true when
   // unknown); never once a client asked for the update again.
   bool firmware_recently_updated();
@@ -123,15 +123,15 @@ class QoSensor {
   // update is sent to its boot loader (QoSensorRebooting: the thread ends, a new one
   // meets the boot loader); a boot loader gets the image. The caller holds the
   // process-wide firmware-update lock.
-  vesk::Result<void> check_for_firmware_update();
+  wire::Result<void> check_for_firmware_update();
   // Sends the image's packets and the close of the update, jumps to the application and
   // checks its version.
-  vesk::Result<void> send_firmware_update(FirmwareImage image);
+  wire::Result<void> send_firmware_update(FirmwareImage image);
 
   // Executes every queued message (command_pass.cpp): the held ones first.
-  vesk::Result<void> handle_command();
+  wire::Result<void> handle_command();
   // Turns the queued data lines into events and responses (data_lines.cpp).
-  vesk::Result<void> process_data_lines();
+  wire::Result<void> process_data_lines();
 
  private:
   friend class QoSensorProbe;  // tests: state that only a whole start or thread sets
@@ -143,34 +143,34 @@ class QoSensor {
   // The steps of start_up (start_up.cpp).
   void warn_of_repeated_restarts();
   // Held for an update due again within 10 s of the last one's start.
-  vesk::Result<void> hold_blocked(const BootLoaderState& state, FirmwareUpdateNeed need);
+  wire::Result<void> hold_blocked(const BootLoaderState& state, FirmwareUpdateNeed need);
   // Held for a boot loader this build has no image for.
-  vesk::Result<void> hold_boot_loader_without_image();
+  wire::Result<void> hold_boot_loader_without_image();
   // "*b" for a boot loader that is sent nothing; a boot loader without an application
   // is held as one without an image.
-  vesk::Result<void> leave_boot_loader();
+  wire::Result<void> leave_boot_loader();
   // After a second failed update of the same image: held listed with its error until it
   // is unplugged (false) or a client sends UpdateFirmware (true: try again now).
-  vesk::Result<bool> hold_after_failed_updates(const vesk::VeskError& failure);
+  wire::Result<bool> hold_after_failed_updates(const wire::VeskError& failure);
   // Whether the last failed update was at least the second in a row.
   bool update_failed_again();
   // Waits for the client's consent unless automatic updates are on; false when the
   // commands ended without it.
-  vesk::Result<bool> await_update_consent();
+  wire::Result<bool> await_update_consent();
   // The update under the firmware-update lock and the sensor as it runs then; none when
   // the commands ended during the wait for the lock.
-  std::optional<vesk::Result<void>> update_and_initialise();
-  vesk::Result<void> initialise_application();
+  std::optional<wire::Result<void>> update_and_initialise();
+  wire::Result<void> initialise_application();
   // After a failed initialisation: false for a sensor rebooting into new firmware, else
   // the sensor is restarted (and its loop ends).
-  vesk::Result<bool> recover_from_failed_initialisation(const vesk::VeskError& failure);
-  vesk::Result<void> read_static_info();
+  wire::Result<bool> recover_from_failed_initialisation(const wire::VeskError& failure);
+  wire::Result<void> read_static_info();
   // The firmware versions into info_ and boot_loader_state_.
-  vesk::Result<void> read_versions();
+  wire::Result<void> read_versions();
   void answer_status_check();
   // Takes messages until the channel ends or a close command comes (false), or, while
   // awaiting the update command, until UpdateFirmware comes (true).
-  vesk::Result<bool> serve_while_held(Hold hold);
+  wire::Result<bool> serve_while_held(Hold hold);
   // Waits for the firmware-update lock, answering status checks and holding every other
   // message for the first command pass; false when the commands ended meanwhile.
   bool take_firmware_update_lock(std::unique_lock<std::timed_mutex>& lock);
@@ -179,50 +179,50 @@ class QoSensor {
   void serve_backend_while_starting();
 
   // The steps of pass (device_loop.cpp).
-  vesk::Result<void> read_burst();
+  wire::Result<void> read_burst();
   // Starts anew a stream that cannot be trusted any more, alone, with the gap shown.
-  vesk::Result<void> restart_lost_stream();
+  wire::Result<void> restart_lost_stream();
   // How long a sampling sensor may send nothing: a few units of its stream and a margin.
   util::Duration silence_limit() const;
   // How long the stream has been silent, once that is past the limit; none while bytes
   // come or when not sampling.
   std::optional<util::Duration> stream_silence() const;
   // The error of a silent stream, noted as reported now.
-  vesk::VeskError silence_error(util::Duration silent);
+  wire::VeskError silence_error(util::Duration silent);
   // Reports a silent stream as an error.
-  vesk::Result<void> check_stream_alive();
-  vesk::Result<void> push_analog_output();
+  wire::Result<void> check_stream_alive();
+  wire::Result<void> push_analog_output();
   void pause_after(util::Instant round_start) const;
 
   // The firmware update's parts (firmware_update.cpp).
-  vesk::Result<void> mock_update();
+  wire::Result<void> mock_update();
   template <class Update>
-  vesk::Result<void> while_updating(Update&& update);
+  wire::Result<void> while_updating(Update&& update);
   void answer_backend_while_updating();
 
   // One client command (command_pass.cpp).
-  vesk::Result<void> execute(const server::Command& command);
+  wire::Result<void> execute(const wire::Command& command);
   // The start sequence for this sensor's entry of StartSampling (start_sequence.cpp).
-  vesk::Result<void> start_sampling(const server::SensorStartCommand& entry);
+  wire::Result<void> start_sampling(const wire::SensorStartCommand& entry);
   class StartSequence;  // its named steps
   // The prepare before a start; the sampler's prepare time.
-  vesk::Result<std::uint32_t> prepare_sampler();
+  wire::Result<std::uint32_t> prepare_sampler();
   // The start command for `target`; the sensor samples from then on.
-  vesk::Result<void> send_start(std::uint16_t target);
+  wire::Result<void> send_start(std::uint16_t target);
   // A stopped sampler started again as it was set, on a frame of its own: the other
   // sensors of its start sample on, so no barrier is met. Its start record follows.
-  vesk::Result<void> start_alone();
+  wire::Result<void> start_alone();
   // One data line; its bytes may be moved into the event it becomes (data_lines.cpp).
-  vesk::Result<void> process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label);
+  wire::Result<void> process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label);
   // Hands the sample events held back by a pass to the server in one send, delivered on
   // this thread; false when the server's channel is gone.
   bool send_held_events();
   // Holds a sample event back; a full batch is sent at once.
-  vesk::Result<void> hold_event(server::ServerEvent event);
+  wire::Result<void> hold_event(wire::ServerEvent event);
   // An "&" line: the start, a converter failure or an output underflow.
-  vesk::Result<void> process_async_event(const DataLine& line, const std::string& label);
+  wire::Result<void> process_async_event(const DataLine& line, const std::string& label);
   // A "#" line: the sampler stopped by itself; the sensor is restarted.
-  vesk::Result<void> process_sampler_stopped(const DataLine& line, const std::string& label);
+  wire::Result<void> process_sampler_stopped(const DataLine& line, const std::string& label);
   // Writes a repeated Warn at most once a second per kind.
   template <class... Args>
   void warn_throttled(RepeatedLine kind, fmt::format_string<Args...> format, Args&&... args);
@@ -234,11 +234,11 @@ class QoSensor {
   // Which firmware answered start-up (or the version check after an update); none
   // before the versions were read.
   std::optional<BootLoaderState> boot_loader_state_;
-  std::optional<QoSync> qo_sync_;
+  std::optional<wire::qo::QoSync> qo_sync_;
   // The default type until start-up learns the model.
   std::unique_ptr<devices::QoDeviceType> device_type_ = std::make_unique<devices::QoDeviceType>();
   std::optional<util::Instant> restart_issued_;
-  QoSensorInfo info_;
+  wire::qo::QoSensorInfo info_;
   device_sync::UsbSofBarrier usb_sof_barrier_;
   std::optional<std::string> error_;
   std::optional<std::uint32_t> sample_period_us_;
@@ -252,10 +252,10 @@ class QoSensor {
   std::string held_error_;  // shown while held after failed updates
   util::Receiver<vesk::SensorMessage> sensor_commands_;
   util::Sender<vesk::SensorResponse> sensor_responses_;
-  util::Sender<server::ServerEvent> server_events_;
+  util::Sender<wire::ServerEvent> server_events_;
   // Sample events (text lines, binary frames) of the current pass not yet sent: a few at
   // a time, one lock for them; sent before anything else the pass does.
-  std::vector<server::ServerEvent> held_events_;
+  std::vector<wire::ServerEvent> held_events_;
   std::uint32_t error_count_ = 0;
   std::uint8_t usb_root_hub_ = 0;
   // Messages that came while the thread waited for the firmware-update lock, for the

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "log/throttled_lines.h"
 #include "util/block_reusing_allocator.h"
 #include "util/clock.h"
@@ -94,7 +94,7 @@ struct ReaderThrottles {
 class SensorDataLineReader {
  public:
   explicit SensorDataLineReader(std::size_t capacity = kLineReaderCapacity,
-                                const util::Clock& clock = platform::real_clock());
+                                const util::Clock& clock = clocks::real_clock());
 
   // Appends `bytes`, then every complete unit at the front in stream order. The serial
   // number is used in log lines only.

@@ -14,7 +14,7 @@ std::uint32_t sampler_prepare_time_us(const std::optional<std::string>& reply_te
 std::optional<std::uint16_t> agreed_start_frame(const device_sync::SofWaitResult& result,
                                                 const device_sync::SofArrival& arrival, const util::Clock& clock) {
   if (result.kind != device_sync::SofWaitResult::Kind::TargetSof) return std::nullopt;
-  if (arrival.usb_root_hub == kUnknownRootHub) return device_sync::own_sof_target(arrival, clock);
+  if (arrival.usb_root_hub == wire::qo::kUnknownRootHub) return device_sync::own_sof_target(arrival, clock);
   const auto it = result.targets.find(arrival.usb_root_hub);
   if (it == result.targets.end()) return std::nullopt;
   return it->second;

@@ -14,15 +14,15 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 
-using vesk::fail;
-using vesk::Result;
+using wire::fail;
+using wire::Result;
 
 // Whether a failed start command may still have started the sampler: only a reply
 // that refuses it is sure; after a time-out or a transport error it may well run.
-bool start_may_have_run(const vesk::VeskError& error) {
-  const auto* qo = std::get_if<QoSensorError>(&error.payload());
-  return !(error.kind() == vesk::VeskErrorKind::QoSensorDeviceError && qo &&
-           qo->kind() == QoSensorError::Kind::CommandResponse);
+bool start_may_have_run(const wire::VeskError& error) {
+  const auto* qo = std::get_if<wire::qo::QoSensorError>(&error.payload());
+  return !(error.kind() == wire::VeskErrorKind::QoSensorDeviceError && qo &&
+           qo->kind() == wire::qo::QoSensorError::Kind::CommandResponse);
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ bool start_may_have_run(const vesk::VeskError& error) {
 // one that sets `over_` ends it without one.
 class QoSensor::StartSequence {
  public:
-  StartSequence(QoSensor& sensor, const server::SensorStartCommand& entry)
+  StartSequence(QoSensor& sensor, const wire::SensorStartCommand& entry)
       : s_(sensor), entry_(entry), label_(sensor.sensor_label()) {}
 
   Result<void> run() {
@@ -69,7 +69,7 @@ class QoSensor::StartSequence {
   Result<void> set_interval() { return s_.set_sample_interval(entry_.sample_period_us); }
 
   Result<void> set_channel_modes() {
-    for (const server::ChannelMode& mode : entry_.device_mode.value_or(std::vector<server::ChannelMode>{})) {
+    for (const wire::ChannelMode& mode : entry_.device_mode.value_or(std::vector<wire::ChannelMode>{})) {
       if (auto gain = s_.device_.set_gain(mode.channel, mode.gain_id); !gain) return gain;
       if (auto sent = s_.send_device_info(); !sent) return sent;
       if (mode.ac_coupling) {
@@ -132,14 +132,14 @@ class QoSensor::StartSequence {
   }
 
   QoSensor& s_;
-  const server::SensorStartCommand& entry_;
+  const wire::SensorStartCommand& entry_;
   const std::string label_;
   std::uint32_t prepare_us_ = 0;
   std::optional<std::uint16_t> target_;
   bool over_ = false;
 };
 
-Result<void> QoSensor::start_sampling(const server::SensorStartCommand& entry) {
+Result<void> QoSensor::start_sampling(const wire::SensorStartCommand& entry) {
   return StartSequence(*this, entry).run();
 }
 

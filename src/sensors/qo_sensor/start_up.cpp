@@ -26,9 +26,9 @@ constexpr std::string_view kNoImageText =
 // How often a thread waiting for the firmware-update lock looks at its commands.
 constexpr std::chrono::milliseconds kLockWaitPoll{50};
 
-using vesk::fail;
-using vesk::Result;
-namespace cmd = server::command;
+using wire::fail;
+using wire::Result;
+namespace cmd = wire::command;
 namespace msg = vesk::sensor_message;
 
 std::string result_text(const Result<void>& result) {
@@ -151,10 +151,10 @@ bool QoSensor::update_failed_again() {
 }
 
 // Re-flashing a sensor whose update keeps failing only wears it: a person decides.
-Result<bool> QoSensor::hold_after_failed_updates(const vesk::VeskError& failure) {
+Result<bool> QoSensor::hold_after_failed_updates(const wire::VeskError& failure) {
   VLOG_ERROR("QoSensor ({}) firmware update failed again, held until it is unplugged or the update is asked for: {}",
              sensor_label(), failure);
-  held_error_ = vesk::error_to_debug_string(vesk::VeskError(failure));
+  held_error_ = wire::error_to_debug_string(wire::VeskError(failure));
   error_ = held_error_;
   firmware_update_required_ = true;
   if (auto sent = send_device_info(); !sent) return fail(std::move(sent).error());
@@ -213,8 +213,8 @@ Result<void> QoSensor::initialise_application() {
   return refresh_usb_sync();
 }
 
-Result<bool> QoSensor::recover_from_failed_initialisation(const vesk::VeskError& failure) {
-  if (failure.kind() == vesk::VeskErrorKind::QoSensorRebooting) {
+Result<bool> QoSensor::recover_from_failed_initialisation(const wire::VeskError& failure) {
+  if (failure.kind() == wire::VeskErrorKind::QoSensorRebooting) {
     running_ = false;
     VLOG_INFO("QoSensor ({}) rebooting during initialisation", sensor_label());
     return false;
@@ -227,7 +227,7 @@ Result<bool> QoSensor::recover_from_failed_initialisation(const vesk::VeskError&
 
 Result<void> QoSensor::read_static_info() {
   if (!info_.device_static_info) {
-    DeviceStaticInfo fresh;
+    wire::qo::DeviceStaticInfo fresh;
     if (auto read = device_type_->read_static_info(comms_, fresh); !read) return read;
     info_.device_static_info = std::move(fresh);
     return {};
@@ -271,7 +271,7 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
       }
       continue;
     }
-    const auto& command = std::get<server::Command>(*message);
+    const auto& command = std::get<wire::Command>(*message);
     VLOG_DEBUG("QoSensor ({}) received command {}", label, util::dbg(command));
     const auto ignore = [&]() -> std::optional<Result<bool>> {
       if (blocked) {

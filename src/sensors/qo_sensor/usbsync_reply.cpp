@@ -25,27 +25,27 @@ std::vector<std::string> split_parts(std::string_view text) {
   }
 }
 
-vesk::VeskError invalid_reply(std::string message) {
-  QoSensorError error = QoSensorError::InquiryResponse(std::move(message));
+wire::VeskError invalid_reply(std::string message) {
+  wire::qo::QoSensorError error = wire::qo::QoSensorError::InquiryResponse(std::move(message));
   VLOG_ERROR("{}", util::dbg(error));
-  return vesk::VeskError::QoSensorDeviceError(std::move(error));
+  return wire::VeskError::QoSensorDeviceError(std::move(error));
 }
 
 }  // namespace
 
-vesk::Result<UsbSyncAnswer> parse_usbsync_reply(std::string_view label, std::string_view reply) {
+wire::Result<UsbSyncAnswer> parse_usbsync_reply(std::string_view label, std::string_view reply) {
   const std::vector<std::string> parts = split_parts(reply);
   if (parts.size() < 2) {
-    return vesk::fail(
+    return wire::fail(
         invalid_reply(fmt::format("QoSensor ({}) unexpected '?dev/usbsync' response: {}", label, util::dbg(parts))));
   }
   auto sof = util::parse_decimal_as<std::uint16_t>(parts[0]);
-  if (!sof) return vesk::fail(vesk::VeskError::SensorDataParseIntError(std::move(sof).error()));
+  if (!sof) return wire::fail(wire::VeskError::SensorDataParseIntError(std::move(sof).error()));
   auto uptime = util::parse_decimal_as<std::uint64_t>(parts[1]);
-  if (!uptime) return vesk::fail(vesk::VeskError::SensorDataParseIntError(std::move(uptime).error()));
+  if (!uptime) return wire::fail(wire::VeskError::SensorDataParseIntError(std::move(uptime).error()));
   // A counter the bus cannot show would poison every start frame computed from it.
   if (*sof > kLastFrame) {
-    return vesk::fail(invalid_reply(
+    return wire::fail(invalid_reply(
         fmt::format("QoSensor ({}) '?dev/usbsync' frame counter out of range: {}", label, *sof)));
   }
   return UsbSyncAnswer{*sof, *uptime};

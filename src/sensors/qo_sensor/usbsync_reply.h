@@ -18,6 +18,6 @@ struct UsbSyncAnswer {
 // Reads "<sof>, <uptime>" (or with a bare comma; further parts are ignored). A reply of
 // one part, or a frame counter beyond the bus's 0-2047, is an invalid inquiry response
 // (logged); a part that is no number gives the number parser's reason.
-vesk::Result<UsbSyncAnswer> parse_usbsync_reply(std::string_view label, std::string_view reply);
+wire::Result<UsbSyncAnswer> parse_usbsync_reply(std::string_view label, std::string_view reply);
 
 }  // namespace vesk_core::sensors::qo_sensor

@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::zr_device";
 
 using util::dbg;
-using vesk::Result;
-using vesk::VeskError;
+using wire::Result;
+using wire::VeskError;
 
 std::string instance_id_of(const vesk::SensorHandle& handle) { return handle.get_sensor_id().instance_id; }
 
@@ -72,13 +72,13 @@ Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle, st
   while (true) {
     // The rest of a packet that began is waited for as long as the transport waits.
     auto chunk = handle.read(assembling ? std::nullopt : wait);
-    if (!chunk) return vesk::fail(std::move(chunk).error());
+    if (!chunk) return wire::fail(std::move(chunk).error());
     if (!assembling) {
       if (chunk->empty() || (*chunk)[0] != kMeasurementPacketMark) return std::optional<Packet>();
       if (chunk->size() < 5) {
         VLOG_WARN("ZeRezedi device ({}) failed to read complete samples-data packet: {}", instance_id_of(handle),
                   dbg(*chunk));
-        return vesk::fail(VeskError::IncompleteRead(5));
+        return wire::fail(VeskError::IncompleteRead(5));
       }
       if ((*chunk)[4] == static_cast<std::uint8_t>(ZRResponseType::StartTime)) {
         VLOG_TRACE("Found 'StartTime' (for: {}) measurement-response: {}", instance_id_of(handle), dbg(*chunk));
@@ -101,7 +101,7 @@ Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle, st
       // The rest of the packet did not come within the transport's time-out.
       VLOG_WARN("ZeRezedi device ({}) samples-data packet incomplete: {} of {} bytes", instance_id_of(handle),
                 buffer.size(), expected);
-      return vesk::fail(VeskError::SensorReadTimeout(handle.io_timeout()));
+      return wire::fail(VeskError::SensorReadTimeout(handle.io_timeout()));
     }
     buffer.insert(buffer.end(), chunk->begin(), chunk->end());
     if (buffer.size() == expected) break;
@@ -109,7 +109,7 @@ Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle, st
       const std::string text = fmt::format("Mis-assembled samples-packet! (ZeRezedi device ({}), len: {} != {})",
                                            instance_id_of(handle), buffer.size(), expected);
       VLOG_ERROR("ZRX read error: {}", text);
-      return vesk::fail(VeskError::ZeRezediError(ZeRezediErrorKind::DeviceResponseError(text)));
+      return wire::fail(VeskError::ZeRezediError(wire::zerezedi::ZeRezediErrorKind::DeviceResponseError(text)));
     }
   }
   VLOG_TRACE("SAMPLES (bytes = {}): {}", buffer.size(), dbg(buffer));
@@ -176,7 +176,7 @@ Result<std::optional<std::vector<ZeRezediFloatValues>>> decode_float_packet(std:
     const std::uint8_t s = l.sensors[i];
     const std::size_t first = l.start + 4 * i;
     VLOG_TRACE("sensor ({}: '{}') data start-index: {}", i, s, first);
-    const std::optional<ZRSensor>* slot = s < layout.sensor_slots.size() ? &layout.sensor_slots[s] : nullptr;
+    const std::optional<wire::zerezedi::ZRSensor>* slot = s < layout.sensor_slots.size() ? &layout.sensor_slots[s] : nullptr;
     if (slot == nullptr || !slot->has_value()) {
       VLOG_ERROR("Attempt to scale sensor-values for missing ZeRezedi ({}) sensor: '{}'", instance_id, s);
       continue;
@@ -219,7 +219,7 @@ Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(vesk:
                                                                           std::optional<util::Duration> wait) {
   using Values = std::optional<std::vector<ZeRezediFloatValues>>;
   auto packet = read_samples_packet(handle, wait);
-  if (!packet) return vesk::fail(std::move(packet).error());
+  if (!packet) return wire::fail(std::move(packet).error());
   if (!*packet) return Values();
   const std::string id = instance_id_of(handle);
   if (auto lost = samples_lost_in(**packet, id)) {
@@ -231,7 +231,7 @@ Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(vesk:
 
 Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle, std::uint32_t* samples_lost) {
   auto packet = read_samples_packet(handle);
-  if (!packet) return vesk::fail(std::move(packet).error());
+  if (!packet) return wire::fail(std::move(packet).error());
   if (!*packet) return std::optional<ZeRezediIntValues>();
   const std::string id = instance_id_of(handle);
   if (auto lost = samples_lost_in(**packet, id)) {
@@ -253,8 +253,8 @@ Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const Measureme
     auto values = read_float_samples(handle, layout, &tally, kNextPacketWait);
     if (!values) {
       // The packets read before one that was cut short are samples all the same.
-      if (read_any && values.error().kind() == vesk::VeskErrorKind::SensorReadTimeout) break;
-      return vesk::fail(std::move(values).error());
+      if (read_any && values.error().kind() == wire::VeskErrorKind::SensorReadTimeout) break;
+      return wire::fail(std::move(values).error());
     }
     if (!*values) break;
     read_any = true;

@@ -36,7 +36,7 @@ struct PacketTally {
 // What decoding needs of the device: its enabled sensors and the slots of its sensors.
 struct MeasurementLayout {
   std::uint32_t enabled_sensor_mask = 0;
-  std::span<const std::optional<ZRSensor>> sensor_slots;  // indexed by sensor number
+  std::span<const std::optional<wire::zerezedi::ZRSensor>> sensor_slots;  // indexed by sensor number
 };
 
 using Packet = std::vector<std::uint8_t>;
@@ -45,14 +45,14 @@ using Packet = std::vector<std::uint8_t>;
 // transport's own time-out when absent). StartTime packets are skipped. Errors: the
 // transport's, IncompleteRead (a 1-4 byte start), DeviceResponseError (more bytes than
 // the packet's length), SensorReadTimeout (the rest of a packet did not come).
-vesk::Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle,
+wire::Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle,
                                                         std::optional<util::Duration> wait = std::nullopt);
 
 // The clamped float blocks of a float packet, in sensor order; nothing for a packet
 // that carries no float values. A packet of sensors other than the enabled ones (a
 // mask that differs, or one sensor not enabled) gives an empty list and is counted in
 // `tally` when given.
-vesk::Result<std::optional<std::vector<ZeRezediFloatValues>>> decode_float_packet(std::span<const std::uint8_t> packet,
+wire::Result<std::optional<std::vector<ZeRezediFloatValues>>> decode_float_packet(std::span<const std::uint8_t> packet,
                                                                                  const MeasurementLayout& layout,
                                                                                  std::string_view instance_id,
                                                                                  PacketTally* tally = nullptr);
@@ -65,17 +65,17 @@ std::optional<std::uint32_t> samples_lost_in(std::span<const std::uint8_t> packe
 
 // One packet read and decoded. A Dropped packet gives no values (an empty list, or a
 // block without values) and adds what it lost to the tally when given.
-vesk::Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(
+wire::Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(
     vesk::SensorHandle& handle, const MeasurementLayout& layout, PacketTally* tally = nullptr,
     std::optional<util::Duration> wait = std::nullopt);
-vesk::Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle,
+wire::Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle,
                                                                 std::uint32_t* samples_lost = nullptr);
 
 // Every float packet waiting, gathered into one read: it stops when no packet comes
 // within kNextPacketWait, or once kReadTimeBudget has passed. Dropped and foreign
 // packets are counted and reading goes on past them. A packet cut short after others
 // were read ends the read with what it had.
-vesk::Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const MeasurementLayout& layout,
+wire::Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const MeasurementLayout& layout,
                                            const util::Clock& clock);
 
 }  // namespace vesk_core::sensors::zerezedi

@@ -11,9 +11,9 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::sensors::zerezedi";
 }  // namespace
 
-vesk::Result<void> run_device(ZRDevice device, util::Receiver<vesk::SensorMessage> sensor_commands,
+wire::Result<void> run_device(ZRDevice device, util::Receiver<vesk::SensorMessage> sensor_commands,
                               util::Sender<vesk::SensorResponse> sensor_responses,
-                              util::Sender<server::ServerEvent> server_events, const util::Clock& clock) {
+                              util::Sender<wire::ServerEvent> server_events, const util::Clock& clock) {
   const std::string product_name = device.handle().get_sensor_id().product_name;
   const auto& type = devices::choose_device_type(product_name);
   const auto settings = vesk::stored_vesk_settings();

@@ -13,17 +13,17 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::zerezedi_device";
 
 using util::dbg;
-using vesk::Result;
-using vesk::VeskError;
-namespace cmd = server::command;
+using wire::Result;
+using wire::VeskError;
+namespace cmd = wire::command;
 
-Result<void> websocket_error() { return vesk::fail(VeskError::WebsocketError()); }
+Result<void> websocket_error() { return wire::fail(VeskError::WebsocketError()); }
 }  // namespace
 
 ZeRezediDevice::ZeRezediDevice(const devices::ZeRezediDeviceType& type, ZRDevice device,
                                util::Receiver<vesk::SensorMessage> sensor_commands,
                                util::Sender<vesk::SensorResponse> sensor_responses,
-                               util::Sender<server::ServerEvent> server_events, bool firmware_update_required,
+                               util::Sender<wire::ServerEvent> server_events, bool firmware_update_required,
                                const util::Clock& clock)
     : type_(type),
       device_(std::move(device)),
@@ -38,7 +38,7 @@ Result<void> ZeRezediDevice::run() {
   (void)start_up();
   while (true) {
     auto go_on = pass();
-    if (!go_on) return vesk::fail(std::move(go_on).error());
+    if (!go_on) return wire::fail(std::move(go_on).error());
     if (!*go_on) return {};
   }
 }
@@ -52,7 +52,7 @@ bool ZeRezediDevice::start_up() {
   }
   if (!started) {
     VLOG_ERROR("Error initialising ZeRezedi device {}", dbg(started.error()));
-    start_up_error_ = vesk::error_to_debug_string(started.error());
+    start_up_error_ = wire::error_to_debug_string(started.error());
     (void)send_device_status();  // clients see why it cannot be used
     return false;
   }
@@ -67,19 +67,19 @@ Result<bool> ZeRezediDevice::pass() {
     if (!message) {
       // Nobody can reach the task any more: close, so that the thread ends.
       if (message.error() == util::TryRecvError::Disconnected && running_) {
-        if (auto closed = close_device(); !closed) return vesk::fail(std::move(closed).error());
+        if (auto closed = close_device(); !closed) return wire::fail(std::move(closed).error());
       }
       break;
     }
-    const bool is_command = std::holds_alternative<server::Command>(*message);
-    if (auto handled = handle_message(std::move(*message)); !handled) return vesk::fail(std::move(handled).error());
+    const bool is_command = std::holds_alternative<wire::Command>(*message);
+    if (auto handled = handle_message(std::move(*message)); !handled) return wire::fail(std::move(handled).error());
     if (is_command && !device_.connected()) {
       VLOG_INFO("ZeRezedi ({}) sensor no longer connected", instance_id());
       return false;
     }
   }
   write_closed_foreign_packets(clock_.now());
-  if (auto step = sampling_step(); !step) return vesk::fail(std::move(step).error());
+  if (auto step = sampling_step(); !step) return wire::fail(std::move(step).error());
   pace(pass_start);
   return true;
 }
@@ -101,7 +101,7 @@ Result<void> ZeRezediDevice::handle_message(vesk::SensorMessage message) {
                           return {};
                         },
                         [&](vesk::sensor_message::FailedStatusCheck) { return restart_device(); },
-                        [&](server::Command& command) {
+                        [&](wire::Command& command) {
                           VLOG_TRACE("ZeRezedi device ({}) received command: {}", type_.name, dbg(command));
                           return handle_command(std::move(command));
                         },
@@ -109,9 +109,9 @@ Result<void> ZeRezediDevice::handle_message(vesk::SensorMessage message) {
                     message);
 }
 
-Result<void> ZeRezediDevice::handle_command(server::Command command) {
+Result<void> ZeRezediDevice::handle_command(wire::Command command) {
   const std::string own = own_serial();
-  const auto ignored = [&](const server::Command& c) -> Result<void> {
+  const auto ignored = [&](const wire::Command& c) -> Result<void> {
     VLOG_DEBUG("Ignored: {}", dbg(c));
     return {};
   };
@@ -134,10 +134,10 @@ Result<void> ZeRezediDevice::handle_command(server::Command command) {
           [&](const cmd::DevicesInfo&) { return send_device_status(); },
           [&](const cmd::CheckStatus&) -> Result<void> {
             auto reported = check_status();
-            if (!reported) return vesk::fail(std::move(reported).error());
+            if (!reported) return wire::fail(std::move(reported).error());
             if (*reported) return {};
             auto info = device_.get_device_info();  // read again, not reported
-            if (!info) return vesk::fail(std::move(info).error());
+            if (!info) return wire::fail(std::move(info).error());
             return {};
           },
           [&](cmd::ConfigureDevice& c) -> Result<void> {
@@ -189,7 +189,7 @@ Result<void> ZeRezediDevice::handle_command(server::Command command) {
       command);
 }
 
-Result<void> ZeRezediDevice::start_sampling(const server::SensorStartCommand& entry) {
+Result<void> ZeRezediDevice::start_sampling(const wire::SensorStartCommand& entry) {
   if (sampling_start_) {
     VLOG_WARN("{} is already SAMPLING", dbg(instance_id()));
     return {};
@@ -224,8 +224,8 @@ Result<void> ZeRezediDevice::sampling_step() {
   const util::Instant since = read_grid_.mark().value_or(*sampling_start_);
   auto samples = devices::read_samples(type_, type_state_, device_, since, clock_);
   if (!samples) {
-    if (samples.error().kind() == vesk::VeskErrorKind::SensorReadTimeout) return {};
-    return vesk::fail(std::move(samples).error());
+    if (samples.error().kind() == wire::VeskErrorKind::SensorReadTimeout) return {};
+    return wire::fail(std::move(samples).error());
   }
   note_samples_lost(samples->samples_lost, clock_.now());
   note_foreign_packets(samples->foreign_packets, clock_.now());
@@ -276,13 +276,13 @@ void ZeRezediDevice::write_closed_foreign_packets(util::Instant now) {
 
 std::optional<std::string> ZeRezediDevice::loss_error(util::Instant now) const {
   if (!loss_.last_loss || util::saturating_elapsed(*loss_.last_loss, now) >= kSampleLossLasts) return std::nullopt;
-  return vesk::error_to_debug_string(
-      VeskError::ZeRezediError(ZeRezediErrorKind::OtherError(fmt::format("{} samples lost", loss_.total))));
+  return wire::error_to_debug_string(
+      VeskError::ZeRezediError(wire::zerezedi::ZeRezediErrorKind::OtherError(fmt::format("{} samples lost", loss_.total))));
 }
 
 Result<void> ZeRezediDevice::send_samples(const ZeRezediSamples& samples) {
   const auto text_bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
-  server::event::TimeSeriesData data{samples.serial_number, samples.device_name, {}};
+  wire::event::TimeSeriesData data{samples.serial_number, samples.device_name, {}};
   if (samples.int_values) {
     for (const auto& block : *samples.int_values) {
       data.samples.push_back({static_cast<std::int8_t>(block.sensor_number), text_bytes(format_int_values(block.values))});
@@ -301,7 +301,7 @@ Result<void> ZeRezediDevice::send_samples(const ZeRezediSamples& samples) {
   }
   // Delivered on this thread: the samples reach the clients' queues without waking
   // another thread first.
-  if (!server_events_.deliver(server::ServerEvent::ok(std::move(data)))) return websocket_error();
+  if (!server_events_.deliver(wire::ServerEvent::ok(std::move(data)))) return websocket_error();
   return {};
 }
 
@@ -329,7 +329,7 @@ Result<void> ZeRezediDevice::configure_device(std::uint32_t period_us, std::opti
   }
   if (!set) {
     // Every refusal is reported with the next device report; the old period stays.
-    error_ = vesk::error_to_debug_string(set.error());
+    error_ = wire::error_to_debug_string(set.error());
     VLOG_WARN("ZeRezedi device ({}) not configured for {} us: {}", instance_id(), period_us, *error_);
     return {};
   }
@@ -341,13 +341,13 @@ Result<void> ZeRezediDevice::configure_device(std::uint32_t period_us, std::opti
 Result<bool> ZeRezediDevice::check_status() {
   if (!sampling_start_) return false;
   VLOG_DEBUG("Device ('{}') is sampling, stop sampling first, before checking status", type_.name);
-  if (auto sent = send_device_status(); !sent) return vesk::fail(std::move(sent).error());
+  if (auto sent = send_device_status(); !sent) return wire::fail(std::move(sent).error());
   return true;
 }
 
 Result<void> ZeRezediDevice::send_device_status() {
   const vesk::SensorId id = device_.handle().get_sensor_id();
-  server::DeviceInfo info;
+  wire::DeviceInfo info;
   info.device_instance_id = id.instance_id;
   info.serial_number = id.serial_number;
   info.device_name = id.product_name;
@@ -358,14 +358,14 @@ Result<void> ZeRezediDevice::send_device_status() {
   info.error = start_up_error_ ? start_up_error_ : error_ ? error_ : loss_error(clock_.now());
   info.firmware_updating = firmware_updating_;
   info.firmware_update_required = firmware_update_required_;
-  info.zerezedi_modes = std::make_unique<ZeRezediModesInfo>(modes_info());
-  if (!server_events_.send(server::ServerEvent::ok(std::move(info)))) return websocket_error();
+  info.zerezedi_modes = std::make_unique<wire::zerezedi::ZeRezediModesInfo>(modes_info());
+  if (!server_events_.send(wire::ServerEvent::ok(std::move(info)))) return websocket_error();
   error_.reset();
   return {};
 }
 
-ZeRezediModesInfo ZeRezediDevice::modes_info() {
-  ZeRezediModesInfo info;
+wire::zerezedi::ZeRezediModesInfo ZeRezediDevice::modes_info() {
+  wire::zerezedi::ZeRezediModesInfo info;
   info.modes = devices::modes(type_, type_state_, device_);
   info.device_instance_id = device_.handle().get_sensor_id().instance_id;
   info.serial_number = device_.handle().get_sensor_id().serial_number;
@@ -376,7 +376,7 @@ ZeRezediModesInfo ZeRezediDevice::modes_info() {
 }
 
 Result<void> ZeRezediDevice::send_modes_info() {
-  if (!server_events_.send(server::ServerEvent::ok(modes_info()))) return websocket_error();
+  if (!server_events_.send(wire::ServerEvent::ok(modes_info()))) return websocket_error();
   error_.reset();
   return {};
 }

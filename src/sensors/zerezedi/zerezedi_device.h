@@ -35,28 +35,28 @@ class ZeRezediDevice {
   ZeRezediDevice(const devices::ZeRezediDeviceType& type, ZRDevice device,
                  util::Receiver<vesk::SensorMessage> sensor_commands,
                  util::Sender<vesk::SensorResponse> sensor_responses,
-                 util::Sender<server::ServerEvent> server_events, bool firmware_update_required,
+                 util::Sender<wire::ServerEvent> server_events, bool firmware_update_required,
                  const util::Clock& clock);
 
   // Start-up, then passes until the task ends; a failing operation in a pass ends it
   // with that error. A failed start-up is logged and reported, and the task stays, so
   // that the sensor is listed once with its error until a client restarts it or it is
   // unplugged, rather than opened anew at every scan.
-  vesk::Result<void> run();
+  wire::Result<void> run();
 
   // The parts of run, for tests: false when start-up failed (logged and reported).
   bool start_up();
   // One pass; false once the task has ended.
-  vesk::Result<bool> pass();
+  wire::Result<bool> pass();
 
-  vesk::Result<void> configure_device(std::uint32_t period_us, std::optional<std::string> mode);
+  wire::Result<void> configure_device(std::uint32_t period_us, std::optional<std::string> mode);
   // Whether it reported (only while sampling).
-  vesk::Result<bool> check_status();
-  vesk::Result<void> send_device_status();
-  vesk::Result<void> restart_device();
-  vesk::Result<void> close_device();
-  ZeRezediModesInfo modes_info();
-  vesk::Result<void> send_modes_info();
+  wire::Result<bool> check_status();
+  wire::Result<void> send_device_status();
+  wire::Result<void> restart_device();
+  wire::Result<void> close_device();
+  wire::zerezedi::ZeRezediModesInfo modes_info();
+  wire::Result<void> send_modes_info();
 
   const ZRDevice& device() const { return device_; }
   bool sampling() const { return sampling_start_.has_value(); }
@@ -64,14 +64,14 @@ class ZeRezediDevice {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  vesk::Result<void> handle_message(vesk::SensorMessage message);
-  vesk::Result<void> handle_command(server::Command command);
-  vesk::Result<void> start_sampling(const server::SensorStartCommand& entry);
-  vesk::Result<void> stop_sampling();
+  wire::Result<void> handle_message(vesk::SensorMessage message);
+  wire::Result<void> handle_command(wire::Command command);
+  wire::Result<void> start_sampling(const wire::SensorStartCommand& entry);
+  wire::Result<void> stop_sampling();
   // START of a new stream, whose first read reports its start as after StartSampling.
-  vesk::Result<void> start_stream();
-  vesk::Result<void> sampling_step();
-  vesk::Result<void> send_samples(const ZeRezediSamples& samples);
+  wire::Result<void> start_stream();
+  wire::Result<void> sampling_step();
+  wire::Result<void> send_samples(const ZeRezediSamples& samples);
   // Counts what a read said was lost, and writes the throttled Error record.
   void note_samples_lost(std::uint32_t lost, util::Instant now);
   // Counts the packets of other sensors a read dropped, and writes the throttled Warn.
@@ -89,7 +89,7 @@ class ZeRezediDevice {
   devices::DeviceTypeState type_state_;
   util::Receiver<vesk::SensorMessage> sensor_commands_;
   util::Sender<vesk::SensorResponse> sensor_responses_;
-  util::Sender<server::ServerEvent> server_events_;
+  util::Sender<wire::ServerEvent> server_events_;
   const util::Clock& clock_;
 
   std::optional<std::string> error_;

@@ -15,9 +15,9 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::zr_device";
 
 using util::dbg;
-using vesk::Result;
-using vesk::VeskError;
-using vesk::VeskErrorKind;
+using wire::Result;
+using wire::VeskError;
+using wire::VeskErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
 bool is_measurement_packet(const Bytes& packet) {
@@ -33,7 +33,7 @@ std::string first_word(std::string_view text) {
 }
 
 VeskError too_short(const char* what, const Bytes& reply) {
-  return vesk::from_decode_error(fmt::format("{} reply of {} bytes is too short", what, reply.size()));
+  return wire::from_decode_error(fmt::format("{} reply of {} bytes is too short", what, reply.size()));
 }
 
 }  // namespace
@@ -113,17 +113,17 @@ vesk::SensorHandle& ZRDevice::handle() { return *handle_; }
 Result<Bytes> ZRDevice::send_command(std::span<const std::uint8_t> payload, bool reply_expected) {
   --sequence_;
   auto framed = frame_command(sequence_, payload);
-  if (!framed) return vesk::fail(VeskError::InvalidParameters());
+  if (!framed) return wire::fail(VeskError::InvalidParameters());
 
   auto failed = [&](VeskError error) -> Result<Bytes> {
     if (error.kind() == VeskErrorKind::SensorReadTimeout) {
       if (!reply_expected) return Bytes{};
       VLOG_ERROR("Timeout (ZeRezedi device ({}), t: {} ms) in 'send_command()'", instance_id(),
                  util::whole_millis_u32(transport().io_timeout()));
-      return vesk::fail(std::move(error));
+      return wire::fail(std::move(error));
     }
     VLOG_ERROR("ZeRezedi device ({}) reading command-response, unexpected error: {}", instance_id(), dbg(error));
-    return vesk::fail(std::move(error));
+    return wire::fail(std::move(error));
   };
 
   auto written = transport().write(*framed);
@@ -145,8 +145,8 @@ Result<Bytes> ZRDevice::send_command(std::span<const std::uint8_t> payload, bool
   auto packet = read_reply(written_at);
   if (!packet) return failed(std::move(packet).error());
   if (!packet->empty()) return std::move(*packet);
-  return vesk::fail(VeskError::ZeRezediError(
-      ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + instance_id())));
+  return wire::fail(VeskError::ZeRezediError(
+      wire::zerezedi::ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + instance_id())));
 }
 
 bool ZRDevice::reply_time_over(util::Instant written) const {
@@ -164,7 +164,7 @@ Result<Bytes> ZRDevice::read_reply(util::Instant written) {
       break;
     }
     auto packet = transport().read(std::nullopt);
-    if (!packet) return vesk::fail(std::move(packet).error());
+    if (!packet) return wire::fail(std::move(packet).error());
     if (packet->empty()) {
       ++empty_reads;
       continue;
@@ -193,7 +193,7 @@ Result<int> ZRDevice::drain_stale_packets() {
         ++drained;
         continue;
       }
-      return vesk::fail(std::move(packet).error());
+      return wire::fail(std::move(packet).error());
     }
     if (packet->empty()) break;
     ++drained;
@@ -207,7 +207,7 @@ Result<ZRDeviceInfoData> ZRDevice::get_device_info() {
   VLOG_DEBUG("GET_DEVICE_INFO");
   const util::Instant asked = clock_->now();
   auto reply = send_command(kGetDeviceInfoPayload, true);
-  if (!reply) return vesk::fail(std::move(reply).error());
+  if (!reply) return wire::fail(std::move(reply).error());
   Bytes r = std::move(*reply);
   // Bounded: a streaming sensor whose reply was lost would feed packets for ever.
   // Measurement packets are no stray replies and are bounded by the reply's time.
@@ -220,31 +220,31 @@ Result<ZRDeviceInfoData> ZRDevice::get_device_info() {
     if (r.empty() || strays == kDeviceInfoStrayPackets || (is_measurement_packet(r) && reply_time_over(asked))) {
       VLOG_ERROR("ZeRezedi device ({}) expected {} bytes, received (len = {}): {}", instance_id(),
                  kDeviceInfoReplySize, r.size(), dbg(r));
-      return vesk::fail(VeskError::ZeRezediError(
-          ZeRezediErrorKind::DeviceResponseError("Failed to get device info, received: " + fmt::format("{}", dbg(r)))));
+      return wire::fail(VeskError::ZeRezediError(
+          wire::zerezedi::ZeRezediErrorKind::DeviceResponseError("Failed to get device info, received: " + fmt::format("{}", dbg(r)))));
     }
     if (!is_measurement_packet(r)) {
       VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", instance_id(), dbg(r));
       ++strays;
     }
     auto next = transport().read(std::nullopt);
-    if (!next) return vesk::fail(std::move(next).error());
+    if (!next) return wire::fail(std::move(next).error());
     r = std::move(*next);
   }
 }
 
 Result<std::uint8_t> ZRDevice::read_mask_reply(std::span<const std::uint8_t> payload, const char* what) {
   auto reply = send_command(payload, true);
-  if (!reply) return vesk::fail(std::move(reply).error());
+  if (!reply) return wire::fail(std::move(reply).error());
   VLOG_TRACE("Received mask info: {}", dbg(*reply));
-  if (reply->size() <= kReplyHeaderSize) return vesk::fail(too_short(what, *reply));
+  if (reply->size() <= kReplyHeaderSize) return wire::fail(too_short(what, *reply));
   return (*reply)[kReplyHeaderSize];
 }
 
 Result<void> ZRDevice::get_default_sensor_mask() {
   VLOG_DEBUG("GET_DEFAULT_SENSOR_MASK");
   auto mask = read_mask_reply(kGetDefaultSensorMaskPayload, "GET_DEFAULT_SENSOR_MASK");
-  if (!mask) return vesk::fail(std::move(mask).error());
+  if (!mask) return wire::fail(std::move(mask).error());
   return enable_sensors(*mask);
 }
 
@@ -260,13 +260,13 @@ Result<void> ZRDevice::enable_sensors(std::uint32_t mask) {
     if ((available_sensor_mask_ & bit) == 0) {
       enabled_sensor_mask_ = 0;
       VLOG_ERROR("Mask (0x{:08x}) specificies invalid sensor (i = {}) {}", mask, n, device_text);
-      return vesk::fail(VeskError::InvalidParameters());
+      return wire::fail(VeskError::InvalidParameters());
     }
     const std::uint32_t excluded = n < sensor_slots_.size() && sensor_slots_[n] ? sensor_slots_[n]->mutual_exclusion_mask : 0;
     allowed &= ~excluded;
     if ((allowed & bit) == 0) {
       VLOG_ERROR("Attempt to use mutually-exclusive sensors (mask = {:08x}) {}", mask, device_text);
-      return vesk::fail(VeskError::InvalidParameters());
+      return wire::fail(VeskError::InvalidParameters());
     }
     accepted |= bit;
     enabled_sensor_mask_ = accepted;
@@ -298,7 +298,7 @@ std::optional<PeriodLimits> ZRDevice::period_limits() const {
   std::optional<PeriodLimits> limits;
   for (std::uint8_t n : enabled_sensor_numbers()) {
     if (n >= sensor_slots_.size() || !sensor_slots_[n]) continue;
-    const ZRSensor& s = *sensor_slots_[n];
+    const wire::zerezedi::ZRSensor& s = *sensor_slots_[n];
     const auto max_period = static_cast<std::uint32_t>(std::min(s.max_measurement_period, kMaxSensorPeriodUs));
     if (!limits) limits = PeriodLimits{UINT32_MAX, 0};
     limits->lower = std::min(limits->lower, s.min_measurement_period);
@@ -323,17 +323,17 @@ Result<void> ZRDevice::set_sample_period(std::uint32_t period_us) {
   } else if (period_us == 0 || period_us < minimum_period()) {
     VLOG_WARN("ZeRezedi device ({}) requested sampling period is too small ({} < {} us)", instance_id(), period_us,
               std::max<std::uint32_t>(minimum_period(), 1));
-    return vesk::fail(VeskError::InvalidParameters());
+    return wire::fail(VeskError::InvalidParameters());
   }
   // No sensor samples every 0 µs, whatever minimum it declares.
   if (period_us == 0) {
     VLOG_WARN("ZeRezedi device ({}) requested sampling period is too small (0 < 1 us)", instance_id());
-    return vesk::fail(VeskError::InvalidParameters());
+    return wire::fail(VeskError::InvalidParameters());
   }
   VLOG_DEBUG("Setting ZeRezedi device ({}) sampling period to: {} us", instance_id(), period_us);
   VLOG_DEBUG("SET_MEASUREMENT_PERIOD");
   auto reply = send_command(set_measurement_period_payload(period_us), false);
-  if (!reply) return vesk::fail(std::move(reply).error());
+  if (!reply) return wire::fail(std::move(reply).error());
   VLOG_TRACE("Response: {}", dbg(*reply));
   measurement_period_us_ = period_us;
   return {};
@@ -342,10 +342,10 @@ Result<void> ZRDevice::set_sample_period(std::uint32_t period_us) {
 Result<void> ZRDevice::start_measurements() {
   // Packets kept or still queued from before this start belong to an earlier run.
   handle_->drop_kept();
-  if (auto drained = drain_stale_packets(); !drained) return vesk::fail(std::move(drained).error());
+  if (auto drained = drain_stale_packets(); !drained) return wire::fail(std::move(drained).error());
   VLOG_DEBUG("START_MEASUREMENTS");
   auto reply = send_command(start_measurements_payload(enabled_sensor_mask_), false);
-  if (!reply) return vesk::fail(std::move(reply).error());
+  if (!reply) return wire::fail(std::move(reply).error());
   VLOG_TRACE("Response: {}", dbg(*reply));
   return {};
 }
@@ -353,11 +353,11 @@ Result<void> ZRDevice::start_measurements() {
 Result<void> ZRDevice::stop_measurements() {
   VLOG_DEBUG("STOP_MEASUREMENTS");
   auto reply = send_command(kStopMeasurementsPayload, false);
-  if (!reply) return vesk::fail(std::move(reply).error());
+  if (!reply) return wire::fail(std::move(reply).error());
   VLOG_TRACE("Response: {}", dbg(*reply));
   // What the run sent before the STOP took effect is of no use to anyone now.
   handle_->drop_kept();
-  if (auto drained = drain_stale_packets(); !drained) return vesk::fail(std::move(drained).error());
+  if (auto drained = drain_stale_packets(); !drained) return wire::fail(std::move(drained).error());
   return {};
 }
 
@@ -373,8 +373,8 @@ void ZRDevice::disconnect() {
 
 // --- what the record knows ---
 
-std::vector<ZRSensor> ZRDevice::sensors() const {
-  std::vector<ZRSensor> out;
+std::vector<wire::zerezedi::ZRSensor> ZRDevice::sensors() const {
+  std::vector<wire::zerezedi::ZRSensor> out;
   for (const auto& slot : sensor_slots_) {
     if (slot) out.push_back(*slot);
   }
@@ -389,10 +389,10 @@ std::vector<std::uint8_t> ZRDevice::enabled_sensor_numbers() const {
   return out;
 }
 
-ZRMode ZRDevice::default_mode() const {
-  ZRMode mode{.mode_name = "Default", .current = true, .default_ = true, .sensors = {}};
+wire::zerezedi::ZRMode ZRDevice::default_mode() const {
+  wire::zerezedi::ZRMode mode{.mode_name = "Default", .current = true, .default_ = true, .sensors = {}};
   const auto enabled = enabled_sensor_numbers();
-  for (const ZRSensor& s : sensors()) {
+  for (const wire::zerezedi::ZRSensor& s : sensors()) {
     if (std::find(enabled.begin(), enabled.end(), s.sensor_number) != enabled.end()) mode.sensors.push_back(s);
   }
   return mode;
@@ -428,7 +428,7 @@ class ZRDevice::OpenSteps {
   // that would stand before every reply.
   Result<void> drain_stale_packets() {
     auto drained = d_.drain_stale_packets();
-    if (!drained) return vesk::fail(std::move(drained).error());
+    if (!drained) return wire::fail(std::move(drained).error());
     drained_ = *drained;
     return {};
   }
@@ -441,7 +441,7 @@ class ZRDevice::OpenSteps {
     if (reply->empty() || (*reply)[0] == kInitReplyStart) return {};
     VLOG_INFO("Unexpected INIT response, flushing ZeRezedi ({}) device", d_.instance_id());
     auto flushed = d_.transport().read(std::nullopt);
-    if (!flushed) return vesk::fail(std::move(flushed).error());
+    if (!flushed) return wire::fail(std::move(flushed).error());
     if (!flushed->empty()) VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", d_.instance_id(), dbg(*flushed));
     return {};
   }
@@ -449,7 +449,7 @@ class ZRDevice::OpenSteps {
   Result<void> read_status() {
     VLOG_DEBUG("GET_STATUS");
     auto status_reply = d_.send_command(kGetStatusPayload, true);
-    if (!status_reply) return vesk::fail(std::move(status_reply).error());
+    if (!status_reply) return wire::fail(std::move(status_reply).error());
     VLOG_TRACE("RX: {}", dbg(*status_reply));
     std::optional<StatusInfo> status;
     if (status_reply->size() >= kReplyHeaderSize) {
@@ -465,7 +465,7 @@ class ZRDevice::OpenSteps {
 
   Result<void> read_device_info() {
     auto info = d_.get_device_info();
-    if (!info) return vesk::fail(std::move(info).error());
+    if (!info) return wire::fail(std::move(info).error());
     d_.device_info_ = *info;
     return {};
   }
@@ -475,7 +475,7 @@ class ZRDevice::OpenSteps {
   Result<void> read_sensor_mask() {
     VLOG_DEBUG("GET_AVAILABLE_SENSOR_MASK");
     auto mask = d_.read_mask_reply(kGetAvailableSensorMaskPayload, "GET_AVAILABLE_SENSOR_MASK");
-    if (!mask) return vesk::fail(std::move(mask).error());
+    if (!mask) return wire::fail(std::move(mask).error());
     d_.available_sensor_mask_ = *mask;
     VLOG_DEBUG("Sensor mask: 0x{:08x}", d_.available_sensor_mask_);
     return {};
@@ -490,10 +490,10 @@ class ZRDevice::OpenSteps {
       }
       VLOG_DEBUG("GET_SENSOR_INFO");
       auto reply = d_.send_command(get_sensor_info_payload(static_cast<std::uint8_t>(n)), true);
-      if (!reply) return vesk::fail(std::move(reply).error());
-      if (reply->size() < kReplyHeaderSize) return vesk::fail(too_short("GET_SENSOR_INFO", *reply));
+      if (!reply) return wire::fail(std::move(reply).error());
+      if (reply->size() < kReplyHeaderSize) return wire::fail(too_short("GET_SENSOR_INFO", *reply));
       auto sensor = read_sensor_info(std::span(*reply).subspan(kReplyHeaderSize));
-      if (!sensor) return vesk::fail(std::move(sensor).error());
+      if (!sensor) return wire::fail(std::move(sensor).error());
       d_.sensor_slots_.push_back(sensor_from_info(*sensor));
     }
     VLOG_TRACE("Sensors (len = {}): {}", d_.sensor_slots_.size(), util::dbg_pretty(d_.sensor_slots_));
@@ -519,7 +519,7 @@ class ZRDevice::OpenSteps {
 
 Result<ZRDevice> ZRDevice::open(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock) {
   ZRDevice device(std::move(handle), clock);
-  if (auto opened = OpenSteps(device).run(); !opened) return vesk::fail(std::move(opened).error());
+  if (auto opened = OpenSteps(device).run(); !opened) return wire::fail(std::move(opened).error());
   return device;
 }
 
@@ -530,10 +530,10 @@ Result<void> ZRDevice::read_identity() {
   std::string product = first_word(text);
   if (product.empty()) {
     VLOG_ERROR("Unrecognised product name: {}", text);
-    return vesk::fail(VeskError::InvalidParameters());
+    return wire::fail(VeskError::InvalidParameters());
   }
   auto number = vesk::get_device_number(product, serial);
-  if (!number) return vesk::fail(std::move(number).error());
+  if (!number) return wire::fail(std::move(number).error());
 
   vesk::SensorId id = transport().get_sensor_id();
   if (!id.is_incomplete()) return {};
@@ -553,7 +553,7 @@ Result<void> default_set_mode(ZRDevice& device, std::optional<std::uint32_t> per
   const std::string device_text = "ZeRezedi device (" + device.instance_id() + ")";
   if (mode && *mode != "Default") {
     VLOG_WARN("{} does not support mode: {}", device_text, *mode);
-    return vesk::fail(VeskError::ZeRezediError(ZeRezediErrorKind::UnsupportedMode(std::move(*mode))));
+    return wire::fail(VeskError::ZeRezediError(wire::zerezedi::ZeRezediErrorKind::UnsupportedMode(std::move(*mode))));
   }
   VLOG_DEBUG("{} 'set_mode()' called, ignoring", device_text);
   if (!period_us) return {};
@@ -566,7 +566,7 @@ Result<void> default_set_mode(ZRDevice& device, std::optional<std::uint32_t> per
   if (p < lower && static_cast<std::uint32_t>(p + 10) >= lower) return device.set_sample_period(lower);
   if (p > upper && static_cast<std::uint32_t>(p - 10) <= upper) return device.set_sample_period(upper);
   VLOG_WARN("{} does not support sampling period: {} us", device_text, p);
-  return vesk::fail(VeskError::InvalidParameters());
+  return wire::fail(VeskError::InvalidParameters());
 }
 
 }  // namespace vesk_core::sensors::zerezedi

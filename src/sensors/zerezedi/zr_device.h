@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "sensors/zerezedi/measurement_packet.h"
 #include "sensors/zerezedi/zr_device_records.h"
 #include "vesk/sensor.h"
@@ -57,10 +57,10 @@ class ZRDevice {
   // sampling (packets waiting or arriving) is stopped. A failed open sends DISCONNECT
   // once and closes the handle.
   // `clock` (which must outlive the record) times replies and drains.
-  static vesk::Result<ZRDevice> open(std::unique_ptr<vesk::SensorHandle> handle,
-                                     const util::Clock& clock = platform::real_clock());
+  static wire::Result<ZRDevice> open(std::unique_ptr<vesk::SensorHandle> handle,
+                                     const util::Clock& clock = clocks::real_clock());
   // A record not yet opened, as open starts from it: no sensors, nothing read.
-  explicit ZRDevice(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock = platform::real_clock());
+  explicit ZRDevice(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock = clocks::real_clock());
 
   ZRDevice(ZRDevice&& other) noexcept;
   ZRDevice& operator=(ZRDevice&& other) noexcept;
@@ -74,15 +74,15 @@ class ZRDevice {
   // within kReplyReads time-outs of the transport when one is expected, measurement
   // packets passed over; one read otherwise. Empty when no reply came and none was
   // needed.
-  vesk::Result<std::vector<std::uint8_t>> send_command(std::span<const std::uint8_t> payload, bool reply_expected);
+  wire::Result<std::vector<std::uint8_t>> send_command(std::span<const std::uint8_t> payload, bool reply_expected);
 
   // GET_DEVICE_INFO; the record is not stored.
-  vesk::Result<ZRDeviceInfoData> get_device_info();
+  wire::Result<ZRDeviceInfoData> get_device_info();
   // GET_DEFAULT_SENSOR_MASK, then enables those sensors.
-  vesk::Result<void> get_default_sensor_mask();
+  wire::Result<void> get_default_sensor_mask();
   // InvalidParameters for a sensor not present (nothing enabled) or excluded by an
   // earlier one (the earlier ones stay enabled).
-  vesk::Result<void> enable_sensors(std::uint32_t mask);
+  wire::Result<void> enable_sensors(std::uint32_t mask);
   // The largest typical period of the enabled sensors.
   std::optional<std::uint32_t> typical_period() const;
   // Nothing while no enabled sensor has a slot.
@@ -92,24 +92,24 @@ class ZRDevice {
   // SET_MEASUREMENT_PERIOD with the period brought into the limits; stored once sent.
   // Without limits it is sent as asked, but InvalidParameters for one below
   // minimum_period(). 0 is always refused with InvalidParameters.
-  vesk::Result<void> set_sample_period(std::uint32_t period_us);
+  wire::Result<void> set_sample_period(std::uint32_t period_us);
   // START, after the packets still queued from before are read and dropped.
-  vesk::Result<void> start_measurements();
+  wire::Result<void> start_measurements();
   // STOP, then the packets of the run still queued or in flight are read and dropped.
-  vesk::Result<void> stop_measurements();
+  wire::Result<void> stop_measurements();
   // DISCONNECT; errors are logged. Leaves `connected` false.
   void disconnect();
 
   // Copies of the present sensors, in sensor-number order.
-  std::vector<ZRSensor> sensors() const;
+  std::vector<wire::zerezedi::ZRSensor> sensors() const;
   std::vector<std::uint8_t> enabled_sensor_numbers() const;
   // "Default", current and default, with the enabled sensors.
-  ZRMode default_mode() const;
+  wire::zerezedi::ZRMode default_mode() const;
   std::string instance_id() const;
 
-  std::span<const std::optional<ZRSensor>> sensor_slots() const { return sensor_slots_; }
+  std::span<const std::optional<wire::zerezedi::ZRSensor>> sensor_slots() const { return sensor_slots_; }
   // For the device types that adjust their slots.
-  std::span<std::optional<ZRSensor>> sensor_slots() { return sensor_slots_; }
+  std::span<std::optional<wire::zerezedi::ZRSensor>> sensor_slots() { return sensor_slots_; }
   const std::optional<ZRDeviceInfoData>& device_info() const { return device_info_; }
   std::uint32_t available_sensor_mask() const { return available_sensor_mask_; }
   std::uint32_t enabled_sensor_mask() const { return enabled_sensor_mask_; }
@@ -129,10 +129,10 @@ class ZRDevice {
   class KeptPacketHandle final : public vesk::SensorHandle {
    public:
     explicit KeptPacketHandle(std::unique_ptr<vesk::SensorHandle> inner) : inner_(std::move(inner)) {}
-    vesk::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
-    vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
+    wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
+    wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
     vesk::SensorId get_sensor_id() const override;
-    vesk::Result<void> refresh_sensor_info(vesk::SensorId id) override;
+    wire::Result<void> refresh_sensor_info(vesk::SensorId id) override;
     bool is_connected() override;
     util::Duration io_timeout() const override;
 
@@ -150,18 +150,18 @@ class ZRDevice {
   class OpenSteps;
   // The next packet that is not a measurement packet; kReplyReads empty reads, or the
   // time a reply is given since `written`, give an empty packet.
-  vesk::Result<std::vector<std::uint8_t>> read_reply(util::Instant written);
+  wire::Result<std::vector<std::uint8_t>> read_reply(util::Instant written);
   // Whether a reply awaited since `written` has had its time.
   bool reply_time_over(util::Instant written) const;
   // Reads and drops what waits, until a read finds nothing or kDrainTimeBudget has
   // passed; how many it dropped.
-  vesk::Result<int> drain_stale_packets();
-  vesk::Result<void> read_identity();
-  vesk::Result<std::uint8_t> read_mask_reply(std::span<const std::uint8_t> payload, const char* what);
+  wire::Result<int> drain_stale_packets();
+  wire::Result<void> read_identity();
+  wire::Result<std::uint8_t> read_mask_reply(std::span<const std::uint8_t> payload, const char* what);
   vesk::SensorHandle& transport() { return handle_->inner(); }
   const vesk::SensorHandle& transport() const { return *handle_; }
 
-  std::vector<std::optional<ZRSensor>> sensor_slots_;
+  std::vector<std::optional<wire::zerezedi::ZRSensor>> sensor_slots_;
   std::unique_ptr<KeptPacketHandle> handle_;
   const util::Clock* clock_;
   std::optional<ZRDeviceInfoData> device_info_;
@@ -176,7 +176,7 @@ class ZRDevice {
 // The set_mode of device types without modes of their own: only "Default" (exactly)
 // is known; a period within 10 µs of the limits is brought to them, one further off
 // is refused with InvalidParameters. Without a period nothing is sent.
-vesk::Result<void> default_set_mode(ZRDevice& device, std::optional<std::uint32_t> period_us,
+wire::Result<void> default_set_mode(ZRDevice& device, std::optional<std::uint32_t> period_us,
                                     std::optional<std::string> mode);
 
 }  // namespace vesk_core::sensors::zerezedi

@@ -14,11 +14,11 @@ namespace {
 
 // The record from the start of the bytes, by its table.
 template <class Record>
-vesk::Result<Record> read_record(std::span<const std::uint8_t> bytes) {
+wire::Result<Record> read_record(std::span<const std::uint8_t> bytes) {
   static_assert(util::le_record_size<Record>() == Record::kSize, "the table is the whole record");
   util::LeReader reader(bytes);
   Record record = util::read_le_record<Record>(reader);
-  if (auto why = reader.finish()) return vesk::fail(vesk::from_decode_error(*why));
+  if (auto why = reader.finish()) return wire::fail(wire::from_decode_error(*why));
   return record;
 }
 
@@ -45,15 +45,15 @@ std::string lossy_utf8(std::string_view bytes) {
 
 }  // namespace
 
-vesk::Result<ZRDeviceInfoData> read_device_info(std::span<const std::uint8_t> bytes) {
+wire::Result<ZRDeviceInfoData> read_device_info(std::span<const std::uint8_t> bytes) {
   return read_record<ZRDeviceInfoData>(bytes);
 }
 
-vesk::Result<StatusInfo> read_status_info(std::span<const std::uint8_t> bytes) {
+wire::Result<StatusInfo> read_status_info(std::span<const std::uint8_t> bytes) {
   return read_record<StatusInfo>(bytes);
 }
 
-vesk::Result<ZRSensorInfo> read_sensor_info(std::span<const std::uint8_t> bytes) {
+wire::Result<ZRSensorInfo> read_sensor_info(std::span<const std::uint8_t> bytes) {
   return read_record<ZRSensorInfo>(bytes);
 }
 
@@ -85,8 +85,8 @@ std::string sensor_unit_text(const ZRSensorInfo& info) {
   return field_text(info.sensor_unit).value_or("(unknown)");
 }
 
-ZRSensor sensor_from_info(const ZRSensorInfo& info) {
-  ZRSensor s;
+wire::zerezedi::ZRSensor sensor_from_info(const ZRSensorInfo& info) {
+  wire::zerezedi::ZRSensor s;
   s.sensor_number = info.sensor_number;
   s.sensor_id = info.sensor_id;
   s.numeric_meas_type = info.numeric_meas_type;

@@ -140,9 +140,9 @@ inline constexpr std::uint64_t kMaxSensorPeriodUs = 300'000'000;
 
 // Each reads its record from the start of `bytes` (a reply from byte 6 on); bytes
 // after the record are ignored. ResponseDecodeError when the bytes end too early.
-vesk::Result<ZRDeviceInfoData> read_device_info(std::span<const std::uint8_t> bytes);
-vesk::Result<StatusInfo> read_status_info(std::span<const std::uint8_t> bytes);
-vesk::Result<ZRSensorInfo> read_sensor_info(std::span<const std::uint8_t> bytes);
+wire::Result<ZRDeviceInfoData> read_device_info(std::span<const std::uint8_t> bytes);
+wire::Result<StatusInfo> read_status_info(std::span<const std::uint8_t> bytes);
+wire::Result<ZRSensorInfo> read_sensor_info(std::span<const std::uint8_t> bytes);
 
 // The device name: leading NULs skipped, cut at the next NUL (so bytes after the name
 // never reach the identity), invalid UTF-8 replaced by U+FFFD. Empty when all NUL.
@@ -157,6 +157,6 @@ std::string sensor_description_text(const ZRSensorInfo& info);
 std::string sensor_unit_text(const ZRSensorInfo& info);
 
 // The kept description; the longest period is limited to kMaxSensorPeriodUs.
-ZRSensor sensor_from_info(const ZRSensorInfo& info);
+wire::zerezedi::ZRSensor sensor_from_info(const ZRSensorInfo& info);
 
 }  // namespace vesk_core::sensors::zerezedi

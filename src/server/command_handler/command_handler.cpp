@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "log/log.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "server/command_handler/sensor_backend.h"
 #include "server/websocket_server/server_state.h"
 
@@ -23,8 +23,8 @@ void pause(CommandHandler& h, util::Duration duration) { h.client_commands.wait_
 }  // namespace
 
 HandlerEnvironment complete_environment(HandlerEnvironment env) {
-  if (!env.clock) env.clock = &platform::real_clock();
-  if (!env.ticker_clock) env.ticker_clock = &platform::real_clock();
+  if (!env.clock) env.clock = &clocks::real_clock();
+  if (!env.ticker_clock) env.ticker_clock = &clocks::real_clock();
   // Without transports unless the caller gives them (the service does, in lib.cpp).
   if (!env.start_backend) env.start_backend = sensor_backend_starter({});
   if (!env.active_client_count) env.active_client_count = [] { return websocket_server::active_client_count(); };
@@ -34,8 +34,8 @@ HandlerEnvironment complete_environment(HandlerEnvironment env) {
   return env;
 }
 
-CommandHandler new_command_handler(util::Receiver<Command> client_commands,
-                                   util::Sender<ServerEvent> server_events, UiEventProxy ui_events,
+CommandHandler new_command_handler(util::Receiver<wire::Command> client_commands,
+                                   util::Sender<wire::ServerEvent> server_events, UiEventProxy ui_events,
                                    util::Receiver<std::string> sensor_disconnects,
                                    util::Sender<vesk::BackendCommand> backend_commands,
                                    util::Receiver<vesk::BackendResponse> backend_responses,
@@ -57,7 +57,7 @@ CommandHandler new_command_handler(util::Receiver<Command> client_commands,
   return h;
 }
 
-vesk::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::Instant>& poll_ticks) {
+wire::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::Instant>& poll_ticks) {
   if (auto handled = handle_command(h, poll_ticks); !handled) {
     VLOG_ERROR("Unhandled error: {}, exiting ...", util::dbg(handled.error()));
     return handled;
@@ -85,7 +85,7 @@ vesk::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::
   // Nobody is connected: sampling is stopped once, not on every pass.
   if (h.sampling_started_at && !h.unattended_stop_sent) {
     VLOG_INFO("No connections, stopping sampling");
-    VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{Command{command::StopSampling{}}}));
+    VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}));
     h.unattended_stop_sent = true;
   }
   pause(h, kUnconnectedPassPause);
@@ -94,11 +94,11 @@ vesk::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::
 
 void finish_command_handler(CommandHandler& h) {
   if (h.sampling_started_at) {
-    if (auto sent = to_backend(h, bc::ForwardToSensors{Command{command::StopSampling{}}}); !sent) {
+    if (auto sent = to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}); !sent) {
       VLOG_ERROR("Error during shutdown: {}", util::dbg(sent.error()));
     }
   }
-  if (auto sent = to_backend(h, bc::ForwardToSensors{Command{command::CloseDevices{}}}); !sent) {
+  if (auto sent = to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::CloseDevices{}}}); !sent) {
     VLOG_ERROR("Error during shutdown: {}", util::dbg(sent.error()));
   }
   VLOG_WARN("CommandHandler thread has terminated");

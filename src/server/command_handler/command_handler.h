@@ -67,8 +67,8 @@ HandlerEnvironment complete_environment(HandlerEnvironment env);
 struct CommandHandler {
   util::Sender<vesk::BackendCommand> backend_commands;
   util::Receiver<vesk::BackendResponse> backend_responses;
-  util::Receiver<Command> client_commands;
-  util::Sender<ServerEvent> server_events;
+  util::Receiver<wire::Command> client_commands;
+  util::Sender<wire::ServerEvent> server_events;
   UiEventProxy ui_events;
   util::Receiver<std::string> sensor_disconnects;
 
@@ -96,32 +96,32 @@ struct CommandHandler {
   const util::Clock& clock() const { return *env.clock; }
 };
 
-CommandHandler new_command_handler(util::Receiver<Command> client_commands,
-                                   util::Sender<ServerEvent> server_events, UiEventProxy ui_events,
+CommandHandler new_command_handler(util::Receiver<wire::Command> client_commands,
+                                   util::Sender<wire::ServerEvent> server_events, UiEventProxy ui_events,
                                    util::Receiver<std::string> sensor_disconnects,
                                    util::Sender<vesk::BackendCommand> backend_commands,
                                    util::Receiver<vesk::BackendResponse> backend_responses,
                                    const vesk::VeskSettings& settings, HandlerEnvironment env = {});
 
 // Takes and handles everything that has arrived on the four input channels.
-vesk::Result<void> handle_command(CommandHandler& handler, util::Receiver<util::Instant>& poll_ticks);
+wire::Result<void> handle_command(CommandHandler& handler, util::Receiver<util::Instant>& poll_ticks);
 
 // One pass of the command loop: handle_command, then the client count and the pause.
-vesk::Result<void> process_next_command(CommandHandler& handler, util::Receiver<util::Instant>& poll_ticks);
+wire::Result<void> process_next_command(CommandHandler& handler, util::Receiver<util::Instant>& poll_ticks);
 
 // Takes one sensor's start record; true when every expected sensor has now started and
 // the offsets have gone out.
-vesk::Result<bool> record_sensor_start(CommandHandler& handler, vesk::StartTime start);
+wire::Result<bool> record_sensor_start(CommandHandler& handler, vesk::StartTime start);
 
 // Stops sampling (if it runs) and closes the sensors.
 void finish_command_handler(CommandHandler& handler);
 
 // Sends `command` to the backend; a closed channel is BackendFailed.
-vesk::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command);
+wire::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command);
 
-bool run_command_handler(util::Receiver<Command> client_commands, util::Sender<ServerEvent> server_events,
+bool run_command_handler(util::Receiver<wire::Command> client_commands, util::Sender<wire::ServerEvent> server_events,
                          UiEventProxy ui_events, vesk::VeskSettings settings);
-bool run_command_handler(util::Receiver<Command> client_commands, util::Sender<ServerEvent> server_events,
+bool run_command_handler(util::Receiver<wire::Command> client_commands, util::Sender<wire::ServerEvent> server_events,
                          UiEventProxy ui_events, vesk::VeskSettings settings, HandlerEnvironment env);
 
 // Keeps TICKER and BACKEND running while it runs the command loop; the result is
@@ -138,6 +138,6 @@ void device_polling_loop(util::Sender<util::Instant> poll_ticks, const util::Clo
 BackendPtr backend_event_loop(BackendPtr backend, UiEventProxy ui_events);
 
 // A new backend on new channels, whose ends replace the handler's.
-vesk::Result<BackendPtr> set_up_backend_apis(CommandHandler& handler);
+wire::Result<BackendPtr> set_up_backend_apis(CommandHandler& handler);
 
 }  // namespace vesk_core::server::command_handler

@@ -9,9 +9,9 @@
 
 namespace vesk_core::server::command_handler {
 
-vesk::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
+wire::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
   if (auto sent = h.backend_commands.send(std::move(command)); !sent) {
-    return vesk::fail(vesk::from_send_error(sent.error()));
+    return wire::fail(wire::from_send_error(sent.error()));
   }
   return {};
 }
@@ -22,19 +22,19 @@ constexpr std::string_view log_target = "vesk_core::server::command_handler";
 
 namespace bc = vesk::backend_command;
 namespace br = vesk::backend_response;
-using vesk::Result;
-using vesk::VeskError;
+using wire::Result;
+using wire::VeskError;
 
 // What the call does after a command: go on with the sweep, or end it (VeskExit).
 enum class Next { Sweep, Return };
 
-Result<void> to_clients(CommandHandler& h, OkEvent event) {
-  if (!h.server_events.send(ServerEvent::ok(std::move(event)))) return vesk::fail(VeskError::WebsocketError());
+Result<void> to_clients(CommandHandler& h, wire::OkEvent event) {
+  if (!h.server_events.send(wire::ServerEvent::ok(std::move(event)))) return wire::fail(VeskError::WebsocketError());
   return {};
 }
 
-VeskStatus status_record(const CommandHandler& h) {
-  VeskStatus status;
+wire::VeskStatus status_record(const CommandHandler& h) {
+  wire::VeskStatus status;
   status.vesk_version = std::string(kAppVersion);
   status.commands_received = h.commands_received;
   status.vesk_uptime_seconds = static_cast<std::uint64_t>(
@@ -47,27 +47,27 @@ VeskStatus status_record(const CommandHandler& h) {
 }
 
 Result<void> send_driver_status(CommandHandler& h) {
-  return to_clients(h, event::DriverStatus{h.env.driver_status->driver_install_state(),
+  return to_clients(h, wire::event::DriverStatus{h.env.driver_status->driver_install_state(),
                                            h.env.driver_status->windows_version()});
 }
 
-Result<void> handle_drivers(CommandHandler& h, DriverCommand command) {
+Result<void> handle_drivers(CommandHandler& h, wire::DriverCommand command) {
   switch (command) {
-    case DriverCommand::DriverStatus:
+    case wire::DriverCommand::DriverStatus:
       return send_driver_status(h);
-    case DriverCommand::DetectInstalled: {
+    case wire::DriverCommand::DetectInstalled: {
       const auto state = h.env.driver_status->detect_driver_installed(*h.env.usb_device_access);
       vesk::post_driver_status_to_ui(h.ui_events, state);
       return send_driver_status(h);
     }
-    case DriverCommand::OpenWindowsUpdate:
+    case wire::DriverCommand::OpenWindowsUpdate:
       h.env.system_update_page->open();
       return {};
   }
   return {};
 }
 
-Result<void> start_sampling(CommandHandler& h, const command::StartSampling& start) {
+Result<void> start_sampling(CommandHandler& h, const wire::command::StartSampling& start) {
   h.sampling_started_at = h.clock().now();
   h.unattended_stop_sent = false;
   h.start_times.clear();
@@ -83,15 +83,15 @@ Result<void> start_sampling(CommandHandler& h, const command::StartSampling& sta
     VLOG_ERROR("Failed to reset usb sof registry: {}", sent.error());
   }
   VLOG_TRACE("Sensor start-times: '{}'", util::dbg(h.start_times));
-  return to_backend(h, bc::ForwardToSensors{Command{start}});
+  return to_backend(h, bc::ForwardToSensors{wire::Command{start}});
 }
 
 Result<void> exit_service(CommandHandler& h) {
   h.sampling_started_at.reset();
-  VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{Command{command::StopSampling{}}}));
+  VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}));
   VESK_TRY_VOID(to_backend(h, bc::ScanningEnable{false}));
   VESK_TRY_VOID(to_backend(h, bc::CloseAllDevices{}));
-  (void)h.server_events.send(ServerEvent::ok(status_record(h)));
+  (void)h.server_events.send(wire::ServerEvent::ok(status_record(h)));
   h.clock().sleep(kExitPause);
   // The tray ends the process once it has the exit: the last line is logged first.
   VLOG_INFO("Vesk exiting ...");
@@ -99,32 +99,32 @@ Result<void> exit_service(CommandHandler& h) {
   return {};
 }
 
-Result<Next> handle_client_command(CommandHandler& h, Command cmd) {
-  VLOG_DEBUG("Received message in command handler: {}", fmt_command(cmd));
+Result<Next> handle_client_command(CommandHandler& h, wire::Command cmd) {
+  VLOG_DEBUG("Received message in command handler: {}", wire::fmt_command(cmd));
   ++h.commands_received;
   h.idle_ms = 0;
   auto done = [](Result<void> r) -> Result<Next> {
-    if (!r) return vesk::fail(std::move(r).error());
+    if (!r) return wire::fail(std::move(r).error());
     return Next::Sweep;
   };
-  if (auto* c = std::get_if<command::Connect>(&cmd)) return done(to_backend(h, bc::ConnectBySerial{c->serial_number}));
-  if (auto* c = std::get_if<command::StartSampling>(&cmd)) return done(start_sampling(h, *c));
-  if (std::holds_alternative<command::StopSampling>(cmd)) {
+  if (auto* c = std::get_if<wire::command::Connect>(&cmd)) return done(to_backend(h, bc::ConnectBySerial{c->serial_number}));
+  if (auto* c = std::get_if<wire::command::StartSampling>(&cmd)) return done(start_sampling(h, *c));
+  if (std::holds_alternative<wire::command::StopSampling>(cmd)) {
     h.sampling_started_at.reset();
     return done(to_backend(h, bc::ForwardToSensors{std::move(cmd)}));
   }
-  if (std::holds_alternative<command::DevicesInfo>(cmd)) return done(to_backend(h, bc::GetDevicesInfo{}));
-  if (std::holds_alternative<command::CheckStatus>(cmd)) {
+  if (std::holds_alternative<wire::command::DevicesInfo>(cmd)) return done(to_backend(h, bc::GetDevicesInfo{}));
+  if (std::holds_alternative<wire::command::CheckStatus>(cmd)) {
     VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{std::move(cmd)}));
     return done(to_clients(h, status_record(h)));
   }
-  if (std::holds_alternative<command::VeskExit>(cmd)) {
+  if (std::holds_alternative<wire::command::VeskExit>(cmd)) {
     VESK_TRY_VOID(exit_service(h));
     return Next::Return;
   }
-  if (auto* c = std::get_if<command::Drivers>(&cmd)) return done(handle_drivers(h, c->command));
-  if (std::holds_alternative<command::VeskVersion>(cmd)) {
-    return done(to_clients(h, event::VeskVersion{std::string(kAppVersion)}));
+  if (auto* c = std::get_if<wire::command::Drivers>(&cmd)) return done(handle_drivers(h, c->command));
+  if (std::holds_alternative<wire::command::VeskVersion>(cmd)) {
+    return done(to_clients(h, wire::event::VeskVersion{std::string(kAppVersion)}));
   }
   // Everything else is for the sensors.
   return done(to_backend(h, bc::ForwardToSensors{std::move(cmd)}));
@@ -150,8 +150,8 @@ Result<void> handle_backend_response(CommandHandler& h, vesk::BackendResponse re
   } else if (auto* r = std::get_if<br::SensorStarted>(&response)) {
     auto all_started = record_sensor_start(h, std::move(r->start));
     if (!all_started) {
-      if (all_started.error().kind() != vesk::VeskErrorKind::SensorStartTimeError) {
-        return vesk::fail(std::move(all_started).error());
+      if (all_started.error().kind() != wire::VeskErrorKind::SensorStartTimeError) {
+        return wire::fail(std::move(all_started).error());
       }
       VLOG_WARN("Failed to process start-time event: {}", all_started.error());
     } else if (*all_started) {
@@ -165,7 +165,7 @@ Result<void> handle_backend_response(CommandHandler& h, vesk::BackendResponse re
 
 Result<void> handle_tick(CommandHandler& h, util::Instant tick) {
   if (!h.ui_events.post(UiEvent::HandlerTick())) {
-    return vesk::fail(VeskError::VeskUiEventLoopError("Tried to wake up a closed `EventLoop`"));
+    return wire::fail(VeskError::VeskUiEventLoopError("Tried to wake up a closed `EventLoop`"));
   }
   const std::uint32_t elapsed_ms = util::whole_millis_u32(util::saturating_elapsed(tick, h.clock().now()));
   VLOG_TRACE("polling for devices ...  (elapsed: {})", elapsed_ms);
@@ -179,7 +179,7 @@ Result<void> handle_tick(CommandHandler& h, util::Instant tick) {
   h.idle_ms += elapsed_ms;
   if (h.idle_ms >= kIdleRefreshMs) {
     h.idle_ms = 0;
-    return to_backend(h, bc::ForwardToSensors{Command{command::DevicesInfo{}}});
+    return to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::DevicesInfo{}}});
   }
   return {};
 }
@@ -193,11 +193,11 @@ Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& po
     if (auto cmd = h.client_commands.try_recv()) {
       took_input = true;
       auto next = handle_client_command(h, std::move(*cmd));
-      if (!next) return vesk::fail(std::move(next).error());
+      if (!next) return wire::fail(std::move(next).error());
       if (*next == Next::Return) return {};
     } else if (cmd.error() == util::TryRecvError::Disconnected) {
       VLOG_WARN("Disconnected from Websocket server, exiting ...");
-      return vesk::fail(VeskError::WebsocketServerError());
+      return wire::fail(VeskError::WebsocketServerError());
     }
 
     if (auto id = h.sensor_disconnects.try_recv()) {
@@ -206,14 +206,14 @@ Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& po
     } else if (id.error() == util::TryRecvError::Disconnected) {
       constexpr std::string_view text = "Disconnection-handler failed, exiting ...";
       VLOG_ERROR("{}", text);
-      return vesk::fail(VeskError::UnknownOrOther(std::string(text)));
+      return wire::fail(VeskError::UnknownOrOther(std::string(text)));
     }
 
     // A response alone does not keep the sweeps going.
     if (auto response = h.backend_responses.try_recv()) {
       VESK_TRY_VOID(handle_backend_response(h, std::move(*response)));
     } else if (response.error() == util::TryRecvError::Disconnected) {
-      return vesk::fail(VeskError::BackendFailed(std::string(util::kRecvErrorText)));
+      return wire::fail(VeskError::BackendFailed(std::string(util::kRecvErrorText)));
     }
 
     if (auto tick = poll_ticks.try_recv()) {
@@ -222,7 +222,7 @@ Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& po
     } else if (tick.error() == util::TryRecvError::Disconnected) {
       constexpr std::string_view text = "Sensor connect-handler failed, exiting ...";
       VLOG_ERROR("{}", text);
-      return vesk::fail(VeskError::UnknownOrOther(std::string(text)));
+      return wire::fail(VeskError::UnknownOrOther(std::string(text)));
     }
 
     if (!took_input) return {};

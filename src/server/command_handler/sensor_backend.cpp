@@ -12,8 +12,8 @@ class SensorBackend final : public SupervisedBackend {
  public:
   explicit SensorBackend(vesk::VeskBackend backend) : backend_(std::move(backend)) {}
 
-  vesk::Result<void> set_scanning(bool on) override { return vesk::set_scanning(backend_, on); }
-  vesk::Result<void> run(const UiEventProxy& ui_events) override { return vesk::run_backend(backend_, ui_events); }
+  wire::Result<void> set_scanning(bool on) override { return vesk::set_scanning(backend_, on); }
+  wire::Result<void> run(const UiEventProxy& ui_events) override { return vesk::run_backend(backend_, ui_events); }
 
  private:
   vesk::VeskBackend backend_;
@@ -22,11 +22,11 @@ class SensorBackend final : public SupervisedBackend {
 }  // namespace
 
 BackendStarter sensor_backend_starter(vesk::BackendContextFactory factory, vesk::BackendEnvironment env) {
-  return [factory = std::move(factory), env = std::move(env)](BackendEnds ends) -> vesk::Result<BackendPtr> {
+  return [factory = std::move(factory), env = std::move(env)](BackendEnds ends) -> wire::Result<BackendPtr> {
     auto backend = vesk::start_backend(std::move(ends.server_events), std::move(ends.sensor_disconnects),
                                        std::move(ends.backend_commands), std::move(ends.backend_responses), factory,
                                        env);
-    if (!backend) return vesk::fail(std::move(backend).error());
+    if (!backend) return wire::fail(std::move(backend).error());
     return BackendPtr(std::make_unique<SensorBackend>(std::move(*backend)));
   };
 }

@@ -22,7 +22,7 @@ bool all_started(const std::vector<vesk::StartTime>& entries) {
 
 }  // namespace
 
-vesk::Result<bool> record_sensor_start(CommandHandler& h, vesk::StartTime start) {
+wire::Result<bool> record_sensor_start(CommandHandler& h, vesk::StartTime start) {
   VLOG_DEBUG("Received: {}", util::dbg(start));
   auto entry = std::find_if(h.start_times.begin(), h.start_times.end(),
                             [&](const vesk::StartTime& e) { return e.sensor_id == start.sensor_id; });
@@ -31,7 +31,7 @@ vesk::Result<bool> record_sensor_start(CommandHandler& h, vesk::StartTime start)
   } else if (entry == h.start_times.end() && all_started(h.start_times)) {
     auto text = "All requested sensors have already started sampling: " + fmt::format("{}", util::dbg(h.start_times));
     VLOG_ERROR("{}", text);
-    return vesk::fail(vesk::VeskError::SensorStartTimeError(std::move(text)));
+    return wire::fail(wire::VeskError::SensorStartTimeError(std::move(text)));
   }
   VLOG_TRACE("Sensor started: '{}'", util::dbg(start));
 
@@ -50,10 +50,10 @@ vesk::Result<bool> record_sensor_start(CommandHandler& h, vesk::StartTime start)
   if (!all_started(h.start_times)) return false;
   auto offsets = vesk::compute_start_time_offsets(h.start_times, h.clock());
   VLOG_INFO("Start time offsets: {}", util::dbg(offsets));
-  if (auto sent = h.server_events.send(ServerEvent::ok(event::StartTimeOffsets{std::move(offsets)})); !sent) {
+  if (auto sent = h.server_events.send(wire::ServerEvent::ok(wire::event::StartTimeOffsets{std::move(offsets)})); !sent) {
     auto text = fmt::format("Failed to send time-offsets: {}", sent.error());
     VLOG_ERROR("{}", text);
-    return vesk::fail(vesk::VeskError::BackendFailed(std::move(text)));
+    return wire::fail(wire::VeskError::BackendFailed(std::move(text)));
   }
   return true;
 }

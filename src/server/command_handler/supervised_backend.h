@@ -16,7 +16,7 @@ namespace vesk_core::server::command_handler {
 
 // What a new backend is given.
 struct BackendEnds {
-  util::Sender<ServerEvent> server_events;
+  util::Sender<wire::ServerEvent> server_events;
   util::Sender<std::string> sensor_disconnects;
   util::Receiver<vesk::BackendCommand> backend_commands;
   util::Sender<vesk::BackendResponse> backend_responses;
@@ -25,13 +25,13 @@ struct BackendEnds {
 class SupervisedBackend {
  public:
   virtual ~SupervisedBackend() = default;
-  virtual vesk::Result<void> set_scanning(bool on) = 0;
+  virtual wire::Result<void> set_scanning(bool on) = 0;
   // The backend loop; returns when it has ended (its commands channel closed, or an
   // error), with the error that ended it.
-  virtual vesk::Result<void> run(const UiEventProxy& ui_events) = 0;
+  virtual wire::Result<void> run(const UiEventProxy& ui_events) = 0;
 };
 
 using BackendPtr = std::unique_ptr<SupervisedBackend>;
-using BackendStarter = std::function<vesk::Result<BackendPtr>(BackendEnds ends)>;
+using BackendStarter = std::function<wire::Result<BackendPtr>(BackendEnds ends)>;
 
 }  // namespace vesk_core::server::command_handler

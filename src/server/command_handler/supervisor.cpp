@@ -24,11 +24,11 @@ namespace bc = vesk::backend_command;
 using util::exception_text;
 
 // A starter that throws counts as one that failed.
-vesk::Result<BackendPtr> build_backend(const BackendStarter& start, BackendEnds ends) {
+wire::Result<BackendPtr> build_backend(const BackendStarter& start, BackendEnds ends) {
   try {
     return start(std::move(ends));
   } catch (...) {
-    return vesk::fail(vesk::VeskError::BackendFailed(exception_text(std::current_exception())));
+    return wire::fail(wire::VeskError::BackendFailed(exception_text(std::current_exception())));
   }
 }
 
@@ -66,13 +66,13 @@ BackendThread spawn_backend(util::ThreadScope& scope, BackendPtr backend, const 
 
 }  // namespace
 
-bool run_command_handler(util::Receiver<Command> client_commands, util::Sender<ServerEvent> server_events,
+bool run_command_handler(util::Receiver<wire::Command> client_commands, util::Sender<wire::ServerEvent> server_events,
                          UiEventProxy ui_events, vesk::VeskSettings settings) {
   return run_command_handler(std::move(client_commands), std::move(server_events), std::move(ui_events), settings,
                              HandlerEnvironment{});
 }
 
-bool run_command_handler(util::Receiver<Command> client_commands, util::Sender<ServerEvent> server_events,
+bool run_command_handler(util::Receiver<wire::Command> client_commands, util::Sender<wire::ServerEvent> server_events,
                          UiEventProxy ui_events, vesk::VeskSettings settings, HandlerEnvironment env) {
   env = complete_environment(std::move(env));
   // Declared first, so that on any early exit the channel ends below are gone (which
@@ -156,12 +156,12 @@ bool supervise_threads(util::ThreadScope& scope, util::Sender<util::Instant> pol
       backend_thread = spawn_backend(scope, std::move(*fresh), ui_events);
     }
 
-    vesk::Result<void> pass;
+    wire::Result<void> pass;
     try {
       pass = process_next_command(handler, poll_ticks);
     } catch (...) {
       // An exception ends the command loop as an error does.
-      pass = vesk::fail(vesk::VeskError::UnknownOrOther(exception_text(std::current_exception())));
+      pass = wire::fail(wire::VeskError::UnknownOrOther(exception_text(std::current_exception())));
     }
     if (!pass) {
       VLOG_ERROR("Command handler failed: {}", util::dbg(pass.error()));
@@ -202,13 +202,13 @@ BackendPtr backend_event_loop(BackendPtr backend, UiEventProxy ui_events) {
     }
   } catch (...) {
     VLOG_ERROR("Backend failed with error: {}",
-               util::dbg(vesk::VeskError::BackendFailed(exception_text(std::current_exception()))));
+               util::dbg(wire::VeskError::BackendFailed(exception_text(std::current_exception()))));
   }
   VLOG_WARN("Backend event-handler loop has terminated");
   return backend;
 }
 
-vesk::Result<BackendPtr> set_up_backend_apis(CommandHandler& h) {
+wire::Result<BackendPtr> set_up_backend_apis(CommandHandler& h) {
   auto [disconnects_tx, disconnects_rx] = util::channel<std::string>();
   auto [commands_tx, commands_rx] = util::channel<vesk::BackendCommand>();
   auto [responses_tx, responses_rx] = util::channel<vesk::BackendResponse>();

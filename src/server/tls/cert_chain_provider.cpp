@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "platform/private_file.h"
 #include "platform/storage_paths.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "server/host_names.h"
 #include "server/tls/pem.h"
 #include "server/tls/validate_cert_chain.h"
@@ -132,10 +132,10 @@ std::optional<CertChainProvider::Certificates> CertChainProvider::chain_from(Slo
   return read_certificates(*slot.chain);
 }
 
-vesk::Result<TlsServerConfig> CertChainProvider::build_tls_config() {
+wire::Result<TlsServerConfig> CertChainProvider::build_tls_config() {
   // Without a key no chain can serve: the reason it is missing says what to mend.
   if (!settings_.identity.private_key_pem && !settings_.identity.key_problem.empty()) {
-    return vesk::fail(vesk::from_io_error(settings_.identity.key_problem));
+    return wire::fail(wire::from_io_error(settings_.identity.key_problem));
   }
   std::optional<Certificates> chain;
   // Without a download host there is no download, but a cached chain (placed there by
@@ -149,20 +149,20 @@ vesk::Result<TlsServerConfig> CertChainProvider::build_tls_config() {
                        "Loaded ssl cert from disk cache. Updating memory cached copy.");
   }
   if (!chain) chain = read_certificates(settings_.identity.default_chain_pem.value_or(""));
-  if (!*chain) return vesk::fail(vesk::from_io_error(chain->error()));
+  if (!*chain) return wire::fail(wire::from_io_error(chain->error()));
 
   auto key = read_private_key(settings_.identity.private_key_pem.value_or(""));
-  if (!key) return vesk::fail(vesk::from_io_error(key.error()));
-  if (!*key) return vesk::fail(vesk::from_io_error("no private key found"));
+  if (!key) return wire::fail(wire::from_io_error(key.error()));
+  if (!*key) return wire::fail(wire::from_io_error("no private key found"));
 
   auto config = make_tls_server_config(**chain, **key);
-  if (!config) return vesk::fail(vesk::from_io_error(config.error()));
+  if (!config) return wire::fail(wire::from_io_error(config.error()));
   return std::move(*config);
 }
 
 CertChainProvider& tls_provider() {
   static CertChainProvider provider([] {
-    const util::Clock& clock = platform::real_clock();
+    const util::Clock& clock = clocks::real_clock();
     TlsSettings settings;
     settings.local_host_name = std::string(kLocalHostName);
     settings.cert_host_name = std::string(kCertHostName);
@@ -175,6 +175,6 @@ CertChainProvider& tls_provider() {
   return provider;
 }
 
-vesk::Result<TlsServerConfig> build_tls_config() { return tls_provider().build_tls_config(); }
+wire::Result<TlsServerConfig> build_tls_config() { return tls_provider().build_tls_config(); }
 
 }  // namespace vesk_core::server::tls

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "server/tls/server_identity.h"
 #include "server/tls/tls_config.h"
 #include "util/clock.h"
@@ -27,7 +27,7 @@ struct TlsSettings {
   // Trust these certificates instead of the system's store (tests).
   std::optional<std::filesystem::path> trust_ca_file;
   platform::HttpClientOptions http;
-  const util::Clock* clock = &platform::real_clock();
+  const util::Clock* clock = &clocks::real_clock();
 };
 
 // Bounds of the download, which runs while a client waits for its handshake.
@@ -40,7 +40,7 @@ class CertChainProvider {
   CertChainProvider& operator=(const CertChainProvider&) = delete;
 
   // A fresh configuration for one connection.
-  vesk::Result<TlsServerConfig> build_tls_config();
+  wire::Result<TlsServerConfig> build_tls_config();
 
   util::Expected<void, std::string> validate_cert_chain(std::string_view chain_pem) const;
   // Downloads, validates and caches the chain; nothing after a counted failure.
@@ -79,6 +79,6 @@ class CertChainProvider {
 // The process's provider: the key and built-in chain from config_dir(), the cache in
 // cache_dir(); created (with the key, when there is none yet) on first use.
 CertChainProvider& tls_provider();
-vesk::Result<TlsServerConfig> build_tls_config();
+wire::Result<TlsServerConfig> build_tls_config();
 
 }  // namespace vesk_core::server::tls

@@ -47,7 +47,7 @@ class PendingTicket {
 };
 
 void serve_connection(platform::TcpStream socket, const platform::SocketAddress& address,
-                      const util::Sender<Command>& commands, ServerState& state, PendingTicket& ticket,
+                      const util::Sender<wire::Command>& commands, ServerState& state, PendingTicket& ticket,
                       const AcceptOptions& options) {
   auto config = options.build_tls_config();
   if (!config) {
@@ -80,7 +80,7 @@ void serve_connection(platform::TcpStream socket, const platform::SocketAddress&
   client_thread_main(commands, std::move(receiver), std::move(*connection), address, state, std::move(backlog));
 }
 
-void start_connection(platform::TcpStream socket, const util::Sender<Command>& commands, ServerState& state,
+void start_connection(platform::TcpStream socket, const util::Sender<wire::Command>& commands, ServerState& state,
                       const std::shared_ptr<PendingHandshakes>& pending,
                       const std::shared_ptr<const AcceptOptions>& options) {
   auto address = socket.peer_address();
@@ -183,7 +183,7 @@ util::Duration accept_backoff(std::uint32_t failures) {
   return std::min<util::Duration>(10ms * (1ull << std::min<std::uint32_t>(failures - 1, 10)), 1s);
 }
 
-bool accept_one(const platform::TcpListener& listener, const util::Sender<Command>& commands,
+bool accept_one(const platform::TcpListener& listener, const util::Sender<wire::Command>& commands,
                 ServerState& state, const std::shared_ptr<PendingHandshakes>& pending,
                 const std::shared_ptr<const AcceptOptions>& options) {
   auto socket = listener.accept();
@@ -200,15 +200,15 @@ bool accept_one(const platform::TcpListener& listener, const util::Sender<Comman
   return true;
 }
 
-void accept_connections(util::Receiver<ServerEvent> events, ServerState& state,
-                        const platform::TcpListener& listener, const util::Sender<Command>& commands,
+void accept_connections(util::Receiver<wire::ServerEvent> events, ServerState& state,
+                        const platform::TcpListener& listener, const util::Sender<wire::Command>& commands,
                         std::shared_ptr<const AcceptOptions> options) {
   if (auto limit = platform::raise_open_file_limit()) {
     VLOG_DEBUG("Open file limit: {} (hard limit {})", limit->soft, limit->hard);
   } else {
     VLOG_WARN("Unable to raise the open file limit: {}", platform::SocketError::os(limit.error()).text());
   }
-  auto hub_events = std::make_shared<util::Receiver<ServerEvent>>(std::move(events));
+  auto hub_events = std::make_shared<util::Receiver<wire::ServerEvent>>(std::move(events));
   try {
     options->spawn([hub_events, &state] { event_hub_loop(std::move(*hub_events), state); });
   } catch (const std::system_error& error) {

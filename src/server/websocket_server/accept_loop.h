@@ -45,7 +45,7 @@ class TlsFailureLog {
 struct AcceptOptions {
   HandshakeOptions handshake;
   std::size_t max_pending_handshakes = kMaxPendingHandshakes;
-  std::function<vesk::Result<tls::TlsServerConfig>()> build_tls_config;  // default: the process's
+  std::function<wire::Result<tls::TlsServerConfig>()> build_tls_config;  // default: the process's
   // Starts a detached thread; throws std::system_error when it cannot.
   std::function<void(std::function<void()>)> spawn;                      // default: std::thread
   std::shared_ptr<TlsFailureLog> tls_failures = std::make_shared<TlsFailureLog>();
@@ -84,7 +84,7 @@ class PendingHandshakes {
 
 // Takes the next connection and hands it to a thread of its own; returns once that
 // thread runs (or the connection was dropped). False when the accept itself failed.
-bool accept_one(const platform::TcpListener& listener, const util::Sender<Command>& commands,
+bool accept_one(const platform::TcpListener& listener, const util::Sender<wire::Command>& commands,
                 ServerState& state, const std::shared_ptr<PendingHandshakes>& pending,
                 const std::shared_ptr<const AcceptOptions>& options);
 
@@ -95,8 +95,8 @@ util::Duration accept_backoff(std::uint32_t failures);
 
 // Raises the open file limit, starts the event hub, then accepts connections for ever.
 // Returns only when the event hub thread cannot be started.
-void accept_connections(util::Receiver<ServerEvent> events, ServerState& state,
-                        const platform::TcpListener& listener, const util::Sender<Command>& commands,
+void accept_connections(util::Receiver<wire::ServerEvent> events, ServerState& state,
+                        const platform::TcpListener& listener, const util::Sender<wire::Command>& commands,
                         std::shared_ptr<const AcceptOptions> options);
 
 }  // namespace vesk_core::server::websocket_server

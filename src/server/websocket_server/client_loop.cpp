@@ -80,7 +80,7 @@ class FaultRecordLimit {
 
 class ClientSession {
  public:
-  ClientSession(const util::Sender<Command>& commands, util::Receiver<OutgoingMessage>& queue,
+  ClientSession(const util::Sender<wire::Command>& commands, util::Receiver<OutgoingMessage>& queue,
                 ClientConnection& connection, const platform::SocketAddress& address, ServerState& state,
                 ClientBacklog& backlog)
       : commands_(commands), queue_(queue), connection_(connection), state_(state), backlog_(backlog),
@@ -255,15 +255,15 @@ class ClientSession {
   }
 
   bool handle_command_text(std::string_view text) {
-    auto command = parse_command(text);
+    auto command = wire::parse_command(text);
     if (!command) {
       if (fault_records_.admit()) command_parse_error(fmt::format("{}", command.error()));
       return true;
     }
-    if (!std::holds_alternative<command::AnalogOutSamples>(*command)) {
-      VLOG_INFO("Received command from client: {}", fmt_command(*command));
+    if (!std::holds_alternative<wire::command::AnalogOutSamples>(*command)) {
+      VLOG_INFO("Received command from client: {}", wire::fmt_command(*command));
     }
-    if (std::holds_alternative<command::StartSampling>(*command)) state_.record_samples_sent(0);
+    if (std::holds_alternative<wire::command::StartSampling>(*command)) state_.record_samples_sent(0);
     if (auto sent = commands_.send(std::move(*command)); !sent) {
       VLOG_ERROR("Unable to send command {}", util::dbg(sent.error()));
       return false;
@@ -271,7 +271,7 @@ class ClientSession {
     return true;
   }
 
-  const util::Sender<Command>& commands_;
+  const util::Sender<wire::Command>& commands_;
   util::Receiver<OutgoingMessage>& queue_;
   ClientConnection& connection_;
   ServerState& state_;
@@ -288,7 +288,7 @@ class ClientSession {
 
 }  // namespace
 
-void handle_client(const util::Sender<Command>& commands, util::Receiver<OutgoingMessage>& queue,
+void handle_client(const util::Sender<wire::Command>& commands, util::Receiver<OutgoingMessage>& queue,
                    ClientConnection& connection, const platform::SocketAddress& address,
                    ServerState& state, ClientBacklog& backlog) {
   try {
@@ -302,7 +302,7 @@ void handle_client(const util::Sender<Command>& commands, util::Receiver<Outgoin
   state.remove_client(address);
   if (state.active_client_count() == 0) {
     VLOG_INFO("No active clients/websockets");
-    if (auto sent = commands.send(Command(command::StopSampling{})); !sent) {
+    if (auto sent = commands.send(wire::Command(wire::command::StopSampling{})); !sent) {
       VLOG_WARN("Unable to send command {}", util::dbg(sent.error()));
     }
   } else {
@@ -310,7 +310,7 @@ void handle_client(const util::Sender<Command>& commands, util::Receiver<Outgoin
   }
 }
 
-void client_thread_main(util::Sender<Command> commands, util::Receiver<OutgoingMessage> queue,
+void client_thread_main(util::Sender<wire::Command> commands, util::Receiver<OutgoingMessage> queue,
                         std::unique_ptr<ClientConnection> connection, platform::SocketAddress address,
                         ServerState& state, std::shared_ptr<ClientBacklog> backlog) {
   VLOG_INFO("Websocket established, with addr: {}", address);

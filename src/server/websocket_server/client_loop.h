@@ -13,12 +13,12 @@
 namespace vesk_core::server::websocket_server {
 
 // Returns when the client is finished, having removed its entry from `state`.
-void handle_client(const util::Sender<Command>& commands, util::Receiver<OutgoingMessage>& queue,
+void handle_client(const util::Sender<wire::Command>& commands, util::Receiver<OutgoingMessage>& queue,
                    ClientConnection& connection, const platform::SocketAddress& address,
                    ServerState& state, ClientBacklog& backlog);
 
 // Logs the client's arrival, runs handle_client, then drops the connection.
-void client_thread_main(util::Sender<Command> commands, util::Receiver<OutgoingMessage> queue,
+void client_thread_main(util::Sender<wire::Command> commands, util::Receiver<OutgoingMessage> queue,
                         std::unique_ptr<ClientConnection> connection, platform::SocketAddress address,
                         ServerState& state, std::shared_ptr<ClientBacklog> backlog);
 

@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::server::websocket_server";
 }  // namespace
 
-void start_server(std::span<const std::uint16_t> ports, util::Sender<Command> client_commands,
-                  util::Receiver<ServerEvent> server_events, UiEventProxy ui_events) {
+void start_server(std::span<const std::uint16_t> ports, util::Sender<wire::Command> client_commands,
+                  util::Receiver<wire::ServerEvent> server_events, UiEventProxy ui_events) {
   auto options = std::make_shared<AcceptOptions>(default_accept_options());
   VLOG_INFO("Web pages allowed to connect: {}", options->handshake.origins.describe());
   // Reads the server's key (creating one on a fresh machine) before clients arrive.
@@ -37,8 +37,8 @@ void check_tls_config(const AcceptOptions& options, const UiEventProxy& ui_event
   (void)ui_events.post(UiEvent::HandlerError(UiErrorKind::Other));
 }
 
-void run_server(platform::TcpListener listener, util::Sender<Command> client_commands,
-                util::Receiver<ServerEvent> server_events, std::shared_ptr<const AcceptOptions> options) {
+void run_server(platform::TcpListener listener, util::Sender<wire::Command> client_commands,
+                util::Receiver<wire::ServerEvent> server_events, std::shared_ptr<const AcceptOptions> options) {
   accept_connections(std::move(server_events), server_state(), listener, client_commands, std::move(options));
 }
 

@@ -20,15 +20,15 @@
 namespace vesk_core::server::websocket_server {
 
 // Returns only when no port of `ports` can be bound (after a HandlerError post).
-void start_server(std::span<const std::uint16_t> ports, util::Sender<Command> client_commands,
-                  util::Receiver<ServerEvent> server_events, UiEventProxy ui_events);
+void start_server(std::span<const std::uint16_t> ports, util::Sender<wire::Command> client_commands,
+                  util::Receiver<wire::ServerEvent> server_events, UiEventProxy ui_events);
 
 // Checks that the TLS configuration can be built; when not, reports why once: an Error
 // line, standard error (`console`) and HandlerError(Other) for the tray.
 void check_tls_config(const AcceptOptions& options, const UiEventProxy& ui_events, std::FILE* console);
 
 // Serves clients on `listener` for ever.
-void run_server(platform::TcpListener listener, util::Sender<Command> client_commands,
-                util::Receiver<ServerEvent> server_events, std::shared_ptr<const AcceptOptions> options);
+void run_server(platform::TcpListener listener, util::Sender<wire::Command> client_commands,
+                util::Receiver<wire::ServerEvent> server_events, std::shared_ptr<const AcceptOptions> options);
 
 }  // namespace vesk_core::server::websocket_server

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/tcp_socket.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "server/websocket_server/client_connection.h"
 #include "util/channel.h"
 #include "util/clock.h"
@@ -50,7 +50,7 @@ struct StatusCounters {
 
 class ServerState {
  public:
-  explicit ServerState(const util::Clock& clock = platform::real_clock(),
+  explicit ServerState(const util::Clock& clock = clocks::real_clock(),
                        std::size_t max_queued_bytes = kMaxQueuedBytesPerClient);
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;

@@ -8,20 +8,20 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::vesk::libusb::context";
 }  // namespace
 
-vesk::Result<LibusbContext> LibusbContext::create(device_sync::UsbSofBarrier sof_barrier, UsbLibrary& library) {
+wire::Result<LibusbContext> LibusbContext::create(device_sync::UsbSofBarrier sof_barrier, UsbLibrary& library) {
   if (!library.can_detach_kernel_driver()) {
     VLOG_INFO("Platform does not support the detaching of existing USB drivers");
   }
   if (library.has_hotplug()) VLOG_INFO("We have LibUSB HOTPLUG");
   auto context = library.open_context();
-  if (!context) return vesk::fail(vesk::from_libusb_error(context.error()));
+  if (!context) return wire::fail(vesk::from_libusb_error(context.error()));
   return LibusbContext(std::move(*context), std::move(sof_barrier));
 }
 
-Result<void> LibusbContext::set_scanning(bool on) {
+wire::Result<void> LibusbContext::set_scanning(bool on) {
   if (on && !hotplug_) {
     // The registration has logged what it knows of a failure.
-    if (auto registration = register_hotplug(context_, sensors::qo_sensor::kQoVendorId, sensors::qo_sensor::kQoProductId)) {
+    if (auto registration = register_hotplug(context_, wire::qo::kQoVendorId, wire::qo::kQoProductId)) {
       hotplug_.emplace(std::move(*registration));
     }
   }
@@ -30,13 +30,13 @@ Result<void> LibusbContext::set_scanning(bool on) {
 }
 
 // Qo sensors open through the Tindrake context: this one opens none.
-Result<SensorHandlerBody> LibusbContext::start_sensor_handler(SensorId sensor) {
-  if (sensor.transport == SensorTransport::UsbGeneric) {
+wire::Result<SensorHandlerBody> LibusbContext::start_sensor_handler(SensorId sensor) {
+  if (sensor.transport == wire::SensorTransport::UsbGeneric) {
     VLOG_ERROR("Attempt to connect an QoSensor using 'libusb', instead of the Tindrake driver!");
   } else {
     VLOG_ERROR("Incorrect sensor id for libusb backend");
   }
-  return fail(VeskError::InvalidSensorBackend());
+  return wire::fail(wire::VeskError::InvalidSensorBackend());
 }
 
 }  // namespace vesk_core::vesk::libusb

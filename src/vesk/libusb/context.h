@@ -23,22 +23,22 @@ class LibusbContext final : public TransportContext {
  public:
   // Queries the library's capabilities and opens a library context of its own; keeps
   // a reference to the backend's barrier.
-  static vesk::Result<LibusbContext> create(device_sync::UsbSofBarrier sof_barrier,
+  static wire::Result<LibusbContext> create(device_sync::UsbSofBarrier sof_barrier,
                                             UsbLibrary& library = real_usb_library());
 
   LibusbContext(LibusbContext&&) noexcept = default;
   LibusbContext& operator=(LibusbContext&&) noexcept = default;
 
-  SensorTransport transport() const override { return SensorTransport::UsbGeneric; }
+  wire::SensorTransport transport() const override { return wire::SensorTransport::UsbGeneric; }
   // Always none.
-  Result<std::vector<SensorId>> scan_devices() override { return std::vector<SensorId>{}; }
+  wire::Result<std::vector<SensorId>> scan_devices() override { return std::vector<SensorId>{}; }
   // Always InvalidSensorBackend (logged).
-  Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
+  wire::Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
 
   // False when built. On the first successful switch-on the Qo sensors' hot-plug
   // registration is made and kept; switching off only clears the flag. A failed
   // registration is dropped (it has logged) and tried again next time; never fails.
-  Result<void> set_scanning(bool on) override;
+  wire::Result<void> set_scanning(bool on) override;
 
   bool scanning() const override { return scanning_; }
   const std::optional<HotPlugRegistration>& hotplug() const { return hotplug_; }

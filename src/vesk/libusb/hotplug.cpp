@@ -41,11 +41,11 @@ HotPlugRegistration::~HotPlugRegistration() {
   handler_.reset();
 }
 
-vesk::Result<HotPlugRegistration> register_hotplug(const std::shared_ptr<UsbContext>& context,
+wire::Result<HotPlugRegistration> register_hotplug(const std::shared_ptr<UsbContext>& context,
                                                    std::uint16_t vendor_id, std::uint16_t product_id) {
   if (!context->has_hotplug()) {
     VLOG_INFO("Hotplug support for LibUSB not available");
-    return vesk::fail(vesk::VeskError::BackendNotAvailable(SensorTransport::UsbGeneric));
+    return wire::fail(wire::VeskError::BackendNotAvailable(wire::SensorTransport::UsbGeneric));
   }
   VLOG_INFO("Sensor detection (VID: 0x{:04x}, PID: 0x{:04x}) via LibUSB HOTPLUG", vendor_id, product_id);
   auto [sender, receiver] = util::channel<HotPlugEvent>();
@@ -53,7 +53,7 @@ vesk::Result<HotPlugRegistration> register_hotplug(const std::shared_ptr<UsbCont
   auto handle = context->register_hotplug(vendor_id, product_id, *handler);
   if (!handle) {
     handler.reset();
-    return vesk::fail(vesk::from_libusb_error(handle.error()));
+    return wire::fail(vesk::from_libusb_error(handle.error()));
   }
   return HotPlugRegistration(context, std::move(receiver), std::move(handler), *handle);
 }

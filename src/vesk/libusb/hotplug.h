@@ -58,7 +58,7 @@ class HotPlugRegistration {
 
 // Registers a handler for arrival and departure of vendor:product devices (any class,
 // with enumeration, so attached devices arrive during the call).
-vesk::Result<HotPlugRegistration> register_hotplug(const std::shared_ptr<UsbContext>& context,
+wire::Result<HotPlugRegistration> register_hotplug(const std::shared_ptr<UsbContext>& context,
                                                    std::uint16_t vendor_id, std::uint16_t product_id);
 
 }  // namespace vesk_core::vesk::libusb

@@ -277,14 +277,14 @@ UsbLibrary& real_usb_library() {
 
 namespace vesk_core::vesk {
 
-VeskError from_libusb_error(int code) {
+wire::VeskError from_libusb_error(int code) {
   switch (code) {
     case LIBUSB_ERROR_INVALID_PARAM:
-      return VeskError::InvalidParameters();
+      return wire::VeskError::InvalidParameters();
     case LIBUSB_ERROR_TIMEOUT:
-      return VeskError::SensorReadTimeout(std::nullopt);
+      return wire::VeskError::SensorReadTimeout(std::nullopt);
     default:
-      return VeskError::UsbLibusbError(libusb_strerror(code));
+      return wire::VeskError::UsbLibusbError(libusb_strerror(code));
   }
 }
 

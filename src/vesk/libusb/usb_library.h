@@ -163,5 +163,5 @@ std::string libusb_error_text(int libusb_error);
 namespace vesk_core::vesk {
 // A libusb error code: invalid parameter and time-out keep their meaning, the rest
 // become UsbLibusbError with the library's text.
-VeskError from_libusb_error(int libusb_error);
+wire::VeskError from_libusb_error(int libusb_error);
 }  // namespace vesk_core::vesk

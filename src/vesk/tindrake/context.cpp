@@ -33,7 +33,7 @@ void TindrakeUsbContext::report_unopenable(const std::string& instance_id) {
 }
 
 std::uint8_t TindrakeUsbContext::root_hub_index(const libusb::UsbDevice& device, std::uint8_t bus) {
-  using sensors::qo_sensor::kUnknownRootHub;
+  using wire::qo::kUnknownRootHub;
   // Without its place on the bus the device cannot be grouped with others.
   if (device.port_numbers().empty()) return kUnknownRootHub;
   const std::string text = root_hub_text(bus);
@@ -67,18 +67,18 @@ std::optional<std::string> TindrakeUsbContext::serial_of(libusb::UsbDevice& devi
   return serial_from_string_descriptor(*descriptor);
 }
 
-Result<std::vector<SensorId>> TindrakeUsbContext::scan_devices() {
+wire::Result<std::vector<SensorId>> TindrakeUsbContext::scan_devices() {
   if (!enabled_) {
     VLOG_INFO("Tindrake USB backend not currently enabled");
     return std::vector<SensorId>{};
   }
   if (!usb_) {
     auto opened = library_.open_context();
-    if (!opened) return fail(from_libusb_error(opened.error()));
+    if (!opened) return wire::fail(from_libusb_error(opened.error()));
     usb_ = std::move(*opened);
   }
   auto listed = usb_->device_list();
-  if (!listed) return fail(from_libusb_error(listed.error()));
+  if (!listed) return wire::fail(from_libusb_error(listed.error()));
 
   std::vector<TindrakeDevice> found;
   std::size_t paths_read = 0;
@@ -88,7 +88,7 @@ Result<std::vector<SensorId>> TindrakeUsbContext::scan_devices() {
       VLOG_ERROR("Error getting device path: '{}'", util::dbg(libusb::LibusbErrorCode{description.error()}));
       continue;
     }
-    if (description->vendor_id != sensors::qo_sensor::kQoVendorId || description->product_id != sensors::qo_sensor::kQoProductId) continue;
+    if (description->vendor_id != wire::qo::kQoVendorId || description->product_id != wire::qo::kQoProductId) continue;
     const std::uint8_t hub = root_hub_index(*device, description->bus_number);
     auto serial = serial_of(*device, *description);
     if (!serial) continue;
@@ -100,8 +100,8 @@ Result<std::vector<SensorId>> TindrakeUsbContext::scan_devices() {
     const auto part = serial_part_of(instance_id);
     if (!part || !has_qo_serial_prefix(*part)) continue;
 
-    SensorId id = SensorId::pending(instance_id, SensorTransport::UsbTindrake, sensors::qo_sensor::kQoVendorId,
-                                    sensors::qo_sensor::kQoProductId);
+    SensorId id = SensorId::pending(instance_id, wire::SensorTransport::UsbTindrake, wire::qo::kQoVendorId,
+                                    wire::qo::kQoProductId);
     id.serial_number = ascii_upper(*part);
     id.product_name = sensors::qo_sensor::product_code_from_serial(id.serial_number);
     // The store logs its own failures.
@@ -121,10 +121,10 @@ Result<std::vector<SensorId>> TindrakeUsbContext::scan_devices() {
   return result;
 }
 
-Result<SensorHandlerBody> TindrakeUsbContext::start_sensor_handler(SensorId sensor) {
-  if (sensor.transport != SensorTransport::UsbTindrake) {
+wire::Result<SensorHandlerBody> TindrakeUsbContext::start_sensor_handler(SensorId sensor) {
+  if (sensor.transport != wire::SensorTransport::UsbTindrake) {
     VLOG_ERROR("Incorrect sensor id for Tindrake USB backend QoSensor({})", sensor.instance_id);
-    return fail(VeskError::InvalidSensorBackend());
+    return wire::fail(wire::VeskError::InvalidSensorBackend());
   }
   VLOG_DEBUG("START Qo Sensor ('{}') HANDLER using USB Tindrake driver", sensor.instance_id);
   const auto entry = std::find_if(devices_.begin(), devices_.end(), [&](const TindrakeDevice& device) {
@@ -132,7 +132,7 @@ Result<SensorHandlerBody> TindrakeUsbContext::start_sensor_handler(SensorId sens
   });
   if (entry == devices_.end()) {
     VLOG_ERROR("USB Tindrake-based sensor not found QoSensor({})", sensor.instance_id);
-    return fail(VeskError::NotFound());
+    return wire::fail(wire::VeskError::NotFound());
   }
   VLOG_DEBUG("Connecting QoSensor: {}", util::dbg(entry->sensor_id));
 
@@ -141,22 +141,22 @@ Result<SensorHandlerBody> TindrakeUsbContext::start_sensor_handler(SensorId sens
   if (!transport) {
     if (transport.error() == from_libusb_error(libusb::usb_error::Access)) {
       report_unopenable(handler.instance_id);
-      return fail(VeskError::SensorNotReadyToConnect());
+      return wire::fail(wire::VeskError::SensorNotReadyToConnect());
     }
-    return fail(std::move(transport).error());
+    return wire::fail(std::move(transport).error());
   }
   unopenable_reported_.erase(handler.instance_id);
   handler.transport = std::move(*transport);
   return make_sensor_handler([handler = std::move(handler), run = run_sensor_](
                                  util::Receiver<SensorMessage> commands, util::Sender<SensorResponse> responses,
-                                 util::Sender<server::ServerEvent> events) mutable {
+                                 util::Sender<wire::ServerEvent> events) mutable {
     run_sensor_handler(std::move(handler), run, std::move(commands), std::move(responses), std::move(events));
   });
 }
 
 void run_sensor_handler(TindrakeSensorHandler handler, const sensors::qo_sensor::QoSensorRunner& run_sensor,
                         util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
-                        util::Sender<server::ServerEvent> server_events) {
+                        util::Sender<wire::ServerEvent> server_events) {
   const std::string& id = handler.instance_id;
   // On each early return the transport closes with the handler, and nothing is sent.
   auto lock = device_lock::create_device_lock(id);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "device_sync/usb_sof_barrier.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "sensors/qo_sensor/launch.h"
 #include "util/channel.h"
 #include "vesk/libusb/usb_library.h"
@@ -22,7 +22,7 @@ namespace vesk_core::vesk::tindrake {
 
 struct TindrakeDevice {
   SensorId sensor_id;
-  std::uint8_t root_hub_index = sensors::qo_sensor::kUnknownRootHub;
+  std::uint8_t root_hub_index = wire::qo::kUnknownRootHub;
   libusb::UsbDevicePtr device;
 };
 
@@ -32,7 +32,7 @@ struct TindrakeSensorHandler {
   std::string instance_id;
   std::unique_ptr<TindrakeDriverTransport> transport;
   device_sync::UsbSofBarrier sof_barrier;
-  std::uint8_t root_hub_index = sensors::qo_sensor::kUnknownRootHub;
+  std::uint8_t root_hub_index = wire::qo::kUnknownRootHub;
 };
 
 // The sensor thread's body: takes the device lock and announces the device on its
@@ -40,7 +40,7 @@ struct TindrakeSensorHandler {
 // cannot take the device closes the transport and sends nothing.
 void run_sensor_handler(TindrakeSensorHandler handler, const sensors::qo_sensor::QoSensorRunner& run_sensor,
                         util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
-                        util::Sender<server::ServerEvent> server_events);
+                        util::Sender<wire::ServerEvent> server_events);
 
 class TindrakeUsbContext final : public TransportContext {
  public:
@@ -49,9 +49,9 @@ class TindrakeUsbContext final : public TransportContext {
   explicit TindrakeUsbContext(device_sync::UsbSofBarrier sof_barrier,
                               libusb::UsbLibrary& library = libusb::real_usb_library(),
                               sensors::qo_sensor::QoSensorRunner run_sensor = sensors::qo_sensor::run_qo_sensor,
-                              const util::Clock& clock = platform::real_clock());
+                              const util::Clock& clock = clocks::real_clock());
 
-  SensorTransport transport() const override { return SensorTransport::UsbTindrake; }
+  wire::SensorTransport transport() const override { return wire::SensorTransport::UsbTindrake; }
   // Its sensors are reached through the driver only.
   bool found_sensor_proves_driver() const override { return true; }
   // The attached 06ec:0001 devices whose serial begins "rdv-", "qo-" or "kv-" (in
@@ -59,14 +59,14 @@ class TindrakeUsbContext final : public TransportContext {
   // device interface path as instance id, incomplete until the sensor is opened; none
   // while scanning is off. Error: the library's, when it cannot be opened or cannot
   // list devices.
-  Result<std::vector<SensorId>> scan_devices() override;
+  wire::Result<std::vector<SensorId>> scan_devices() override;
   // Errors: InvalidSensorBackend (not a UsbTindrake identity), NotFound (no known
   // device has that instance id), SensorHasDisconnected (gone from the bus since the
   // scan), SensorNotReadyToConnect (this user may not open the device: said at most
   // once a minute per device, with the udev rules that allow it).
-  Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
+  wire::Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
   // Only stores the flag (true when built).
-  Result<void> set_scanning(bool on) override {
+  wire::Result<void> set_scanning(bool on) override {
     enabled_ = on;
     return {};
   }

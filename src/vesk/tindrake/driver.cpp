@@ -79,24 +79,24 @@ TindrakeDriverTransport::TindrakeDriverTransport(SensorId sensor_id, std::unique
       read_size_(read_request_size(pipe.in_max_packet)),
       product_string_(std::move(product_string)) {}
 
-Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::open(const libusb::UsbDevicePtr& device,
+wire::Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::open(const libusb::UsbDevicePtr& device,
                                                                                SensorId sensor_id) {
   const std::string& instance_id = sensor_id.instance_id;
   auto description = device->describe();
-  if (!description) return fail(from_libusb_error(description.error()));
+  if (!description) return wire::fail(from_libusb_error(description.error()));
   auto config = device->active_config();
-  if (!config) return fail(from_libusb_error(config.error()));
+  if (!config) return wire::fail(from_libusb_error(config.error()));
   const auto pipe = find_bulk_pipe(*config);
   if (!pipe) {
     VLOG_ERROR("No bulk IN and OUT endpoints on QoSensor ({})", instance_id);
-    return fail(from_libusb_error(libusb::usb_error::NotFound));
+    return wire::fail(from_libusb_error(libusb::usb_error::NotFound));
   }
 
   auto handle = device->open();
   if (!handle) {
     // Gone since the scan listed it: not a failure of the sensor.
-    if (handle.error() == libusb::usb_error::NoDevice) return fail(VeskError::SensorHasDisconnected(instance_id));
-    return fail(from_libusb_error(handle.error()));
+    if (handle.error() == libusb::usb_error::NoDevice) return wire::fail(wire::VeskError::SensorHasDisconnected(instance_id));
+    return wire::fail(from_libusb_error(handle.error()));
   }
   auto& usb = **handle;
   // A driver may be bound where the system binds one; none is the usual case.
@@ -104,17 +104,17 @@ Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::open(c
     if (auto detached = usb.detach_kernel_driver(pipe->interface_number); !detached) {
       VLOG_ERROR("Failed to detach the kernel driver of QoSensor ({}): {}", instance_id,
                  util::dbg(LibusbErrorCode{detached.error()}));
-      return fail(from_libusb_error(detached.error()));
+      return wire::fail(from_libusb_error(detached.error()));
     }
   }
   if (auto claimed = usb.claim_interface(pipe->interface_number); !claimed) {
     if (claimed.error() == libusb::usb_error::Busy) {
       VLOG_ERROR("QoSensor ({}) is in use by another program", instance_id);
-      return fail(VeskError::DeviceLockedByAnotherProcess());
+      return wire::fail(wire::VeskError::DeviceLockedByAnotherProcess());
     }
     VLOG_ERROR("Failed to claim QoSensor ({}) interface {}: {}", instance_id, pipe->interface_number,
                util::dbg(LibusbErrorCode{claimed.error()}));
-    return fail(from_libusb_error(claimed.error()));
+    return wire::fail(from_libusb_error(claimed.error()));
   }
   ClaimGuard claim{&usb, pipe->interface_number};
   VLOG_INFO("Opened handle: interface {} (in 0x{:02x}, out 0x{:02x}). Path: {}", pipe->interface_number,
@@ -123,21 +123,21 @@ Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::open(c
   auto descriptor = usb.string_descriptor(description->serial_index, kSerialLanguageId);
   if (!descriptor) {
     VLOG_ERROR("Device IO control failed: {}", util::dbg(LibusbErrorCode{descriptor.error()}));
-    return fail(from_libusb_error(descriptor.error()));
+    return wire::fail(from_libusb_error(descriptor.error()));
   }
   std::string serial = serial_from_string_descriptor(*descriptor);
   std::string product = sensors::qo_sensor::product_code_from_serial(serial);
   auto device_number = get_device_number(product, serial);
-  if (!device_number) return fail(std::move(device_number).error());
+  if (!device_number) return wire::fail(std::move(device_number).error());
 
   SensorId complete;
   complete.instance_id = instance_id;
-  complete.transport = SensorTransport::UsbTindrake;
+  complete.transport = wire::SensorTransport::UsbTindrake;
   complete.product_name = std::move(product);
   complete.device_number = *device_number;
   complete.serial_number = std::move(serial);
-  complete.vendor_id = sensors::qo_sensor::kQoVendorId;
-  complete.product_id = sensors::qo_sensor::kQoProductId;
+  complete.vendor_id = wire::qo::kQoVendorId;
+  complete.product_id = wire::qo::kQoProductId;
   sensor_id.set_sensor_info(complete);
 
   // Only the firmware update asks for it (which images a sensor may get); a device
@@ -179,43 +179,43 @@ libusb::TransferResult TindrakeDriverTransport::clearing_a_stall(std::uint8_t en
   return transfer();
 }
 
-Result<std::vector<std::uint8_t>> TindrakeDriverTransport::read(std::optional<util::Duration> timeout) {
+wire::Result<std::vector<std::uint8_t>> TindrakeDriverTransport::read(std::optional<util::Duration> timeout) {
   std::vector<std::uint8_t> buffer(read_size_, 0);
   const auto result = clearing_a_stall(pipe_.in_endpoint, [&] {
     return handle_->bulk_in(pipe_.in_endpoint, buffer, whole_ms(timeout.value_or(io_timeout())));
   });
   // Gone from the bus: said so, for the sensor to close at once; not an Error per call.
-  if (result.error == libusb::usb_error::NoDevice) return fail(VeskError::SensorHasDisconnected(sensor_id_.instance_id));
+  if (result.error == libusb::usb_error::NoDevice) return wire::fail(wire::VeskError::SensorHasDisconnected(sensor_id_.instance_id));
   if (result.error == libusb::usb_error::Io || result.error == libusb::usb_error::Overflow) {
     // A flaky link: this transfer's bytes are lost, those before and after it are not.
     VLOG_DEBUG("Read failed. QoSensor ({}). Err: {}; the bytes of that transfer are lost", sensor_id_.instance_id,
               util::dbg(LibusbErrorCode{result.error}));
-    return fail(VeskError::IncompleteRead(static_cast<std::uint16_t>(std::min<std::size_t>(read_size_, 0xFFFF))));
+    return wire::fail(wire::VeskError::IncompleteRead(static_cast<std::uint16_t>(std::min<std::size_t>(read_size_, 0xFFFF))));
   }
   if (result.error != 0 && result.error != libusb::usb_error::Timeout) {
     std::string text = fmt::format("Read failed. QoSensor ({}). Err: {}", sensor_id_.instance_id,
                                    util::dbg(LibusbErrorCode{result.error}));
     VLOG_ERROR("{}", text);
-    return fail(VeskError::UnknownOrOther(std::move(text)));
+    return wire::fail(wire::VeskError::UnknownOrOther(std::move(text)));
   }
   buffer.resize(std::min(result.transferred, buffer.size()));
   return buffer;
 }
 
-Result<std::uint64_t> TindrakeDriverTransport::write(std::span<const std::uint8_t> bytes) {
+wire::Result<std::uint64_t> TindrakeDriverTransport::write(std::span<const std::uint8_t> bytes) {
   const auto result =
       clearing_a_stall(pipe_.out_endpoint, [&] { return handle_->bulk_out(pipe_.out_endpoint, bytes, kWriteTimeout); });
-  if (result.error == libusb::usb_error::NoDevice) return fail(VeskError::SensorHasDisconnected(sensor_id_.instance_id));
+  if (result.error == libusb::usb_error::NoDevice) return wire::fail(wire::VeskError::SensorHasDisconnected(sensor_id_.instance_id));
   // A time-out reports what the device took, possibly nothing: the caller decides.
   if (result.error != 0 && result.error != libusb::usb_error::Timeout) {
     VLOG_ERROR("Write failed. QoSensor ({}). Err: {}", sensor_id_.instance_id,
                util::dbg(LibusbErrorCode{result.error}));
-    return fail(from_libusb_error(result.error));
+    return wire::fail(from_libusb_error(result.error));
   }
   return static_cast<std::uint64_t>(result.transferred);
 }
 
-Result<void> TindrakeDriverTransport::refresh_sensor_info(SensorId id) {
+wire::Result<void> TindrakeDriverTransport::refresh_sensor_info(SensorId id) {
   sensor_id_ = std::move(id);
   return {};
 }

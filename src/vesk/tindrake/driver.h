@@ -50,7 +50,7 @@ class TindrakeDriverTransport final : public SensorHandle {
   // reads its serial number and completes `sensor_id` (and every copy sharing its
   // pending cell). A failure leaves nothing claimed or open. An interface held by
   // another program gives DeviceLockedByAnotherProcess: the sensor is in use.
-  static Result<std::unique_ptr<TindrakeDriverTransport>> open(const libusb::UsbDevicePtr& device,
+  static wire::Result<std::unique_ptr<TindrakeDriverTransport>> open(const libusb::UsbDevicePtr& device,
                                                                SensorId sensor_id);
   ~TindrakeDriverTransport() override;
   TindrakeDriverTransport(const TindrakeDriverTransport&) = delete;
@@ -59,12 +59,12 @@ class TindrakeDriverTransport final : public SensorHandle {
   // One bulk IN, bounded by the time-out (io_timeout() when absent): the bytes that
   // arrived, none when nothing did. A transfer that failed on the link lost its bytes:
   // IncompleteRead, for the reader to resynchronise.
-  Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
+  wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
   // One bulk OUT of all the bytes, bounded by kWriteTimeout; the count the device took.
   // On both endpoints a stall is cleared once and the transfer tried again.
-  Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
+  wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
   SensorId get_sensor_id() const override { return sensor_id_; }
-  Result<void> refresh_sensor_info(SensorId id) override;
+  wire::Result<void> refresh_sensor_info(SensorId id) override;
   // A GET_STATUS request to the device.
   bool is_connected() override;
   util::Duration io_timeout() const override { return kTindrakeIoTimeout; }

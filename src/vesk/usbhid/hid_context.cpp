@@ -15,8 +15,8 @@ namespace vesk_core::vesk::usbhid {
 namespace {
 constexpr std::string_view log_target = "vesk_core::vesk::usbhid";
 
-using sensors::zerezedi::kZeRezediProductId;
-using sensors::zerezedi::kZeRezediVendorId;
+using wire::zerezedi::kZeRezediProductId;
+using wire::zerezedi::kZeRezediVendorId;
 using util::dbg;
 
 // The same device as at an earlier scan: same path, same serial number.
@@ -25,7 +25,7 @@ bool same_device(const HidDeviceInfo& a, const HidDeviceInfo& b) {
 }
 
 SensorId new_sensor_id(const HidDeviceInfo& info) {
-  SensorId id = SensorId::pending(hid_instance_id(info), SensorTransport::UsbHidApi, info.vendor_id, info.product_id);
+  SensorId id = SensorId::pending(hid_instance_id(info), wire::SensorTransport::UsbHidApi, info.vendor_id, info.product_id);
   id.product_name = std::string(kUnknownText);
   id.device_number = 0xFFFFFFFF;
   id.serial_number = info.serial_number.value_or(std::string(kUnknownText));
@@ -42,12 +42,12 @@ std::string hid_instance_id(const HidDeviceInfo& info) {
                      path && !path->empty() ? *path : std::string(kPathFallbackText));
 }
 
-Result<std::unique_ptr<HidContext>> HidContext::create(HidLibrary& library, const util::Clock& clock) {
-  if (auto initialised = library.init(); !initialised) return fail(from_hid_error(initialised.error().text));
+wire::Result<std::unique_ptr<HidContext>> HidContext::create(HidLibrary& library, const util::Clock& clock) {
+  if (auto initialised = library.init(); !initialised) return wire::fail(wire::from_hid_error(initialised.error().text));
   return std::unique_ptr<HidContext>(new HidContext(library, clock));
 }
 
-Result<void> HidContext::set_scanning(bool on) {
+wire::Result<void> HidContext::set_scanning(bool on) {
   scanning_ = on;
   if (on) {
     VLOG_INFO("HID API backend for sensors is now active");
@@ -57,10 +57,10 @@ Result<void> HidContext::set_scanning(bool on) {
   return {};
 }
 
-Result<std::vector<SensorId>> HidContext::scan_devices() {
+wire::Result<std::vector<SensorId>> HidContext::scan_devices() {
   VLOG_TRACE("HID get sensors");
   auto listed = library_.enumerate(kZeRezediVendorId, kZeRezediProductId);
-  if (!listed) return fail(from_hid_error(listed.error().text));
+  if (!listed) return wire::fail(wire::from_hid_error(listed.error().text));
   std::vector<HidDeviceInfo> present;
   std::copy_if(listed->begin(), listed->end(), std::back_inserter(present), [](const HidDeviceInfo& d) {
     return d.vendor_id == kZeRezediVendorId && d.product_id == kZeRezediProductId;
@@ -93,14 +93,14 @@ Result<std::vector<SensorId>> HidContext::scan_devices() {
   return out;
 }
 
-Result<SensorHandlerBody> HidContext::start_sensor_handler(SensorId sensor) {
-  if (sensor.transport != SensorTransport::UsbHidApi) {
+wire::Result<SensorHandlerBody> HidContext::start_sensor_handler(SensorId sensor) {
+  if (sensor.transport != wire::SensorTransport::UsbHidApi) {
     VLOG_ERROR("Incorrect sensor id {} for USB HID backend", sensor.instance_id);
-    return fail(VeskError::InvalidSensorBackend());
+    return wire::fail(wire::VeskError::InvalidSensorBackend());
   }
   const auto known = std::find_if(devices_.begin(), devices_.end(),
                                   [&](const KnownDevice& k) { return k.sensor_id.instance_id == sensor.instance_id; });
-  if (known == devices_.end()) return fail(VeskError::SensorHasDisconnected(sensor.instance_id));
+  if (known == devices_.end()) return wire::fail(wire::VeskError::SensorHasDisconnected(sensor.instance_id));
   const HidDeviceInfo info = known->device_info;
 
   auto device = library_.open_path(info.path);
@@ -108,16 +108,16 @@ Result<SensorHandlerBody> HidContext::start_sensor_handler(SensorId sensor) {
     const std::string text =
         fmt::format("USB HID 'open_device()' ZeRezedi ({}) failed: {}", sensor.instance_id, device.error().text);
     VLOG_ERROR("{}", text);
-    return fail(VeskError::UnknownOrOther(text));
+    return wire::fail(wire::VeskError::UnknownOrOther(text));
   }
   std::string instance_id = sensor.instance_id;
   auto handle = UsbHidSensorHandle::create(std::move(sensor), std::move(*device), clock_);
-  if (!handle) return fail(std::move(handle).error());
+  if (!handle) return wire::fail(std::move(handle).error());
   VLOG_INFO("Connecting ZeRezedi sensor: {}", dbg(info));
 
   return make_sensor_handler([handle = std::move(*handle), instance_id = std::move(instance_id), clock = &clock_](
                                  util::Receiver<SensorMessage> commands, util::Sender<SensorResponse> responses,
-                                 util::Sender<server::ServerEvent> events) mutable {
+                                 util::Sender<wire::ServerEvent> events) mutable {
     run_hid_sensor_handler(std::move(handle), instance_id, std::move(commands), std::move(responses),
                            std::move(events), *clock);
   });

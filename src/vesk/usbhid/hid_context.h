@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/clock.h"
 #include "vesk/sensor.h"
 #include "vesk/transport_context.h"
@@ -31,19 +31,19 @@ class HidContext final : public TransportContext {
  public:
   // Initialises the library (HidApiErrorString with its text when it cannot). Both
   // `library` and `clock` must outlive the context and the handlers it makes.
-  static Result<std::unique_ptr<HidContext>> create(HidLibrary& library,
-                                                    const util::Clock& clock = platform::real_clock());
+  static wire::Result<std::unique_ptr<HidContext>> create(HidLibrary& library,
+                                                    const util::Clock& clock = clocks::real_clock());
 
-  SensorTransport transport() const override { return SensorTransport::UsbHidApi; }
+  wire::SensorTransport transport() const override { return wire::SensorTransport::UsbHidApi; }
   // The known Ze Rezedi devices after a fresh enumeration (new ones are added only
   // while scanning), with their identities refreshed: transport UsbHidApi. Error:
   // HidApiErrorString.
-  Result<std::vector<SensorId>> scan_devices() override;
+  wire::Result<std::vector<SensorId>> scan_devices() override;
   // Errors: InvalidSensorBackend (not a UsbHidApi identity), SensorHasDisconnected
   // (unknown device), UnknownOrOther (the device cannot be opened).
-  Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
+  wire::Result<SensorHandlerBody> start_sensor_handler(SensorId sensor) override;
   // Stores the flag (true when built) and logs the switch.
-  Result<void> set_scanning(bool on) override;
+  wire::Result<void> set_scanning(bool on) override;
   bool scanning() const override { return scanning_; }
 
  private:

@@ -13,7 +13,7 @@ constexpr std::string_view log_target = "vesk_core::vesk::usbhid";
 void run_hid_sensor_handler(std::unique_ptr<SensorHandle> transport, const std::string& instance_id,
                             util::Receiver<SensorMessage> sensor_commands,
                             util::Sender<SensorResponse> sensor_responses,
-                            util::Sender<server::ServerEvent> server_events, const util::Clock& clock) {
+                            util::Sender<wire::ServerEvent> server_events, const util::Clock& clock) {
   auto device = sensors::zerezedi::ZRDevice::open(std::move(transport), clock);
   if (!device) {
     VLOG_ERROR("Failed to start ZeRezedi ({}) sensor: {}", instance_id, util::dbg(device.error()));

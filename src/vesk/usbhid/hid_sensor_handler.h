@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "vesk/messages.h"
@@ -18,7 +18,7 @@ namespace vesk_core::vesk::usbhid {
 void run_hid_sensor_handler(std::unique_ptr<SensorHandle> transport, const std::string& instance_id,
                             util::Receiver<SensorMessage> sensor_commands,
                             util::Sender<SensorResponse> sensor_responses,
-                            util::Sender<server::ServerEvent> server_events,
-                            const util::Clock& clock = platform::real_clock());
+                            util::Sender<wire::ServerEvent> server_events,
+                            const util::Clock& clock = clocks::real_clock());
 
 }  // namespace vesk_core::vesk::usbhid

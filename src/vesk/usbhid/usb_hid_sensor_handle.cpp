@@ -20,40 +20,40 @@ Bytes first_bytes(const Report& buffer, std::size_t n) { return Bytes(buffer.beg
 // The packet bytes of a report that delivered `n` bytes: its chunk length, never more
 // than was read, so bytes of an earlier report in the buffer are never taken. A chunk
 // length beyond one report cannot be honoured; the error names what a report holds.
-Result<std::size_t> chunk_length(const Report& buffer, std::size_t n) {
+wire::Result<std::size_t> chunk_length(const Report& buffer, std::size_t n) {
   const std::size_t k = buffer[0];
-  if (k > kHidMaxChunk) return fail(VeskError::IncompleteRead(static_cast<std::uint16_t>(kHidMaxChunk)));
+  if (k > kHidMaxChunk) return wire::fail(wire::VeskError::IncompleteRead(static_cast<std::uint16_t>(kHidMaxChunk)));
   return std::min(k, n - 1);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<UsbHidSensorHandle>> UsbHidSensorHandle::create(SensorId sensor_id, HidDevicePtr device,
+wire::Result<std::unique_ptr<UsbHidSensorHandle>> UsbHidSensorHandle::create(SensorId sensor_id, HidDevicePtr device,
                                                                        const util::Clock& clock) {
-  if (sensor_id.transport != SensorTransport::UsbHidApi) {
+  if (sensor_id.transport != wire::SensorTransport::UsbHidApi) {
     VLOG_ERROR("Invalid transport for USB HID sensor-handle: {}", dbg(sensor_id.transport));
     device.reset();
-    return fail(VeskError::InvalidSensorBackend());
+    return wire::fail(wire::VeskError::InvalidSensorBackend());
   }
   return std::unique_ptr<UsbHidSensorHandle>(new UsbHidSensorHandle(std::move(sensor_id), std::move(device), clock));
 }
 
-Result<std::uint64_t> UsbHidSensorHandle::write(std::span<const std::uint8_t> bytes) {
+wire::Result<std::uint64_t> UsbHidSensorHandle::write(std::span<const std::uint8_t> bytes) {
   VLOG_TRACE("HID WRITE (to: {}): {}", sensor_id_.instance_id, dbg(Bytes(bytes.begin(), bytes.end())));
   // A longer packet would not fit the report; refused rather than cut or overrun.
   if (bytes.size() > kHidMaxPacket) {
     VLOG_ERROR("HID id ({}) packet of {} bytes does not fit one report", sensor_id_.instance_id, bytes.size());
-    return fail(VeskError::InvalidParameters());
+    return wire::fail(wire::VeskError::InvalidParameters());
   }
   Report report{};
   report[1] = static_cast<std::uint8_t>(bytes.size());
   std::copy(bytes.begin(), bytes.end(), report.begin() + 2);
   auto written = device_->write(report);
-  if (!written) return fail(from_hid_error(written.error().text));
+  if (!written) return wire::fail(wire::from_hid_error(written.error().text));
   return static_cast<std::uint64_t>(*written);
 }
 
-Result<Bytes> UsbHidSensorHandle::read(std::optional<util::Duration> timeout) {
+wire::Result<Bytes> UsbHidSensorHandle::read(std::optional<util::Duration> timeout) {
   // The time-out is how long to wait for a packet to begin; the rest of one that began
   // is waited for at least the transport's own time-out, however short the first wait.
   const util::Duration limit = std::max(timeout.value_or(kHidIoTimeout), kHidIoTimeout);
@@ -66,32 +66,32 @@ Result<Bytes> UsbHidSensorHandle::read(std::optional<util::Duration> timeout) {
   const util::Instant t0 = clock_->now();
   Report buffer{};
 
-  auto read_report = [&](int wait) -> Result<std::size_t> {
+  auto read_report = [&](int wait) -> wire::Result<std::size_t> {
     auto n = device_->read_timeout(buffer, wait);
-    if (!n) return fail(from_hid_error(n.error().text));
+    if (!n) return wire::fail(wire::from_hid_error(n.error().text));
     VLOG_TRACE("HID read {} bytes (response: {})", *n, dbg(first_bytes(buffer, *n)));
     return *n;
   };
 
   auto first = read_report(first_wait_ms);
-  if (!first) return fail(std::move(first).error());
+  if (!first) return wire::fail(std::move(first).error());
   const std::size_t n = *first;
   if (n == 0) return Bytes{};
-  if (n < kMinReportRead) return fail(VeskError::IncompleteRead(kMinReportRead));
+  if (n < kMinReportRead) return wire::fail(wire::VeskError::IncompleteRead(kMinReportRead));
 
   const std::size_t expected = buffer[2];
   VLOG_TRACE("HID Report ID: '{}', chunk length: {} bytes, packet length: {} bytes", buffer[1], buffer[0], expected);
   auto k = chunk_length(buffer, n);
-  if (!k) return fail(std::move(k).error());
+  if (!k) return wire::fail(std::move(k).error());
   Bytes packet(buffer.begin() + 1, buffer.begin() + 1 + *k);
 
   while (packet.size() < expected &&
          util::whole_millis_u32(util::saturating_elapsed(t0, clock_->now())) < limit_ms) {
     auto more = read_report(wait_ms);
-    if (!more) return fail(std::move(more).error());
+    if (!more) return wire::fail(std::move(more).error());
     if (*more == 0) continue;
     auto chunk = chunk_length(buffer, *more);
-    if (!chunk) return fail(std::move(chunk).error());
+    if (!chunk) return wire::fail(std::move(chunk).error());
     packet.insert(packet.end(), buffer.begin() + 1, buffer.begin() + 1 + *chunk);
   }
 
@@ -102,17 +102,17 @@ Result<Bytes> UsbHidSensorHandle::read(std::optional<util::Duration> timeout) {
   } else if (packet.size() < expected) {
     VLOG_ERROR("HID id ({}) packet length expected: {}, received: {}", sensor_id_.instance_id, expected,
                packet.size());
-    return fail(VeskError::SensorReadTimeout(limit));
+    return wire::fail(wire::VeskError::SensorReadTimeout(limit));
   }
   return packet;
 }
 
-Result<void> UsbHidSensorHandle::refresh_sensor_info(SensorId id) {
+wire::Result<void> UsbHidSensorHandle::refresh_sensor_info(SensorId id) {
   VLOG_INFO("Updating USB HID sensor info: {}", dbg(id));
   sensor_id_.set_sensor_info(id);
   if (sensor_id_.is_incomplete()) {
     VLOG_ERROR("HID failed to update sensor info ('{}') for existing sensor: {}", dbg(id), dbg(sensor_id_));
-    return fail(VeskError::InvalidParameters());
+    return wire::fail(wire::VeskError::InvalidParameters());
   }
   return {};
 }

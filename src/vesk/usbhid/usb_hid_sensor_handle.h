@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/clock.h"
 #include "vesk/sensor.h"
 #include "vesk/usbhid/hid_library.h"
@@ -28,15 +28,15 @@ class UsbHidSensorHandle final : public SensorHandle {
  public:
   // InvalidSensorBackend (and the device closed) unless the identity is UsbHidApi.
   // `clock` must outlive the handle.
-  static Result<std::unique_ptr<UsbHidSensorHandle>> create(SensorId sensor_id, HidDevicePtr device,
-                                                            const util::Clock& clock = platform::real_clock());
+  static wire::Result<std::unique_ptr<UsbHidSensorHandle>> create(SensorId sensor_id, HidDevicePtr device,
+                                                            const util::Clock& clock = clocks::real_clock());
 
   // One whole packet gathered from its reports; empty when nothing arrived in time.
-  Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
+  wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
   // One report [0, L, packet…]; InvalidParameters for a packet longer than 63 bytes.
-  Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
+  wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
   SensorId get_sensor_id() const override { return sensor_id_; }
-  Result<void> refresh_sensor_info(SensorId id) override;
+  wire::Result<void> refresh_sensor_info(SensorId id) override;
   // Always true: the handle does not probe its device.
   bool is_connected() override { return true; }
   util::Duration io_timeout() const override { return kHidIoTimeout; }

@@ -1,6 +1,6 @@
 #include "wire/qo/error.h"
 
-namespace vesk_core::sensors::qo_sensor {
+namespace vesk_core::wire::qo {
 
 bool QoSensorError::has_text(Kind kind) {
   switch (kind) {
@@ -34,4 +34,4 @@ void fmt_debug(util::DebugWriter& w, const QoSensorError& error) {
   }
 }
 
-}  // namespace vesk_core::sensors::qo_sensor
+}  // namespace vesk_core::wire::qo

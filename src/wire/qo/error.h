@@ -7,7 +7,7 @@
 
 #include "util/debug_text.h"
 
-namespace vesk_core::sensors::qo_sensor {
+namespace vesk_core::wire::qo {
 
 class QoSensorError {
  public:
@@ -55,4 +55,4 @@ class QoSensorError {
 std::string_view kind_name(QoSensorError::Kind kind);
 void fmt_debug(util::DebugWriter& w, const QoSensorError& error);
 
-}  // namespace vesk_core::sensors::qo_sensor
+}  // namespace vesk_core::wire::qo

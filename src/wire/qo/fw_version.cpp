@@ -5,7 +5,7 @@
 #include "log/log.h"
 #include "util/utf8.h"
 
-namespace vesk_core::sensors::qo_sensor {
+namespace vesk_core::wire::qo {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::string display_text(const FWVersion& v) {
   return text;
 }
 
-}  // namespace vesk_core::sensors::qo_sensor
+}  // namespace vesk_core::wire::qo

@@ -11,7 +11,7 @@
 
 #include "util/field_table.h"
 
-namespace vesk_core::sensors::qo_sensor {
+namespace vesk_core::wire::qo {
 
 // Meaning of FWVersion::stage; the field is a plain number, values above Release occur.
 enum class ReleaseStage : std::uint8_t { Dev = 0, Alpha = 1, Beta = 2, Fc = 3, Release = 4 };
@@ -51,12 +51,12 @@ constexpr auto field_table(std::type_identity<FWVersion>) {
                             util::field("build", &R::build), util::field("pack_time", &R::pack_time));
 }
 
-}  // namespace vesk_core::sensors::qo_sensor
+}  // namespace vesk_core::wire::qo
 
 template <>
-struct fmt::formatter<vesk_core::sensors::qo_sensor::FWVersion> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vesk_core::wire::qo::FWVersion> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const vesk_core::sensors::qo_sensor::FWVersion& v, Ctx& ctx) const {
+  auto format(const vesk_core::wire::qo::FWVersion& v, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(display_text(v), ctx);
   }
 };

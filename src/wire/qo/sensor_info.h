@@ -9,7 +9,7 @@
 #include "util/field_table.h"
 #include "wire/qo/fw_version.h"
 
-namespace vesk_core::sensors::qo_sensor {
+namespace vesk_core::wire::qo {
 
 struct AnalogOutChannelStatus {
   std::uint8_t channel = 0;
@@ -107,4 +107,4 @@ constexpr auto field_table(std::type_identity<QoSensorInfo>) {
                             util::field("device_static_info", &R::device_static_info));
 }
 
-}  // namespace vesk_core::sensors::qo_sensor
+}  // namespace vesk_core::wire::qo

@@ -25,7 +25,7 @@ std::int64_t signed_11_bit_difference(std::uint16_t a, std::uint16_t b) {
 
 }  // namespace
 
-namespace sensors::qo_sensor {
+namespace wire::qo {
 
 void fmt_debug(util::DebugWriter& w, const QoSync& v) {
   w.record("QoSync")
@@ -92,6 +92,6 @@ std::int64_t QoSync::frame_difference(const QoSync& a, const QoSync& b) {
   return signed_11_bit_difference(a.sof_count, b.sof_count);
 }
 
-}  // namespace sensors::qo_sensor
+}  // namespace wire::qo
 
 }  // namespace vesk_core

@@ -8,7 +8,7 @@
 #include "util/clock.h"
 #include "util/debug_text.h"
 
-namespace vesk_core::sensors::qo_sensor {
+namespace vesk_core::wire::qo {
 
 // The root-hub number of a sensor whose hub is not known.
 inline constexpr std::uint8_t kUnknownRootHub = 255;
@@ -56,4 +56,4 @@ std::vector<util::Instant> sync_instants(const std::vector<QoSyncWithHub>& readi
 // Readings on the unknown hub (255) are never placed from one another.
 std::vector<util::Instant> align_sync_instants(const std::vector<QoSyncWithHub>& readings);
 
-}  // namespace vesk_core::sensors::qo_sensor
+}  // namespace vesk_core::wire::qo

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace vesk_core::sensors::qo_sensor {
+namespace vesk_core::wire::qo {
 
 inline constexpr std::uint16_t kQoVendorId = 0x06EC;
 inline constexpr std::uint16_t kQoProductId = 0x0001;
 
-}  // namespace vesk_core::sensors::qo_sensor
+}  // namespace vesk_core::wire::qo

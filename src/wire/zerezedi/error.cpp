@@ -1,6 +1,6 @@
 #include "wire/zerezedi/error.h"
 
-namespace vesk_core::sensors::zerezedi {
+namespace vesk_core::wire::zerezedi {
 
 bool ZeRezediErrorKind::has_text(Kind kind) {
   switch (kind) {
@@ -31,4 +31,4 @@ void fmt_debug(util::DebugWriter& w, const ZeRezediErrorKind& error) {
   }
 }
 
-}  // namespace vesk_core::sensors::zerezedi
+}  // namespace vesk_core::wire::zerezedi

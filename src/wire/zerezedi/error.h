@@ -7,7 +7,7 @@
 
 #include "util/debug_text.h"
 
-namespace vesk_core::sensors::zerezedi {
+namespace vesk_core::wire::zerezedi {
 
 class ZeRezediErrorKind {
  public:
@@ -46,4 +46,4 @@ class ZeRezediErrorKind {
 std::string_view kind_name(ZeRezediErrorKind::Kind kind);
 void fmt_debug(util::DebugWriter& w, const ZeRezediErrorKind& error);
 
-}  // namespace vesk_core::sensors::zerezedi
+}  // namespace vesk_core::wire::zerezedi

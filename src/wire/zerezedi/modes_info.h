@@ -9,7 +9,7 @@
 #include "util/field_table.h"
 #include "wire/zerezedi/zr_sensor.h"
 
-namespace vesk_core::sensors::zerezedi {
+namespace vesk_core::wire::zerezedi {
 
 struct ZRMode {
   std::string mode_name;
@@ -45,4 +45,4 @@ constexpr auto field_table(std::type_identity<ZeRezediModesInfo>) {
                             field("modes", &R::modes), field("sampling", &R::sampling), field("error", &R::error));
 }
 
-}  // namespace vesk_core::sensors::zerezedi
+}  // namespace vesk_core::wire::zerezedi

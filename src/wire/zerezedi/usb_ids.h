@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace vesk_core::sensors::zerezedi {
+namespace vesk_core::wire::zerezedi {
 
 inline constexpr std::uint16_t kZeRezediVendorId = 0x08F7;
 inline constexpr std::uint16_t kZeRezediProductId = 0x0010;
 
-}  // namespace vesk_core::sensors::zerezedi
+}  // namespace vesk_core::wire::zerezedi

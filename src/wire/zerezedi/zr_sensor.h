@@ -6,7 +6,7 @@
 
 #include "util/field_table.h"
 
-namespace vesk_core::sensors::zerezedi {
+namespace vesk_core::wire::zerezedi {
 
 struct ZRSensor {
   std::uint8_t sensor_number = 0;
@@ -43,4 +43,4 @@ constexpr auto field_table(std::type_identity<ZRSensor>) {
       field("mutual_exclusion_mask", &R::mutual_exclusion_mask));
 }
 
-}  // namespace vesk_core::sensors::zerezedi
+}  // namespace vesk_core::wire::zerezedi

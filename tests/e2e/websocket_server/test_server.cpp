@@ -18,6 +18,7 @@ namespace {
 
 using namespace vesk_core;
 using namespace vesk_core::server;
+using namespace vesk_core::wire;
 
 // Log records as lines on standard error, for the driver's report.
 class StderrSink final : public logger::Sink {

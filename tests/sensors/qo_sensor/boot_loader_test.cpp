@@ -19,17 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using logger::Level;
-using vesk::VeskError;
+using wire::VeskError;
 using vesk_test::QoRig;
 using vesk_test::RiggedSensor;
 namespace sim = vesk_test::simulators;
 
 const std::string kBootLoaderSerial = "QO-KOR-000001";
 
-VeskError failed_update() { return VeskError::QoSensorDeviceError(QoSensorError::FailedUpdate()); }
+VeskError failed_update() { return VeskError::QoSensorDeviceError(wire::qo::QoSensorError::FailedUpdate()); }
 
 // What the sensor's firmware needs against its model's image.
-FirmwareUpdateNeed need_of(const QoSensor& sensor, const QoSensorInfo& info) {
+FirmwareUpdateNeed need_of(const QoSensor& sensor, const wire::qo::QoSensorInfo& info) {
   return check_firmware_version(sensor.comms(), sensor.device_type(), info);
 }
 
@@ -66,7 +66,7 @@ class BootLoader : public ::testing::Test {
   std::unique_ptr<QoSensor> reopen(sim::SimulatedQoSensor& device) {
     auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
     auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
-    auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+    auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
     kept_events.push_back(std::move(events_rx));
     auto sensor = std::make_unique<QoSensor>(std::make_unique<sim::QoSimSensorHandle>(device), std::move(commands_rx),
                                              std::move(responses_tx), std::move(events_tx), 1, rig.barrier,
@@ -75,10 +75,10 @@ class BootLoader : public ::testing::Test {
     return sensor;
   }
 
-  static std::vector<server::DeviceInfo> device_infos(RiggedSensor& s) {
-    std::vector<server::DeviceInfo> infos;
+  static std::vector<wire::DeviceInfo> device_infos(RiggedSensor& s) {
+    std::vector<wire::DeviceInfo> infos;
     for (auto& e : s.take_events()) {
-      if (auto* info = std::get_if<server::DeviceInfo>(e.ok_event())) infos.push_back(std::move(*info));
+      if (auto* info = std::get_if<wire::DeviceInfo>(e.ok_event())) infos.push_back(std::move(*info));
     }
     return infos;
   }
@@ -106,7 +106,7 @@ class BootLoader : public ::testing::Test {
 
   QoRig rig;
   sim::SimulatedUsbBus& bus;
-  std::vector<util::Receiver<server::ServerEvent>> kept_events;
+  std::vector<util::Receiver<wire::ServerEvent>> kept_events;
 };
 
 TEST(BootLoaderTexts, DebugTexts) {
@@ -157,7 +157,7 @@ TEST_F(BootLoader, VariantTextsThatAreNoU8FailTheReading) {
     SCOPED_TRACE(c.reply);
     RiggedSensor& s = add(sim::QoSensorConfig{});
     s.device.override_reply("?dev/variant", c.reply);
-    EXPECT_EQ(s.sensor->device().read_versions(), vesk::fail(VeskError::SensorDataParseIntError(c.message)));
+    EXPECT_EQ(s.sensor->device().read_versions(), wire::fail(VeskError::SensorDataParseIntError(c.message)));
   }
 }
 
@@ -178,7 +178,7 @@ TEST_F(BootLoader, AnswerOfAnotherKindToABootLoaderLine) {
   vesk_test::LogCapture logs;
   RiggedSensor& s = add(sim::QoSensorConfig{});
   EXPECT_EQ(s.sensor->device().boot_loader_exchange("*t\n"),
-            vesk::fail(VeskError::QoSensorDeviceError(QoSensorError::BootLoaderResponse("Invalid boot loader response"))));
+            wire::fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::BootLoaderResponse("Invalid boot loader response"))));
   EXPECT_EQ(logs.messages(Level::Error).back(), "QoSensor (QO-KOR-000001) Invalid boot loader response ^Unknown command\n");
   // A bare "*" gives the empty text.
   RiggedSensor& b = add(boot_loader_config());
@@ -215,13 +215,13 @@ TEST_F(BootLoader, ComparisonWithTheImage) {
                                          "Found firmware for hardware revision: 1"));
   RiggedSensor& unknown = add(sim::QoSensorConfig{});
   QoSensorProbe::device_type(*unknown.sensor) = std::make_unique<devices::QoDeviceType>();
-  EXPECT_EQ(need_of(*unknown.sensor, QoSensorInfo{}), FirmwareUpdateNeed::NoneAvailable);
+  EXPECT_EQ(need_of(*unknown.sensor, wire::qo::QoSensorInfo{}), FirmwareUpdateNeed::NoneAvailable);
   EXPECT_TRUE(logs.contains(Level::Warn, "No included firmware for Qo Sensor (QO-KOR-000001), with hardware revision: 0"));
 }
 
 TEST_F(BootLoader, SettingsDecideBeforeTheImage) {
   RiggedSensor& s = add(sim::QoSensorConfig{});
-  QoSensorInfo old;  // the zero version: differs from the image
+  wire::qo::QoSensorInfo old;  // the zero version: differs from the image
   old.hardware_variant = 1;
   EXPECT_EQ(need_of(*s.sensor, old), FirmwareUpdateNeed::Application);  // nothing stored
   {
@@ -234,7 +234,7 @@ TEST_F(BootLoader, SettingsDecideBeforeTheImage) {
     vesk::VeskSettings test = vesk::kBuiltInSettings;
     test.test_fw_updates = true;
     StoredSettings stored(test);
-    EXPECT_EQ(need_of(*s.sensor, QoSensorInfo{}), FirmwareUpdateNeed::UpdateTest);
+    EXPECT_EQ(need_of(*s.sensor, wire::qo::QoSensorInfo{}), FirmwareUpdateNeed::UpdateTest);
   }
 }
 
@@ -258,7 +258,7 @@ TEST_F(BootLoader, FullUpdateThroughTheJump) {
   config.firmware_version = "1.3.0";
   RiggedSensor& first = add(config);
   vesk_test::LogCapture logs;
-  EXPECT_EQ(first.sensor->check_for_firmware_update(), vesk::fail(VeskError::QoSensorRebooting()));
+  EXPECT_EQ(first.sensor->check_for_firmware_update(), wire::fail(VeskError::QoSensorRebooting()));
   EXPECT_EQ(first.device.boot_loader_jumps(), 1u);
   EXPECT_TRUE(device_infos(first).empty());
   QoSensorProbe::running(*first.sensor) = false;  // the thread ends; nothing more is said to the sensor
@@ -321,7 +321,7 @@ TEST_F(BootLoader, PacketAcceptedOnItsThirdAttemptButNotItsFourth) {
       EXPECT_TRUE(result);
       expect_whole_image(s.device, kor_image());
     } else {
-      EXPECT_EQ(result, vesk::fail(failed_update()));
+      EXPECT_EQ(result, wire::fail(failed_update()));
       EXPECT_EQ(lines_starting(s.device, "*u"), 3u);
       EXPECT_EQ(lines_starting(s.device, "*f"), 0u);
       EXPECT_EQ(lines_starting(s.device, "*b"), 0u);
@@ -337,7 +337,7 @@ TEST_F(BootLoader, OnlyTheExactTextOkAcceptsAPacket) {
     SCOPED_TRACE(reply);
     RiggedSensor& s = add(boot_loader_config());
     s.device.override_reply("*u", reply, -1);
-    EXPECT_EQ(s.sensor->send_firmware_update(kor_image()), vesk::fail(failed_update()));
+    EXPECT_EQ(s.sensor->send_firmware_update(kor_image()), wire::fail(failed_update()));
     EXPECT_EQ(lines_starting(s.device, "*u"), 3u);
   }
 }
@@ -372,7 +372,7 @@ TEST_F(BootLoader, AnErrorAnswerRefusesTheCloseAnyOtherClosesItAndTheVersionDeci
       EXPECT_EQ(lines_starting(s.device, "*b"), 1u);
       EXPECT_EQ(s.device.mode(), sim::QoMode::Application);
     } else {
-      EXPECT_EQ(result, vesk::fail(failed_update()));
+      EXPECT_EQ(result, wire::fail(failed_update()));
       EXPECT_EQ(lines_starting(s.device, "*b"), 0u);
       EXPECT_EQ(s.device.mode(), sim::QoMode::BootLoader);
       const std::string text = c.answer.substr(1, c.answer.size() - 2);
@@ -387,7 +387,7 @@ TEST_F(BootLoader, OldVersionAfterTheBootFailsTheUpdate) {
   sim::QoSensorConfig config = boot_loader_config();
   config.version_from_image = [](std::span<const std::uint8_t>) { return std::optional<std::string>("1.3.0"); };
   RiggedSensor& s = add(config);
-  EXPECT_EQ(s.sensor->send_firmware_update(kor_image()), vesk::fail(failed_update()));
+  EXPECT_EQ(s.sensor->send_firmware_update(kor_image()), wire::fail(failed_update()));
   EXPECT_TRUE(logs.contains(Level::Error, "QoSensor (QO-KOR-000001) failed to update device firmware"));
 }
 
@@ -395,7 +395,7 @@ TEST_F(BootLoader, BootThatReenumeratesEndsTheThread) {
   sim::QoSensorConfig config = boot_loader_config();
   config.reenumerate_on_boot = true;
   RiggedSensor& s = add(config);
-  EXPECT_EQ(s.sensor->send_firmware_update(kor_image()), vesk::fail(VeskError::QoSensorRebooting()));
+  EXPECT_EQ(s.sensor->send_firmware_update(kor_image()), wire::fail(VeskError::QoSensorRebooting()));
   EXPECT_TRUE(s.device.firmware().finished_ok);
 }
 
@@ -406,7 +406,7 @@ TEST_F(BootLoader, ReenumerationInTheMiddleOfAnUpdate) {
   // The version replies (67 bytes: the refused "?dev/type" and five "*" answers), then
   // fifty "*OK\n" packet replies.
   s.device.unplug_after_read(67 + 50 * 4);
-  EXPECT_EQ(s.sensor->check_for_firmware_update(), vesk::fail(failed_update()));
+  EXPECT_EQ(s.sensor->check_for_firmware_update(), wire::fail(failed_update()));
   EXPECT_FALSE(s.sensor->firmware_updating());
   EXPECT_EQ(s.device.firmware().packets_accepted, 50u);
   const auto infos = device_infos(s);
@@ -432,13 +432,13 @@ TEST_F(BootLoader, ReenumerationInTheMiddleOfAnUpdate) {
 // An update outlasts the backend's silence limit: status checks queued meanwhile are
 // answered between packets, a close waits for the update's end, a restart is not taken.
 TEST_F(BootLoader, StatusChecksAreAnsweredWhileUpdating) {
-  namespace cmd = server::command;
+  namespace cmd = wire::command;
   RiggedSensor& s = add(boot_loader_config());
   s.send(vesk::sensor_message::StatusCheck{});
   s.send(vesk::sensor_message::FailedStatusCheck{});
-  s.send(server::Command(cmd::StartSampling{}));
+  s.send(wire::Command(cmd::StartSampling{}));
   s.send(vesk::sensor_message::StatusCheck{});
-  s.send(server::Command(cmd::CloseDevice{kBootLoaderSerial}));
+  s.send(wire::Command(cmd::CloseDevice{kBootLoaderSerial}));
   ASSERT_TRUE(s.sensor->check_for_firmware_update());
   expect_whole_image(s.device, kor_image());
   const auto responses = s.take_responses();

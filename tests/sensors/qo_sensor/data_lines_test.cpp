@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using logger::Level;
-using vesk::VeskError;
+using wire::VeskError;
 using vesk_test::QoRig;
 using vesk_test::RiggedSensor;
 namespace sim = vesk_test::simulators;
@@ -22,8 +22,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 DataLine line(DataLineKind kind, std::string_view text) { return DataLine{kind, bytes_of(text)}; }
 
 // A text line's event as the TimeSeriesData it stands for.
-server::OkEvent plain(const server::OkEvent& event) {
-  if (const auto* line = std::get_if<server::event::EncodedTimeSeriesData>(&event)) return line->decoded();
+wire::OkEvent plain(const wire::OkEvent& event) {
+  if (const auto* line = std::get_if<wire::event::EncodedTimeSeriesData>(&event)) return line->decoded();
   return event;
 }
 
@@ -42,7 +42,7 @@ class DataLines : public ::testing::Test {
     QoSensorProbe::start_sof(*s.sensor) = 7;
   }
 
-  vesk::Result<void> process(std::vector<DataLine> lines) {
+  wire::Result<void> process(std::vector<DataLine> lines) {
     for (auto& l : lines) s.sensor->comms().data_line_queue().push_back(std::move(l));
     return s.sensor->process_data_lines();
   }
@@ -53,26 +53,26 @@ class DataLines : public ::testing::Test {
 
 TEST_F(DataLines, SampleLinesAndFramesBecomeEventsOrErrors) {
   const auto sample_error = [](std::string text) {
-    return vesk::Result<void>(vesk::fail(VeskError::QoSensorSampleError("QoSensor (QO-KOR-000001) " + std::move(text))));
+    return wire::Result<void>(wire::fail(VeskError::QoSensorSampleError("QoSensor (QO-KOR-000001) " + std::move(text))));
   };
   const struct {
     const char* name;
     DataLine input;
-    vesk::Result<void> result;
-    std::optional<server::OkEvent> event;
+    wire::Result<void> result;
+    std::optional<wire::OkEvent> event;
   } cases[] = {
       {"text", line(DataLineKind::TextSamples, "+3,17,18\n"), {},
-       server::event::TimeSeriesData{"QO-KOR-000001", "QO-KOR", {server::Samples{3, bytes_of("17,18\n")}}}},
+       wire::event::TimeSeriesData{"QO-KOR-000001", "QO-KOR", {wire::Samples{3, bytes_of("17,18\n")}}}},
       {"text, short", line(DataLineKind::TextSamples, "+3\n"),
        sample_error("unrecognised sample data: [43, 51, 10]"), std::nullopt},
       {"text, no comma", line(DataLineKind::TextSamples, "+3;17\n"),
        sample_error("unrecognised sample data: [43, 51, 59, 49, 55, 10]"), std::nullopt},
       {"frame", frame(1, 3, {1, 0, 2, 0, 3, 0}), {},
-       server::event::BinTimeSeriesDataInternal{"QO-KOR-000001", "QO-KOR", {4, {1, 0, 2, 0, 3, 0}}}},
+       wire::event::BinTimeSeriesDataInternal{"QO-KOR-000001", "QO-KOR", {4, {1, 0, 2, 0, 3, 0}}}},
       {"frame, count mismatch", frame(1, 3, {1, 0, 2, 0}), {},
-       server::event::BinTimeSeriesDataInternal{"QO-KOR-000001", "QO-KOR", {4, {1, 0, 2, 0}}}},
+       wire::event::BinTimeSeriesDataInternal{"QO-KOR-000001", "QO-KOR", {4, {1, 0, 2, 0}}}},
       {"frame, no samples", frame(1, 0, {}), {},
-       server::event::BinTimeSeriesDataInternal{"QO-KOR-000001", "QO-KOR", {4, {}}}},
+       wire::event::BinTimeSeriesDataInternal{"QO-KOR-000001", "QO-KOR", {4, {}}}},
       {"frame, wrong version", frame(2, 1, {9, 9}), sample_error("unrecognised bin sample data version: 2"),
        std::nullopt},
       {"frame, too short", DataLine{DataLineKind::BinSamples, {'~', 1, 4}},
@@ -120,12 +120,12 @@ TEST_F(DataLines, EventsOfAPassLeaveInTheOrderOfTheLinesAndAllBeforeThePassEnds)
   const auto events = s.take_events();
   ASSERT_EQ(events.size(), 151u);
   for (std::size_t k = 0, text = 0; k < events.size(); ++k) {
-    const server::OkEvent event = plain(*events[k].ok_event());
+    const wire::OkEvent event = plain(*events[k].ok_event());
     if (k == 70) {
-      EXPECT_TRUE(std::holds_alternative<server::event::BinTimeSeriesDataInternal>(event));
+      EXPECT_TRUE(std::holds_alternative<wire::event::BinTimeSeriesDataInternal>(event));
       continue;
     }
-    const auto* samples = std::get_if<server::event::TimeSeriesData>(&event);
+    const auto* samples = std::get_if<wire::event::TimeSeriesData>(&event);
     ASSERT_NE(samples, nullptr) << k;
     EXPECT_EQ(samples->samples.at(0).values, bytes_of(fmt::format("{}\n", text++))) << k;
   }
@@ -133,8 +133,8 @@ TEST_F(DataLines, EventsOfAPassLeaveInTheOrderOfTheLinesAndAllBeforeThePassEnds)
 
 TEST_F(DataLines, AClosedEventChannelFailsWithWebsocketError) {
   s.events = {};
-  EXPECT_EQ(process({line(DataLineKind::TextSamples, "+0,1\n")}), vesk::fail(VeskError::WebsocketError()));
-  EXPECT_EQ(process({frame(1, 1, {1, 0})}), vesk::fail(VeskError::WebsocketError()));
+  EXPECT_EQ(process({line(DataLineKind::TextSamples, "+0,1\n")}), wire::fail(VeskError::WebsocketError()));
+  EXPECT_EQ(process({frame(1, 1, {1, 0})}), wire::fail(VeskError::WebsocketError()));
 }
 
 TEST_F(DataLines, LinesThatAreOnlyLoggedAreDroppedAndThrottledPerKind) {
@@ -175,12 +175,12 @@ TEST_F(DataLines, ASamplerStoppedLineShowsItsTextOnceAndRestartsTheSensor) {
   EXPECT_EQ(s.device.restarts(), 1u);
   const auto events = s.take_events();
   ASSERT_FALSE(events.empty());
-  const auto* info = std::get_if<server::DeviceInfo>(events.front().ok_event());
+  const auto* info = std::get_if<wire::DeviceInfo>(events.front().ok_event());
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->error, "Received sampler stopped event: #Sampler stopped, buffer overrun\n");
   EXPECT_FALSE(info->sampling);
   for (std::size_t i = 1; i < events.size(); ++i) {
-    const auto* later = std::get_if<server::DeviceInfo>(events[i].ok_event());
+    const auto* later = std::get_if<wire::DeviceInfo>(events[i].ok_event());
     if (later) {
       EXPECT_NE(later->error, info->error);
     }
@@ -188,28 +188,28 @@ TEST_F(DataLines, ASamplerStoppedLineShowsItsTextOnceAndRestartsTheSensor) {
 }
 
 TEST_F(DataLines, AsyncEvents) {
-  const auto device_error = [](QoSensorError e) { return vesk::Result<void>(vesk::fail(VeskError::QoSensorDeviceError(e))); };
+  const auto device_error = [](wire::qo::QoSensorError e) { return wire::Result<void>(wire::fail(VeskError::QoSensorDeviceError(e))); };
   const auto unexpected = [&](std::string quoted) {
-    return device_error(QoSensorError::CommandResponse(
+    return device_error(wire::qo::QoSensorError::CommandResponse(
         "Expected async message for QoSensor (QO-KOR-000001), instead found: " + std::move(quoted)));
   };
   const struct {
     std::string_view text;
-    vesk::Result<void> result;
+    wire::Result<void> result;
     std::string_view log = {};
   } cases[] = {
       {"&tADCReadFailure 12\n",
-       vesk::fail(VeskError::QoSensorSampleError("For QO-KOR-000001, ADC failed at Some(12)")),
+       wire::fail(VeskError::QoSensorSampleError("For QO-KOR-000001, ADC failed at Some(12)")),
        "ERROR For QO-KOR-000001, ADC failed at Some(12)"},
-      {"&tADCReadFailure x\n", vesk::fail(VeskError::QoSensorSampleError("For QO-KOR-000001, ADC failed at None"))},
+      {"&tADCReadFailure x\n", wire::fail(VeskError::QoSensorSampleError("For QO-KOR-000001, ADC failed at None"))},
       {"&uunderflow cha2,417\n", {}, "WARN QoSensor (QO-KOR-000001) underflow on channel 2 at sample 417. Info: "},
       {"&uunderflow 2417\n", unexpected(R"("&uunderflow 2417\n")"),
        R"(ERROR QoSensor (QO-KOR-000001) underflow message with unexpected format: "&uunderflow 2417\n")"},
       {"&uunderflow chx,4\n",
-       device_error(QoSensorError::Other(
+       device_error(wire::qo::QoSensorError::Other(
            R"(Expected underflow channel for QoSensor (QO-KOR-000001), instead found: "chx")"))},
       {"&uunderflow cha2,4x\n",
-       device_error(QoSensorError::Other(
+       device_error(wire::qo::QoSensorError::Other(
            R"(Expected underflow sample index for QoSensor (QO-KOR-000001), instead found: "4x")"))},
       {"&tInStart soon\n", unexpected(R"("&tInStart soon\n")")},
       {"&tSomething 5\n", unexpected(R"("&tSomething 5\n")")},
@@ -228,20 +228,20 @@ TEST_F(DataLines, AsyncEvents) {
 
 TEST_F(DataLines, InStartMovesTheReadingToTheStartAndReportsIt) {
   EXPECT_EQ(process({line(DataLineKind::AsyncEvent, "&tInStart 5000000\n")}),
-            vesk::fail(VeskError::QoSensorDeviceError(QoSensorError::SamplerStopped(
+            wire::fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::SamplerStopped(
                 "Async message for QoSensor (QO-KOR-000001) that has no synchronisation time"))));
   EXPECT_TRUE(s.take_responses().empty());
 
-  const QoSync reading{rig.clock.now(), 800, 3'000'000, 2000};
+  const wire::qo::QoSync reading{rig.clock.now(), 800, 3'000'000, 2000};
   QoSensorProbe::qo_sync(*s.sensor) = reading;
   EXPECT_TRUE(process({line(DataLineKind::AsyncEvent, "&tInStart 5000000\n")}));
-  const QoSync at_start{reading.usbsync_at + 2s, 800, 5'000'000, (2000 + 2000) % 2048};
+  const wire::qo::QoSync at_start{reading.usbsync_at + 2s, 800, 5'000'000, (2000 + 2000) % 2048};
   EXPECT_EQ(s.sensor->qo_sync(), at_start);
   EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::StartedQo{1000, 3, at_start, 7}}));
 
   s.responses = {};
   EXPECT_EQ(process({line(DataLineKind::AsyncEvent, "&tInStart 5000000\n")}),
-            vesk::fail(VeskError::BackendFailed(fmt::format(
+            wire::fail(VeskError::BackendFailed(fmt::format(
                 "Can not send sensor-response {}. QoSensor (QO-KOR-000001) failed with: sending on a closed channel",
                 util::dbg(at_start)))));
 }

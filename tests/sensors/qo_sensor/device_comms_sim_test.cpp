@@ -29,14 +29,14 @@ TEST(DeviceCommsOnSimulatedSensor, EveryRequestGetsItsOwnAnswerDespiteFaults) {
     sim::SimulatedQoSensor& sensor = bus.add_sensor(config);
     DeviceComms comms(std::make_unique<sim::QoSimSensorHandle>(sensor), kLineReaderCapacity, clock);
 
-    ASSERT_EQ(comms.send_command(">in/sampler/start 5\n"), vesk::Result<std::optional<std::string>>(std::nullopt));
+    ASSERT_EQ(comms.send_command(">in/sampler/start 5\n"), wire::Result<std::optional<std::string>>(std::nullopt));
     for (int i = 0; i < 100; ++i) {
       SCOPED_TRACE(i);
       const std::string interval = std::to_string(100 + i);
       ASSERT_EQ(comms.send_command(">in/sampler/setinterval " + interval + "\n"),
-                vesk::Result<std::optional<std::string>>(std::nullopt));
-      ASSERT_EQ(comms.send_inquiry("?in/sampler/interval\n"), vesk::Result<std::string>(interval));
-      ASSERT_EQ(comms.send_inquiry("?dev/serialnum\n"), vesk::Result<std::string>(config.serial));
+                wire::Result<std::optional<std::string>>(std::nullopt));
+      ASSERT_EQ(comms.send_inquiry("?in/sampler/interval\n"), wire::Result<std::string>(interval));
+      ASSERT_EQ(comms.send_inquiry("?dev/serialnum\n"), wire::Result<std::string>(config.serial));
       comms.data_line_queue().clear();
     }
     // Duplicates did come, and were cleared as leftovers.
@@ -58,11 +58,11 @@ TEST(DeviceCommsOnSimulatedSensor, ACommandAnsweredAfterItsTimeOutDoesNotFailThe
 
     const auto stopped = comms.send_command(">in/sampler/stop\n");
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().kind(), vesk::VeskErrorKind::SensorReadTimeout);
-    EXPECT_EQ(comms.send_inquiry("?dev/serialnum\n"), vesk::Result<std::string>("QO-KOR-000001"));
+    EXPECT_EQ(stopped.error().kind(), wire::VeskErrorKind::SensorReadTimeout);
+    EXPECT_EQ(comms.send_inquiry("?dev/serialnum\n"), wire::Result<std::string>("QO-KOR-000001"));
     EXPECT_EQ(comms.send_command(">in/sampler/setinterval 500\n"),
-              vesk::Result<std::optional<std::string>>(std::nullopt));
-    EXPECT_EQ(comms.send_inquiry("?in/sampler/interval\n"), vesk::Result<std::string>("500"));
+              wire::Result<std::optional<std::string>>(std::nullopt));
+    EXPECT_EQ(comms.send_inquiry("?in/sampler/interval\n"), wire::Result<std::string>("500"));
   }
 }
 

@@ -13,11 +13,11 @@ namespace vesk_core::sensors::qo_sensor {
 namespace {
 
 using logger::Level;
-using vesk::VeskError;
-using vesk::VeskErrorKind;
+using wire::VeskError;
+using wire::VeskErrorKind;
 using vesk_test::FakeSensorHandle;
 using Bytes = std::vector<std::uint8_t>;
-using CommandResult = vesk::Result<std::optional<std::string>>;
+using CommandResult = wire::Result<std::optional<std::string>>;
 
 Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -28,17 +28,17 @@ vesk::SensorId sensor_id() {
   return id;
 }
 
-VeskError qo_error(QoSensorError error) { return VeskError::QoSensorDeviceError(std::move(error)); }
+wire::VeskError qo_error(wire::qo::QoSensorError error) { return wire::VeskError::QoSensorDeviceError(std::move(error)); }
 
 }  // namespace
 }  // namespace vesk_core::sensors::qo_sensor
 
 namespace vesk_core::vesk {
-void PrintTo(const VeskError& e, std::ostream* os) { *os << util::debug_string(e); }
+void PrintTo(const wire::VeskError& e, std::ostream* os) { *os << util::debug_string(e); }
 }  // namespace vesk_core::vesk
 namespace vesk_core::util {
 template <class T>
-void PrintTo(const Expected<T, vesk::VeskError>& r, std::ostream* os) {
+void PrintTo(const Expected<T, wire::VeskError>& r, std::ostream* os) {
   if (!r) {
     *os << util::debug_string(r.error());
   } else if constexpr (!std::is_void_v<T>) {
@@ -77,18 +77,18 @@ struct DeviceCommsTest : ::testing::Test {
 TEST_F(DeviceCommsTest, CommandReplyForms) {
   const struct {
     std::string reply;
-    vesk::Result<std::optional<std::string>> expected;
+    wire::Result<std::optional<std::string>> expected;
   } cases[] = {
       {"<OK\n", std::optional<std::string>{}},
       {"<OK \n", std::optional<std::string>("")},
       {"<OK 12\n", std::optional<std::string>("12")},
-      {"<OKAY\n", vesk::fail(qo_error(QoSensorError::CommandResponse("Invalid command response: <OKAY\n")))},
-      {"<NO\n", vesk::fail(qo_error(QoSensorError::CommandResponse("Invalid command response: <NO\n")))},
+      {"<OKAY\n", wire::fail(qo_error(wire::qo::QoSensorError::CommandResponse("Invalid command response: <OKAY\n")))},
+      {"<NO\n", wire::fail(qo_error(wire::qo::QoSensorError::CommandResponse("Invalid command response: <NO\n")))},
       {"^Unknown command\n",
-       vesk::fail(qo_error(QoSensorError::CommandResponse("Invalid command response: ^Unknown command\n")))},
-      {"*boot\n", vesk::fail(qo_error(QoSensorError::CommandResponse("Invalid command response: *boot\n")))},
+       wire::fail(qo_error(wire::qo::QoSensorError::CommandResponse("Invalid command response: ^Unknown command\n")))},
+      {"*boot\n", wire::fail(qo_error(wire::qo::QoSensorError::CommandResponse("Invalid command response: *boot\n")))},
       // An inquiry's answer is a late one, never this command's.
-      {"=1\n", vesk::fail(VeskError::SensorReadTimeout(kReplyTimeout))},
+      {"=1\n", wire::fail(wire::VeskError::SensorReadTimeout(kReplyTimeout))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -105,16 +105,16 @@ TEST_F(DeviceCommsTest, CommandReplyForms) {
 TEST_F(DeviceCommsTest, InquiryReplyForms) {
   const struct {
     std::string reply;
-    vesk::Result<std::string> expected;
+    wire::Result<std::string> expected;
   } cases[] = {
       {"=42\n", std::string("42")},
       {"=\n", std::string("")},
       {"= a b \n", std::string(" a b ")},
       // A command's answer is a late one: the inquiry goes unanswered.
-      {"<OK\n", vesk::fail(qo_error(QoSensorError::NoBytes()))},
+      {"<OK\n", wire::fail(qo_error(wire::qo::QoSensorError::NoBytes()))},
       {"^No such thing\n",
-       vesk::fail(qo_error(QoSensorError::InquiryResponse("Invalid inquiry response: ^No such thing\n")))},
-      {"*x\n", vesk::fail(qo_error(QoSensorError::InquiryResponse("Invalid inquiry response: *x\n")))},
+       wire::fail(qo_error(wire::qo::QoSensorError::InquiryResponse("Invalid inquiry response: ^No such thing\n")))},
+      {"*x\n", wire::fail(qo_error(wire::qo::QoSensorError::InquiryResponse("Invalid inquiry response: *x\n")))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -139,7 +139,7 @@ TEST_F(DeviceCommsTest, InquiryAnsweredOnTheThirdAttemptAfterTwoTimeOuts) {
 }
 
 TEST_F(DeviceCommsTest, InquiryUnansweredThreeTimesIsNoBytes) {
-  EXPECT_EQ(comms->send_inquiry("?dev/version\n"), vesk::fail(qo_error(QoSensorError::NoBytes())));
+  EXPECT_EQ(comms->send_inquiry("?dev/version\n"), wire::fail(qo_error(wire::qo::QoSensorError::NoBytes())));
   EXPECT_EQ(logs.messages(Level::Warn).back(),
             "For KV-BOW-1234, inquiry timed-out, retrying (attempts remaining: 0)");
   EXPECT_EQ(logs.messages(Level::Warn).size(), 3u);
@@ -147,7 +147,7 @@ TEST_F(DeviceCommsTest, InquiryUnansweredThreeTimesIsNoBytes) {
 
 TEST_F(DeviceCommsTest, CommandTimeOutIsTheReadTimeOut) {
   EXPECT_EQ(comms->send_command(">x\n"),
-            vesk::fail(VeskError::SensorReadTimeout(std::chrono::milliseconds(1200))));
+            wire::fail(wire::VeskError::SensorReadTimeout(std::chrono::milliseconds(1200))));
   EXPECT_EQ(handle->written_text(), ">x\n");
 }
 
@@ -196,28 +196,28 @@ TEST_F(DeviceCommsTest, WriteFaults) {
 
   // Nothing written: NoBytes, and the next request goes ahead.
   handle->push_short_write(0);
-  EXPECT_EQ(comms->send_command(">a\n"), vesk::fail(qo_error(QoSensorError::NoBytes())));
+  EXPECT_EQ(comms->send_command(">a\n"), wire::fail(qo_error(wire::qo::QoSensorError::NoBytes())));
   // A transport error is handed on unchanged.
-  handle->push_write_error(VeskError::UnknownOrOther("pipe"));
-  EXPECT_EQ(comms->send_command(">a\n"), vesk::fail(VeskError::UnknownOrOther("pipe")));
+  handle->push_write_error(wire::VeskError::UnknownOrOther("pipe"));
+  EXPECT_EQ(comms->send_command(">a\n"), wire::fail(wire::VeskError::UnknownOrOther("pipe")));
   EXPECT_EQ(handle->writes().size(), 2u);
 }
 
 TEST_F(DeviceCommsTest, HalfSentLineIsNeverFollowedByAnotherLine) {
   handle->push_short_write(2);
-  handle->on_write([this](std::span<const std::uint8_t>) { handle->push_write_error(VeskError::UnknownOrOther("stall")); });
-  EXPECT_EQ(comms->send_command(">sampler/start\n"), vesk::fail(VeskError::UnknownOrOther("stall")));
+  handle->on_write([this](std::span<const std::uint8_t>) { handle->push_write_error(wire::VeskError::UnknownOrOther("stall")); });
+  EXPECT_EQ(comms->send_command(">sampler/start\n"), wire::fail(wire::VeskError::UnknownOrOther("stall")));
   EXPECT_EQ(comms->send_inquiry("?x\n"),
-            vesk::fail(qo_error(QoSensorError::Other("An earlier command line was sent only in part"))));
+            wire::fail(qo_error(wire::qo::QoSensorError::Other("An earlier command line was sent only in part"))));
   EXPECT_EQ(handle->written_text(), ">s");
 }
 
 TEST_F(DeviceCommsTest, ReadFailureWhileWaitingIsReturnedAndLogged) {
   handle->on_write([this](std::span<const std::uint8_t>) {
     handle->push_read(FakeSensorHandle::Nothing{});
-    handle->push_read(VeskError::UnknownOrOther("Read failed"));
+    handle->push_read(wire::VeskError::UnknownOrOther("Read failed"));
   });
-  EXPECT_EQ(comms->send_command(">x\n"), vesk::fail(VeskError::UnknownOrOther("Read failed")));
+  EXPECT_EQ(comms->send_command(">x\n"), wire::fail(wire::VeskError::UnknownOrOther("Read failed")));
   EXPECT_EQ(logs.messages(Level::Error),
             std::vector<std::string>{"Read response failed for QoSensor (KV-BOW-1234) after 2 ms"});
 }
@@ -225,10 +225,10 @@ TEST_F(DeviceCommsTest, ReadFailureWhileWaitingIsReturnedAndLogged) {
 TEST_F(DeviceCommsTest, PollCountsBytesAndTreatsTimeOutAsNothing) {
   handle->push_read_text("+d 1\n<OK");
   handle->push_read(FakeSensorHandle::TimedOut{});
-  handle->push_read(VeskError::UnknownOrOther("gone"));
+  handle->push_read(wire::VeskError::UnknownOrOther("gone"));
   EXPECT_EQ(comms->poll_device(), std::size_t{8});
   EXPECT_EQ(comms->poll_device(), std::size_t{0});
-  EXPECT_EQ(comms->poll_device(), vesk::fail(VeskError::UnknownOrOther("gone")));
+  EXPECT_EQ(comms->poll_device(), wire::fail(wire::VeskError::UnknownOrOther("gone")));
   EXPECT_EQ(comms->data_line_queue().size(), 1u);
   EXPECT_EQ(comms->line_reader().buffered(), 3u);
   EXPECT_EQ(handle->read_timeouts(), (std::vector<std::optional<util::Duration>>(3, std::nullopt)));

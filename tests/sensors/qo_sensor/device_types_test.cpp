@@ -10,7 +10,7 @@
 namespace vesk_core::sensors::qo_sensor::devices {
 namespace {
 
-using vesk::VeskError;
+using wire::VeskError;
 using vesk_test::FakeSensorHandle;
 using F = BuiltInFirmware;
 
@@ -85,7 +85,7 @@ TEST(QoDeviceTypes, EveryModelCodeHasItsImageAndStaticInfo) {
       }
 
       Link link("=42\n");
-      DeviceStaticInfo info;
+      wire::qo::DeviceStaticInfo info;
       ASSERT_TRUE(type->read_static_info(*link.comms, info));
       EXPECT_EQ(info.offset_time, c.offset_wait ? std::optional<std::uint32_t>(42) : std::nullopt);
       if (std::string_view(c.type) == "TindrakeT1") {
@@ -109,7 +109,7 @@ TEST(QoDeviceTypes, DefaultTypeIgnoresAnalogOutputs) {
   Link link("<OK\n");
   EXPECT_TRUE(type->accept_analog_out_samples(*link.comms, {SamplesAction::Replace, 1, 3, {1, 2, 3}}));
   EXPECT_TRUE(type->prepare_start(*link.comms));
-  EXPECT_TRUE(type->configure_outputs(*link.comms, server::StartAnalogOutChannel{}));
+  EXPECT_TRUE(type->configure_outputs(*link.comms, wire::StartAnalogOutChannel{}));
   EXPECT_EQ(type->analog_out_info(), std::nullopt);
   EXPECT_EQ(link.handle->written_text(), "");
 }
@@ -117,24 +117,24 @@ TEST(QoDeviceTypes, DefaultTypeIgnoresAnalogOutputs) {
 TEST(QoDeviceTypes, OffsetWaitAnswers) {
   const struct {
     const char* reply;
-    vesk::Result<std::optional<std::uint32_t>> expected;
+    wire::Result<std::optional<std::uint32_t>> expected;
   } cases[] = {
       {"=42\n", 42u},
       {"=+7\n", 7u},
       {"=4294967295\n", 4294967295u},
-      {"=-1\n", vesk::fail(VeskError::SensorDataParseIntError("invalid digit found in string"))},
-      {"= 1\n", vesk::fail(VeskError::SensorDataParseIntError("invalid digit found in string"))},
-      {"=\n", vesk::fail(VeskError::SensorDataParseIntError("cannot parse integer from empty string"))},
-      {"=4294967296\n", vesk::fail(VeskError::SensorDataParseIntError("number too large to fit in target type"))},
+      {"=-1\n", wire::fail(VeskError::SensorDataParseIntError("invalid digit found in string"))},
+      {"= 1\n", wire::fail(VeskError::SensorDataParseIntError("invalid digit found in string"))},
+      {"=\n", wire::fail(VeskError::SensorDataParseIntError("cannot parse integer from empty string"))},
+      {"=4294967296\n", wire::fail(VeskError::SensorDataParseIntError("number too large to fit in target type"))},
       // Firmware without an offset wait: the sensor goes on without one.
       {"^Unknown inquiry\n", std::nullopt},
-      {"*OK\n", vesk::fail(VeskError::QoSensorDeviceError(
-                      QoSensorError::InquiryResponse("Invalid inquiry response: *OK\n")))},
+      {"*OK\n", wire::fail(VeskError::QoSensorDeviceError(
+                      wire::qo::QoSensorError::InquiryResponse("Invalid inquiry response: *OK\n")))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     Link link(c.reply);
-    DeviceStaticInfo info;
+    wire::qo::DeviceStaticInfo info;
     const auto result = query_offset_wait(*link.comms, info);
     if (c.expected) {
       ASSERT_TRUE(result) << fmt::format("{}", result.error());

@@ -41,7 +41,7 @@ TEST(BuiltInFirmware, EveryImageParsesWithTheFieldsAndPacketsOfItsModel) {
     const FirmwareImage& image = built_in_firmware(c.firmware);
     const FirmwareFileHeader& h = image.header();
     EXPECT_EQ(display_text(image.version()), c.version);
-    EXPECT_EQ(image.version().stage, static_cast<std::uint8_t>(ReleaseStage::Release));
+    EXPECT_EQ(image.version().stage, static_cast<std::uint8_t>(wire::qo::ReleaseStage::Release));
     EXPECT_EQ(h.variant_ver, c.variant);
     EXPECT_EQ(h.fw_start_address, c.start_address);
     EXPECT_EQ(h.fw_length, c.file_size - 44);

@@ -9,8 +9,8 @@ namespace vesk_core::sensors::qo_sensor {
 namespace {
 
 using logger::Level;
-using vesk::SensorOpenErrorKind;
-using vesk::VeskError;
+using wire::SensorOpenErrorKind;
+using wire::VeskError;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes ascii_bytes(std::string_view text) { return {text.begin(), text.end()}; }

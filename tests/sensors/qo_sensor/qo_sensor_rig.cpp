@@ -54,7 +54,7 @@ void LockstepClock::run_together(const std::vector<RiggedSensor*>& sensors, int 
 }
 
 std::vector<vesk::SensorResponse> RiggedSensor::take_responses() { return drain(responses); }
-std::vector<server::ServerEvent> RiggedSensor::take_events() { return drain(events); }
+std::vector<wire::ServerEvent> RiggedSensor::take_events() { return drain(events); }
 
 simulators::SimulatedUsbBus& QoRig::add_bus(std::uint8_t bus_number, std::uint16_t first_frame) {
   buses_.push_back(std::make_unique<simulators::SimulatedUsbBus>(clock, bus_number, first_frame));
@@ -70,8 +70,8 @@ RiggedSensor& QoRig::add_sensor(simulators::SimulatedUsbBus& bus, simulators::Qo
 RiggedSensor& QoRig::add_sensor_on_usb(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config,
                                        std::uint8_t hub) {
   simulators::SimulatedQoSensor& device = bus.add_sensor(std::move(config));
-  auto pending = vesk::SensorId::pending("usb-sim-" + device.config().serial, vesk::SensorTransport::UsbTindrake,
-                                         sensors::qo_sensor::kQoVendorId, sensors::qo_sensor::kQoProductId);
+  auto pending = vesk::SensorId::pending("usb-sim-" + device.config().serial, wire::SensorTransport::UsbTindrake,
+                                         wire::qo::kQoVendorId, wire::qo::kQoProductId);
   auto transport = vesk::tindrake::TindrakeDriverTransport::open(simulators::fake_usb_device(device, &clock), pending);
   EXPECT_TRUE(transport);
   return add_record(device, std::move(*transport), hub);
@@ -81,7 +81,7 @@ RiggedSensor& QoRig::add_record(simulators::SimulatedQoSensor& device, std::uniq
                                 std::uint8_t hub) {
   auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
-  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   auto sensor = std::make_unique<sensors::qo_sensor::QoSensor>(
       std::move(transport), std::move(commands_rx), std::move(responses_tx),
       std::move(events_tx), hub, barrier,
@@ -101,11 +101,11 @@ void QoRig::end_commands_after(RiggedSensor& sensor, util::Duration after) {
   });
 }
 
-std::vector<std::uint64_t> text_sample_values(const std::vector<server::ServerEvent>& events) {
+std::vector<std::uint64_t> text_sample_values(const std::vector<wire::ServerEvent>& events) {
   std::vector<std::uint64_t> values;
   for (const auto& e : events) {
     const auto* ok = e.ok_event();
-    const auto* data = ok ? std::get_if<server::event::EncodedTimeSeriesData>(ok) : nullptr;
+    const auto* data = ok ? std::get_if<wire::event::EncodedTimeSeriesData>(ok) : nullptr;
     if (!data) continue;
     std::string text(data->values().begin(), data->values().end());
     EXPECT_EQ(text.back(), '\n');
@@ -114,11 +114,11 @@ std::vector<std::uint64_t> text_sample_values(const std::vector<server::ServerEv
   return values;
 }
 
-std::vector<std::uint16_t> binary_sample_values(const std::vector<server::ServerEvent>& events) {
+std::vector<std::uint16_t> binary_sample_values(const std::vector<wire::ServerEvent>& events) {
   std::vector<std::uint16_t> values;
   for (const auto& e : events) {
     const auto* ok = e.ok_event();
-    const auto* data = ok ? std::get_if<server::event::BinTimeSeriesDataInternal>(ok) : nullptr;
+    const auto* data = ok ? std::get_if<wire::event::BinTimeSeriesDataInternal>(ok) : nullptr;
     if (!data) continue;
     const auto& bytes = data->samples.bytes;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
@@ -137,8 +137,8 @@ simulators::QoSensorConfig streaming_sensor(std::string serial, simulators::Samp
   return config;
 }
 
-server::SensorStartCommand start_entry(const std::string& serial, std::uint32_t period_us) {
-  server::SensorStartCommand entry;
+wire::SensorStartCommand start_entry(const std::string& serial, std::uint32_t period_us) {
+  wire::SensorStartCommand entry;
   entry.serial_number = serial;
   entry.sample_period_us = period_us;
   return entry;

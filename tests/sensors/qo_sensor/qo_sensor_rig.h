@@ -18,7 +18,7 @@ struct RiggedSensor {
   simulators::SimulatedQoSensor& device;
   vesk_core::util::Sender<vesk_core::vesk::SensorMessage> commands;
   vesk_core::util::Receiver<vesk_core::vesk::SensorResponse> responses;
-  vesk_core::util::Receiver<vesk_core::server::ServerEvent> events;
+  vesk_core::util::Receiver<vesk_core::wire::ServerEvent> events;
   std::unique_ptr<vesk_core::sensors::qo_sensor::QoSensor> sensor;
 
   void send(vesk_core::vesk::SensorMessage message) { (void)commands.send(std::move(message)); }
@@ -26,7 +26,7 @@ struct RiggedSensor {
   // test. False once the loop is over.
   bool pass();
   std::vector<vesk_core::vesk::SensorResponse> take_responses();
-  std::vector<vesk_core::server::ServerEvent> take_events();
+  std::vector<vesk_core::wire::ServerEvent> take_events();
 };
 
 // The rig's sensors' clock: the rig's time. While sensors run together, a sensor's
@@ -83,9 +83,9 @@ class QoRig {
 };
 
 // The values of every text sample event, in order.
-std::vector<std::uint64_t> text_sample_values(const std::vector<vesk_core::server::ServerEvent>& events);
+std::vector<std::uint64_t> text_sample_values(const std::vector<vesk_core::wire::ServerEvent>& events);
 // The samples of every binary sample event, in order.
-std::vector<std::uint16_t> binary_sample_values(const std::vector<vesk_core::server::ServerEvent>& events);
+std::vector<std::uint16_t> binary_sample_values(const std::vector<vesk_core::wire::ServerEvent>& events);
 
 // A streaming sensor's configuration: its serial, sample format and samples a binary frame.
 simulators::QoSensorConfig streaming_sensor(std::string serial,
@@ -93,6 +93,6 @@ simulators::QoSensorConfig streaming_sensor(std::string serial,
                                             std::uint16_t per_frame = 10);
 
 // The StartSampling entry of one sensor.
-vesk_core::server::SensorStartCommand start_entry(const std::string& serial, std::uint32_t period_us = 1000);
+vesk_core::wire::SensorStartCommand start_entry(const std::string& serial, std::uint32_t period_us = 1000);
 
 }  // namespace vesk_test

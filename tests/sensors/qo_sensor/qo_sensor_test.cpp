@@ -13,11 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using logger::Level;
-using vesk::VeskError;
+using wire::VeskError;
 using vesk_test::QoRig;
 using vesk_test::RiggedSensor;
 namespace sim = vesk_test::simulators;
-namespace cmd = server::command;
+namespace cmd = wire::command;
 
 const std::string kSerial = "QO-KOR-000001";
 
@@ -25,10 +25,10 @@ class Record : public ::testing::Test {
  protected:
   Record() : s(rig.add_sensor(rig.add_bus(1, 100), sim::QoSensorConfig{}, 2)) {}
 
-  std::vector<server::DeviceInfo> device_infos() {
-    std::vector<server::DeviceInfo> infos;
+  std::vector<wire::DeviceInfo> device_infos() {
+    std::vector<wire::DeviceInfo> infos;
     for (auto& e : s.take_events()) {
-      if (auto* info = std::get_if<server::DeviceInfo>(e.ok_event())) infos.push_back(std::move(*info));
+      if (auto* info = std::get_if<wire::DeviceInfo>(e.ok_event())) infos.push_back(std::move(*info));
     }
     return infos;
   }
@@ -52,7 +52,7 @@ TEST_F(Record, AReportedErrorIsCountedAndShownOnce) {
 
   // With the event channel gone the error stays for the next DeviceInfo.
   s.events = {};
-  EXPECT_EQ(s.sensor->report_inquiry_error(VeskError::NotFound()), vesk::fail(VeskError::WebsocketError()));
+  EXPECT_EQ(s.sensor->report_inquiry_error(VeskError::NotFound()), wire::fail(VeskError::WebsocketError()));
   EXPECT_EQ(s.sensor->error(), "NotFound");
 }
 
@@ -81,7 +81,7 @@ TEST_F(Record, ARestartThatTakesTheSensorOffTheBusIsNoError) {
 TEST_F(Record, CheckStatusWhileSamplingSendsNothingAndClearsTheCount) {
   QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(s.sensor->report_inquiry_error(VeskError::QoSensorDeviceError(QoSensorError::NoBytes())));
+    ASSERT_TRUE(s.sensor->report_inquiry_error(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::NoBytes())));
   }
   ASSERT_EQ(s.sensor->error_count(), 5u);
   EXPECT_EQ(s.sensor->check_status(), true);
@@ -146,7 +146,7 @@ TEST_F(Record, CloseOfAHealthySensorEndsTheLoopAfterSettling) {
 
 TEST_F(Record, CommandsThatDoNotConcernThisSensorSendNothing) {
   vesk_test::LogCapture logs;
-  server::command::StartSampling start;
+  wire::command::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry("QO-KOR-000002"));
   s.send(start);
   s.send(cmd::ConfigureDevice{"QO-KOR-000002", 500, std::string("fast")});
@@ -207,7 +207,7 @@ TEST_F(Record, AFailedStatusCheckRestartsAndAFailingReportEndsThePass) {
   t.device.override_reply(">in/sampler/doadcoffsetcal", std::string("^No\n"));
   t.send(cmd::ZeroInputs{kSerial});
   t.send(cmd::ZeroInputs{kSerial});
-  EXPECT_EQ(t.sensor->handle_command(), vesk::fail(VeskError::WebsocketError()));
+  EXPECT_EQ(t.sensor->handle_command(), wire::fail(VeskError::WebsocketError()));
   // The pass ended at the failing report: the second command never reached the sensor.
   EXPECT_EQ(t.device.received_lines(), std::vector<std::string>{">in/sampler/doadcoffsetcal\n"});
   QoSensorProbe::running(*t.sensor) = false;
@@ -217,15 +217,15 @@ TEST_F(Record, AFailedStatusCheckRestartsAndAFailingReportEndsThePass) {
 class RecordingType final : public devices::QoDeviceType {
  public:
   explicit RecordingType(sim::SimulatedQoSensor& device) : device_(device) {}
-  vesk::Result<void> accept_analog_out_samples(DeviceComms&, devices::AnalogOutRequest request) override {
+  wire::Result<void> accept_analog_out_samples(DeviceComms&, devices::AnalogOutRequest request) override {
     requests.push_back(std::move(request));
     return {};
   }
-  vesk::Result<void> prepare_start(DeviceComms&) override { return note("prepare_start"); }
-  vesk::Result<void> send_analog_out_samples(DeviceComms&, util::Sender<server::ServerEvent>&) override {
+  wire::Result<void> prepare_start(DeviceComms&) override { return note("prepare_start"); }
+  wire::Result<void> send_analog_out_samples(DeviceComms&, util::Sender<wire::ServerEvent>&) override {
     return note("send_analog_out_samples");
   }
-  vesk::Result<void> configure_outputs(DeviceComms&, const std::optional<server::StartAnalogOutChannel>& c) override {
+  wire::Result<void> configure_outputs(DeviceComms&, const std::optional<wire::StartAnalogOutChannel>& c) override {
     configured = c;
     return note("configure_outputs");
   }
@@ -233,10 +233,10 @@ class RecordingType final : public devices::QoDeviceType {
 
   std::vector<std::string> calls;  // hook, then the last line the sensor had received
   std::vector<devices::AnalogOutRequest> requests;
-  std::optional<server::StartAnalogOutChannel> configured;
+  std::optional<wire::StartAnalogOutChannel> configured;
 
  private:
-  vesk::Result<void> note(const std::string& hook) {
+  wire::Result<void> note(const std::string& hook) {
     const auto lines = device_.received_lines();
     calls.push_back(hook + " after " + (lines.empty() ? "nothing" : lines.back()));
     return {};
@@ -251,7 +251,7 @@ TEST_F(Record, TheModelsOutputHooksRunInTheirPlaces) {
   ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
   cmd::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kSerial));
-  start.sensors.back().analog_out_channel = server::StartAnalogOutChannel{1, 500, {1, 2}, 0, 4};
+  start.sensors.back().analog_out_channel = wire::StartAnalogOutChannel{1, 500, {1, 2}, 0, 4};
   s.send(start);
   s.send(cmd::AnalogOutSamples{kSerial, 1, {5, 6}, 4});
   s.send(cmd::Stimulate{kSerial, 2, {7}, 5});
@@ -281,7 +281,7 @@ TEST(RecordSerial, ADeviceSentSerialIsShownEscapedButMatchedAndSentAsItIs) {
   RiggedSensor& s = rig.add_sensor(rig.add_bus(1, 100), config, 0);
   ASSERT_TRUE(rig.barrier.start_new_generation({serial}));
   vesk_test::LogCapture logs(Level::Trace);
-  server::command::StartSampling start;
+  wire::command::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(serial));
   s.send(start);
   s.send(cmd::CloseDevice{"QO-KOR-\x1b"});
@@ -299,10 +299,10 @@ TEST(RecordSerial, ADeviceSentSerialIsShownEscapedButMatchedAndSentAsItIs) {
   }
   std::size_t samples = 0;
   for (const auto& e : s.take_events()) {
-    if (const auto* data = std::get_if<server::event::EncodedTimeSeriesData>(e.ok_event())) {
+    if (const auto* data = std::get_if<wire::event::EncodedTimeSeriesData>(e.ok_event())) {
       EXPECT_EQ(data->serial_number(), serial);
       ++samples;
-    } else if (const auto* info = std::get_if<server::DeviceInfo>(e.ok_event())) {
+    } else if (const auto* info = std::get_if<wire::DeviceInfo>(e.ok_event())) {
       EXPECT_EQ(info->serial_number, serial);
     }
   }
@@ -318,9 +318,9 @@ TEST(RecordIdentity, APendingIdentityIsCompletedFromTheSensorsAnswers) {
   sim::SimulatedQoSensor& device = bus.add_sensor(config);
   auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
-  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   const vesk::SensorId pending =
-      vesk::SensorId::pending("usb-1-1", vesk::SensorTransport::UsbTindrake, kQoVendorId, kQoProductId);
+      vesk::SensorId::pending("usb-1-1", wire::SensorTransport::UsbTindrake, wire::qo::kQoVendorId, wire::qo::kQoProductId);
   ASSERT_TRUE(rig.labels.get_device_number("KV-BOW", "RDV-KV-BOW-0007"));  // another sensor of the model first
   QoSensor sensor(std::make_unique<sim::QoSimSensorHandle>(device, pending), std::move(commands_rx),
                   std::move(responses_tx), std::move(events_tx), 0, rig.barrier, {&rig.clock, &rig.labels});

@@ -18,11 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using logger::Level;
-using vesk::VeskError;
+using wire::VeskError;
 using vesk_test::QoRig;
 using vesk_test::RiggedSensor;
 namespace sim = vesk_test::simulators;
-namespace cmd = server::command;
+namespace cmd = wire::command;
 namespace msg = vesk::sensor_message;
 
 const std::string kThreadSerial = "QO-KOR-000001";
@@ -46,13 +46,13 @@ sim::QoSensorConfig outdated() {
 // A model whose analog-output push, made once in every sampling round, runs a hook.
 class HookedType final : public devices::QoDeviceType {
  public:
-  explicit HookedType(std::function<vesk::Result<void>()> hook) : hook_(std::move(hook)) {}
-  vesk::Result<void> send_analog_out_samples(DeviceComms&, util::Sender<server::ServerEvent>&) override {
+  explicit HookedType(std::function<wire::Result<void>()> hook) : hook_(std::move(hook)) {}
+  wire::Result<void> send_analog_out_samples(DeviceComms&, util::Sender<wire::ServerEvent>&) override {
     return hook_();
   }
 
  private:
-  std::function<vesk::Result<void>()> hook_;
+  std::function<wire::Result<void>()> hook_;
 };
 
 // The simulated sensor's transport, each read taking `per_read` on the clock. The
@@ -64,14 +64,14 @@ class SlowReads final : public vesk::SensorHandle {
 
   SlowReads(sim::SimulatedQoSensor& device, vesk_test::FakeClock& clock)
       : device_(device), inner_(device), clock_(clock) {}
-  vesk::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override {
+  wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override {
     if (++count == kUnplugAt) device_.unplug();
     clock_.advance(per_read);
     return inner_.read(timeout);
   }
-  vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override { return inner_.write(bytes); }
+  wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override { return inner_.write(bytes); }
   vesk::SensorId get_sensor_id() const override { return inner_.get_sensor_id(); }
-  vesk::Result<void> refresh_sensor_info(vesk::SensorId id) override { return inner_.refresh_sensor_info(std::move(id)); }
+  wire::Result<void> refresh_sensor_info(vesk::SensorId id) override { return inner_.refresh_sensor_info(std::move(id)); }
   bool is_connected() override { return inner_.is_connected(); }
   util::Duration io_timeout() const override { return inner_.io_timeout(); }
 
@@ -85,13 +85,13 @@ class SlowReads final : public vesk::SensorHandle {
 };
 
 // The error's debug text, for failure messages.
-std::string failure(const vesk::Result<void>& r) { return r ? "" : fmt::format("{}", util::dbg(r.error())); }
+std::string failure(const wire::Result<void>& r) { return r ? "" : fmt::format("{}", util::dbg(r.error())); }
 
 // A second record on a sensor that is already on the bus (a new handler thread).
 std::unique_ptr<RiggedSensor> attach(QoRig& rig, sim::SimulatedQoSensor& device) {
   auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
-  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   auto sensor = std::make_unique<QoSensor>(std::make_unique<sim::QoSimSensorHandle>(device), std::move(commands_rx),
                                            std::move(responses_tx), std::move(events_tx), 0, rig.barrier,
                                            QoSensorEnvironment{&rig.clock, &rig.labels, rig.sof_barrier_timeout});
@@ -105,17 +105,17 @@ bool wait_until_updated(RiggedSensor& s) {
   for (;;) {
     auto event = s.events.recv_timeout(60s);
     if (!event) return false;
-    const auto* info = std::get_if<server::DeviceInfo>(event->ok_event());
+    const auto* info = std::get_if<wire::DeviceInfo>(event->ok_event());
     if (!info) continue;
     if (info->firmware_updating) updating_seen = true;
     if (updating_seen && !info->firmware_updating) return true;
   }
 }
 
-std::vector<server::DeviceInfo> device_infos(RiggedSensor& s) {
-  std::vector<server::DeviceInfo> infos;
+std::vector<wire::DeviceInfo> device_infos(RiggedSensor& s) {
+  std::vector<wire::DeviceInfo> infos;
   for (auto& e : s.take_events()) {
-    if (auto* info = std::get_if<server::DeviceInfo>(e.ok_event())) infos.push_back(std::move(*info));
+    if (auto* info = std::get_if<wire::DeviceInfo>(e.ok_event())) infos.push_back(std::move(*info));
   }
   return infos;
 }
@@ -167,9 +167,9 @@ class BackendChecks {
   bool ended_ = false;
 };
 
-std::size_t text_samples(const std::vector<server::ServerEvent>& events) {
+std::size_t text_samples(const std::vector<wire::ServerEvent>& events) {
   std::size_t samples = 0;
-  for (const auto& e : events) samples += std::holds_alternative<server::event::EncodedTimeSeriesData>(*e.ok_event());
+  for (const auto& e : events) samples += std::holds_alternative<wire::event::EncodedTimeSeriesData>(*e.ok_event());
   return samples;
 }
 
@@ -195,7 +195,7 @@ TEST_F(SensorThread, ARoundSleepsWhatIsLeftOfTenMillisecondsButAtLeastTwo) {
   RiggedSensor& s = add();
   const std::vector<util::Duration> rounds = {9ms, 3ms, 10ms, 12ms, 1ms};
   std::vector<std::size_t> sleeps_before;
-  QoSensorProbe::device_type(*s.sensor) = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
+  QoSensorProbe::device_type(*s.sensor) = std::make_unique<HookedType>([&]() -> wire::Result<void> {
     sleeps_before.push_back(rig.clock.sleeps().size());
     rig.clock.advance(rounds[sleeps_before.size() - 1]);
     if (sleeps_before.size() == rounds.size()) s.send(cmd::CloseDevices{});
@@ -222,8 +222,8 @@ TEST_F(SensorThread, MoreThanSevenErrorsCloseTheSensor) {
     RiggedSensor& s = own.add_sensor(own.add_bus(1), up_to_date(), 0);
     vesk_test::LogCapture logs;
     std::uint32_t pushes = 0;
-    QoSensorProbe::device_type(*s.sensor) = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
-      if (++pushes <= failures) return vesk::fail(VeskError::NotFound());
+    QoSensorProbe::device_type(*s.sensor) = std::make_unique<HookedType>([&]() -> wire::Result<void> {
+      if (++pushes <= failures) return wire::fail(VeskError::NotFound());
       s.send(cmd::CloseDevices{});
       return {};
     });
@@ -241,10 +241,10 @@ TEST_F(SensorThread, MoreThanSevenErrorsCloseTheSensor) {
 TEST_F(SensorThread, AFailingErrorReportEndsTheLoop) {
   RiggedSensor& s = add();
   QoSensorProbe::device_type(*s.sensor) =
-      std::make_unique<HookedType>([] { return vesk::fail(VeskError::NotFound()); });
+      std::make_unique<HookedType>([] { return wire::fail(VeskError::NotFound()); });
   QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
   s.events = {};
-  EXPECT_EQ(s.sensor->device_loop(), vesk::fail(VeskError::WebsocketError()));
+  EXPECT_EQ(s.sensor->device_loop(), wire::fail(VeskError::WebsocketError()));
   QoSensorProbe::running(*s.sensor) = false;
 }
 
@@ -267,14 +267,14 @@ TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds
   sim::SimulatedQoSensor& device = bus.add_sensor(up_to_date());
   auto [commands, commands_rx] = util::channel<vesk::SensorMessage>();
   auto [responses, responses_rx] = util::channel<vesk::SensorResponse>();
-  auto [events, events_rx] = util::channel<server::ServerEvent>();
+  auto [events, events_rx] = util::channel<wire::ServerEvent>();
   auto handle = std::make_unique<SlowReads>(device, rig.clock);
   SlowReads& reads = *handle;
   QoSensor sensor(std::move(handle), std::move(commands_rx), std::move(responses), std::move(events), 0, rig.barrier,
                   QoSensorEnvironment{&rig.clock, &rig.labels, rig.sof_barrier_timeout});
   std::vector<int> reads_per_round;
   int reads_before = 0;
-  QoSensorProbe::device_type(sensor) = std::make_unique<HookedType>([&]() -> vesk::Result<void> {
+  QoSensorProbe::device_type(sensor) = std::make_unique<HookedType>([&]() -> wire::Result<void> {
     reads_per_round.push_back(reads.count - reads_before);
     reads_before = reads.count;
     if (reads_per_round.size() == 1) reads.per_read = 20ms;  // from the second round on
@@ -282,7 +282,7 @@ TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds
     return {};
   });
   ASSERT_TRUE(rig.barrier.start_new_generation({kThreadSerial}));
-  server::command::StartSampling start;
+  wire::command::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kThreadSerial, 1000));
   ASSERT_TRUE(commands.send(start));
   ASSERT_EQ(failure(sensor.device_loop()), "");
@@ -293,7 +293,7 @@ TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds
   for (std::size_t i = 15; i < reads_per_round.size(); ++i) EXPECT_EQ(reads_per_round[i], 3) << "round " << i;
   std::size_t samples = 0;
   while (auto e = events_rx.try_recv()) {
-    if (std::holds_alternative<server::event::EncodedTimeSeriesData>(*e->ok_event())) ++samples;
+    if (std::holds_alternative<wire::event::EncodedTimeSeriesData>(*e->ok_event())) ++samples;
   }
   EXPECT_GT(samples, 500u);
   ASSERT_EQ(device.sampler_runs().size(), 1u);
@@ -303,7 +303,7 @@ TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds
 TEST_F(SensorThread, ASensorUnpluggedWhileSamplingIsClosedAtOnceWithOneWarn) {
   RiggedSensor& s = add();
   ASSERT_TRUE(rig.barrier.start_new_generation({kThreadSerial}));
-  server::command::StartSampling start;
+  wire::command::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kThreadSerial, 1000));
   s.send(start);
   const util::Instant begin = rig.clock.now();
@@ -463,7 +463,7 @@ TEST_F(SensorThread, AnApplicationNeedingAnUpdateWaitsForConsentUnlessUpdatesAre
 TEST_F(SensorThread, AFailingDeviceInfoEndsStartUp) {
   RiggedSensor& s = add(outdated());  // needs an update, so it reports first
   s.events = {};
-  EXPECT_EQ(s.sensor->run(), vesk::fail(VeskError::WebsocketError()));
+  EXPECT_EQ(s.sensor->run(), wire::fail(VeskError::WebsocketError()));
   EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
 }
 
@@ -489,7 +489,7 @@ TEST_F(SensorThread, ARealSensorWithOtherFirmwareRunsItsOwnAndSamplesInABuildOfS
   RiggedSensor& s = add(config);
   vesk_test::LogCapture logs;
   ASSERT_TRUE(rig.barrier.start_new_generation({kThreadSerial}));
-  server::command::StartSampling start;
+  wire::command::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kThreadSerial, 1000));
   s.send(start);
   rig.end_commands_after(s, 2s);
@@ -501,11 +501,11 @@ TEST_F(SensorThread, ARealSensorWithOtherFirmwareRunsItsOwnAndSamplesInABuildOfS
   EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
   std::size_t samples = 0;
   for (auto& e : s.take_events()) {
-    if (const auto* info = std::get_if<server::DeviceInfo>(e.ok_event())) {
+    if (const auto* info = std::get_if<wire::DeviceInfo>(e.ok_event())) {
       EXPECT_FALSE(info->firmware_update_required);
       EXPECT_EQ(info->error, std::nullopt);
     }
-    if (std::holds_alternative<server::event::EncodedTimeSeriesData>(*e.ok_event())) ++samples;
+    if (std::holds_alternative<wire::event::EncodedTimeSeriesData>(*e.ok_event())) ++samples;
   }
   EXPECT_GT(samples, 500u);
   EXPECT_EQ(s.device.sampler_runs().size(), 1u);
@@ -553,7 +553,7 @@ TEST_F(SensorThread, ASensorSilentToAnOptionalInquiryAnswersTheBackendStartsAndS
     s.device.override_reply(silent, std::nullopt, -1);
     vesk_test::LogCapture logs;
     ASSERT_TRUE(own.barrier.start_new_generation({kSerial}));
-    server::command::StartSampling start;
+    wire::command::StartSampling start;
     start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
     s.send(start);
     {
@@ -582,7 +582,7 @@ TEST_F(SensorThread, AModelWhoseFirmwareRefusesTheOffsetWaitStartsWithoutOneAndS
   RiggedSensor& s = add(config);
   vesk_test::LogCapture logs;
   ASSERT_TRUE(rig.barrier.start_new_generation({config.serial}));
-  server::command::StartSampling start;
+  wire::command::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(config.serial, 1000));
   s.send(start);
   rig.end_commands_after(s, 2s);
@@ -632,7 +632,7 @@ TEST_F(SensorThread, ASensorWaitingForTheUpdateLockAnswersStatusChecksAndKeepsTh
   while (!device_info) {
     auto event = s.events.recv_timeout(30s);
     ASSERT_TRUE(event);
-    device_info = std::holds_alternative<server::DeviceInfo>(*event->ok_event());
+    device_info = std::holds_alternative<wire::DeviceInfo>(*event->ok_event());
   }
   s.commands = {};
   thread.join();
@@ -688,14 +688,14 @@ TEST_F(SensorThread, AnOutdatedSensorIsUpdatedOnConsentAndThenSamples) {
   const bool updated = wait_until_updated(*second);
   // Commands other than status checks and closes are not taken during the update.
   ASSERT_TRUE(rig.barrier.start_new_generation({kThreadSerial}));
-  server::command::StartSampling start;
+  wire::command::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kThreadSerial, 1000));
   second->send(start);
   bool sampled = false;
   while (updated && !sampled) {
     auto event = second->events.recv_timeout(60s);
     if (!event) break;
-    sampled = std::holds_alternative<server::event::EncodedTimeSeriesData>(*event->ok_event());
+    sampled = std::holds_alternative<wire::event::EncodedTimeSeriesData>(*event->ok_event());
   }
   second->commands = {};
   thread.join();
@@ -732,13 +732,13 @@ TEST_F(SensorThread, ABootLoaderWithNothingToSendIsBootedAndItsApplicationThenSt
     EXPECT_EQ(s.device.mode(), sim::QoMode::Application);
     EXPECT_EQ(s.device.restarts(), 0u);
     EXPECT_EQ(s.device.firmware().packets_accepted, 0u);
-    EXPECT_EQ(own.labels.get_restart_count(config.device_type, c.serial), vesk::Result<std::uint32_t>(0u));
+    EXPECT_EQ(own.labels.get_restart_count(config.device_type, c.serial), wire::Result<std::uint32_t>(0u));
     EXPECT_TRUE(logs.messages(Level::Error).empty()) << logs.messages(Level::Error).front();
 
     // The next thread meets the application and samples.
     auto next = attach(own, s.device);
     ASSERT_TRUE(own.barrier.start_new_generation({c.serial}));
-    server::command::StartSampling start;
+    wire::command::StartSampling start;
     start.sensors.push_back(vesk_test::start_entry(c.serial, 1000));
     next->send(start);
     own.end_commands_after(*next, 2s);
@@ -769,7 +769,7 @@ std::optional<std::string> next_shown_error(RiggedSensor& s) {
   for (;;) {
     auto event = s.events.recv_timeout(60s);
     if (!event) return std::nullopt;
-    const auto* info = std::get_if<server::DeviceInfo>(event->ok_event());
+    const auto* info = std::get_if<wire::DeviceInfo>(event->ok_event());
     if (info && info->error) return info->error;
   }
 }
@@ -825,7 +825,7 @@ TEST_F(SensorThread, AnUpdateThatFailsLateIsBlockedFromItsEndAndHeldWithItsError
   EXPECT_EQ(first.device.mode(), sim::QoMode::BootLoader);
   // Once unplugged, the next plug tries again.
   EXPECT_EQ(rig.labels.get_last_fw_update("QO-KOR", kSerial),
-            vesk::Result<std::optional<vesk::SensorFwUpdateInfo>>(std::nullopt));
+            wire::Result<std::optional<vesk::SensorFwUpdateInfo>>(std::nullopt));
 }
 
 TEST_F(SensorThread, TwoSensorsTakeTheUpdateLockOneAfterTheOther) {

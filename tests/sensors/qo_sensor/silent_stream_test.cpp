@@ -23,7 +23,7 @@ struct StartedSilent {
       : a(rig.add_sensor(rig.add_bus(1, 10), std::move(config), 0)) {
     if (knob) knob(a.device);
     EXPECT_TRUE(rig.barrier.start_new_generation({kSilentSerial}));
-    server::command::StartSampling start;
+    wire::command::StartSampling start;
     start.sensors.push_back(vesk_test::start_entry(kSilentSerial, period_us));
     a.send(std::move(start));
   }
@@ -35,7 +35,7 @@ struct StartedSilent {
     while (rig.clock.now() - from < duration) {
       if (!a.pass()) break;  // the loop is over
       for (auto& e : a.take_events()) {
-        const auto* info = std::get_if<server::DeviceInfo>(e.ok_event());
+        const auto* info = std::get_if<wire::DeviceInfo>(e.ok_event());
         if (info && info->error) shown.emplace_back(rig.clock.now() - from, *info->error);
       }
     }
@@ -65,7 +65,7 @@ TEST(SilentStream, ASamplerThatNeverRunsIsAnErrorOnceEveryTwoSeconds) {
   EXPECT_TRUE(s.a.sensor->sampling());
 
   // A client's status check now fails, and closes the sensor.
-  s.a.send(server::command::CheckStatus{});
+  s.a.send(wire::command::CheckStatus{});
   (void)s.errors_over(2s);
   EXPECT_FALSE(s.a.sensor->running());
 }

@@ -25,7 +25,7 @@ TEST(StartFrame, OnlyATargetForTheSensorsOwnHubIsTaken) {
   vesk_test::FakeClock clock;
   const auto on_hub = [&](std::uint8_t hub) {
     // Read 3 ms ago at frame 2040, preparing for 160 ms.
-    return device_sync::SofArrival{QoSync{clock.now() - 3ms, 0, 0, 2040}, 160000, hub};
+    return device_sync::SofArrival{wire::qo::QoSync{clock.now() - 3ms, 0, 0, 2040}, 160000, hub};
   };
   const SofWaitResult targets = SofWaitResult::TargetSof({{0, 175}, {1, 30}});
   EXPECT_EQ(agreed_start_frame(targets, on_hub(1), clock), 30);

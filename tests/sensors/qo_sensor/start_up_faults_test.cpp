@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using logger::Level;
-using vesk::VeskErrorKind;
+using wire::VeskErrorKind;
 using vesk_test::QoRig;
 using vesk_test::RiggedSensor;
 namespace sim = vesk_test::simulators;

@@ -29,8 +29,8 @@ sim::QoSensorConfig device(std::string serial, sim::SampleFormat format = sim::S
   return config;
 }
 
-server::Command start_command(const std::vector<std::string>& serials) {
-  server::command::StartSampling start;
+wire::Command start_command(const std::vector<std::string>& serials) {
+  wire::command::StartSampling start;
   for (const auto& serial : serials) start.sensors.push_back(start_entry(serial));
   return start;
 }
@@ -52,7 +52,7 @@ std::vector<std::uint64_t> counting_from_zero(std::size_t n) {
 
 // Where the backend places a sensor's start from its report.
 util::Instant placed_start(const response::StartedQo& started) {
-  return sync_instants({{started.qo_sync_info, started.usb_root_hub}}).front();
+  return wire::qo::sync_instants({{started.qo_sync_info, started.usb_root_hub}}).front();
 }
 
 TEST(SynchronisedStart, AStartIsPlacedFromItsOwnReadingOnTheSensorsTrueStart) {
@@ -153,8 +153,8 @@ TEST(SynchronisedStart, SensorsOnUnknownHubsEachStartOnATargetOfTheirOwn) {
   rig.sof_barrier_timeout = kMeetingTimeout;
   auto& bus1 = rig.add_bus(1, 100);
   auto& bus2 = rig.add_bus(2, 1500);
-  RiggedSensor& a = rig.add_sensor(bus1, device("QO-KOR-000001"), kUnknownRootHub);
-  RiggedSensor& b = rig.add_sensor(bus2, device("QO-KOR-000002"), kUnknownRootHub);
+  RiggedSensor& a = rig.add_sensor(bus1, device("QO-KOR-000001"), wire::qo::kUnknownRootHub);
+  RiggedSensor& b = rig.add_sensor(bus2, device("QO-KOR-000002"), wire::qo::kUnknownRootHub);
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000002"}));
   vesk_test::LogCapture logs;
   a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
@@ -212,7 +212,7 @@ TEST(SynchronisedStart, ARefusedStartLeavesTheSensorNotSampling) {
   // The DeviceInfo of the reported error says so.
   const auto events = a.take_events();
   ASSERT_FALSE(events.empty());
-  const auto* info = std::get_if<server::DeviceInfo>(events.back().ok_event());
+  const auto* info = std::get_if<wire::DeviceInfo>(events.back().ok_event());
   ASSERT_NE(info, nullptr);
   EXPECT_FALSE(info->sampling);
   EXPECT_EQ(info->error, R"(QoSensorDeviceError(CommandResponse("Invalid command response: ^Sampler busy\n")))");
@@ -279,7 +279,7 @@ TEST(SynchronisedStart, AnAbsurdStartUptimeIsAnErrorAndLeavesTheReadingAsItWas) 
     a.send(start_command({"QO-KOR-000001"}));
     a.pass();
     ASSERT_TRUE(a.sensor->sampling());
-    const std::optional<QoSync> before = a.sensor->qo_sync();
+    const std::optional<wire::qo::QoSync> before = a.sensor->qo_sync();
     for (int i = 0; i < 40; ++i) a.pass();
 
     EXPECT_EQ(a.sensor->qo_sync(), before);
@@ -287,7 +287,7 @@ TEST(SynchronisedStart, AnAbsurdStartUptimeIsAnErrorAndLeavesTheReadingAsItWas) 
     EXPECT_EQ(a.sensor->error_count(), 1u);
     std::optional<std::string> shown;
     for (const auto& e : a.take_events()) {
-      if (const auto* info = std::get_if<server::DeviceInfo>(e.ok_event()); info && info->error) shown = info->error;
+      if (const auto* info = std::get_if<wire::DeviceInfo>(e.ok_event()); info && info->error) shown = info->error;
     }
     ASSERT_TRUE(shown);
     EXPECT_NE(shown->find("Expected async message for QoSensor (QO-KOR-000001), instead found: "), std::string::npos);
@@ -325,7 +325,7 @@ TEST(SynchronisedStart, UnaskedErrorLinesWhileSamplingAreLoggedOnceASecondAndNot
   const auto values = text_sample_values(a.take_events());
   EXPECT_GT(values.size(), 1500u);
   EXPECT_EQ(values, counting_from_zero(values.size()));
-  a.send(server::command::StopSampling{});
+  a.send(wire::command::StopSampling{});
   a.pass();
   EXPECT_FALSE(a.device.sampling());
   EXPECT_EQ(a.sensor->error_count(), 0u);
@@ -367,7 +367,7 @@ TEST(SynchronisedStart, StopSamplingEndsTheStreamAndTheState) {
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
   a.send(start_command({"QO-KOR-000001"}));
   for (int i = 0; i < 40; ++i) a.pass();
-  a.send(server::command::StopSampling{});
+  a.send(wire::command::StopSampling{});
   a.pass();
   EXPECT_FALSE(a.sensor->sampling());
   EXPECT_FALSE(a.device.sampling());
@@ -394,7 +394,7 @@ TEST(SynchronisedStart, EverySampleReachesServerEventsInOrderOverALongRun) {
     RiggedSensor& a = rig.add_sensor(bus, config, 0);
     ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
     a.send(start_command({"QO-KOR-000001"}));
-    std::vector<server::ServerEvent> events;
+    std::vector<wire::ServerEvent> events;
     for (int i = 0; i < 2000; ++i) {  // 20 s of samples at 1 kHz
       a.pass();
       for (auto& e : a.take_events()) events.push_back(std::move(e));

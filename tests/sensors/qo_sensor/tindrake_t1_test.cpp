@@ -22,12 +22,12 @@ namespace {
 
 namespace sim = vesk_test::simulators;
 using namespace std::chrono_literals;
-using vesk::VeskError;
+using wire::VeskError;
 
 constexpr const char* kSerial = "KV-NUG-000001";
 
 VeskError response_error(const std::string& text) {
-  return VeskError::QoSensorDeviceError(QoSensorError::CommandResponse(text));
+  return VeskError::QoSensorDeviceError(wire::qo::QoSensorError::CommandResponse(text));
 }
 
 enum class UploadFault { WriteError, NoReply, Refused };
@@ -41,10 +41,10 @@ class FaultyUploads final : public vesk::SensorHandle {
   // The upload with this number (from 0, status polls not counted) meets `fault`.
   void fault_at(std::size_t upload, UploadFault fault) { faults_.emplace_back(upload, fault); }
 
-  vesk::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override {
+  wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override {
     return inner_.read(timeout);
   }
-  vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override {
+  wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::size_t end = text.find('\n');
     const bool upload = text.starts_with(">out/sampler/cha") && end != std::string_view::npos &&
@@ -54,7 +54,7 @@ class FaultyUploads final : public vesk::SensorHandle {
       const std::size_t number = uploads_++;
       for (const auto& [at, fault] : faults_) {
         if (at != number) continue;
-        if (fault == UploadFault::WriteError) return vesk::fail(VeskError::UsbLibusbError("LIBUSB_ERROR_PIPE"));
+        if (fault == UploadFault::WriteError) return wire::fail(VeskError::UsbLibusbError("LIBUSB_ERROR_PIPE"));
         if (fault == UploadFault::Refused) device_.inject_output("^Busy\n");
         return bytes.size();
       }
@@ -62,7 +62,7 @@ class FaultyUploads final : public vesk::SensorHandle {
     return inner_.write(bytes);
   }
   vesk::SensorId get_sensor_id() const override { return inner_.get_sensor_id(); }
-  vesk::Result<void> refresh_sensor_info(vesk::SensorId id) override { return inner_.refresh_sensor_info(id); }
+  wire::Result<void> refresh_sensor_info(vesk::SensorId id) override { return inner_.refresh_sensor_info(id); }
   bool is_connected() override { return inner_.is_connected(); }
   util::Duration io_timeout() const override { return inner_.io_timeout(); }
 
@@ -93,8 +93,8 @@ struct Stimulator {
   FaultyUploads* transport;
   DeviceComms comms;
   TindrakeT1 type;
-  std::pair<util::Sender<server::ServerEvent>, util::Receiver<server::ServerEvent>> events =
-      util::channel<server::ServerEvent>();
+  std::pair<util::Sender<wire::ServerEvent>, util::Receiver<wire::ServerEvent>> events =
+      util::channel<wire::ServerEvent>();
 
   explicit Stimulator(sim::QoSensorConfig config = stimulator_config())
       : device(bus.add_sensor(std::move(config))), transport(nullptr), comms(make_transport(), kLineReaderCapacity, clock) {}
@@ -105,22 +105,22 @@ struct Stimulator {
     return owned;
   }
 
-  vesk::Result<void> configure(std::uint8_t channel, std::vector<std::int16_t> samples = {},
+  wire::Result<void> configure(std::uint8_t channel, std::vector<std::int16_t> samples = {},
                                std::uint32_t interval = 1000, std::uint32_t generation = 1) {
-    return type.configure_outputs(comms, server::StartAnalogOutChannel{channel, interval, std::move(samples), 0, generation});
+    return type.configure_outputs(comms, wire::StartAnalogOutChannel{channel, interval, std::move(samples), 0, generation});
   }
-  vesk::Result<void> send() { return type.send_analog_out_samples(comms, events.first); }
+  wire::Result<void> send() { return type.send_analog_out_samples(comms, events.first); }
   void accept(SamplesAction action, std::uint8_t channel, std::uint32_t generation, std::vector<std::int16_t> samples) {
     ASSERT_TRUE(type.accept_analog_out_samples(comms, {action, channel, generation, std::move(samples)}));
   }
   const AnalogOutChannel& out() const { return *type.output_channel(); }
   std::vector<std::int16_t> cache() const { return {out().samples_cache.begin(), out().samples_cache.end()}; }
 
-  std::vector<server::event::FillAnalogOutSamples> fill_requests() {
-    std::vector<server::event::FillAnalogOutSamples> out;
+  std::vector<wire::event::FillAnalogOutSamples> fill_requests() {
+    std::vector<wire::event::FillAnalogOutSamples> out;
     while (auto event = events.second.try_recv()) {
       if (auto* ok = event->ok_event()) {
-        if (auto* fill = std::get_if<server::event::FillAnalogOutSamples>(ok)) out.push_back(*fill);
+        if (auto* fill = std::get_if<wire::event::FillAnalogOutSamples>(ok)) out.push_back(*fill);
       }
     }
     return out;
@@ -175,13 +175,13 @@ TEST(TindrakeT1, ReadsTheOutputsAndTheirSamplerAndLeavesWhatFailsAbsent) {
   s.device.override_reply("?out/cha2/getgainid", "=x\n");
   s.device.override_reply("?out/cha2/flags", "=70000\n");
   s.device.override_reply("?out/sampler/cha2/isenabled", "^Unknown\n");
-  DeviceStaticInfo info;
+  wire::qo::DeviceStaticInfo info;
   ASSERT_TRUE(s.type.read_static_info(s.comms, info));
-  const AnalogOutStatus outputs{2,
+  const wire::qo::AnalogOutStatus outputs{2,
                                 {{1, "0:1V,1:2V,2:5V", 0, "Output 1", 0},
                                  {2, "0:1V,1:2V,2:5V", std::nullopt, "Output 2", std::nullopt}}};
   EXPECT_EQ(info.out_analog_status, outputs);
-  const AnalogOutSamplerStatus sampler{1000u, "100,200,500,1000,2000", 4096u, {{1, false}, {2, std::nullopt}}};
+  const wire::qo::AnalogOutSamplerStatus sampler{1000u, "100,200,500,1000,2000", 4096u, {{1, false}, {2, std::nullopt}}};
   EXPECT_EQ(info.out_analog_sampler_status, sampler);
 
   // Without a channel count there are no channels, and still success. Channel numbers
@@ -195,18 +195,18 @@ TEST(TindrakeT1, ReadsTheOutputsAndTheirSamplerAndLeavesWhatFailsAbsent) {
     SCOPED_TRACE(answer);
     Stimulator bad;
     bad.device.override_reply("?out/nachans", answer, -1);
-    DeviceStaticInfo none;
+    wire::qo::DeviceStaticInfo none;
     ASSERT_TRUE(bad.type.read_static_info(bad.comms, none));
-    EXPECT_EQ(none.out_analog_status, (AnalogOutStatus{0, {}}));
-    EXPECT_EQ(none.out_analog_sampler_status, (AnalogOutSamplerStatus{1000u, "100,200,500,1000,2000", 4096u, {}}));
+    EXPECT_EQ(none.out_analog_status, (wire::qo::AnalogOutStatus{0, {}}));
+    EXPECT_EQ(none.out_analog_sampler_status, (wire::qo::AnalogOutSamplerStatus{1000u, "100,200,500,1000,2000", 4096u, {}}));
     EXPECT_LT(bad.device.received_lines().size(), 10u);
-    const auto invalid = vesk::Result<std::uint32_t>(vesk::fail(response_error("Invalid num analog channels: " + reason)));
+    const auto invalid = wire::Result<std::uint32_t>(wire::fail(response_error("Invalid num analog channels: " + reason)));
     EXPECT_EQ(TindrakeT1::query_num_channels(bad.comms), invalid);
-    EXPECT_EQ(bad.configure(1), vesk::Result<void>(vesk::fail(invalid.error())));
+    EXPECT_EQ(bad.configure(1), wire::Result<void>(wire::fail(invalid.error())));
   }
   Stimulator most;
   most.device.override_reply("?out/nachans", "=255\n");
-  EXPECT_EQ(TindrakeT1::query_num_channels(most.comms), vesk::Result<std::uint32_t>(255u));
+  EXPECT_EQ(TindrakeT1::query_num_channels(most.comms), wire::Result<std::uint32_t>(255u));
 }
 
 TEST(TindrakeT1, ConfiguresTheChosenChannelAlone) {
@@ -238,7 +238,7 @@ TEST(TindrakeT1, ConfiguresTheChosenChannelAlone) {
 
   // A failed step of the set-up leaves no channel.
   s.device.override_reply(">out/sampler/cha2/samples", "<OK\n");
-  EXPECT_EQ(s.configure(2), vesk::Result<void>(vesk::fail(response_error("Missing <OK: prefix: <OK"))));
+  EXPECT_EQ(s.configure(2), wire::Result<void>(wire::fail(response_error("Missing <OK: prefix: <OK"))));
   EXPECT_EQ(s.type.output_channel(), std::nullopt);
   EXPECT_EQ(s.type.analog_out_info(), std::nullopt);
 }
@@ -260,7 +260,7 @@ TEST(TindrakeT1, WithoutAnOutputChannelEveryChannelIsDisabledAndSamplesHaveNoEff
 
 TEST(TindrakeT1, ASamplerIntervalOfZeroIsRefusedBeforeAnythingIsSent) {
   Stimulator s;
-  EXPECT_EQ(s.configure(1, {1, 2, 3}, 0), vesk::Result<void>(vesk::fail(VeskError::InvalidParameters())));
+  EXPECT_EQ(s.configure(1, {1, 2, 3}, 0), wire::Result<void>(wire::fail(VeskError::InvalidParameters())));
   EXPECT_EQ(s.device.received_lines(), std::vector<std::string>{});
   EXPECT_EQ(s.type.output_channel(), std::nullopt);
   EXPECT_TRUE(s.send());
@@ -280,7 +280,7 @@ TEST(TindrakeT1, ALineTooShortForOneSampleFailsTheConfiguration) {
     s.device.override_reply("?dev/maxlinelen", fmt::format("={}\n", c.max_line_len));
     auto configured = s.configure(1, {1, 2, 3});
     if (c.per_upload == 0) {
-      EXPECT_EQ(configured, vesk::Result<void>(vesk::fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
+      EXPECT_EQ(configured, wire::Result<void>(wire::fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::Other(fmt::format(
                                 "Max line len {} of the stimulator is too short for output channel 1: an upload of one "
                                 "sample needs 39 bytes",
                                 c.max_line_len))))));
@@ -406,9 +406,9 @@ TEST(TindrakeT1, TheStatusReplyIsParsedStrictly) {
     SCOPED_TRACE(c.text);
     const auto parsed = TindrakeT1::parse_samples_status(ReplyLine{c.kind, {c.text.begin(), c.text.end()}});
     if (c.status) {
-      EXPECT_EQ(parsed, vesk::Result<SamplesStatus>(*c.status));
+      EXPECT_EQ(parsed, wire::Result<SamplesStatus>(*c.status));
     } else {
-      EXPECT_EQ(parsed, vesk::Result<SamplesStatus>(vesk::fail(response_error(c.error))));
+      EXPECT_EQ(parsed, wire::Result<SamplesStatus>(wire::fail(response_error(c.error))));
     }
   }
 }
@@ -448,7 +448,7 @@ TEST(TindrakeT1, OneFillRequestPerShortageAndGeneration) {
   ASSERT_TRUE(s.configure(1, ramp(1250), 1000, 4));
   ASSERT_TRUE(s.send());
   EXPECT_EQ(s.out().samples_cache.size(), 250u);
-  EXPECT_EQ(s.fill_requests(), (std::vector<server::event::FillAnalogOutSamples>{{kSerial, 1, 250}}));
+  EXPECT_EQ(s.fill_requests(), (std::vector<wire::event::FillAnalogOutSamples>{{kSerial, 1, 250}}));
   EXPECT_TRUE(s.out().fill_request_in_flight);
   ASSERT_TRUE(s.send());
   ASSERT_TRUE(s.send());
@@ -458,12 +458,12 @@ TEST(TindrakeT1, OneFillRequestPerShortageAndGeneration) {
   s.accept(SamplesAction::Append, 1, 4, ramp(10));
   EXPECT_FALSE(s.out().fill_request_in_flight);
   ASSERT_TRUE(s.send());
-  EXPECT_EQ(s.fill_requests(), (std::vector<server::event::FillAnalogOutSamples>{{kSerial, 1, 240}}));
+  EXPECT_EQ(s.fill_requests(), (std::vector<wire::event::FillAnalogOutSamples>{{kSerial, 1, 240}}));
 
   // A new stimulus asks at once, although the last request is unanswered.
   s.accept(SamplesAction::Replace, 1, 5, ramp(100));
   ASSERT_TRUE(s.send());
-  EXPECT_EQ(s.fill_requests(), (std::vector<server::event::FillAnalogOutSamples>{{kSerial, 1, 500}}));
+  EXPECT_EQ(s.fill_requests(), (std::vector<wire::event::FillAnalogOutSamples>{{kSerial, 1, 500}}));
   EXPECT_EQ(s.out().fill_request_generation, 5u);
 
   // 0.3 s or more cached: no request.
@@ -476,8 +476,8 @@ TEST(TindrakeT1, OneFillRequestPerShortageAndGeneration) {
   // A request that cannot be queued fails the round.
   Stimulator closed;
   ASSERT_TRUE(closed.configure(1, {}, 1000));
-  closed.events.second = util::channel<server::ServerEvent>().second;
-  EXPECT_EQ(closed.send(), vesk::Result<void>(vesk::fail(VeskError::WebsocketError())));
+  closed.events.second = util::channel<wire::ServerEvent>().second;
+  EXPECT_EQ(closed.send(), wire::Result<void>(wire::fail(VeskError::WebsocketError())));
 }
 
 TEST(TindrakeT1, TheClientFedCacheIsBounded) {
@@ -540,17 +540,17 @@ TEST(TindrakeT1, AStartWithAnOutputIntervalOfZeroShowsInvalidParametersAndAsksFo
   vesk_test::RiggedSensor& s = rig.add_sensor(rig.add_bus(1, 100), stimulator_config(), 1);
   QoSensorProbe::device_type(*s.sensor) = device_type_for_product_code("KV-NUG");
   ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
-  server::command::StartSampling start;
+  wire::command::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kSerial));
-  start.sensors.back().analog_out_channel = server::StartAnalogOutChannel{1, 0, ramp(1500), 0, 3};
+  start.sensors.back().analog_out_channel = wire::StartAnalogOutChannel{1, 0, ramp(1500), 0, 3};
   s.send(start);
   std::vector<std::optional<std::string>> shown;
   std::size_t fills = 0;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(s.pass());
     for (auto& event : s.take_events()) {
-      if (const auto* info = std::get_if<server::DeviceInfo>(event.ok_event())) shown.push_back(info->error);
-      fills += std::holds_alternative<server::event::FillAnalogOutSamples>(*event.ok_event());
+      if (const auto* info = std::get_if<wire::DeviceInfo>(event.ok_event())) shown.push_back(info->error);
+      fills += std::holds_alternative<wire::event::FillAnalogOutSamples>(*event.ok_event());
     }
   }
   // Shown once; the start goes no further.
@@ -568,7 +568,7 @@ TEST(TindrakeT1, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingI
   // The record's own hooks: the start configures the channel and sends its samples,
   // the command pass takes the client's answers, each pass of the device loop uploads
   // what is queued, and the data lines report the underflow.
-  namespace cmd = server::command;
+  namespace cmd = wire::command;
   vesk_test::LogCapture logs(logger::Level::Warn);
   vesk_test::QoRig rig;
   sim::QoSensorConfig config = stimulator_config(2048);
@@ -578,7 +578,7 @@ TEST(TindrakeT1, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingI
   ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
   cmd::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kSerial));
-  start.sensors.back().analog_out_channel = server::StartAnalogOutChannel{1, 1000, ramp(1500), 0, 3};
+  start.sensors.back().analog_out_channel = wire::StartAnalogOutChannel{1, 1000, ramp(1500), 0, 3};
   s.send(start);
 
   std::int64_t generated = 1500;
@@ -587,7 +587,7 @@ TEST(TindrakeT1, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingI
     for (int i = 0; i < count; ++i) {
       ASSERT_TRUE(s.pass());
       for (auto& event : s.take_events()) {
-        const auto* fill = std::get_if<server::event::FillAnalogOutSamples>(event.ok_event());
+        const auto* fill = std::get_if<wire::event::FillAnalogOutSamples>(event.ok_event());
         if (fill == nullptr) continue;
         if (!answer) {
           ++unanswered;

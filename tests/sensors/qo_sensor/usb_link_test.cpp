@@ -29,7 +29,7 @@ sim::QoSensorConfig faulty_link_device(sim::SampleFormat format = sim::SampleFor
 struct SamplingOnUsb {
   explicit SamplingOnUsb(sim::QoSensorConfig config = faulty_link_device()) : a(rig.add_sensor_on_usb(bus, std::move(config), 0)) {
     EXPECT_TRUE(rig.barrier.start_new_generation({kFaultyLinkSerial}));
-    server::command::StartSampling start;
+    wire::command::StartSampling start;
     start.sensors.push_back(start_entry(kFaultyLinkSerial));
     a.send(std::move(start));
     passes(20);
@@ -45,7 +45,7 @@ struct SamplingOnUsb {
   QoRig rig;
   sim::SimulatedUsbBus& bus = rig.add_bus(1, 10);
   RiggedSensor& a;
-  std::vector<server::ServerEvent> events;
+  std::vector<wire::ServerEvent> events;
 };
 
 std::size_t count_messages_containing(const std::vector<std::string>& messages, std::string_view text) {
@@ -74,7 +74,7 @@ TEST(QoSensorOnAFaultyLink, AStalledEndpointIsClearedAndSamplingGoesOnWithoutALo
   s.a.device.stall_endpoint(sim::kQoBulkInEndpoint);
   s.passes(20);
   s.a.device.stall_endpoint(sim::kQoBulkOutEndpoint);
-  s.a.send(server::command::ConfigureDevice{kFaultyLinkSerial, 1000, std::nullopt});
+  s.a.send(wire::command::ConfigureDevice{kFaultyLinkSerial, 1000, std::nullopt});
   s.passes(20);
 
   EXPECT_EQ(s.a.device.halts_cleared(), 2u);
@@ -153,20 +153,20 @@ TEST(QoSensorOnAFaultyLink, ABinaryStreamThatCannotBeResynchronisedStartsAnewAlo
     EXPECT_TRUE(s.a.sensor->sampling());
 
     // The gap shown once, the old run's samples before it and the new run's after it.
-    const auto shown_at = std::find_if(s.events.begin(), s.events.end(), [](const server::ServerEvent& e) {
-      const auto* info = std::get_if<server::DeviceInfo>(e.ok_event());
+    const auto shown_at = std::find_if(s.events.begin(), s.events.end(), [](const wire::ServerEvent& e) {
+      const auto* info = std::get_if<wire::DeviceInfo>(e.ok_event());
       return info && info->error;
     });
     ASSERT_NE(shown_at, s.events.end());
-    const auto& gap = std::get<server::DeviceInfo>(*shown_at->ok_event());
+    const auto& gap = std::get<wire::DeviceInfo>(*shown_at->ok_event());
     EXPECT_EQ(*gap.error, "Sample stream lost after a failed USB transfer; sampling restarted");
     EXPECT_FALSE(gap.sampling);
-    const std::vector<server::ServerEvent> before(s.events.begin(), shown_at);
-    const std::vector<server::ServerEvent> after(shown_at + 1, s.events.end());
+    const std::vector<wire::ServerEvent> before(s.events.begin(), shown_at);
+    const std::vector<wire::ServerEvent> after(shown_at + 1, s.events.end());
     const auto old_values = binary_sample_values(before);
     for (std::size_t i = 0; i < old_values.size(); ++i) ASSERT_EQ(old_values[i], i);
-    const auto sampling_again = std::find_if(after.begin(), after.end(), [](const server::ServerEvent& e) {
-      const auto* info = std::get_if<server::DeviceInfo>(e.ok_event());
+    const auto sampling_again = std::find_if(after.begin(), after.end(), [](const wire::ServerEvent& e) {
+      const auto* info = std::get_if<wire::DeviceInfo>(e.ok_event());
       return info && info->sampling;
     });
     ASSERT_NE(sampling_again, after.end());
@@ -175,7 +175,7 @@ TEST(QoSensorOnAFaultyLink, ABinaryStreamThatCannotBeResynchronisedStartsAnewAlo
     ASSERT_GT(new_values.size(), 100u);
     for (std::size_t i = 0; i < new_values.size(); ++i) ASSERT_EQ(new_values[i], i);
     for (const auto& e : after) {
-      const auto* info = std::get_if<server::DeviceInfo>(e.ok_event());
+      const auto* info = std::get_if<wire::DeviceInfo>(e.ok_event());
       EXPECT_FALSE(info && info->error) << *info->error;
     }
 

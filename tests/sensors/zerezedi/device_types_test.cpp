@@ -12,6 +12,7 @@
 namespace {
 
 using namespace vesk_core::sensors::zerezedi;
+using namespace vesk_core::wire::zerezedi;
 using namespace vesk_core::sensors::zerezedi::devices;
 
 TEST(ZrDeviceTypes, OrderCodePrefixChoosesTheType) {
@@ -43,7 +44,7 @@ TEST(ZrDeviceTypes, NoPrefixBeginsAnother) {
 // types that fix their sensors' least period instead of the sensors' own).
 TEST(ZrDeviceTypes, TheOrderCodeNamesTheSensorAndSetsItsPeriods) {
   namespace sim = vesk_test::simulators;
-  namespace cmd = vesk_core::server::command;
+  namespace cmd = vesk_core::wire::command;
   const struct {
     const char* order_code;
     std::string_view name;

@@ -9,9 +9,10 @@
 namespace {
 
 using namespace vesk_core::sensors::zerezedi;
+using namespace vesk_core::wire::zerezedi;
 using namespace vesk_core::sensors::zerezedi::devices;
 using vesk_core::logger::Level;
-using vesk_core::vesk::VeskError;
+using vesk_core::wire::VeskError;
 using vesk_test::ZrPacketSensor;
 
 ZrPacketSensor::Config ekg_sensor() {

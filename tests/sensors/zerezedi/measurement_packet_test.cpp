@@ -13,10 +13,11 @@
 namespace {
 
 using namespace vesk_core::sensors::zerezedi;
+using namespace vesk_core::wire::zerezedi;
 using vesk_core::vesk::SensorId;
-using vesk_core::vesk::SensorTransport;
-using vesk_core::vesk::VeskError;
-using vesk_core::vesk::VeskErrorKind;
+using vesk_core::wire::SensorTransport;
+using vesk_core::wire::VeskError;
+using vesk_core::wire::VeskErrorKind;
 using vesk_test::FakeSensorHandle;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vesk_core::sensors::zerezedi;
 using vesk_core::logger::Level;
-namespace cmd = vesk_core::server::command;
+namespace cmd = vesk_core::wire::command;
 namespace sim = vesk_test::simulators;
 using sim::ZrSimulatedTask;
 using sim::ZrSimulator;
@@ -74,7 +74,7 @@ TEST(ZrTaskOnSimulatedSensor, AFastSensorIsReadAtItsOwnSpeed) {
 
     t.send(cmd::StopSampling{});
     t.send(cmd::CheckStatus{});
-    ASSERT_TRUE(t.run_for(200ms)) << vesk_core::vesk::error_to_debug_string(*t.ended_with);
+    ASSERT_TRUE(t.run_for(200ms)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
     const std::size_t before = t.values_of(1).size();
     t.start(1000);
     ASSERT_TRUE(t.run_for(1s));
@@ -94,7 +94,7 @@ TEST(ZrTaskOnSimulatedSensor, AReplyIsFoundBehindAFullQueue) {
   ASSERT_TRUE(t.run_for(300ms));
   t.send(cmd::StopSampling{});
   t.send(cmd::CheckStatus{});
-  ASSERT_TRUE(t.run_for(100ms)) << vesk_core::vesk::error_to_debug_string(*t.ended_with);
+  ASSERT_TRUE(t.run_for(100ms)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
   const auto codes = t.simulator.command_codes();
   EXPECT_EQ(codes.back(), static_cast<std::uint8_t>(CommandCode::GetDeviceInfo));
 }
@@ -113,7 +113,7 @@ TEST(ZrTaskOnSimulatedSensor, AModeSwitchWhileSamplingIsANewStream) {
     const std::size_t before = t.samples.size();
     const std::size_t commands_before = t.simulator.command_codes().size();
     t.send(cmd::ConfigureDevice{t.serial(), 5000, "EMG"});
-    ASSERT_TRUE(t.run_for(2s)) << vesk_core::vesk::error_to_debug_string(*t.ended_with);
+    ASSERT_TRUE(t.run_for(2s)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
 
     EXPECT_EQ(codes_from(t.simulator, commands_before), (std::vector<std::uint8_t>{kStop, kStart}));
     EXPECT_EQ(t.simulator.streaming_mask(), devices::kEmgModeMask);
@@ -148,9 +148,9 @@ TEST(ZrTaskOnSimulatedSensor, DroppedPacketsOfOtherSensorsAreToldOnceTheirSecond
   ASSERT_TRUE(t.run_for(1s));
   vesk_test::LogCapture logs(Level::Warn);
   t.send(cmd::ConfigureDevice{t.serial(), 5000, "EMG"});
-  ASSERT_TRUE(t.run_for(500ms)) << vesk_core::vesk::error_to_debug_string(*t.ended_with);
+  ASSERT_TRUE(t.run_for(500ms)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
   t.send(cmd::StopSampling{});
-  ASSERT_TRUE(t.run_for(2s)) << vesk_core::vesk::error_to_debug_string(*t.ended_with);
+  ASSERT_TRUE(t.run_for(2s)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
 
   const auto warnings = logs.messages(Level::Warn);
   ASSERT_EQ(warnings.size(), 2U) << ::testing::PrintToString(warnings);

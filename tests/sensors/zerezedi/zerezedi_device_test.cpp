@@ -12,15 +12,16 @@
 namespace {
 
 using namespace vesk_core::sensors::zerezedi;
+using namespace vesk_core::wire::zerezedi;
 using namespace std::chrono_literals;
 using vesk_core::logger::Level;
-using vesk_core::server::Command;
-using vesk_core::server::ServerEvent;
+using vesk_core::wire::Command;
+using vesk_core::wire::ServerEvent;
 using vesk_core::vesk::SensorMessage;
 using vesk_core::vesk::SensorResponse;
-using vesk_core::vesk::VeskError;
-using vesk_core::vesk::VeskErrorKind;
-namespace cmd = vesk_core::server::command;
+using vesk_core::wire::VeskError;
+using vesk_core::wire::VeskErrorKind;
+namespace cmd = vesk_core::wire::command;
 using vesk_test::ZrPacketSensor;
 
 constexpr auto kStartMeasurements = static_cast<std::uint8_t>(CommandCode::StartMeasurements);
@@ -52,7 +53,7 @@ struct Task {
     responses = std::move(rrx);
     events = std::move(erx);
     auto device = ZRDevice::open(sensor.handle());
-    EXPECT_TRUE(device) << (device ? "" : vesk_core::vesk::error_to_debug_string(device.error()));
+    EXPECT_TRUE(device) << (device ? "" : vesk_core::wire::error_to_debug_string(device.error()));
     const auto& type = devices::choose_device_type(device->handle().get_sensor_id().product_name);
     task.emplace(type, std::move(*device), std::move(crx), std::move(rtx), std::move(etx), false, clock);
   }
@@ -65,12 +66,12 @@ struct Task {
   }
   bool pass() {
     auto go_on = task->pass();
-    EXPECT_TRUE(go_on) << (go_on ? "" : vesk_core::vesk::error_to_debug_string(go_on.error()));
+    EXPECT_TRUE(go_on) << (go_on ? "" : vesk_core::wire::error_to_debug_string(go_on.error()));
     return go_on && *go_on;
   }
 
-  std::vector<vesk_core::server::OkEvent> take_events() {
-    std::vector<vesk_core::server::OkEvent> out;
+  std::vector<vesk_core::wire::OkEvent> take_events() {
+    std::vector<vesk_core::wire::OkEvent> out;
     while (auto e = events.try_recv()) out.push_back(*e->ok_event());
     return out;
   }
@@ -101,7 +102,7 @@ struct Task {
   std::optional<ZeRezediDevice> task;
 };
 
-std::string text(const vesk_core::server::Samples& s) { return std::string(s.values.begin(), s.values.end()); }
+std::string text(const vesk_core::wire::Samples& s) { return std::string(s.values.begin(), s.values.end()); }
 
 std::vector<std::string> Task::start_then_read(float value) {
   send(start());
@@ -109,7 +110,7 @@ std::vector<std::string> Task::start_then_read(float value) {
   sensor.push_single_real32(1, {value});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(pass());
   std::vector<std::string> texts;
-  for (const auto& data : take<vesk_core::server::event::TimeSeriesData>()) {
+  for (const auto& data : take<vesk_core::wire::event::TimeSeriesData>()) {
     for (const auto& block : data.samples) texts.push_back(text(block));
   }
   return texts;
@@ -131,7 +132,7 @@ TEST(ZrDeviceTask, StartUpReportsModesWithTheTypeName) {
 
   t.send(cmd::DevicesInfo{});
   ASSERT_TRUE(t.pass());
-  auto infos = t.take<vesk_core::server::DeviceInfo>();
+  auto infos = t.take<vesk_core::wire::DeviceInfo>();
   ASSERT_EQ(infos.size(), 1U);
   EXPECT_EQ(infos[0].device_name, "ZRX-VOLT");
   EXPECT_EQ(infos[0].sample_period_us, 20'000U);
@@ -148,7 +149,7 @@ TEST(ZrDeviceTask, ReadsAtOnceThenHalfAStepThenEveryStep) {
     const auto at = t.clock.now();
     if (t.sensor.waiting_packets() == 0) t.sensor.push_single_real32(1, {1.0F});
     ASSERT_TRUE(t.pass());
-    if (!t.take<vesk_core::server::event::TimeSeriesData>().empty()) {
+    if (!t.take<vesk_core::wire::event::TimeSeriesData>().empty()) {
       reads.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - started));
     }
   }
@@ -175,7 +176,7 @@ TEST(ZrDeviceTask, StartTimeFromTheFirstReadWithSamples) {
       if (t.sensor.waiting_packets() == 0) t.sensor.push_single_real32(1, {1});
       ASSERT_TRUE(t.pass());
     }
-    EXPECT_GT(t.take<vesk_core::server::event::TimeSeriesData>().size(), 2U);
+    EXPECT_GT(t.take<vesk_core::wire::event::TimeSeriesData>().size(), 2U);
     EXPECT_TRUE(t.take_responses().empty());
   }
 }
@@ -211,7 +212,7 @@ TEST(ZrDeviceTask, ValueTextsTakeDecimalsFromTheUncertainty) {
   t.sensor.push_single_real32(1, {1.25F, 7.5F});
   t.sensor.push_single_real32(2, {1.25F, 500.0F});  // clamped to 100
   ASSERT_TRUE(t.pass());
-  auto data = t.take<vesk_core::server::event::TimeSeriesData>();
+  auto data = t.take<vesk_core::wire::event::TimeSeriesData>();
   ASSERT_EQ(data.size(), 1U);
   EXPECT_EQ(data[0].serial_number, "ZRX-VOLT-012345");
   EXPECT_EQ(data[0].device_name, "ZRX-VOLT");
@@ -248,7 +249,7 @@ TEST(ZrDeviceTask, RefusedConfigurationIsReportedOnceAndKeepsThePeriod) {
     t.send(cmd::ConfigureDevice{t.serial(), c.period_us, c.mode});
     t.send(cmd::DevicesInfo{});
     ASSERT_TRUE(t.pass());
-    auto infos = t.take<vesk_core::server::DeviceInfo>();
+    auto infos = t.take<vesk_core::wire::DeviceInfo>();
     ASSERT_EQ(infos.size(), 2U) << c.what;
     EXPECT_EQ(infos[0].error, c.error) << c.what;
     EXPECT_EQ(infos[0].sample_period_us, 20'000U) << c.what;
@@ -262,7 +263,7 @@ TEST(ZrDeviceTask, AcceptedConfigurationReportsTheNewPeriod) {
   ASSERT_TRUE(t.task->start_up());
   t.send(cmd::ConfigureDevice{t.serial(), 40'000, "Default"});
   ASSERT_TRUE(t.pass());
-  auto infos = t.take<vesk_core::server::DeviceInfo>();
+  auto infos = t.take<vesk_core::wire::DeviceInfo>();
   ASSERT_EQ(infos.size(), 1U);
   EXPECT_EQ(infos[0].sample_period_us, 40'000U);
   EXPECT_EQ(infos[0].error, std::nullopt);
@@ -331,7 +332,7 @@ TEST(ZrDeviceTask, SecondStartWarnsAndSendsNothing) {
   vesk_test::LogCapture logs;
   t.send(t.start());
   ASSERT_TRUE(t.pass());
-  EXPECT_TRUE(t.take<vesk_core::server::DeviceInfo>().empty());
+  EXPECT_TRUE(t.take<vesk_core::wire::DeviceInfo>().empty());
   EXPECT_TRUE(logs.contains(Level::Warn, "\"usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0\" is already SAMPLING"));
 }
 
@@ -350,7 +351,7 @@ TEST(ZrDeviceTask, StatusCheckIsAnsweredWithoutDisturbingTheGrid) {
     t.send_message(SensorMessage(vesk_core::vesk::sensor_message::StatusCheck{}));
     ASSERT_TRUE(t.pass());
     for (const auto& r : t.take_responses()) acks += std::holds_alternative<vesk_core::vesk::sensor_response::Ack>(r);
-    if (!t.take<vesk_core::server::event::TimeSeriesData>().empty()) {
+    if (!t.take<vesk_core::wire::event::TimeSeriesData>().empty()) {
       reads.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - started));
     }
   }
@@ -395,7 +396,7 @@ TEST(ZrDeviceTask, EmgModeSurvivesAStart) {
   t.send(t.start(5'000));
   ASSERT_TRUE(t.pass());
   EXPECT_EQ(t.task->device().enabled_sensor_mask(), devices::kEmgModeMask);
-  auto infos = t.take<vesk_core::server::DeviceInfo>();
+  auto infos = t.take<vesk_core::wire::DeviceInfo>();
   ASSERT_FALSE(infos.empty());
   const auto& modes = infos.back().zerezedi_modes->modes;
   ASSERT_EQ(modes.size(), 2U);
@@ -434,7 +435,7 @@ TEST(ZrDeviceTask, ModeSwitchWhileSamplingRestartsTheStreamOrKeepsTheOldMode) {
 
     t.send(cmd::ConfigureDevice{t.serial(), 20'000, "EMG"});  // the period it samples at
     ASSERT_TRUE(t.pass());
-    auto infos = t.take<vesk_core::server::DeviceInfo>();
+    auto infos = t.take<vesk_core::wire::DeviceInfo>();
     ASSERT_EQ(infos.size(), 1U);
     EXPECT_TRUE(infos[0].sampling);
     EXPECT_EQ(infos[0].error, c.error);
@@ -454,7 +455,7 @@ TEST(ZrDeviceTask, ModeSwitchWhileSamplingRestartsTheStreamOrKeepsTheOldMode) {
     for (auto n : c.channels) values.push_back(float(n));
     t.sensor.push_packet(ZrPacketSensor::normal_real32(c.mask, {values}));
     for (int pass = 0; pass < 12; ++pass) ASSERT_TRUE(t.pass());
-    auto data = t.take<vesk_core::server::event::TimeSeriesData>();
+    auto data = t.take<vesk_core::wire::event::TimeSeriesData>();
     ASSERT_FALSE(data.empty());
     for (const auto& d : data) {
       std::vector<std::int8_t> channels;
@@ -473,7 +474,7 @@ TEST(ZrDeviceTask, RefusedModeSwitchKeepsTheCurrentMode) {
   t.take_events();
   t.send(cmd::ConfigureDevice{t.serial(), 5'000, "EMG"});
   ASSERT_TRUE(t.pass());
-  auto infos = t.take<vesk_core::server::DeviceInfo>();
+  auto infos = t.take<vesk_core::wire::DeviceInfo>();
   ASSERT_EQ(infos.size(), 1U);
   EXPECT_EQ(infos[0].error, "InvalidParameters");
   EXPECT_TRUE(infos[0].zerezedi_modes->modes[0].current);
@@ -485,7 +486,7 @@ TEST(ZrDeviceTask, DropCounterSendsCountsAndRepeatsTheLast) {
   t.start_sampling();
   t.sensor.push_single_int32(3, {3, 4, 4});
   ASSERT_TRUE(t.pass());
-  auto data = t.take<vesk_core::server::event::TimeSeriesData>();
+  auto data = t.take<vesk_core::wire::event::TimeSeriesData>();
   ASSERT_EQ(data.size(), 1U);
   ASSERT_EQ(data[0].samples.size(), 1U);
   EXPECT_EQ(data[0].samples[0].channel, 3);
@@ -493,7 +494,7 @@ TEST(ZrDeviceTask, DropCounterSendsCountsAndRepeatsTheLast) {
   // Quiet sensor at 20000 µs: the next read comes half a 40 ms step later, two whole
   // periods after the read mark.
   for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(t.pass());
-  data = t.take<vesk_core::server::event::TimeSeriesData>();
+  data = t.take<vesk_core::wire::event::TimeSeriesData>();
   ASSERT_EQ(data.size(), 1U);
   EXPECT_EQ(text(data[0].samples[0]), "4,4");
 }
@@ -558,7 +559,7 @@ TEST(ZrDeviceTask, CheckStatusReportsOnlyWhileSampling) {
   t.take_events();
   t.send(cmd::CheckStatus{});
   ASSERT_TRUE(t.pass());
-  auto infos = t.take<vesk_core::server::DeviceInfo>();
+  auto infos = t.take<vesk_core::wire::DeviceInfo>();
   ASSERT_EQ(infos.size(), 1U);
   EXPECT_TRUE(infos[0].sampling);
   EXPECT_NE(t.sensor.command_codes().back(), kGetDeviceInfo);
@@ -619,7 +620,7 @@ TEST(ZrDeviceTask, LostSamplesAreReportedWhileTheLossLasts) {
   const auto read = [&]() -> std::string {
     for (int pass = 0; pass < 10; ++pass) {
       if (!t.pass()) break;
-      auto data = t.take<vesk_core::server::event::TimeSeriesData>();
+      auto data = t.take<vesk_core::wire::event::TimeSeriesData>();
       if (!data.empty()) return text(data.at(0).samples.at(0));
     }
     return "nothing read";
@@ -627,7 +628,7 @@ TEST(ZrDeviceTask, LostSamplesAreReportedWhileTheLossLasts) {
   const auto device_error = [&]() -> std::optional<std::string> {
     t.send(cmd::DevicesInfo{});
     EXPECT_TRUE(t.pass());
-    auto infos = t.take<vesk_core::server::DeviceInfo>();
+    auto infos = t.take<vesk_core::wire::DeviceInfo>();
     return infos.empty() ? "no DeviceInfo" : infos.back().error;
   };
 
@@ -664,7 +665,7 @@ TEST(ZrDeviceTask, DropCounterLossMakesUpNoCounts) {
   vesk_test::LogCapture logs;
   t.sensor.push_packet(ZrPacketSensor::dropped(3, 4));
   ASSERT_TRUE(t.pass());
-  EXPECT_TRUE(t.take<vesk_core::server::event::TimeSeriesData>().empty());
+  EXPECT_TRUE(t.take<vesk_core::wire::event::TimeSeriesData>().empty());
   EXPECT_EQ(logs.messages(Level::Error),
             std::vector<std::string>{"ZeRezedi sensor ZRX-CD-5 (usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0) lost 4 samples"});
 }

@@ -12,7 +12,7 @@
 namespace {
 
 namespace zz = vesk_core::sensors::zerezedi;
-using vesk_core::vesk::VeskErrorKind;
+using vesk_core::wire::VeskErrorKind;
 using vesk_test::zr::text_field;
 using Bytes = std::vector<std::uint8_t>;
 

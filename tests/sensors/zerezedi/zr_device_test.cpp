@@ -25,8 +25,8 @@ namespace zz = vesk_core::sensors::zerezedi;
 namespace sim = vesk_test::simulators;
 using vesk_core::logger::Level;
 using vesk_core::vesk::SensorId;
-using vesk_core::vesk::SensorTransport;
-using vesk_core::vesk::VeskError;
+using vesk_core::wire::SensorTransport;
+using vesk_core::wire::VeskError;
 using vesk_test::FakeSensorHandle;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -53,7 +53,7 @@ Bytes measurement(std::size_t length = 17) {
 }
 
 std::string device_response_error(const VeskError& e) {
-  const auto* kind = std::get_if<zz::ZeRezediErrorKind>(&e.payload());
+  const auto* kind = std::get_if<vesk_core::wire::zerezedi::ZeRezediErrorKind>(&e.payload());
   return kind ? kind->text() : std::string("<not a ZeRezediError>");
 }
 
@@ -86,13 +86,13 @@ TEST(ZRDeviceSendCommandTest, RepliesAndTheirAbsence) {
   const std::vector<SendCase> cases = {
       {"empty, empty, then the reply", true, {N{}, N{}, status}, status, std::nullopt, 3},
       {"three empty reads", true, {N{}, N{}, N{}}, std::nullopt,
-       VeskError::ZeRezediError(zz::ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + kInstance)),
+       VeskError::ZeRezediError(vesk_core::wire::zerezedi::ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + kInstance)),
        3},
       {"measurement packets are no reply", true, {measurement(), measurement(), status}, status, std::nullopt, 3},
       {"more measurement packets than reads, then the reply", true,
        {measurement(), measurement(), measurement(), measurement(), N{}, measurement(), status}, status, std::nullopt, 7},
       {"measurement packets, then silence", true, {measurement(), measurement(), measurement()}, std::nullopt,
-       VeskError::ZeRezediError(zz::ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + kInstance)),
+       VeskError::ZeRezediError(vesk_core::wire::zerezedi::ZeRezediErrorKind::DeviceResponseError("Failed to get WRITE RESPONSE for " + kInstance)),
        6},
       {"a reply behind more measurement packets than the host's queue holds", true,
        [&] {
@@ -127,7 +127,7 @@ TEST(ZRDeviceSendCommandTest, RepliesAndTheirAbsence) {
     for (const auto& t : r.handle->read_timeouts()) EXPECT_FALSE(t.has_value()) << "the transport's own time-out";
     ASSERT_EQ(r.handle->writes().size(), 1u);
     EXPECT_EQ(r.handle->writes()[0], (Bytes{0x58, 0x05, 0xFE, 0x6B, 0x10}));
-    if (c.error && c.error->kind() == vesk_core::vesk::VeskErrorKind::SensorReadTimeout) {
+    if (c.error && c.error->kind() == vesk_core::wire::VeskErrorKind::SensorReadTimeout) {
       EXPECT_TRUE(log.contains(Level::Error, "Timeout (ZeRezedi device (" + kInstance + "), t: 50 ms) in 'send_command()'"));
     }
   }
@@ -176,7 +176,7 @@ class SimulatedDevice {
                        std::make_shared<sim::ZrSimulatorPeer>(simulator, clock));
   }
 
-  vesk_core::vesk::Result<zz::ZRDevice> open() {
+  vesk_core::wire::Result<zz::ZRDevice> open() {
     const std::string path = "/dev/hidraw0";
     auto device = library.open_path(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
     EXPECT_TRUE(device.has_value());
@@ -351,7 +351,7 @@ TEST(ZRDeviceOpenTest, OddRepliesDuringOpen) {
     if (device) {
       EXPECT_EQ(device->status(), c.status_read ? sim::ZrSimulatorConfig::default_status() : zz::StatusInfo{});
     } else {
-      EXPECT_EQ(device.error().kind(), vesk_core::vesk::VeskErrorKind::ResponseDecodeError);
+      EXPECT_EQ(device.error().kind(), vesk_core::wire::VeskErrorKind::ResponseDecodeError);
     }
     if (c.warn) {
       EXPECT_TRUE(log.contains(Level::Warn, *c.warn)) << *c.warn;
@@ -450,7 +450,7 @@ TEST(ZRDeviceEnableTest, DefaultMaskEnablesAndModeListsEnabledSensors) {
   ASSERT_TRUE(device->get_default_sensor_mask().has_value());
   EXPECT_EQ(device->enabled_sensor_numbers(), (Bytes{0, 2}));
   EXPECT_EQ(device->typical_period(), 20000u);
-  const zz::ZRMode mode = device->default_mode();
+  const vesk_core::wire::zerezedi::ZRMode mode = device->default_mode();
   EXPECT_EQ(mode.mode_name, "Default");
   EXPECT_TRUE(mode.current && mode.default_);
   ASSERT_EQ(mode.sensors.size(), 2u);
@@ -468,7 +468,7 @@ struct PeriodCase {
 };
 
 TEST(ZRDevicePeriodTest, ClampsWithinTheLimitsOfTheEnabledSensors) {
-  const auto unsupported = [](std::string m) { return VeskError::ZeRezediError(zz::ZeRezediErrorKind::UnsupportedMode(m)); };
+  const auto unsupported = [](std::string m) { return VeskError::ZeRezediError(vesk_core::wire::zerezedi::ZeRezediErrorKind::UnsupportedMode(m)); };
   const std::vector<PeriodCase> cases = {
       {"below the lower limit", 0x01, 1000, std::nullopt, false, std::nullopt, 5000},
       {"above 300 s", 0x01, 400'000'000, std::nullopt, false, std::nullopt, 300'000'000},
@@ -583,11 +583,11 @@ TEST(ZRDeviceStreamTest, ANewRunStartsWithItsOwnFirstSample) {
 struct FaultCase {
   const char* name;
   std::function<void(sim::ZrSimulatorConfig&)> configure;
-  vesk_core::vesk::VeskErrorKind error;
+  vesk_core::wire::VeskErrorKind error;
 };
 
 TEST(ZRDeviceFaultTest, OpenFailsAsTheFaultDictates) {
-  using K = vesk_core::vesk::VeskErrorKind;
+  using K = vesk_core::wire::VeskErrorKind;
   const std::vector<FaultCase> cases = {
       {"no reply", [](auto& c) { c.faults.drop_reply = 1.0; }, K::ZeRezediError},
       {"late replies", [](auto& c) { c.faults.late_reply = 1.0; }, K::ZeRezediError},

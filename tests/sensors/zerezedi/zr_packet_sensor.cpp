@@ -10,8 +10,9 @@ namespace vesk_test {
 
 namespace {
 using namespace vesk_core::sensors::zerezedi;
-using vesk_core::vesk::Result;
-using vesk_core::vesk::VeskError;
+using namespace vesk_core::wire::zerezedi;
+using vesk_core::wire::Result;
+using vesk_core::wire::VeskError;
 using Bytes = ZrPacketSensor::Bytes;
 
 Bytes reply(const Bytes& record) {
@@ -92,7 +93,7 @@ class ZrPacketSensor::Handle final : public vesk_core::vesk::SensorHandle {
       if (it->first == payload.at(0)) {
         VeskError error = it->second;
         state_->write_errors.erase(it);
-        return vesk_core::vesk::fail(std::move(error));
+        return vesk_core::wire::fail(std::move(error));
       }
     }
     state_->commands.push_back(payload);
@@ -140,7 +141,7 @@ ZRSensorInfo ZrPacketSensor::sensor(std::uint8_t number, double uncertainty, dou
 ZrPacketSensor::ZrPacketSensor(Config config, const vesk_core::util::Clock* clock,
                                vesk_core::util::Duration empty_read_cost)
     : state_(std::make_shared<State>()) {
-  state_->id = vesk_core::vesk::SensorId::pending(config.instance_id, vesk_core::vesk::SensorTransport::UsbHidApi,
+  state_->id = vesk_core::vesk::SensorId::pending(config.instance_id, vesk_core::wire::SensorTransport::UsbHidApi,
                                                   kZeRezediVendorId, kZeRezediProductId);
   state_->id.product_name = "unknown";
   state_->id.serial_number = "unknown";
@@ -195,7 +196,7 @@ void ZrPacketSensor::in_flight_after_stop(std::vector<Bytes> packets) {
 
 void ZrPacketSensor::push_read_error(VeskError error) {
   std::lock_guard lock(state_->mutex);
-  state_->reads.emplace_back(vesk_core::vesk::fail(std::move(error)));
+  state_->reads.emplace_back(vesk_core::wire::fail(std::move(error)));
 }
 
 void ZrPacketSensor::fail_writes_of(std::uint8_t code, VeskError error) {

@@ -57,9 +57,9 @@ class ZrPacketSensor {
   // Packets the sensor still sends after the next STOP, queued once it arrives.
   void in_flight_after_stop(std::vector<Bytes> packets);
   // The next read fails with this error.
-  void push_read_error(vesk_core::vesk::VeskError error);
+  void push_read_error(vesk_core::wire::VeskError error);
   // Writes of this command code fail with this error.
-  void fail_writes_of(std::uint8_t code, vesk_core::vesk::VeskError error);
+  void fail_writes_of(std::uint8_t code, vesk_core::wire::VeskError error);
   std::size_t waiting_packets() const;
 
   // The payloads of every command received, in order.

@@ -20,8 +20,8 @@ class DispatcherTest : public ::testing::Test {
  public:
   DispatcherTest() {
     using namespace vesk_core;
-    auto [commands_tx, commands_rx] = util::channel<server::Command>();
-    auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+    auto [commands_tx, commands_rx] = util::channel<wire::Command>();
+    auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
     auto [disconnects_tx, disconnects_rx] = util::channel<std::string>();
     auto [backend_tx, backend_rx] = util::channel<vesk::BackendCommand>();
     auto [responses_tx, responses_rx] = util::channel<vesk::BackendResponse>();
@@ -37,8 +37,8 @@ class DispatcherTest : public ::testing::Test {
     server::command_handler::HandlerEnvironment env;
     env.clock = &clock;
     env.ticker_clock = &clock;
-    env.start_backend = [](server::command_handler::BackendEnds) -> vesk::Result<server::command_handler::BackendPtr> {
-      return vesk::fail(vesk::VeskError::BackendFailed("not in this test"));
+    env.start_backend = [](server::command_handler::BackendEnds) -> wire::Result<server::command_handler::BackendPtr> {
+      return wire::fail(wire::VeskError::BackendFailed("not in this test"));
     };
     env.active_client_count = [this] { return clients.load(); };
     env.driver_status = &driver;
@@ -49,14 +49,14 @@ class DispatcherTest : public ::testing::Test {
         std::move(responses_rx), vesk::kBuiltInSettings, env);
   }
 
-  vesk_core::vesk::Result<void> handle() { return vesk_core::server::command_handler::handle_command(handler, poll_ticks); }
-  vesk_core::vesk::Result<void> pass() {
+  vesk_core::wire::Result<void> handle() { return vesk_core::server::command_handler::handle_command(handler, poll_ticks); }
+  vesk_core::wire::Result<void> pass() {
     return vesk_core::server::command_handler::process_next_command(handler, poll_ticks);
   }
 
   // What reached the backend / the clients since the last look.
   std::vector<vesk_core::vesk::BackendCommand> to_backend() { return vesk_test::drain(backend_in); }
-  std::vector<vesk_core::server::ServerEvent> to_clients() { return vesk_test::drain(events_out); }
+  std::vector<vesk_core::wire::ServerEvent> to_clients() { return vesk_test::drain(events_out); }
   // A tick whose wait began a second ago.
   void tick(std::chrono::milliseconds waited = std::chrono::milliseconds(1000)) {
     ASSERT_TRUE(ticks.send(clock.now() - waited));
@@ -70,8 +70,8 @@ class DispatcherTest : public ::testing::Test {
   vesk_core::vesk::DriverStatus driver;
   std::atomic<std::size_t> clients{0};
 
-  vesk_core::util::Sender<vesk_core::server::Command> commands;
-  vesk_core::util::Receiver<vesk_core::server::ServerEvent> events_out;
+  vesk_core::util::Sender<vesk_core::wire::Command> commands;
+  vesk_core::util::Receiver<vesk_core::wire::ServerEvent> events_out;
   vesk_core::util::Sender<std::string> disconnects;
   vesk_core::util::Receiver<vesk_core::vesk::BackendCommand> backend_in;
   vesk_core::util::Sender<vesk_core::vesk::BackendResponse> responses;

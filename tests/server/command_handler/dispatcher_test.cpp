@@ -10,6 +10,7 @@ namespace {
 
 using namespace vesk_core;
 using namespace vesk_core::server;
+using namespace vesk_core::wire;
 using namespace std::chrono_literals;
 using logger::Level;
 namespace bc = vesk::backend_command;
@@ -228,7 +229,7 @@ TEST_F(SynchronisedStartTest, ARestartedStreamSendsTheOffsetsAnew) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "All requested sensors have already started sampling: " + fmt::format("{}", util::dbg(handler.start_times)));
   EXPECT_TRUE(logs.contains(Level::Warn, "Failed to process start-time event: " +
-                                              fmt::format("{}", vesk::VeskError::SensorStartTimeError(errors[0]))));
+                                              fmt::format("{}", wire::VeskError::SensorStartTimeError(errors[0]))));
   EXPECT_TRUE(offsets_sent().empty());
 }
 
@@ -295,7 +296,7 @@ TEST_F(DispatcherTest, VeskExitIgnoresAGoneTrayAndGoneClientsButNotAGoneBackend)
   ASSERT_TRUE(commands.send(command::VeskExit{}));
   const auto result = handle();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), vesk::VeskError::BackendFailed("sending on a closed channel"));
+  EXPECT_EQ(result.error(), wire::VeskError::BackendFailed("sending on a closed channel"));
   EXPECT_EQ(clock.sleeps(), std::vector<util::Duration>{300ms});  // only the first exit paused
 }
 
@@ -305,77 +306,77 @@ TEST_F(DispatcherTest, ClosedChannelsEndTheCall) {
   struct Case {
     const char* name;
     std::function<void(DispatcherTest&)> arrange;
-    vesk::VeskError error;
+    wire::VeskError error;
     std::optional<std::pair<Level, std::string>> log;
   };
   const std::vector<Case> cases = {
-      {"client_commands", [](DispatcherTest& t) { t.commands = {}; }, vesk::VeskError::WebsocketServerError(),
+      {"client_commands", [](DispatcherTest& t) { t.commands = {}; }, wire::VeskError::WebsocketServerError(),
        std::pair{Level::Warn, std::string("Disconnected from Websocket server, exiting ...")}},
       {"sensor_disconnects", [](DispatcherTest& t) { t.disconnects = {}; },
-       vesk::VeskError::UnknownOrOther("Disconnection-handler failed, exiting ..."),
+       wire::VeskError::UnknownOrOther("Disconnection-handler failed, exiting ..."),
        std::pair{Level::Error, std::string("Disconnection-handler failed, exiting ...")}},
       {"backend_responses", [](DispatcherTest& t) { t.responses = {}; },
-       vesk::VeskError::BackendFailed("receiving on a closed channel"), std::nullopt},
+       wire::VeskError::BackendFailed("receiving on a closed channel"), std::nullopt},
       {"poll_ticks", [](DispatcherTest& t) { t.ticks = {}; },
-       vesk::VeskError::UnknownOrOther("Sensor connect-handler failed, exiting ..."),
+       wire::VeskError::UnknownOrOther("Sensor connect-handler failed, exiting ..."),
        std::pair{Level::Error, std::string("Sensor connect-handler failed, exiting ...")}},
       {"backend_commands on Connect",
        [](DispatcherTest& t) {
          t.backend_in = {};
          ASSERT_TRUE(t.commands.send(command::Connect{"Q1"}));
        },
-       vesk::VeskError::BackendFailed("sending on a closed channel"), std::nullopt},
+       wire::VeskError::BackendFailed("sending on a closed channel"), std::nullopt},
       {"backend_commands on StartSampling",
        [](DispatcherTest& t) {
          t.backend_in = {};
          ASSERT_TRUE(t.commands.send(command::StartSampling{}));
        },
-       vesk::VeskError::BackendFailed("sending on a closed channel"),
+       wire::VeskError::BackendFailed("sending on a closed channel"),
        std::pair{Level::Error, std::string("Failed to reset usb sof registry: sending on a closed channel")}},
       {"backend_commands on a disconnect",
        [](DispatcherTest& t) {
          t.backend_in = {};
          ASSERT_TRUE(t.disconnects.send("Q1"));
        },
-       vesk::VeskError::BackendFailed("sending on a closed channel"), std::nullopt},
+       wire::VeskError::BackendFailed("sending on a closed channel"), std::nullopt},
       {"backend_commands on the idle refresh",
        [](DispatcherTest& t) {
          t.backend_in = {};
          t.tick(5000ms);
        },
-       vesk::VeskError::BackendFailed("sending on a closed channel"),
+       wire::VeskError::BackendFailed("sending on a closed channel"),
        std::pair{Level::Error, std::string("Failed to connect new sensors: sending on a closed channel")}},
       {"server_events on VeskVersion",
        [](DispatcherTest& t) {
          t.events_out = {};
          ASSERT_TRUE(t.commands.send(command::VeskVersion{}));
        },
-       vesk::VeskError::WebsocketError(), std::nullopt},
+       wire::VeskError::WebsocketError(), std::nullopt},
       {"server_events on CheckStatus",
        [](DispatcherTest& t) {
          t.events_out = {};
          ASSERT_TRUE(t.commands.send(command::CheckStatus{}));
        },
-       vesk::VeskError::WebsocketError(), std::nullopt},
+       wire::VeskError::WebsocketError(), std::nullopt},
       {"server_events on DriverStatus",
        [](DispatcherTest& t) {
          t.events_out = {};
          ASSERT_TRUE(t.commands.send(command::Drivers{DriverCommand::DriverStatus}));
        },
-       vesk::VeskError::WebsocketError(), std::nullopt},
+       wire::VeskError::WebsocketError(), std::nullopt},
       {"server_events on the offsets",
        [](DispatcherTest& t) {
          t.events_out = {};
          ASSERT_TRUE(t.responses.send(br::SensorStarted{started_at("A", t.clock.now(), 1000)}));
        },
-       vesk::VeskError::BackendFailed("Failed to send time-offsets: sending on a closed channel"),
+       wire::VeskError::BackendFailed("Failed to send time-offsets: sending on a closed channel"),
        std::pair{Level::Error, std::string("Failed to send time-offsets: sending on a closed channel")}},
       {"the tray on a tick",
        [](DispatcherTest& t) {
          t.ui.close();
          t.tick();
        },
-       vesk::VeskError::VeskUiEventLoopError("Tried to wake up a closed `EventLoop`"), std::nullopt},
+       wire::VeskError::VeskUiEventLoopError("Tried to wake up a closed `EventLoop`"), std::nullopt},
   };
   for (const auto& c : cases) {
     // Every case gets a fresh handler.
@@ -458,7 +459,7 @@ TEST_F(DispatcherTest, APassThatFailsLogsTheError) {
   t.clients = 1;
   const auto notice = t.pass();
   ASSERT_FALSE(notice);
-  EXPECT_EQ(notice.error(), vesk::VeskError::BackendFailed("sending on a closed channel"));
+  EXPECT_EQ(notice.error(), wire::VeskError::BackendFailed("sending on a closed channel"));
 }
 
 TEST(CommandHandlerSettings, DisabledFirmwareUpdatesAreWarnedOf) {

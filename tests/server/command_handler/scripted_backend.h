@@ -85,9 +85,9 @@ class BackendScript {
 
   vesk_core::server::command_handler::BackendStarter starter() {
     return [this](vesk_core::server::command_handler::BackendEnds ends)
-               -> vesk_core::vesk::Result<vesk_core::server::command_handler::BackendPtr> {
+               -> vesk_core::wire::Result<vesk_core::server::command_handler::BackendPtr> {
       std::lock_guard lock(mutex_);
-      if (fail_) return vesk_core::vesk::fail(vesk_core::vesk::VeskError::BackendFailed("no transports"));
+      if (fail_) return vesk_core::wire::fail(vesk_core::wire::VeskError::BackendFailed("no transports"));
       auto built = std::make_shared<Built>();
       built->sensor_disconnects = std::move(ends.sensor_disconnects);
       built->backend_responses = std::move(ends.backend_responses);
@@ -114,14 +114,14 @@ class BackendScript {
       built_->ended = true;
     }
 
-    vesk_core::vesk::Result<void> set_scanning(bool on) override {
+    vesk_core::wire::Result<void> set_scanning(bool on) override {
       std::lock_guard lock(script_.mutex_);
       built_->scanning_on = on;
       built_->scanning_before_run = !built_->ran;
       return {};
     }
 
-    vesk_core::vesk::Result<void> run(const vesk_core::UiEventProxy&) override {
+    vesk_core::wire::Result<void> run(const vesk_core::UiEventProxy&) override {
       auto ended = loop();
       std::unique_lock lock(script_.mutex_);
       built_->sensor_disconnects = {};
@@ -132,7 +132,7 @@ class BackendScript {
     }
 
    private:
-    vesk_core::vesk::Result<void> loop() {
+    vesk_core::wire::Result<void> loop() {
       std::size_t queued = 0;
       while (auto c = commands_.try_recv()) {
         record(std::move(*c));
@@ -148,10 +148,10 @@ class BackendScript {
         if (c) {
           record(std::move(*c));
         } else if (c.error() == vesk_core::util::RecvTimeoutError::Disconnected) {
-          return vesk_core::vesk::fail(vesk_core::vesk::VeskError::BackendFailed("receiving on a closed channel"));
+          return vesk_core::wire::fail(vesk_core::wire::VeskError::BackendFailed("receiving on a closed channel"));
         }
         std::lock_guard lock(script_.mutex_);
-        if (built_->end_requested) return vesk_core::vesk::fail(vesk_core::vesk::VeskError::BackendFailed("scripted end"));
+        if (built_->end_requested) return vesk_core::wire::fail(vesk_core::wire::VeskError::BackendFailed("scripted end"));
       }
     }
 

@@ -16,6 +16,7 @@ namespace {
 
 using namespace vesk_core;
 using namespace vesk_core::server;
+using namespace vesk_core::wire;
 using namespace vesk_core::server::command_handler;
 using namespace std::chrono_literals;
 using logger::Level;

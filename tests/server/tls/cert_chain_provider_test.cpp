@@ -203,7 +203,7 @@ TEST_F(CertChainProviderTest, AMissingKeyOrUnreadableChainFailsTheConfiguration)
   no_key.identity.private_key_pem.reset();
   auto result = CertChainProvider(std::move(no_key)).build_tls_config();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), vesk::VeskError::SystemIoError("no private key found"));
+  EXPECT_EQ(result.error(), wire::VeskError::SystemIoError("no private key found"));
 
   TlsSettings bad_chain = settings("");
   bad_chain.identity.default_chain_pem = "-----BEGIN CERTIFICATE-----\n@@\n-----END CERTIFICATE-----\n";

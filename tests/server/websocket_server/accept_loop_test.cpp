@@ -53,7 +53,7 @@ class AcceptOneTest : public ::testing::Test {
   }
 
   platform::TcpListener listener = std::move(*platform::bind_loopback_listener("127.0.0.1", 0));
-  std::pair<util::Sender<Command>, util::Receiver<Command>> commands = util::channel<Command>();
+  std::pair<util::Sender<wire::Command>, util::Receiver<wire::Command>> commands = util::channel<wire::Command>();
   ServerState state;
   std::shared_ptr<PendingHandshakes> pending = std::make_shared<PendingHandshakes>(kMaxPendingHandshakes);
   vesk_test::LogCapture logs;
@@ -155,7 +155,7 @@ TEST_F(AcceptOneTest, RunningOutOfMemoryClosesOnlyThatConnection) {
     auto options = std::make_shared<AcceptOptions>(default_accept_options());
     if (c.in_thread) {
       options->spawn = [](std::function<void()> body) { body(); };
-      options->build_tls_config = []() -> vesk::Result<tls::TlsServerConfig> { throw std::bad_alloc(); };
+      options->build_tls_config = []() -> wire::Result<tls::TlsServerConfig> { throw std::bad_alloc(); };
     } else {
       options->spawn = [](std::function<void()>) { throw std::bad_alloc(); };
     }
@@ -186,7 +186,7 @@ TEST_F(AcceptOneTest, AConnectionWhoseThreadCannotStartIsRefusedAndLogged) {
 TEST_F(AcceptOneTest, AFailedTlsConfigurationClosesEachConnectionBeforeAnyByteAndIsLoggedOnce) {
   auto options = std::make_shared<AcceptOptions>(default_accept_options());
   options->spawn = [](std::function<void()> body) { body(); };
-  options->build_tls_config = [] { return vesk::Result<tls::TlsServerConfig>(vesk::fail(vesk::from_io_error("no private key found"))); };
+  options->build_tls_config = [] { return wire::Result<tls::TlsServerConfig>(wire::fail(wire::from_io_error("no private key found"))); };
   for (int i = 0; i < 3; ++i) {
     platform::TcpStream client = connect_client();
     accept_one(listener, commands.first, state, pending, options);

@@ -20,16 +20,16 @@ public:
   void add_client() { state.push_client({queue.first, address, backlog}); }
   void broadcast(const std::string& text) { state.broadcast_message(Fake::message(text)); }
   void run() { handle_client(commands.first, queue.second, connection, address, state, *backlog); }
-  std::vector<Command> received_commands() { return vesk_test::drain(commands.second); }
+  std::vector<wire::Command> received_commands() { return vesk_test::drain(commands.second); }
   std::size_t stop_samplings() {
     std::size_t n = 0;
-    for (const Command& c : received_commands()) n += std::holds_alternative<command::StopSampling>(c);
+    for (const wire::Command& c : received_commands()) n += std::holds_alternative<wire::command::StopSampling>(c);
     return n;
   }
 
   vesk_test::FakeClock clock;
   ServerState state{clock};
-  std::pair<util::Sender<Command>, util::Receiver<Command>> commands = util::channel<Command>();
+  std::pair<util::Sender<wire::Command>, util::Receiver<wire::Command>> commands = util::channel<wire::Command>();
   std::pair<util::Sender<OutgoingMessage>, util::Receiver<OutgoingMessage>> queue =
       util::channel<OutgoingMessage>();
   Fake connection;
@@ -119,10 +119,10 @@ TEST_F(ClientLoopTest, CommandsArePassedOnAndBadMessagesOnlyLogged) {
   run();
   const auto received = received_commands();
   ASSERT_EQ(received.size(), 4u);  // two StopSampling, AnalogOutSamples, and the one of the leaving client
-  EXPECT_TRUE(std::holds_alternative<command::StopSampling>(received[0]));
-  EXPECT_TRUE(std::holds_alternative<command::StopSampling>(received[1]));
-  EXPECT_TRUE(std::holds_alternative<command::AnalogOutSamples>(received[2]));
-  EXPECT_TRUE(std::holds_alternative<command::StopSampling>(received[3]));
+  EXPECT_TRUE(std::holds_alternative<wire::command::StopSampling>(received[0]));
+  EXPECT_TRUE(std::holds_alternative<wire::command::StopSampling>(received[1]));
+  EXPECT_TRUE(std::holds_alternative<wire::command::AnalogOutSamples>(received[2]));
+  EXPECT_TRUE(std::holds_alternative<wire::command::StopSampling>(received[3]));
 
   const auto infos = logs.messages(Level::Info);
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "Received command from client: StopSampling"), 2);
@@ -224,7 +224,7 @@ TEST_F(ClientLoopTest, FailuresEndTheClient) {
       {"read fails", [](ClientLoopTest& t) { t.connection.read_script = {Fake::fails("Protocol(ResetWithoutClosingHandshake)")}; },
        Level::Error, "Read message failed: Protocol(ResetWithoutClosingHandshake)"},
       {"command handler gone", [](ClientLoopTest& t) {
-         t.commands.second = util::Receiver<Command>();
+         t.commands.second = util::Receiver<wire::Command>();
          t.connection.read_script = {Fake::text(R"({"type":"StopSampling"})"), Fake::nothing()};
        }, Level::Error, "Unable to send command SendError { .. }"},
   };
@@ -232,7 +232,7 @@ TEST_F(ClientLoopTest, FailuresEndTheClient) {
     SCOPED_TRACE(c.name);
     logs.clear();
     connection = Fake();
-    commands = util::channel<Command>();
+    commands = util::channel<wire::Command>();
     add_client();
     c.arrange(*this);
     run();

@@ -23,10 +23,10 @@ class EventHubTest : public ::testing::Test {
   static std::string text_of(const OutgoingMessage& message) {
     return std::string(message.payload.begin(), message.payload.end());
   }
-  static ServerEvent bin_samples(std::vector<std::size_t> block_sizes) {
-    event::BinTimeSeriesData data{"S1", "Qo", {}};
+  static wire::ServerEvent bin_samples(std::vector<std::size_t> block_sizes) {
+    wire::event::BinTimeSeriesData data{"S1", "Qo", {}};
     for (std::size_t size : block_sizes) data.samples.push_back({0, std::vector<std::uint8_t>(size, 1)});
-    return ServerEvent::ok(std::move(data));
+    return wire::ServerEvent::ok(std::move(data));
   }
 
   vesk_test::FakeClock clock;
@@ -37,25 +37,25 @@ class EventHubTest : public ::testing::Test {
 TEST_F(EventHubTest, EveryClientGetsTheSameBytesAsOneBinaryMessage) {
   auto first = add_client(1);
   auto second = add_client(2);
-  hub_event(ServerEvent::ok(event::VeskVersion{"1.5.1"}), state);
+  hub_event(wire::ServerEvent::ok(wire::event::VeskVersion{"1.5.1"}), state);
   auto a = first.try_recv();
   auto b = second.try_recv();
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->binary);
   EXPECT_TRUE(a->payload.shares_block_with(b->payload));  // encoded once
-  auto expected = encode_event(ServerEvent::ok(event::VeskVersion{"1.5.1"}));
+  auto expected = encode_event(wire::ServerEvent::ok(wire::event::VeskVersion{"1.5.1"}));
   EXPECT_EQ(std::vector<std::uint8_t>(a->payload.begin(), a->payload.end()), *expected);
 }
 
 TEST_F(EventHubTest, AStatusIsCompletedWithTheServersCounters) {
   auto first = add_client(1);
   auto second = add_client(2);
-  event::TimeSeriesData samples{"S1", "Qo", {{0, std::vector<std::uint8_t>(600, 1)}, {1, std::vector<std::uint8_t>(400, 1)}}};
-  hub_event(ServerEvent::ok(std::move(samples)), state);
-  VeskStatus status;
+  wire::event::TimeSeriesData samples{"S1", "Qo", {{0, std::vector<std::uint8_t>(600, 1)}, {1, std::vector<std::uint8_t>(400, 1)}}};
+  hub_event(wire::ServerEvent::ok(std::move(samples)), state);
+  wire::VeskStatus status;
   status.vesk_version = "1.5.1";
   status.commands_received = 7;
-  hub_event(ServerEvent::ok(status), state);
+  hub_event(wire::ServerEvent::ok(status), state);
   (void)first.try_recv();
   const std::string text = text_of(*first.try_recv());
   EXPECT_NE(text.find("\"clients_connected\":2"), std::string::npos) << text;
@@ -71,9 +71,9 @@ TEST_F(EventHubTest, SampleCountsByEventKind) {
   ASSERT_TRUE(last);
 
   clock.advance(std::chrono::seconds(1));
-  hub_event(ServerEvent::ok(event::BinTimeSeriesDataInternal{"S1", "Qo", {0, std::vector<std::uint8_t>(8, 1)}}), state);
+  hub_event(wire::ServerEvent::ok(wire::event::BinTimeSeriesDataInternal{"S1", "Qo", {0, std::vector<std::uint8_t>(8, 1)}}), state);
   hub_event(bin_samples({}), state);
-  hub_event(ServerEvent::ok(event::TimeSeriesData{"S1", "Qo", {}}), state);
+  hub_event(wire::ServerEvent::ok(wire::event::TimeSeriesData{"S1", "Qo", {}}), state);
   EXPECT_EQ(state.stats().samples_sent, 5u);
   EXPECT_EQ(state.stats().last_sample_time, last);
   EXPECT_EQ(state.stats().events_transmitted, 4u);
@@ -82,7 +82,7 @@ TEST_F(EventHubTest, SampleCountsByEventKind) {
 TEST_F(EventHubTest, AClientWhoseThreadEndedIsDroppedWithAWarning) {
   auto kept = add_client(1);
   { auto gone = add_client(2); }
-  hub_event(ServerEvent::ok(event::VeskVersion{"1.5.1"}), state);
+  hub_event(wire::ServerEvent::ok(wire::event::VeskVersion{"1.5.1"}), state);
   EXPECT_EQ(state.active_client_count(), 1u);
   EXPECT_EQ(logs.messages(Level::Warn), std::vector<std::string>{"Error on send: SendError { .. } (addr: 127.0.0.1:2)"});
   EXPECT_TRUE(kept.try_recv());
@@ -90,9 +90,9 @@ TEST_F(EventHubTest, AClientWhoseThreadEndedIsDroppedWithAWarning) {
 
 TEST_F(EventHubTest, TheLoopEndsWhenNoProducerIsLeft) {
   auto client = add_client(1);
-  auto [events, receiver] = util::channel<ServerEvent>();
-  ASSERT_TRUE(events.send(ServerEvent::ok(event::VeskVersion{"1.5.1"})));
-  events = util::Sender<ServerEvent>();
+  auto [events, receiver] = util::channel<wire::ServerEvent>();
+  ASSERT_TRUE(events.send(wire::ServerEvent::ok(wire::event::VeskVersion{"1.5.1"})));
+  events = util::Sender<wire::ServerEvent>();
   event_hub_loop(std::move(receiver), state);
   EXPECT_TRUE(client.try_recv());
 }
@@ -103,13 +103,13 @@ TEST_F(EventHubTest, TheLoopEndsWhenNoProducerIsLeft) {
 TEST_F(EventHubTest, EventsQueuedTogetherKeepTheirOrderAndCounts) {
   auto kept = add_client(1);
   { auto gone = add_client(2); }
-  auto [events, receiver] = util::channel<ServerEvent>();
+  auto [events, receiver] = util::channel<wire::ServerEvent>();
   const std::vector<std::uint8_t> values{'1', '2', '\n'};
-  ASSERT_TRUE(events.send(ServerEvent::ok(event::EncodedTimeSeriesData("S1", "Qo", 0, values))));
-  ASSERT_TRUE(events.send(ServerEvent::ok(VeskStatus{})));
-  ASSERT_TRUE(events.send(ServerEvent::ok(event::EncodedTimeSeriesData("S1", "Qo", 1, values))));
-  ASSERT_TRUE(events.send(ServerEvent::ok(event::VeskVersion{"1.5.1"})));
-  events = util::Sender<ServerEvent>();
+  ASSERT_TRUE(events.send(wire::ServerEvent::ok(wire::event::EncodedTimeSeriesData("S1", "Qo", 0, values))));
+  ASSERT_TRUE(events.send(wire::ServerEvent::ok(wire::VeskStatus{})));
+  ASSERT_TRUE(events.send(wire::ServerEvent::ok(wire::event::EncodedTimeSeriesData("S1", "Qo", 1, values))));
+  ASSERT_TRUE(events.send(wire::ServerEvent::ok(wire::event::VeskVersion{"1.5.1"})));
+  events = util::Sender<wire::ServerEvent>();
   event_hub_loop(std::move(receiver), state);
 
   std::vector<std::string> texts;
@@ -136,17 +136,17 @@ TEST_F(EventHubTest, SamplesDeliveredBySensorsAndEventsSentMeanwhileReachEveryCl
   constexpr int kAnswers = 200;
   auto first = add_client(1);
   auto second = add_client(2);
-  auto [events, receiver] = util::channel<ServerEvent>();
+  auto [events, receiver] = util::channel<wire::ServerEvent>();
   std::thread hub([&state = state, receiver = std::move(receiver)]() mutable { event_hub_loop(std::move(receiver), state); });
   std::vector<std::thread> producers;
   for (int sensor = 0; sensor < 2; ++sensor) {
     producers.emplace_back([sensor, events = events] {
       for (int pass = 0; pass < kPasses; ++pass) {
         const std::string value = std::to_string(pass);
-        std::vector<ServerEvent> samples;
+        std::vector<wire::ServerEvent> samples;
         for (int line = 0; line < 2; ++line) {
           const std::vector<std::uint8_t> bytes(value.begin(), value.end());
-          samples.push_back(ServerEvent::ok(event::EncodedTimeSeriesData("S" + std::to_string(sensor), "Qo",
+          samples.push_back(wire::ServerEvent::ok(wire::event::EncodedTimeSeriesData("S" + std::to_string(sensor), "Qo",
                                                                          static_cast<std::int8_t>(line), bytes)));
         }
         ASSERT_TRUE(events.deliver_many(samples));
@@ -154,10 +154,10 @@ TEST_F(EventHubTest, SamplesDeliveredBySensorsAndEventsSentMeanwhileReachEveryCl
     });
   }
   producers.emplace_back([events = events] {
-    for (int k = 0; k < kAnswers; ++k) ASSERT_TRUE(events.send(ServerEvent::ok(event::VeskVersion{std::to_string(k)})));
+    for (int k = 0; k < kAnswers; ++k) ASSERT_TRUE(events.send(wire::ServerEvent::ok(wire::event::VeskVersion{std::to_string(k)})));
   });
   for (auto& producer : producers) producer.join();
-  events = util::Sender<ServerEvent>();
+  events = util::Sender<wire::ServerEvent>();
   hub.join();
 
   std::vector<std::string> got_first;

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "server/tls/cert_chain_provider.h"
 #include "support/test_pki.h"
 
@@ -80,7 +80,7 @@ class TlsWebSocketTest : public ::testing::Test {
   // How long a wait of at most `timeout` took.
   Clock::duration timed_wait(util::Duration timeout) {
     const auto start = Clock::now();
-    connection->wait(timeout, platform::real_clock());
+    connection->wait(timeout, clocks::real_clock());
     return Clock::now() - start;
   }
 

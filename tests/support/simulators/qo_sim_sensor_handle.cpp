@@ -4,9 +4,9 @@ namespace vesk_test::simulators {
 
 namespace {
 
-using vesk_core::sensors::qo_sensor::kQoProductId;
-using vesk_core::sensors::qo_sensor::kQoVendorId;
-using vesk_core::vesk::VeskError;
+using vesk_core::wire::qo::kQoProductId;
+using vesk_core::wire::qo::kQoVendorId;
+using vesk_core::wire::VeskError;
 
 // One read takes what a bulk transfer of the real transport would.
 constexpr std::size_t kReadSize = 4096;
@@ -16,7 +16,7 @@ constexpr std::size_t kReadSize = 4096;
 vesk_core::vesk::SensorId QoSimSensorHandle::identity_of(const SimulatedQoSensor& sensor) {
   vesk_core::vesk::SensorId id;
   id.instance_id = "sim-" + sensor.config().serial;
-  id.transport = vesk_core::vesk::SensorTransport::UsbTindrake;
+  id.transport = vesk_core::wire::SensorTransport::UsbTindrake;
   id.product_name = sensor.config().device_type;
   id.device_number = 1;
   id.serial_number = sensor.config().serial;
@@ -30,19 +30,19 @@ QoSimSensorHandle::QoSimSensorHandle(SimulatedQoSensor& sensor) : QoSimSensorHan
 QoSimSensorHandle::QoSimSensorHandle(SimulatedQoSensor& sensor, vesk_core::vesk::SensorId id)
     : sensor_(sensor), id_(std::move(id)) {}
 
-vesk_core::vesk::Result<std::vector<std::uint8_t>> QoSimSensorHandle::read(std::optional<vesk_core::util::Duration>) {
+vesk_core::wire::Result<std::vector<std::uint8_t>> QoSimSensorHandle::read(std::optional<vesk_core::util::Duration>) {
   BulkInResult in = sensor_.bulk_in(kReadSize);
-  if (in.status == UsbStatus::NoDevice) return vesk_core::vesk::fail(VeskError::SensorHasDisconnected(id_.instance_id));
+  if (in.status == UsbStatus::NoDevice) return vesk_core::wire::fail(VeskError::SensorHasDisconnected(id_.instance_id));
   return std::move(in.bytes);
 }
 
-vesk_core::vesk::Result<std::uint64_t> QoSimSensorHandle::write(std::span<const std::uint8_t> bytes) {
+vesk_core::wire::Result<std::uint64_t> QoSimSensorHandle::write(std::span<const std::uint8_t> bytes) {
   BulkOutResult out = sensor_.bulk_out(bytes);
-  if (out.status == UsbStatus::NoDevice) return vesk_core::vesk::fail(VeskError::SensorHasDisconnected(id_.instance_id));
+  if (out.status == UsbStatus::NoDevice) return vesk_core::wire::fail(VeskError::SensorHasDisconnected(id_.instance_id));
   return static_cast<std::uint64_t>(out.written);
 }
 
-vesk_core::vesk::Result<void> QoSimSensorHandle::refresh_sensor_info(vesk_core::vesk::SensorId id) {
+vesk_core::wire::Result<void> QoSimSensorHandle::refresh_sensor_info(vesk_core::vesk::SensorId id) {
   id_ = std::move(id);
   return {};
 }

@@ -19,11 +19,11 @@ class QoSimSensorHandle final : public vesk_core::vesk::SensorHandle {
   QoSimSensorHandle(SimulatedQoSensor& sensor, vesk_core::vesk::SensorId id);
 
   // What is ready now, at most one bulk transfer's worth; nothing when nothing is.
-  vesk_core::vesk::Result<std::vector<std::uint8_t>> read(
+  vesk_core::wire::Result<std::vector<std::uint8_t>> read(
       std::optional<vesk_core::util::Duration> timeout) override;
-  vesk_core::vesk::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
+  vesk_core::wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
   vesk_core::vesk::SensorId get_sensor_id() const override { return id_; }
-  vesk_core::vesk::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId id) override;
+  vesk_core::wire::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId id) override;
   bool is_connected() override { return sensor_.connected(); }
   std::optional<std::string> usb_product_string() const override { return sensor_.config().product; }
   vesk_core::util::Duration io_timeout() const override { return std::chrono::milliseconds(50); }

@@ -11,8 +11,8 @@
 namespace vesk_test::simulators {
 
 using detail::DeviceState;
-using vesk_core::sensors::qo_sensor::kQoProductId;
-using vesk_core::sensors::qo_sensor::kQoVendorId;
+using vesk_core::wire::qo::kQoProductId;
+using vesk_core::wire::qo::kQoVendorId;
 using vesk_core::util::Duration;
 using vesk_core::util::Instant;
 

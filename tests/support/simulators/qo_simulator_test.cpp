@@ -12,8 +12,8 @@ namespace vesk_test::simulators {
 namespace {
 
 using namespace std::chrono_literals;
-using vesk_core::sensors::qo_sensor::kQoProductId;
-using vesk_core::sensors::qo_sensor::kQoVendorId;
+using vesk_core::wire::qo::kQoProductId;
+using vesk_core::wire::qo::kQoVendorId;
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }

@@ -19,8 +19,8 @@ ZrSimulatedTask::ZrSimulatedTask(ZrSimulatorConfig config) : simulator(clock, st
   library.add_device(FakeHidLibrary::ze_rezedi_info(path), std::make_shared<ZrSimulatorPeer>(simulator, clock));
   auto device = library.open_path(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
   auto id = vesk_core::vesk::SensorId::pending("usbhid:if=0:vid=2295:pid=16:path=" + path,
-                                               vesk_core::vesk::SensorTransport::UsbHidApi, zz::kZeRezediVendorId,
-                                               zz::kZeRezediProductId);
+                                               vesk_core::wire::SensorTransport::UsbHidApi, vesk_core::wire::zerezedi::kZeRezediVendorId,
+                                               vesk_core::wire::zerezedi::kZeRezediProductId);
   auto handle = vesk_core::vesk::usbhid::UsbHidSensorHandle::create(std::move(id), std::move(*device), clock);
   auto opened = zz::ZRDevice::open(std::move(*handle), clock);
   if (!opened) {
@@ -29,7 +29,7 @@ ZrSimulatedTask::ZrSimulatedTask(ZrSimulatorConfig config) : simulator(clock, st
   }
   auto [ctx, crx] = vesk_core::util::channel<vesk_core::vesk::SensorMessage>();
   auto [rtx, rrx] = vesk_core::util::channel<vesk_core::vesk::SensorResponse>();
-  auto [etx, erx] = vesk_core::util::channel<vesk_core::server::ServerEvent>();
+  auto [etx, erx] = vesk_core::util::channel<vesk_core::wire::ServerEvent>();
   commands_ = std::move(ctx);
   responses_ = std::move(rrx);
   events_ = std::move(erx);
@@ -41,14 +41,14 @@ ZrSimulatedTask::ZrSimulatedTask(ZrSimulatorConfig config) : simulator(clock, st
   clock.on_sleep([this](Duration slept) { take(clock.now() - slept); });
 }
 
-void ZrSimulatedTask::send(vesk_core::server::Command command) {
+void ZrSimulatedTask::send(vesk_core::wire::Command command) {
   (void)commands_.send(vesk_core::vesk::SensorMessage(std::move(command)));
 }
 
 void ZrSimulatedTask::send_message(vesk_core::vesk::SensorMessage message) { (void)commands_.send(std::move(message)); }
 
 void ZrSimulatedTask::start(std::uint32_t period_us) {
-  send(vesk_core::server::command::StartSampling{{{serial_, period_us, std::nullopt, std::nullopt}}});
+  send(vesk_core::wire::command::StartSampling{{{serial_, period_us, std::nullopt, std::nullopt}}});
 }
 
 bool ZrSimulatedTask::pass() {
@@ -74,7 +74,7 @@ void ZrSimulatedTask::take(Instant at) {
   while (auto e = events_.try_recv()) {
     const auto* ok = e->ok_event();
     if (ok == nullptr) continue;
-    if (const auto* data = std::get_if<vesk_core::server::event::TimeSeriesData>(ok)) {
+    if (const auto* data = std::get_if<vesk_core::wire::event::TimeSeriesData>(ok)) {
       for (const auto& block : data->samples) {
         const std::string text(block.values.begin(), block.values.end());
         const char* p = text.c_str();
@@ -86,9 +86,9 @@ void ZrSimulatedTask::take(Instant at) {
           p = *end == ',' ? end + 1 : end;
         }
       }
-    } else if (const auto* info = std::get_if<vesk_core::server::DeviceInfo>(ok)) {
+    } else if (const auto* info = std::get_if<vesk_core::wire::DeviceInfo>(ok)) {
       device_infos.push_back(*info);
-    } else if (const auto* m = std::get_if<zz::ZeRezediModesInfo>(ok)) {
+    } else if (const auto* m = std::get_if<vesk_core::wire::zerezedi::ZeRezediModesInfo>(ok)) {
       modes.push_back(*m);
     }
   }

@@ -30,7 +30,7 @@ class ZrSimulatedTask {
   bool opened() const { return task_.has_value(); }
   bool start_up() { return task_->start_up(); }
   std::string serial() const { return serial_; }
-  void send(vesk_core::server::Command command);
+  void send(vesk_core::wire::Command command);
   void send_message(vesk_core::vesk::SensorMessage message);
   void start(std::uint32_t period_us);
   // One pass; false once the task has ended (its error, if any, in `ended_with`).
@@ -52,13 +52,13 @@ class ZrSimulatedTask {
   ZrSimulator simulator;
   FakeHidLibrary library;
   std::optional<vesk_core::sensors::zerezedi::ZeRezediDevice> task_;
-  std::optional<vesk_core::vesk::VeskError> open_error;
-  std::optional<vesk_core::vesk::VeskError> ended_with;
+  std::optional<vesk_core::wire::VeskError> open_error;
+  std::optional<vesk_core::wire::VeskError> ended_with;
 
   std::vector<Sample> samples;
   std::vector<vesk_core::vesk::sensor_response::StartedAt> starts;
-  std::vector<vesk_core::server::DeviceInfo> device_infos;
-  std::vector<vesk_core::sensors::zerezedi::ZeRezediModesInfo> modes;
+  std::vector<vesk_core::wire::DeviceInfo> device_infos;
+  std::vector<vesk_core::wire::zerezedi::ZeRezediModesInfo> modes;
   std::size_t acks = 0;
 
  private:
@@ -66,7 +66,7 @@ class ZrSimulatedTask {
 
   vesk_core::util::Sender<vesk_core::vesk::SensorMessage> commands_;
   vesk_core::util::Receiver<vesk_core::vesk::SensorResponse> responses_;
-  vesk_core::util::Receiver<vesk_core::server::ServerEvent> events_;
+  vesk_core::util::Receiver<vesk_core::wire::ServerEvent> events_;
   std::string serial_;
 };
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/clock.h"
 #include "wire/zerezedi/usb_ids.h"
 
@@ -112,7 +112,7 @@ bool EmulatedHidraw::available() {
 
 EmulatedHidraw::EmulatedHidraw(simulators::ZrSimulatorConfig config, int index, _UMockdevTestbed* testbed, int bus)
     : devnode_("/dev/hidraw" + std::to_string(index)),
-      simulator_(std::make_unique<simulators::ZrSimulator>(vesk_core::platform::real_clock(), std::move(config))) {
+      simulator_(std::make_unique<simulators::ZrSimulator>(vesk_core::clocks::real_clock(), std::move(config))) {
   testbed_ = testbed != nullptr ? static_cast<UMockdevTestbed*>(g_object_ref(testbed)) : umockdev_testbed_new();
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedHidraw::handle_ioctl), this);
@@ -185,8 +185,8 @@ int EmulatedHidraw::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Emulated
   if (request == HIDIOCGRAWINFO) {
     hidraw_devinfo info{};
     info.bustype = 3;  // BUS_USB
-    info.vendor = static_cast<__s16>(vesk_core::sensors::zerezedi::kZeRezediVendorId);
-    info.product = static_cast<__s16>(vesk_core::sensors::zerezedi::kZeRezediProductId);
+    info.vendor = static_cast<__s16>(vesk_core::wire::zerezedi::kZeRezediVendorId);
+    info.product = static_cast<__s16>(vesk_core::wire::zerezedi::kZeRezediProductId);
     return answer(client, info);
   }
   umockdev_ioctl_client_complete(client, -1, ENOTTY);

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "util/clock.h"
 
 namespace vesk_test::umockdev {
@@ -111,7 +111,7 @@ simulators::SimulatedUsbBus& EmulatedQoBus::bus(std::uint8_t number) {
   // Buses count their frames far apart, as unrelated buses do: a start placed from
   // another bus's counter is then off by about a second, not hidden by counters in step.
   const auto first_frame = static_cast<std::uint16_t>((number - 1) * 1000 % 2048);
-  if (!bus) bus = std::make_unique<simulators::SimulatedUsbBus>(vesk_core::platform::real_clock(), number, first_frame);
+  if (!bus) bus = std::make_unique<simulators::SimulatedUsbBus>(vesk_core::clocks::real_clock(), number, first_frame);
   return *bus;
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using namespace vesk_core;
 using namespace vesk_core::vesk::libusb;
-using vesk::VeskError;
+using wire::VeskError;
 using vesk_core::logger::Level;
 using vesk_test::FakeUsbLibrary;
 
@@ -52,7 +52,7 @@ TEST(LibusbContext, ALibraryThatCannotOpenFailsTheBuild) {
   const auto context = LibusbContext::create(barrier, library);
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error(), vesk::from_libusb_error(LIBUSB_ERROR_NO_MEM));
-  EXPECT_EQ(context.error().kind(), vesk::VeskErrorKind::UsbLibusbError);
+  EXPECT_EQ(context.error().kind(), wire::VeskErrorKind::UsbLibusbError);
 }
 
 TEST(LibusbContext, SwitchingOnOffOnRegistersOnceAndReportsAttachedSensors) {
@@ -154,7 +154,7 @@ TEST(RegisterHotplug, LibraryErrorsKeepTheirMeaning) {
   without.hotplug_supported = false;
   const auto none = register_hotplug(*without.open_context(), 0x06EC, 0x0001);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), VeskError::BackendNotAvailable(vesk::SensorTransport::UsbGeneric));
+  EXPECT_EQ(none.error(), VeskError::BackendNotAvailable(wire::SensorTransport::UsbGeneric));
 }
 
 TEST(HotPlugHandler, ReportsArrivalsAndDeparturesAndLogsWhenNobodyListens) {
@@ -178,8 +178,8 @@ TEST(HotPlugHandler, ReportsArrivalsAndDeparturesAndLogsWhenNobodyListens) {
 
 TEST(PlaceholderTransports, RefuseEverySensor) {
   vesk_test::LogCapture logs;
-  auto generic = vesk::SensorId::pending("usb:1", vesk::SensorTransport::UsbGeneric, 0x06EC, 0x0001);
-  auto hid = vesk::SensorId::pending("usbhid:1", vesk::SensorTransport::UsbHidApi, 0x08F7, 0x0010);
+  auto generic = vesk::SensorId::pending("usb:1", wire::SensorTransport::UsbGeneric, 0x06EC, 0x0001);
+  auto hid = vesk::SensorId::pending("usbhid:1", wire::SensorTransport::UsbHidApi, 0x08F7, 0x0010);
   FakeUsbLibrary library;
   auto libusb = LibusbContext::create(barrier, library);
   ASSERT_TRUE(libusb);
@@ -188,7 +188,7 @@ TEST(PlaceholderTransports, RefuseEverySensor) {
   EXPECT_EQ(libusb->start_sensor_handler(generic).error(), VeskError::InvalidSensorBackend());
   EXPECT_EQ(libusb->start_sensor_handler(hid).error(), VeskError::InvalidSensorBackend());
   EXPECT_EQ(vesk::connect_without_bluetooth_backend(hid),
-            VeskError::BackendNotAvailable(vesk::SensorTransport::UsbTindrake));
+            VeskError::BackendNotAvailable(wire::SensorTransport::UsbTindrake));
   EXPECT_EQ(logs.messages(Level::Error),
             (std::vector<std::string>{
                 "Attempt to connect an QoSensor using 'libusb', instead of the Tindrake driver!",

@@ -19,8 +19,8 @@ namespace {
 using namespace vesk_core;
 using namespace vesk_core::vesk::tindrake;
 using vesk::SensorId;
-using vesk::SensorTransport;
-using vesk::VeskErrorKind;
+using wire::SensorTransport;
+using wire::VeskErrorKind;
 using vesk_core::logger::Level;
 using vesk_test::FakeUsbDevice;
 using vesk_test::FakeUsbLibrary;
@@ -71,21 +71,21 @@ struct RecordingRunner {
     bool connected;
   };
   std::shared_ptr<std::vector<Seen>> runs = std::make_shared<std::vector<Seen>>();
-  std::shared_ptr<std::optional<vesk::VeskError>> result_error = std::make_shared<std::optional<vesk::VeskError>>();
+  std::shared_ptr<std::optional<wire::VeskError>> result_error = std::make_shared<std::optional<wire::VeskError>>();
 
   sensors::qo_sensor::QoSensorRunner runner() {
     return [runs = runs, error = result_error](sensors::qo_sensor::QoSensorLaunch launch, auto, auto,
-                                               auto) -> vesk::Result<void> {
+                                               auto) -> wire::Result<void> {
       runs->push_back({launch.transport->get_sensor_id().serial_number, launch.usb_root_hub,
                        launch.transport->is_connected()});
-      if (*error) return vesk::fail(**error);
+      if (*error) return wire::fail(**error);
       return {};
     };
   }
 };
 
 struct Context {
-  explicit Context(std::optional<vesk::VeskError> run_error = std::nullopt) { *recorded.result_error = run_error; }
+  explicit Context(std::optional<wire::VeskError> run_error = std::nullopt) { *recorded.result_error = run_error; }
 
   vesk_test::FakeClock clock;
   FakeUsbLibrary library;
@@ -96,7 +96,7 @@ struct Context {
   void run(vesk::SensorHandlerBody body) {
     auto [commands_tx, commands] = util::channel<vesk::SensorMessage>();
     auto [responses, responses_rx] = util::channel<vesk::SensorResponse>();
-    auto [events, events_rx] = util::channel<server::ServerEvent>();
+    auto [events, events_rx] = util::channel<wire::ServerEvent>();
     body->run(std::move(commands), std::move(responses), std::move(events));
   }
 };
@@ -153,7 +153,7 @@ TEST(TindrakeScan, RootHubIsTheBus) {
   EXPECT_EQ(devices[0].root_hub_index, 0);
   EXPECT_EQ(devices[1].root_hub_index, 1);
   EXPECT_EQ(devices[2].root_hub_index, 0);           // same bus, same hub
-  EXPECT_EQ(devices[3].root_hub_index, sensors::qo_sensor::kUnknownRootHub);  // place on the bus unknown
+  EXPECT_EQ(devices[3].root_hub_index, wire::qo::kUnknownRootHub);  // place on the bus unknown
   EXPECT_EQ(c.context.root_hubs(), (std::vector<std::string>{"usb1", "usb3"}));
   EXPECT_EQ(logs.messages(Level::Debug),
             (std::vector<std::string>{"Found new USB root hub: usb1", "Found new USB root hub: usb3"}));
@@ -300,7 +300,7 @@ TEST(TindrakeLaunch, HandlerRunsTheSensorAndAFinishedSensorWaitsOneScan) {
 }
 
 TEST(TindrakeLaunch, AFailedSensorRunIsLoggedAndStillFinishes) {
-  Context c(vesk::VeskError::QoSensorRebooting());
+  Context c(wire::VeskError::QoSensorRebooting());
   c.library.attached = {sensor(1, {1}, "QO-A-T17H01")};
   auto scanned = c.context.scan_devices();
   auto body = c.context.start_sensor_handler(scanned->at(0));

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using namespace vesk_core;
 using namespace vesk_core::vesk::tindrake;
 using vesk::SensorId;
-using vesk::SensorTransport;
-using vesk::VeskErrorKind;
+using wire::SensorTransport;
+using wire::VeskErrorKind;
 using vesk_core::logger::Level;
 using vesk_test::FakeClock;
 using vesk_test::FakeUsbDevice;
@@ -40,7 +40,7 @@ struct Sensor {
   SensorId pending = SensorId::pending("usb#vid_06ec&pid_0001#qo-kor-000001#1-1", SensorTransport::UsbTindrake,
                                        0x06EC, 0x0001);
 
-  vesk::Result<std::unique_ptr<TindrakeDriverTransport>> open() { return TindrakeDriverTransport::open(device, pending); }
+  wire::Result<std::unique_ptr<TindrakeDriverTransport>> open() { return TindrakeDriverTransport::open(device, pending); }
 };
 
 TEST(TindrakeTransport, OpeningClaimsTheBulkInterfaceAndCompletesTheIdentity) {
@@ -181,7 +181,7 @@ TEST(TindrakeTransport, AnUnpluggedSensorFailsEveryCallWithoutWaiting) {
   const auto before = s.clock.now();
 
   // Reads and writes say the sensor is gone, so that it is closed at once, and log nothing.
-  const auto gone = vesk::VeskError::SensorHasDisconnected("usb#vid_06ec&pid_0001#qo-kor-000001#1-1");
+  const auto gone = wire::VeskError::SensorHasDisconnected("usb#vid_06ec&pid_0001#qo-kor-000001#1-1");
   auto read = transport->read(std::nullopt);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), gone);

@@ -12,13 +12,14 @@
 namespace {
 
 using namespace vesk_core::vesk;
+using namespace vesk_core::wire;
 using namespace std::chrono_literals;
 using vesk_core::logger::Level;
 using vesk_core::vesk::usbhid::HidContext;
 using vesk_core::vesk::usbhid::HidDeviceInfo;
 using vesk_test::FakeHidLibrary;
 namespace sim = vesk_test::simulators;
-namespace cmd = vesk_core::server::command;
+namespace cmd = vesk_core::wire::command;
 
 struct HidRig {
   HidRig() {
@@ -209,7 +210,7 @@ TEST(HidContext, SimulatedSensorRunsThroughItsHandler) {
 
   vesk_test::RunningHandler running(std::move(*handler));
   const auto next = [&running]<class T>(std::type_identity<T>) { return running.next_event<T>(20s); };
-  auto modes = next(std::type_identity<vesk_core::sensors::zerezedi::ZeRezediModesInfo>{});
+  auto modes = next(std::type_identity<vesk_core::wire::zerezedi::ZeRezediModesInfo>{});
   ASSERT_TRUE(modes);
   EXPECT_EQ(modes->device_name, "Ze Rezedi Force and Acceleration");
 
@@ -220,7 +221,7 @@ TEST(HidContext, SimulatedSensorRunsThroughItsHandler) {
   EXPECT_EQ(completed.serial_number, "ZRX-FOR-012345");
 
   ASSERT_TRUE(running.commands.send(cmd::StartSampling{{{"ZRX-FOR-012345", 10'000, std::nullopt, std::nullopt}}}));
-  auto data = next(std::type_identity<vesk_core::server::event::TimeSeriesData>{});
+  auto data = next(std::type_identity<vesk_core::wire::event::TimeSeriesData>{});
   ASSERT_TRUE(data);
   EXPECT_EQ(data->serial_number, "ZRX-FOR-012345");
   EXPECT_FALSE(data->samples.empty());
@@ -230,8 +231,8 @@ TEST(HidContext, SimulatedSensorRunsThroughItsHandler) {
 
   ASSERT_TRUE(running.commands.send(cmd::ConfigureDevice{"ZRX-FOR-012345", 20'000, std::nullopt}));
   ASSERT_TRUE(running.commands.send(cmd::StopSampling{}));
-  std::optional<vesk_core::server::DeviceInfo> info;
-  while ((info = next(std::type_identity<vesk_core::server::DeviceInfo>{})) && info->sampling) {
+  std::optional<vesk_core::wire::DeviceInfo> info;
+  while ((info = next(std::type_identity<vesk_core::wire::DeviceInfo>{})) && info->sampling) {
   }
   ASSERT_TRUE(info);
   EXPECT_EQ(info->sample_period_us, 20'000U);

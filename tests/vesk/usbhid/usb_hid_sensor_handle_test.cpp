@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using vesk_core::logger::Level;
 using vesk_core::vesk::SensorId;
-using vesk_core::vesk::SensorTransport;
-using vesk_core::vesk::VeskError;
+using vesk_core::wire::SensorTransport;
+using vesk_core::wire::VeskError;
 using vesk_core::vesk::usbhid::HidError;
 using vesk_core::vesk::usbhid::UsbHidSensorHandle;
 using vesk_test::FakeClock;
@@ -231,7 +231,7 @@ TEST_F(UsbHidSensorHandleTest, StaysConnectedAfterAnUnplug) {
   EXPECT_EQ(handle->io_timeout(), 250ms);
   auto read = handle->read(std::nullopt);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), vesk_core::vesk::VeskErrorKind::HidApiErrorString);
+  EXPECT_EQ(read.error().kind(), vesk_core::wire::VeskErrorKind::HidApiErrorString);
 }
 
 }  // namespace

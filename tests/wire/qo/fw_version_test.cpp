@@ -13,7 +13,7 @@ struct Numbers {
   int maj, min, release, stage, build;
 };
 
-Numbers numbers(const FWVersion& v) { return {v.maj, v.min, v.release, v.stage, v.build}; }
+Numbers numbers(const wire::qo::FWVersion& v) { return {v.maj, v.min, v.release, v.stage, v.build}; }
 
 bool operator==(const Numbers& a, const Numbers& b) {
   return a.maj == b.maj && a.min == b.min && a.release == b.release && a.stage == b.stage && a.build == b.build;
@@ -47,7 +47,7 @@ TEST(FWVersion, ParsesVersionTexts) {
       {"1.2.3 b 7 extra 9", {1, 2, 3, 2, 7}, "1.2.3 beta 7"},
   };
   for (const auto& c : cases) {
-    const FWVersion v = FWVersion::parse(c.text, std::nullopt);
+    const wire::qo::FWVersion v = wire::qo::FWVersion::parse(c.text, std::nullopt);
     EXPECT_EQ(numbers(v), c.expected) << c.text;
     EXPECT_EQ(display_text(v), c.display) << c.text;
   }
@@ -56,7 +56,7 @@ TEST(FWVersion, ParsesVersionTexts) {
 TEST(FWVersion, NoVersionGivesTheZeroVersionWithOneWarning) {
   for (const char* text : {"", "None", "none", "^No application image"}) {
     vesk_test::LogCapture logs;
-    const FWVersion v = FWVersion::parse(text, "2024");
+    const wire::qo::FWVersion v = wire::qo::FWVersion::parse(text, "2024");
     EXPECT_EQ(numbers(v), (Numbers{0, 0, 0, 0, 0})) << text;
     EXPECT_EQ(v.pack_time, std::nullopt);
     EXPECT_EQ(logs.messages(Level::Warn),
@@ -66,39 +66,39 @@ TEST(FWVersion, NoVersionGivesTheZeroVersionWithOneWarning) {
 }
 
 TEST(FWVersion, PackTimeLosesTrailingNuls) {
-  EXPECT_EQ(FWVersion::parse("1.2.3 b 4", std::string_view("2024-01-02\0\0", 12)).pack_time, "2024-01-02");
-  EXPECT_EQ(FWVersion::parse("1.2.3 b 4", std::string_view("\0\0", 2)).pack_time, std::nullopt);
-  EXPECT_EQ(display_text(FWVersion::parse("1.2.3 b 4", "2024")), "1.2.3 beta 4 2024");
+  EXPECT_EQ(wire::qo::FWVersion::parse("1.2.3 b 4", std::string_view("2024-01-02\0\0", 12)).pack_time, "2024-01-02");
+  EXPECT_EQ(wire::qo::FWVersion::parse("1.2.3 b 4", std::string_view("\0\0", 2)).pack_time, std::nullopt);
+  EXPECT_EQ(display_text(wire::qo::FWVersion::parse("1.2.3 b 4", "2024")), "1.2.3 beta 4 2024");
   // A release shows without its pack time.
-  EXPECT_EQ(display_text(FWVersion::parse("1.4.0", "2024")), "1.4.0");
+  EXPECT_EQ(display_text(wire::qo::FWVersion::parse("1.4.0", "2024")), "1.4.0");
 }
 
 TEST(FWVersion, FromHeaderSplitsTheReleaseField) {
   std::array<std::uint8_t, 20> pack{};
-  const FWVersion empty = FWVersion::from_header(1, 4, 2400, pack);
+  const wire::qo::FWVersion empty = wire::qo::FWVersion::from_header(1, 4, 2400, pack);
   EXPECT_EQ(numbers(empty), (Numbers{1, 4, 2, 4, 0}));
   EXPECT_EQ(empty.pack_time, "");  // always present, possibly empty
 
-  EXPECT_EQ(numbers(FWVersion::from_header(1, 4, 1400, pack)), (Numbers{1, 4, 1, 4, 0}));
-  EXPECT_EQ(numbers(FWVersion::from_header(0, 0, 65535, pack)), (Numbers{0, 0, 65, 5, 35}));
+  EXPECT_EQ(numbers(wire::qo::FWVersion::from_header(1, 4, 1400, pack)), (Numbers{1, 4, 1, 4, 0}));
+  EXPECT_EQ(numbers(wire::qo::FWVersion::from_header(0, 0, 65535, pack)), (Numbers{0, 0, 65, 5, 35}));
 
   const std::string text = "2023-05-01 \xff";
   std::copy(text.begin(), text.end(), pack.begin());
-  const FWVersion odd = FWVersion::from_header(1, 2, 999, pack);
+  const wire::qo::FWVersion odd = wire::qo::FWVersion::from_header(1, 2, 999, pack);
   EXPECT_EQ(numbers(odd), (Numbers{1, 2, 0, 9, 99}));
   EXPECT_EQ(odd.pack_time, "2023-05-01 \xEF\xBF\xBD");
   EXPECT_EQ(display_text(odd), "1.2.0 unknown 99 2023-05-01 \xEF\xBF\xBD");
 }
 
 TEST(FWVersion, EqualityIgnoresThePackTime) {
-  EXPECT_EQ(FWVersion::parse("1.2.3 b 4", "x"), FWVersion::parse("1.2.3.b.4", std::nullopt));
-  EXPECT_NE(FWVersion::parse("1.2.3 b 4", std::nullopt), FWVersion::parse("1.2.3 b 5", std::nullopt));
+  EXPECT_EQ(wire::qo::FWVersion::parse("1.2.3 b 4", "x"), wire::qo::FWVersion::parse("1.2.3.b.4", std::nullopt));
+  EXPECT_NE(wire::qo::FWVersion::parse("1.2.3 b 4", std::nullopt), wire::qo::FWVersion::parse("1.2.3 b 5", std::nullopt));
 }
 
 TEST(FWVersion, DebugText) {
-  EXPECT_EQ(util::debug_string(FWVersion{1, 2, 3, 2, 4, std::nullopt}),
+  EXPECT_EQ(util::debug_string(wire::qo::FWVersion{1, 2, 3, 2, 4, std::nullopt}),
             "FWVersion { maj: 1, min: 2, release: 3, stage: 2, build: 4, pack_time: None }");
-  EXPECT_EQ(util::debug_string(FWVersion{1, 2, 3, 2, 4, "a\"b"}),
+  EXPECT_EQ(util::debug_string(wire::qo::FWVersion{1, 2, 3, 2, 4, "a\"b"}),
             R"(FWVersion { maj: 1, min: 2, release: 3, stage: 2, build: 4, pack_time: Some("a\"b") })");
 }
 

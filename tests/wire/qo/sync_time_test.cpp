@@ -12,8 +12,8 @@ using logger::Level;
 
 const util::Instant kT0 = util::Instant{} + 1000s;
 
-QoSync reading(util::Duration at, std::uint16_t sof, std::uint32_t elapsed_us = 400) {
-  return QoSync{kT0 + at, elapsed_us, 5'000'000, sof};
+wire::qo::QoSync reading(util::Duration at, std::uint16_t sof, std::uint32_t elapsed_us = 400) {
+  return wire::qo::QoSync{kT0 + at, elapsed_us, 5'000'000, sof};
 }
 
 TEST(FrameDifference, CountsFramesAcrossTheCounterWrap) {
@@ -37,23 +37,23 @@ TEST(FrameDifference, CountsFramesAcrossTheCounterWrap) {
       {5119ms, 1025, 0, 5121, 2000},  // r = 5121 = high
   };
   for (const auto& c : cases) {
-    const QoSync a = reading(c.a_at, c.a_sof, c.a_elapsed_us);
-    const QoSync b = reading(0ms, c.b_sof);
-    EXPECT_EQ(QoSync::frame_difference(a, b), c.frames) << c.a_sof << " - " << c.b_sof;
-    EXPECT_EQ(QoSync::frame_difference(b, a), -c.frames) << "swapped";
+    const wire::qo::QoSync a = reading(c.a_at, c.a_sof, c.a_elapsed_us);
+    const wire::qo::QoSync b = reading(0ms, c.b_sof);
+    EXPECT_EQ(wire::qo::QoSync::frame_difference(a, b), c.frames) << c.a_sof << " - " << c.b_sof;
+    EXPECT_EQ(wire::qo::QoSync::frame_difference(b, a), -c.frames) << "swapped";
   }
 }
 
 TEST(FrameDifference, ReadingsThatFitNoWrapCountFallBackToThe11BitDifference) {
   vesk_test::LogCapture logs;
   // 10 ms on the host but 500 frames on the counters: no wrap lies between them.
-  EXPECT_EQ(QoSync::frame_difference(reading(10ms, 600), reading(0ms, 100)), 500);
+  EXPECT_EQ(wire::qo::QoSync::frame_difference(reading(10ms, 600), reading(0ms, 100)), 500);
   EXPECT_TRUE(logs.messages(Level::Error).empty());
 
   // 3 s on the host but 1500 frames: logged, and the signed 11-bit difference.
-  const QoSync a = reading(3000ms, 1600);
-  const QoSync b = reading(0ms, 100);
-  EXPECT_EQ(QoSync::frame_difference(a, b), 1500 - 2048);
+  const wire::qo::QoSync a = reading(3000ms, 1600);
+  const wire::qo::QoSync b = reading(0ms, 100);
+  EXPECT_EQ(wire::qo::QoSync::frame_difference(a, b), 1500 - 2048);
   EXPECT_EQ(logs.messages(Level::Error),
             std::vector<std::string>{fmt::format("Failed to compute time difference, invalid inputs? (A: {}, B: {})",
                                                  util::dbg(a), util::dbg(b))});
@@ -72,13 +72,13 @@ TEST(FrameDifference, AWrapThatOnlyReachesTheWindowsBoundIsNotTaken) {
   };
   for (const auto& c : cases) {
     vesk_test::LogCapture logs;
-    EXPECT_EQ(QoSync::frame_difference(reading(c.a_at, c.a_sof), reading(0ms, c.b_sof)), c.frames) << c.a_sof;
+    EXPECT_EQ(wire::qo::QoSync::frame_difference(reading(c.a_at, c.a_sof), reading(0ms, c.b_sof)), c.frames) << c.a_sof;
     EXPECT_EQ(logs.messages(Level::Error).size(), 1u);
   }
 }
 
 TEST(InstantAtUptime, MovesTheReadingForward) {
-  QoSync r = reading(0ms, 2000);
+  wire::qo::QoSync r = reading(0ms, 2000);
   r.instant_at_uptime(5'000'000 + 1'500'000);
   EXPECT_EQ(r.usbsync_at, kT0 + 1500ms);
   EXPECT_EQ(r.sof_count, (2000 + 1500) % 2048);
@@ -88,34 +88,34 @@ TEST(InstantAtUptime, MovesTheReadingForward) {
 
 TEST(InstantAtUptime, AnEarlierUptimeChangesNothing) {
   vesk_test::LogCapture logs;
-  QoSync r = reading(0ms, 10);
-  const QoSync before = r;
+  wire::qo::QoSync r = reading(0ms, 10);
+  const wire::qo::QoSync before = r;
   r.instant_at_uptime(4'999'999);
   EXPECT_EQ(r, before);
   EXPECT_TRUE(logs.contains(Level::Error, "Previous uptime (5000000 us) is later than the new uptime: 4999999 us"));
 }
 
 TEST(AlignSyncInstants, PlacesLaterReadingsOfAHubFromItsFirst) {
-  EXPECT_TRUE(align_sync_instants({}).empty());
-  EXPECT_EQ(align_sync_instants({{reading(0ms, 5, 1000), 0}}), std::vector<util::Instant>{kT0 + 500us});
+  EXPECT_TRUE(wire::qo::align_sync_instants({}).empty());
+  EXPECT_EQ(wire::qo::align_sync_instants({{reading(0ms, 5, 1000), 0}}), std::vector<util::Instant>{kT0 + 500us});
 
-  const std::vector<QoSyncWithHub> readings = {
+  const std::vector<wire::qo::QoSyncWithHub> readings = {
       {reading(0ms, 100, 1000), 0},
       {reading(2ms, 900, 600), 1},
       {reading(12ms, 111, 3000), 0},  // 11 frames after the hub's first reading
   };
-  EXPECT_EQ(sync_instants(readings),
+  EXPECT_EQ(wire::qo::sync_instants(readings),
             (std::vector<util::Instant>{kT0 + 500us, kT0 + 2ms + 300us, kT0 + 12ms + 1500us}));
-  EXPECT_EQ(align_sync_instants(readings),
+  EXPECT_EQ(wire::qo::align_sync_instants(readings),
             (std::vector<util::Instant>{kT0 + 500us, kT0 + 2ms + 300us, kT0 + 500us + 11ms}));
 }
 
 TEST(AlignSyncInstants, ReadingsOnTheUnknownHubKeepTheirOwnInstants) {
-  const std::vector<QoSyncWithHub> readings = {
+  const std::vector<wire::qo::QoSyncWithHub> readings = {
       {reading(0ms, 100, 1000), 255},
       {reading(12ms, 1500, 1000), 255},  // an unrelated counter: not 1400 frames later
   };
-  EXPECT_EQ(align_sync_instants(readings), sync_instants(readings));
+  EXPECT_EQ(wire::qo::align_sync_instants(readings), wire::qo::sync_instants(readings));
 }
 
 }  // namespace

@@ -45,18 +45,18 @@ class QoDeviceType {
 
   // The built-in image for this model, parsed on first use; none for the default type.
   virtual const FirmwareImage* included_firmware() const { return nullptr; }
-  virtual vesk::Result<void> read_static_info(DeviceComms& /*sensor*/, DeviceStaticInfo& /*info*/) { return {}; }
+  virtual wire::Result<void> read_static_info(DeviceComms& /*sensor*/, wire::qo::DeviceStaticInfo& /*info*/) { return {}; }
   // The default drops the samples unread.
-  virtual vesk::Result<void> accept_analog_out_samples(DeviceComms& /*sensor*/, AnalogOutRequest /*request*/) {
+  virtual wire::Result<void> accept_analog_out_samples(DeviceComms& /*sensor*/, AnalogOutRequest /*request*/) {
     return {};
   }
-  virtual vesk::Result<void> prepare_start(DeviceComms& /*sensor*/) { return {}; }
-  virtual vesk::Result<void> send_analog_out_samples(DeviceComms& /*sensor*/,
-                                                     util::Sender<server::ServerEvent>& /*server_events*/) {
+  virtual wire::Result<void> prepare_start(DeviceComms& /*sensor*/) { return {}; }
+  virtual wire::Result<void> send_analog_out_samples(DeviceComms& /*sensor*/,
+                                                     util::Sender<wire::ServerEvent>& /*server_events*/) {
     return {};
   }
-  virtual vesk::Result<void> configure_outputs(DeviceComms& /*sensor*/,
-                                               const std::optional<server::StartAnalogOutChannel>& /*channel*/) {
+  virtual wire::Result<void> configure_outputs(DeviceComms& /*sensor*/,
+                                               const std::optional<wire::StartAnalogOutChannel>& /*channel*/) {
     return {};
   }
   virtual std::optional<std::string> analog_out_info() const { return std::nullopt; }
@@ -68,6 +68,6 @@ std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code
 
 // The static information of the models that have it: "?in/sampler/offsetwait" read as
 // a decimal u32 into offset_time, left absent when the sensor refuses the inquiry.
-vesk::Result<void> query_offset_wait(DeviceComms& sensor, DeviceStaticInfo& info);
+wire::Result<void> query_offset_wait(DeviceComms& sensor, wire::qo::DeviceStaticInfo& info);
 
 }  // namespace vesk_core::sensors::qo_sensor::devices

@@ -21,7 +21,7 @@ class ModelDeviceType final : public QoDeviceType {
 
   std::string_view type_name() const override { return name_; }
   const FirmwareImage* included_firmware() const override { return &built_in_firmware(firmware_); }
-  vesk::Result<void> read_static_info(DeviceComms& sensor, DeviceStaticInfo& info) override {
+  wire::Result<void> read_static_info(DeviceComms& sensor, wire::qo::DeviceStaticInfo& info) override {
     if (!offset_wait_) return {};
     return query_offset_wait(sensor, info);
   }
@@ -90,13 +90,13 @@ std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code
   return std::make_unique<QoDeviceType>();
 }
 
-vesk::Result<void> query_offset_wait(DeviceComms& sensor, DeviceStaticInfo& info) {
+wire::Result<void> query_offset_wait(DeviceComms& sensor, wire::qo::DeviceStaticInfo& info) {
   // Firmware without an offset wait refuses the inquiry: the sensor runs without one.
   auto answer = sensor.send_optional_inquiry("?in/sampler/offsetwait\n", kInquiryAttempts);
-  if (!answer) return vesk::fail(std::move(answer).error());
+  if (!answer) return wire::fail(std::move(answer).error());
   if (!*answer) return {};
   auto value = util::parse_decimal_as<std::uint32_t>(**answer);
-  if (!value) return vesk::fail(vesk::VeskError::SensorDataParseIntError(std::move(value).error()));
+  if (!value) return wire::fail(wire::VeskError::SensorDataParseIntError(std::move(value).error()));
   info.offset_time = *value;
   return {};
 }

@@ -24,12 +24,12 @@ constexpr std::int64_t kAppend = -1;
 constexpr std::int64_t kFromStart = 0;
 constexpr std::uint32_t kMaxOutputChannels = 255;
 
-using vesk::fail;
-using vesk::Result;
-using vesk::VeskError;
+using wire::fail;
+using wire::Result;
+using wire::VeskError;
 
 VeskError response_error(std::string text) {
-  return VeskError::QoSensorDeviceError(QoSensorError::CommandResponse(std::move(text)));
+  return VeskError::QoSensorDeviceError(wire::qo::QoSensorError::CommandResponse(std::move(text)));
 }
 
 Result<std::uint32_t> query_u32(DeviceComms& sensor, std::string_view line, std::string_view invalid,
@@ -136,8 +136,8 @@ Result<void> TindrakeT1::set_channel_interval(DeviceComms& sensor, std::uint8_t 
   return {};
 }
 
-AnalogOutSamplerStatus TindrakeT1::query_sampler_status(DeviceComms& sensor) {
-  AnalogOutSamplerStatus status;
+wire::qo::AnalogOutSamplerStatus TindrakeT1::query_sampler_status(DeviceComms& sensor) {
+  wire::qo::AnalogOutSamplerStatus status;
   const auto channels = query_num_channels(sensor);
   if (auto interval = sensor.send_inquiry("?out/sampler/interval\n")) {
     if (auto value = util::parse_decimal_as<std::uint32_t>(*interval)) status.sampler_interval = *value;
@@ -146,7 +146,7 @@ AnalogOutSamplerStatus TindrakeT1::query_sampler_status(DeviceComms& sensor) {
   if (auto size = query_buffer_size(sensor)) status.sampler_buffer_size = *size;
   if (channels) {
     for (std::uint32_t c = 1; c <= *channels; ++c) {
-      AnalogOutSamplerChannelStatus entry;
+      wire::qo::AnalogOutSamplerChannelStatus entry;
       entry.channel = static_cast<std::uint8_t>(c);
       if (auto enabled = sensor.send_inquiry(fmt::format("?out/sampler/cha{}/isenabled\n", c))) {
         entry.is_enabled = *enabled == "1";
@@ -157,12 +157,12 @@ AnalogOutSamplerStatus TindrakeT1::query_sampler_status(DeviceComms& sensor) {
   return status;
 }
 
-Result<void> TindrakeT1::read_static_info(DeviceComms& sensor, DeviceStaticInfo& info) {
+Result<void> TindrakeT1::read_static_info(DeviceComms& sensor, wire::qo::DeviceStaticInfo& info) {
   const std::uint32_t n = query_num_channels(sensor).value_or(0);
-  AnalogOutStatus outputs;
+  wire::qo::AnalogOutStatus outputs;
   outputs.num_channels = n;
   for (std::uint32_t c = 1; c <= n; ++c) {
-    AnalogOutChannelStatus entry;
+    wire::qo::AnalogOutChannelStatus entry;
     entry.channel = static_cast<std::uint8_t>(c);
     if (auto gains = sensor.send_inquiry(fmt::format("?out/cha{}/gainlist\n", c))) entry.gain_list = std::move(*gains);
     if (auto id = sensor.send_inquiry(fmt::format("?out/cha{}/getgainid\n", c))) entry.gain_id = parse_i32(*id);
@@ -217,7 +217,7 @@ Result<SamplesStatus> TindrakeT1::upload(DeviceComms& sensor, std::uint8_t chann
 }
 
 Result<void> TindrakeT1::configure_outputs(DeviceComms& sensor,
-                                           const std::optional<server::StartAnalogOutChannel>& start) {
+                                           const std::optional<wire::StartAnalogOutChannel>& start) {
   channel_.reset();
   // An interval of 0 is no rate: its fill requests and cache bound would be absurd.
   if (start && start->sampler_interval == 0) {
@@ -256,7 +256,7 @@ Result<void> TindrakeT1::configure_outputs(DeviceComms& sensor,
   // An upload line that cannot carry one sample would never empty the cache.
   if (samples_per_upload(k, *max_line_len) == 0) {
     const std::size_t needed = upload_command(k).size() + kMarkerSize + kCountAndPositionSize + 2;
-    return fail(VeskError::QoSensorDeviceError(QoSensorError::Other(fmt::format(
+    return fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::Other(fmt::format(
         "Max line len {} of the stimulator is too short for output channel {}: an upload of one sample needs {} bytes",
         *max_line_len, k, needed))));
   }
@@ -315,7 +315,7 @@ Result<void> TindrakeT1::accept_analog_out_samples(DeviceComms& /*sensor*/, Anal
   return {};
 }
 
-Result<void> TindrakeT1::send_analog_out_samples(DeviceComms& sensor, util::Sender<server::ServerEvent>& server_events) {
+Result<void> TindrakeT1::send_analog_out_samples(DeviceComms& sensor, util::Sender<wire::ServerEvent>& server_events) {
   if (!channel_) return {};
   AnalogOutChannel& out = *channel_;
   const std::string serial_number = sensor.transport().get_sensor_id().serial_number;
@@ -357,8 +357,8 @@ Result<void> TindrakeT1::send_analog_out_samples(DeviceComms& sensor, util::Send
     if (want > 0 && (!out.fill_request_in_flight || out.fill_request_generation != out.samples_generation)) {
       out.fill_request_in_flight = true;
       out.fill_request_generation = out.samples_generation;
-      server::event::FillAnalogOutSamples fill{serial_number, out.channel, want};
-      if (!server_events.send(server::ServerEvent::ok(server::OkEvent(std::move(fill))))) {
+      wire::event::FillAnalogOutSamples fill{serial_number, out.channel, want};
+      if (!server_events.send(wire::ServerEvent::ok(wire::OkEvent(std::move(fill))))) {
         return fail(VeskError::WebsocketError());
       }
     }

@@ -21,30 +21,30 @@ DeviceTypeState initial_state(const ZeRezediDeviceType& type) {
   }
 }
 
-vesk::Result<void> init(const ZeRezediDeviceType& type, DeviceTypeState& state, ZRDevice& device) {
+wire::Result<void> init(const ZeRezediDeviceType& type, DeviceTypeState& state, ZRDevice& device) {
   if (auto* drops = std::get_if<DropCounterState>(&state)) return drop_counter_init(*drops, device);
   if (auto* ekg = std::get_if<EkgState>(&state)) return ekg_init(*ekg, device);
   if (type.kind == ZeRezediDeviceKind::Generic) return generic_init(device);
   return default_init(type, device);
 }
 
-vesk::Result<void> set_mode(const ZeRezediDeviceType&, DeviceTypeState& state, ZRDevice& device,
+wire::Result<void> set_mode(const ZeRezediDeviceType&, DeviceTypeState& state, ZRDevice& device,
                             std::optional<std::uint32_t> period_us, std::optional<std::string> mode) {
   // Asked for 0, no type moves it onto a limit: no sensor samples every 0 µs.
   if (period_us == 0U) {
     VLOG_WARN("ZeRezedi device ({}) does not support sampling period: 0 us", device.instance_id());
-    return vesk::fail(vesk::VeskError::InvalidParameters());
+    return wire::fail(wire::VeskError::InvalidParameters());
   }
   if (auto* ekg = std::get_if<EkgState>(&state)) return ekg_set_mode(*ekg, device, period_us, std::move(mode));
   return default_set_mode(device, period_us, std::move(mode));
 }
 
-std::vector<ZRMode> modes(const ZeRezediDeviceType&, const DeviceTypeState& state, const ZRDevice& device) {
+std::vector<wire::zerezedi::ZRMode> modes(const ZeRezediDeviceType&, const DeviceTypeState& state, const ZRDevice& device) {
   if (const auto* ekg = std::get_if<EkgState>(&state)) return ekg_modes(*ekg, device);
   return {device.default_mode()};
 }
 
-vesk::Result<ZeRezediSamples> read_samples(const ZeRezediDeviceType&, DeviceTypeState& state, ZRDevice& device,
+wire::Result<ZeRezediSamples> read_samples(const ZeRezediDeviceType&, DeviceTypeState& state, ZRDevice& device,
                                            util::Instant since, const util::Clock& clock) {
   if (auto* drops = std::get_if<DropCounterState>(&state)) return read_drop_counts(*drops, device, since, clock);
   return zerezedi::read_samples(device.handle(), device.measurement_layout(), clock);

@@ -23,12 +23,12 @@ using DeviceTypeState = std::variant<std::monostate, DropCounterState, EkgState>
 
 DeviceTypeState initial_state(const ZeRezediDeviceType& type);
 
-vesk::Result<void> init(const ZeRezediDeviceType& type, DeviceTypeState& state, ZRDevice& device);
-vesk::Result<void> set_mode(const ZeRezediDeviceType& type, DeviceTypeState& state, ZRDevice& device,
+wire::Result<void> init(const ZeRezediDeviceType& type, DeviceTypeState& state, ZRDevice& device);
+wire::Result<void> set_mode(const ZeRezediDeviceType& type, DeviceTypeState& state, ZRDevice& device,
                             std::optional<std::uint32_t> period_us, std::optional<std::string> mode);
-std::vector<ZRMode> modes(const ZeRezediDeviceType& type, const DeviceTypeState& state, const ZRDevice& device);
+std::vector<wire::zerezedi::ZRMode> modes(const ZeRezediDeviceType& type, const DeviceTypeState& state, const ZRDevice& device);
 // `since` is used by the drop counter only.
-vesk::Result<ZeRezediSamples> read_samples(const ZeRezediDeviceType& type, DeviceTypeState& state,
+wire::Result<ZeRezediSamples> read_samples(const ZeRezediDeviceType& type, DeviceTypeState& state,
                                            ZRDevice& device, util::Instant since, const util::Clock& clock);
 
 }  // namespace vesk_core::sensors::zerezedi::devices

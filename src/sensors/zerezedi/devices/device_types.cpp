@@ -37,7 +37,7 @@ const ZeRezediDeviceType& choose_device_type(std::string_view product_name) {
   return kTypes.back();
 }
 
-void apply_slot_override(const SlotOverride& override, std::span<std::optional<ZRSensor>> slots) {
+void apply_slot_override(const SlotOverride& override, std::span<std::optional<wire::zerezedi::ZRSensor>> slots) {
   for (auto& slot : slots) {
     if (!slot) continue;
     if (override.min_measurement_period) slot->min_measurement_period = *override.min_measurement_period;

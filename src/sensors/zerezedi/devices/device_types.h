@@ -51,6 +51,6 @@ std::span<const ZeRezediDeviceType> device_types();
 const ZeRezediDeviceType& choose_device_type(std::string_view product_name);
 
 // Applies the override to every present slot.
-void apply_slot_override(const SlotOverride& override, std::span<std::optional<ZRSensor>> slots);
+void apply_slot_override(const SlotOverride& override, std::span<std::optional<wire::zerezedi::ZRSensor>> slots);
 
 }  // namespace vesk_core::sensors::zerezedi::devices

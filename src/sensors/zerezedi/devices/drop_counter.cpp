@@ -28,22 +28,22 @@ std::optional<ZeRezediIntValues> choose_drop_counts(DropCounterState& state,
   return ZeRezediIntValues{state.sensor_number, std::vector<std::int32_t>(n, state.last_count)};
 }
 
-vesk::Result<void> drop_counter_init(DropCounterState& state, ZRDevice& device) {
+wire::Result<void> drop_counter_init(DropCounterState& state, ZRDevice& device) {
   const ZeRezediDeviceType& type = choose_device_type("ZRX-CD");
   VLOG_DEBUG("Initialising drop counter: '{}'", type.name);
   if (auto initialised = default_init(type, device); !initialised) return initialised;
-  const std::vector<ZRSensor> present = device.sensors();
-  if (present.size() != 1) return vesk::fail(vesk::VeskError::InvalidParameters());
+  const std::vector<wire::zerezedi::ZRSensor> present = device.sensors();
+  if (present.size() != 1) return wire::fail(wire::VeskError::InvalidParameters());
   state.sensor_number = present.front().sensor_number;
   return {};
 }
 
-vesk::Result<ZeRezediSamples> read_drop_counts(DropCounterState& state, ZRDevice& device, util::Instant since,
+wire::Result<ZeRezediSamples> read_drop_counts(DropCounterState& state, ZRDevice& device, util::Instant since,
                                                const util::Clock& clock) {
   VLOG_TRACE("reading sensor data");
   std::uint32_t lost = 0;
   auto packet = read_int_samples(device.handle(), &lost);
-  if (!packet) return vesk::fail(std::move(packet).error());
+  if (!packet) return wire::fail(std::move(packet).error());
   auto block = choose_drop_counts(state, std::move(*packet), clock.now() - since, device.measurement_period_us());
   const vesk::SensorId id = device.handle().get_sensor_id();
   ZeRezediSamples samples{id.serial_number, id.product_name, std::nullopt, std::nullopt, lost};

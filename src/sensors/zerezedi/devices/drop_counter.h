@@ -25,10 +25,10 @@ std::optional<ZeRezediIntValues> choose_drop_counts(DropCounterState& state,
 
 // Default sensors, every present slot at 50000 µs typical and 700 maximum, 50000 µs;
 // then exactly one sensor must be present (InvalidParameters otherwise).
-vesk::Result<void> drop_counter_init(DropCounterState& state, ZRDevice& device);
+wire::Result<void> drop_counter_init(DropCounterState& state, ZRDevice& device);
 
 // One integer packet read, or the last count repeated while the sensor is quiet.
-vesk::Result<ZeRezediSamples> read_drop_counts(DropCounterState& state, ZRDevice& device, util::Instant since,
+wire::Result<ZeRezediSamples> read_drop_counts(DropCounterState& state, ZRDevice& device, util::Instant since,
                                                const util::Clock& clock);
 
 }  // namespace vesk_core::sensors::zerezedi::devices

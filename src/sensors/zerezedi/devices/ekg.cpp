@@ -26,13 +26,13 @@ std::string label(ZRDevice& device) {
 }
 }  // namespace
 
-vesk::Result<void> ekg_init(EkgState& state, ZRDevice& device) {
+wire::Result<void> ekg_init(EkgState& state, ZRDevice& device) {
   VLOG_INFO("Initialising ZeRezedi EKG: '{}'", device.handle().get_sensor_id().serial_number);
   if (auto enabled = device.enable_sensors(state.mask); !enabled) return enabled;
   return device.set_sample_period(5'000);
 }
 
-vesk::Result<void> ekg_set_mode(EkgState& state, ZRDevice& device, std::optional<std::uint32_t> period_us,
+wire::Result<void> ekg_set_mode(EkgState& state, ZRDevice& device, std::optional<std::uint32_t> period_us,
                                 std::optional<std::string> mode) {
   const std::string l = label(device);
   // Without a mode the current one stays: a start never switches EMG back to EKG.
@@ -42,7 +42,7 @@ vesk::Result<void> ekg_set_mode(EkgState& state, ZRDevice& device, std::optional
     const auto known = std::find_if(kModes.begin(), kModes.end(), [&](const EkgMode& m) { return m.name == *mode; });
     if (known == kModes.end()) {
       VLOG_WARN("{} does not support mode: {}", l, *mode);
-      return vesk::fail(vesk::VeskError::ZeRezediError(ZeRezediErrorKind::UnsupportedMode(std::move(*mode))));
+      return wire::fail(wire::VeskError::ZeRezediError(wire::zerezedi::ZeRezediErrorKind::UnsupportedMode(std::move(*mode))));
     }
     wanted = known->mask;
     wanted_name = known->name;
@@ -68,17 +68,17 @@ vesk::Result<void> ekg_set_mode(EkgState& state, ZRDevice& device, std::optional
   const std::optional<PeriodLimits> limits = device.period_limits();
   if (!limits || *period_us < limits->lower || *period_us > limits->upper) {
     VLOG_WARN("{} does not support sampling period: {} us", l, *period_us);
-    return vesk::fail(vesk::VeskError::InvalidParameters());
+    return wire::fail(wire::VeskError::InvalidParameters());
   }
   return device.set_sample_period(*period_us);
 }
 
-std::vector<ZRMode> ekg_modes(const EkgState& state, const ZRDevice& device) {
-  const std::vector<ZRSensor> present = device.sensors();
-  std::vector<ZRMode> modes;
+std::vector<wire::zerezedi::ZRMode> ekg_modes(const EkgState& state, const ZRDevice& device) {
+  const std::vector<wire::zerezedi::ZRSensor> present = device.sensors();
+  std::vector<wire::zerezedi::ZRMode> modes;
   for (const EkgMode& m : kModes) {
-    ZRMode mode{std::string(m.name), state.mask == m.mask, m.is_default, {}};
-    std::copy_if(present.begin(), present.end(), std::back_inserter(mode.sensors), [&](const ZRSensor& s) {
+    wire::zerezedi::ZRMode mode{std::string(m.name), state.mask == m.mask, m.is_default, {}};
+    std::copy_if(present.begin(), present.end(), std::back_inserter(mode.sensors), [&](const wire::zerezedi::ZRSensor& s) {
       return std::find(m.sensors.begin(), m.sensors.end(), s.sensor_number) != m.sensors.end();
     });
     modes.push_back(std::move(mode));

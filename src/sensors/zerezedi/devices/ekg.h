@@ -20,15 +20,15 @@ struct EkgState {
 };
 
 // Enables the EKG mode's sensors and sets 5000 µs.
-vesk::Result<void> ekg_init(EkgState& state, ZRDevice& device);
+wire::Result<void> ekg_init(EkgState& state, ZRDevice& device);
 
 // "EKG" or "EMG" switches to that mode; no mode keeps the current one. A period, when
 // given, must lie within the enabled sensors' limits. Errors: UnsupportedMode (another
 // mode name), InvalidParameters (a period outside the limits), the device's.
-vesk::Result<void> ekg_set_mode(EkgState& state, ZRDevice& device, std::optional<std::uint32_t> period_us,
+wire::Result<void> ekg_set_mode(EkgState& state, ZRDevice& device, std::optional<std::uint32_t> period_us,
                                 std::optional<std::string> mode);
 
 // Always both modes, "EKG" first, each with those of its sensors the device has.
-std::vector<ZRMode> ekg_modes(const EkgState& state, const ZRDevice& device);
+std::vector<wire::zerezedi::ZRMode> ekg_modes(const EkgState& state, const ZRDevice& device);
 
 }  // namespace vesk_core::sensors::zerezedi::devices

@@ -8,9 +8,9 @@
 namespace vesk_core::sensors::zerezedi::devices {
 
 // The device's default sensors, the type's slot override, then the type's period.
-vesk::Result<void> default_init(const ZeRezediDeviceType& type, ZRDevice& device);
+wire::Result<void> default_init(const ZeRezediDeviceType& type, ZRDevice& device);
 
 // A Warn naming the sensor, then the default start-up at 50000 µs.
-vesk::Result<void> generic_init(ZRDevice& device);
+wire::Result<void> generic_init(ZRDevice& device);
 
 }  // namespace vesk_core::sensors::zerezedi::devices

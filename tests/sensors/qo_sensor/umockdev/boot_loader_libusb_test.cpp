@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "device_sync/usb_sof_barrier.h"
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/firmware_consts.h"
@@ -37,16 +37,16 @@ TEST(BootLoaderOnLibusb, UpdateOfASensorInItsBootLoader) {
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
   auto transport = vesk::tindrake::TindrakeDriverTransport::open(
-      devices->front(), vesk::SensorId::pending("boot", vesk::SensorTransport::UsbTindrake, 0x06EC, 1));
+      devices->front(), vesk::SensorId::pending("boot", wire::SensorTransport::UsbTindrake, 0x06EC, 1));
   ASSERT_TRUE(transport);
 
   vesk::DeviceLabels labels;
   device_sync::UsbSofBarrier barrier;
   auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
-  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   QoSensor sensor(std::move(*transport), std::move(commands_rx), std::move(responses_tx), std::move(events_tx), 1,
-                  barrier, QoSensorEnvironment{&platform::real_clock(), &labels});
+                  barrier, QoSensorEnvironment{&clocks::real_clock(), &labels});
   QoSensorProbe::device_type(sensor) = devices::device_type_for_product_code("QO-KOR");
 
   auto updated = sensor.check_for_firmware_update();

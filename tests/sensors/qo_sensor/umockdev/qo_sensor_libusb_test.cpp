@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/log_capture.h"
@@ -43,10 +43,10 @@ sim::QoSensorConfig device(std::string serial, std::string port, sim::SampleForm
   return config;
 }
 
-server::Command start_command(const std::vector<std::string>& serials) {
-  server::command::StartSampling start;
+wire::Command start_command(const std::vector<std::string>& serials) {
+  wire::command::StartSampling start;
   for (const auto& serial : serials) {
-    server::SensorStartCommand entry;
+    wire::SensorStartCommand entry;
     entry.serial_number = serial;
     entry.sample_period_us = 1000;
     start.sensors.push_back(entry);
@@ -57,7 +57,7 @@ server::Command start_command(const std::vector<std::string>& serials) {
 // The version of the image built in for QO-KOR sensors: a sensor that has it needs no update.
 std::string image_version() {
   using sensors::qo_sensor::BuiltInFirmware;
-  return sensors::qo_sensor::display_text(
+  return wire::qo::display_text(
       sensors::qo_sensor::built_in_firmware(BuiltInFirmware::QoBioPotential).version());
 }
 
@@ -66,7 +66,7 @@ struct Driven {
   sim::SimulatedQoSensor& device;
   util::Sender<vesk::SensorMessage> commands;
   util::Receiver<vesk::SensorResponse> responses;
-  util::Receiver<server::ServerEvent> events;
+  util::Receiver<wire::ServerEvent> events;
   std::unique_ptr<QoSensor> sensor;
   std::vector<vesk::SensorResponse> seen_responses;
   std::vector<std::uint64_t> text_values;
@@ -83,9 +83,9 @@ struct Driven {
     while (auto r = responses.try_recv()) seen_responses.push_back(std::move(*r));
     while (auto e = events.try_recv()) {
       const auto* ok = e->ok_event();
-      if (const auto* text = ok ? std::get_if<server::event::EncodedTimeSeriesData>(ok) : nullptr) {
+      if (const auto* text = ok ? std::get_if<wire::event::EncodedTimeSeriesData>(ok) : nullptr) {
         text_values.push_back(std::stoull(std::string(text->values().begin(), text->values().end())));
-      } else if (const auto* bin = ok ? std::get_if<server::event::BinTimeSeriesDataInternal>(ok) : nullptr) {
+      } else if (const auto* bin = ok ? std::get_if<wire::event::BinTimeSeriesDataInternal>(ok) : nullptr) {
         const auto& bytes = bin->samples.bytes;
         for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
           binary_values.push_back(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
@@ -121,10 +121,10 @@ class QoSensorOnLibusb : public ::testing::Test {
     EXPECT_TRUE(transport);
     auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
     auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
-    auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+    auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
     auto record = std::make_unique<QoSensor>(std::move(*transport), std::move(commands_rx), std::move(responses_tx),
                                              std::move(events_tx), it->root_hub_index, barrier,
-                                             sensors::qo_sensor::QoSensorEnvironment{&platform::real_clock(), &labels, kPatience});
+                                             sensors::qo_sensor::QoSensorEnvironment{&clocks::real_clock(), &labels, kPatience});
     driven.push_back(std::make_unique<Driven>(Driven{sensor, std::move(commands_tx), std::move(responses_rx),
                                                      std::move(events_rx), std::move(record), {}, {}, {}}));
     return *driven.back();
@@ -166,7 +166,7 @@ TEST_F(QoSensorOnLibusb, StartSamplingStreamsSampleEventsAndStopSamplingEndsThem
     EXPECT_EQ(c.format == sim::SampleFormat::Text ? s.binary_values.size() : s.text_values.size(), 0u) << c.serial;
     EXPECT_EQ(s.sensor->error_count(), 0u) << c.serial;
 
-    (void)s.commands.send(server::command::StopSampling{});
+    (void)s.commands.send(wire::command::StopSampling{});
     s.round();
     EXPECT_FALSE(s.sensor->sampling()) << c.serial;
     EXPECT_FALSE(s.device.sampling()) << c.serial;
@@ -228,7 +228,7 @@ TEST_F(QoSensorOnLibusb, LinkFaultsLoseNoWholeSampleAndAreNoErrors) {
     rounds_until(300);
     s.device.zero_length_reads(20);
     s.device.stall_endpoint(sim::kQoBulkOutEndpoint);
-    (void)s.commands.send(server::command::ConfigureDevice{c.serial, 1000, std::nullopt});
+    (void)s.commands.send(wire::command::ConfigureDevice{c.serial, 1000, std::nullopt});
     rounds_until(500);
 
     ASSERT_GE(s.samples(), 500u);
@@ -269,7 +269,7 @@ TEST_F(QoSensorOnLibusb, TheHandlerThreadSamplesOnStartSamplingAndStopsOnStopSam
   ASSERT_TRUE(body);
   auto [commands, commands_rx] = util::channel<vesk::SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
-  auto [events_tx, events_rx] = util::channel<server::ServerEvent>();
+  auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   std::thread thread([&, rx = std::move(commands_rx), tx = std::move(responses_tx), ev = std::move(events_tx)]() mutable {
     (*body)->run(std::move(rx), std::move(tx), std::move(ev));
   });
@@ -291,9 +291,9 @@ TEST_F(QoSensorOnLibusb, TheHandlerThreadSamplesOnStartSamplingAndStopsOnStopSam
   ASSERT_EQ(sensor.sampler_runs().size(), 1u);
   for (std::size_t i = 0; i < seen.binary_values.size(); ++i) ASSERT_EQ(seen.binary_values[i], i);
 
-  ASSERT_TRUE(commands.send(server::command::StopSampling{}));
+  ASSERT_TRUE(commands.send(wire::command::StopSampling{}));
   EXPECT_TRUE(wait_for([&] { return !sensor.sampling(); }));
-  ASSERT_TRUE(commands.send(server::command::CloseDevices{}));
+  ASSERT_TRUE(commands.send(wire::command::CloseDevices{}));
   // Should the close not end the thread, the end of its commands does.
   commands = {};
   seen.commands = {};

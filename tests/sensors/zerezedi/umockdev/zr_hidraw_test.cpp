@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/devices/ekg.h"
 #include "sensors/zerezedi/measurement_packet.h"
@@ -26,7 +26,7 @@ namespace {
 namespace zz = vesk_core::sensors::zerezedi;
 using namespace std::chrono_literals;
 using vesk_core::vesk::SensorId;
-using vesk_core::vesk::SensorTransport;
+using vesk_core::wire::SensorTransport;
 using vesk_core::vesk::usbhid::real_hid_library;
 using vesk_core::vesk::usbhid::UsbHidSensorHandle;
 using Bytes = std::vector<std::uint8_t>;
@@ -40,7 +40,7 @@ class ZrHidrawTest : public ::testing::Test {
   }
 
   std::unique_ptr<UsbHidSensorHandle> open_handle() {
-    auto found = real_hid_library().enumerate(zz::kZeRezediVendorId, zz::kZeRezediProductId);
+    auto found = real_hid_library().enumerate(vesk_core::wire::zerezedi::kZeRezediVendorId, vesk_core::wire::zerezedi::kZeRezediProductId);
     EXPECT_TRUE(found.has_value());
     if (!found || found->empty()) return nullptr;
     auto device = real_hid_library().open_path(found->front().path);
@@ -134,20 +134,20 @@ TEST_F(ZrHidrawTest, ModeSwitchWhileSamplingKeepsTheTask) {
 
   auto [ctx, crx] = vesk_core::util::channel<vesk_core::vesk::SensorMessage>();
   auto [rtx, rrx] = vesk_core::util::channel<vesk_core::vesk::SensorResponse>();
-  auto [etx, erx] = vesk_core::util::channel<vesk_core::server::ServerEvent>();
+  auto [etx, erx] = vesk_core::util::channel<vesk_core::wire::ServerEvent>();
   zz::ZeRezediDevice task(zz::devices::choose_device_type("ZRX-EKG"), std::move(*device), std::move(crx),
-                          std::move(rtx), std::move(etx), false, vesk_core::platform::real_clock());
+                          std::move(rtx), std::move(etx), false, vesk_core::clocks::real_clock());
   ASSERT_TRUE(task.start_up());
 
   // Passes until a TimeSeriesData event arrives; its channels.
   auto channels_of_next_data = [&]() -> std::vector<std::int8_t> {
     for (int pass = 0; pass < 1000; ++pass) {
       auto go_on = task.pass();
-      EXPECT_TRUE(go_on && *go_on) << (go_on ? "ended" : vesk_core::vesk::error_to_debug_string(go_on.error()));
+      EXPECT_TRUE(go_on && *go_on) << (go_on ? "ended" : vesk_core::wire::error_to_debug_string(go_on.error()));
       if (!go_on || !*go_on) return {};
       while (auto event = erx.try_recv()) {
         const auto* ok = event->ok_event();
-        const auto* data = ok ? std::get_if<vesk_core::server::event::TimeSeriesData>(ok) : nullptr;
+        const auto* data = ok ? std::get_if<vesk_core::wire::event::TimeSeriesData>(ok) : nullptr;
         if (data == nullptr) continue;
         std::vector<std::int8_t> channels;
         for (const auto& block : data->samples) channels.push_back(block.channel);
@@ -158,11 +158,11 @@ TEST_F(ZrHidrawTest, ModeSwitchWhileSamplingKeepsTheTask) {
     return {};
   };
 
-  ASSERT_TRUE(ctx.send(vesk_core::vesk::SensorMessage(vesk_core::server::Command(
-      vesk_core::server::command::StartSampling{{{serial, 5'000, std::nullopt, std::nullopt}}}))));
+  ASSERT_TRUE(ctx.send(vesk_core::vesk::SensorMessage(vesk_core::wire::Command(
+      vesk_core::wire::command::StartSampling{{{serial, 5'000, std::nullopt, std::nullopt}}}))));
   EXPECT_EQ(channels_of_next_data(), (std::vector<std::int8_t>{1, 2, 5}));
   ASSERT_TRUE(ctx.send(vesk_core::vesk::SensorMessage(
-      vesk_core::server::Command(vesk_core::server::command::ConfigureDevice{serial, 5'000, "EMG"}))));
+      vesk_core::wire::Command(vesk_core::wire::command::ConfigureDevice{serial, 5'000, "EMG"}))));
   EXPECT_EQ(channels_of_next_data(), (std::vector<std::int8_t>{3, 4, 5}));
   EXPECT_EQ(channels_of_next_data(), (std::vector<std::int8_t>{3, 4, 5}));
   EXPECT_EQ(sensor->simulator().streaming_mask(), zz::devices::kEmgModeMask);
@@ -170,7 +170,7 @@ TEST_F(ZrHidrawTest, ModeSwitchWhileSamplingKeepsTheTask) {
 }
 
 TEST_F(ZrHidrawTest, EnumeratesTheSensor) {
-  auto found = real_hid_library().enumerate(zz::kZeRezediVendorId, zz::kZeRezediProductId);
+  auto found = real_hid_library().enumerate(vesk_core::wire::zerezedi::kZeRezediVendorId, vesk_core::wire::zerezedi::kZeRezediProductId);
   ASSERT_TRUE(found.has_value()) << found.error().text;
   ASSERT_EQ(found->size(), 1u);
   const auto& info = found->front();
@@ -222,8 +222,8 @@ TEST_F(ZrHidrawTest, UnplugEndsTheConversation) {
   sensor->unplug();
   auto written = handle->write(*zz::frame_command(0xFE, zz::kGetStatusPayload));
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind(), vesk_core::vesk::VeskErrorKind::HidApiErrorString);
-  auto found = real_hid_library().enumerate(zz::kZeRezediVendorId, zz::kZeRezediProductId);
+  EXPECT_EQ(written.error().kind(), vesk_core::wire::VeskErrorKind::HidApiErrorString);
+  auto found = real_hid_library().enumerate(vesk_core::wire::zerezedi::kZeRezediVendorId, vesk_core::wire::zerezedi::kZeRezediProductId);
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->empty());
 }
@@ -234,7 +234,7 @@ TEST_F(ZrHidrawTest, SensorsShareOneBus) {
   {
     vesk_test::umockdev::EmulatedHidraw first({}, 0, bus);
     vesk_test::umockdev::EmulatedHidraw second({}, 1, bus);
-    auto found = real_hid_library().enumerate(zz::kZeRezediVendorId, zz::kZeRezediProductId);
+    auto found = real_hid_library().enumerate(vesk_core::wire::zerezedi::kZeRezediVendorId, vesk_core::wire::zerezedi::kZeRezediProductId);
     ASSERT_TRUE(found.has_value());
     ASSERT_EQ(found->size(), 2u);
     std::vector<std::string> serials;

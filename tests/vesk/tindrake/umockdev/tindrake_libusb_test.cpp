@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using namespace vesk_core;
 using namespace vesk_core::vesk::tindrake;
 using vesk::SensorId;
-using vesk::VeskErrorKind;
+using wire::VeskErrorKind;
 using vesk_test::simulators::QoSensorConfig;
 using vesk_test::simulators::SimulatedQoSensor;
 using vesk_test::umockdev::EmulatedQoBus;
@@ -145,7 +145,7 @@ TEST_F(TindrakeOnLibusb, OddSerialStringsThroughTheLibrary) {
     auto ports = device->port_numbers();
     ASSERT_EQ(ports.size(), 1u);
     auto transport = TindrakeDriverTransport::open(
-        device, SensorId::pending("odd", vesk::SensorTransport::UsbTindrake, 0x06EC, 1));
+        device, SensorId::pending("odd", wire::SensorTransport::UsbTindrake, 0x06EC, 1));
     ASSERT_TRUE(transport);
     SensorId id = (*transport)->get_sensor_id();
     id.update_sensor_info();
@@ -276,7 +276,7 @@ TEST_F(TindrakeOnLibusb, AListedSensorIsOpenedAndHandedToItsHandlerThread) {
   ASSERT_TRUE(body);
   auto [commands, commands_rx] = util::channel<vesk::SensorMessage>();
   auto [responses, responses_rx] = util::channel<vesk::SensorResponse>();
-  auto [events, events_rx] = util::channel<server::ServerEvent>();
+  auto [events, events_rx] = util::channel<wire::ServerEvent>();
   std::thread thread([&, rx = std::move(commands_rx), tx = std::move(responses), ev = std::move(events)]() mutable {
     (*body)->run(std::move(rx), std::move(tx), std::move(ev));
   });

@@ -16,7 +16,7 @@ namespace {
 
 using namespace vesk_core::vesk;
 using namespace std::chrono_literals;
-namespace cmd = vesk_core::server::command;
+namespace cmd = vesk_core::wire::command;
 
 TEST(HidContextHidraw, SimulatedSensorIsFoundSampledReconfiguredAndStopped) {
   if (!vesk_test::umockdev::EmulatedHidraw::available()) GTEST_SKIP() << "needs umockdev-wrapper";
@@ -32,22 +32,22 @@ TEST(HidContextHidraw, SimulatedSensorIsFoundSampledReconfiguredAndStopped) {
 
   vesk_test::RunningHandler running(std::move(*handler));
   const auto next = [&running]<class T>(std::type_identity<T>) { return running.next_event<T>(30s); };
-  auto modes = next(std::type_identity<vesk_core::sensors::zerezedi::ZeRezediModesInfo>{});
+  auto modes = next(std::type_identity<vesk_core::wire::zerezedi::ZeRezediModesInfo>{});
   ASSERT_TRUE(modes);
   EXPECT_EQ(modes->device_name, "Ze Rezedi Force and Acceleration");
   const std::string serial = modes->serial_number;
   EXPECT_EQ(serial, "ZRX-FOR-012345");
 
   ASSERT_TRUE(running.commands.send(cmd::StartSampling{{{serial, 10'000, std::nullopt, std::nullopt}}}));
-  auto data = next(std::type_identity<vesk_core::server::event::TimeSeriesData>{});
+  auto data = next(std::type_identity<vesk_core::wire::event::TimeSeriesData>{});
   ASSERT_TRUE(data);
   EXPECT_EQ(data->serial_number, serial);
   EXPECT_FALSE(data->samples.empty());
 
   ASSERT_TRUE(running.commands.send(cmd::ConfigureDevice{serial, 20'000, std::nullopt}));
   ASSERT_TRUE(running.commands.send(cmd::StopSampling{}));
-  std::optional<vesk_core::server::DeviceInfo> info;
-  while ((info = next(std::type_identity<vesk_core::server::DeviceInfo>{})) && info->sampling) {
+  std::optional<vesk_core::wire::DeviceInfo> info;
+  while ((info = next(std::type_identity<vesk_core::wire::DeviceInfo>{})) && info->sampling) {
   }
   ASSERT_TRUE(info);
   EXPECT_EQ(info->sample_period_us, 20'000U);

@@ -3,8 +3,8 @@
 
 #include "util/clock.h"
 
-namespace vesk_core::platform {
+namespace vesk_core::clocks {
 
 const util::Clock& real_clock();
 
-}  // namespace vesk_core::platform
+}  // namespace vesk_core::clocks

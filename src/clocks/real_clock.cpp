@@ -1,9 +1,9 @@
-#include "platform/time/real_clock.h"
+#include "clocks/real_clock.h"
 
-#include "platform/time/local_time.h"
-#include "platform/time/precise_sleep.h"
+#include "clocks/local_time.h"
+#include "clocks/precise_sleep.h"
 
-namespace vesk_core::platform {
+namespace vesk_core::clocks {
 
 namespace {
 
@@ -28,4 +28,4 @@ const util::Clock& real_clock() {
   return clock;
 }
 
-}  // namespace vesk_core::platform
+}  // namespace vesk_core::clocks

@@ -6,7 +6,7 @@
 
 #include "util/clock.h"
 
-namespace vesk_core::platform {
+namespace vesk_core::clocks {
 
 // Offset of local time from UTC at the given moment, daylight saving included.
 std::chrono::seconds local_utc_offset(util::SystemTime at);
@@ -15,4 +15,4 @@ std::chrono::seconds local_utc_offset(util::SystemTime at);
 // interrupted sleeps resume without drift).
 void sleep_until(util::Instant deadline);
 
-}  // namespace vesk_core::platform
+}  // namespace vesk_core::clocks

@@ -1,8 +1,8 @@
-#include "platform/time/local_time.h"
+#include "clocks/local_time.h"
 
 #include <cerrno>
 
-namespace vesk_core::platform {
+namespace vesk_core::clocks {
 
 std::chrono::seconds local_utc_offset(util::SystemTime at) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -22,4 +22,4 @@ void sleep_until(util::Instant deadline) {
   }
 }
 
-}  // namespace vesk_core::platform
+}  // namespace vesk_core::clocks

@@ -1,8 +1,8 @@
-#include "platform/time/precise_sleep.h"
+#include "clocks/precise_sleep.h"
 
-#include "platform/time/local_time.h"
+#include "clocks/local_time.h"
 
-namespace vesk_core::platform {
+namespace vesk_core::clocks {
 
 void precise_sleep(util::Duration duration) {
   if (duration <= util::Duration::zero()) return;
@@ -12,4 +12,4 @@ void precise_sleep(util::Duration duration) {
   sleep_until(deadline);
 }
 
-}  // namespace vesk_core::platform
+}  // namespace vesk_core::clocks
