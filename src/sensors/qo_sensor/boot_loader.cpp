@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_device.h"
+#include "util/byte_text.h"
 #include "util/debug_text.h"
 #include "util/parse_decimal.h"
 #include "util/utf8.h"
@@ -22,9 +23,7 @@ using wire::fail;
 using wire::Result;
 using wire::VeskError;
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using util::as_text;
 
 Result<std::uint8_t> parse_variant(std::string_view text) {
   auto variant = util::parse_decimal_as<std::uint8_t>(text);

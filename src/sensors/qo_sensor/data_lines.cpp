@@ -9,6 +9,7 @@
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/debug_text.h"
 #include "util/parse_decimal.h"
+#include "util/split.h"
 #include "util/trim.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -34,17 +35,6 @@ bool is_text_sample_line(const std::vector<std::uint8_t>& bytes) {
 // A frame whose header can be read: anything else is reported, not sent.
 bool is_bin_frame(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() >= kBinFrameHeaderSize && bytes[1] == kBinFrameVersion;
-}
-
-// The line's words: split at every blank and every newline, empty words kept.
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  for (;;) {
-    const std::size_t at = text.find_first_of(" \n");
-    words.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return words;
-    text.remove_prefix(at + 1);
-  }
 }
 
 
@@ -170,7 +160,7 @@ Result<void> QoSensor::process_sampler_stopped(const DataLine& line, const std::
 Result<void> QoSensor::process_async_event(const DataLine& line, const std::string& label) {
   const std::string text = line_text(line.bytes);
   VLOG_DEBUG("For {}, 'AsyncEvent': {}", label, util::dbg(text));
-  const std::vector<std::string_view> words = words_of(text);
+  const std::vector<std::string_view> words = util::split_at_any_of(text, " \n");
   const auto unexpected_message = [&] {
     return fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::CommandResponse(
         fmt::format("Expected async message for QoSensor ({}), instead found: {}", label, util::dbg(text)))));

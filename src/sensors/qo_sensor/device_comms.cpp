@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "util/byte_text.h"
 #include "util/debug_text.h"
 #include "util/overload.h"
 #include "util/trim.h"
@@ -29,14 +30,8 @@ using wire::Result;
 using wire::VeskError;
 using wire::VeskErrorKind;
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
+using util::as_bytes;
+using util::as_text;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "util/byte_text.h"
 #include "util/utf8.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -17,9 +18,7 @@ constexpr std::string_view kSerialOverrunLine = "Serial overrun error\n";
 constexpr auto kDropWarnInterval = std::chrono::seconds(1);
 constexpr std::size_t kMinUnitCapacity = 64;
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using util::as_text;
 
 // The throttles keep the log lines of unknown lines, device errors and overruns to one a
 // second each: a sensor repeating them must not flood the log files and every client.

@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "util/parse_decimal.h"
+#include "util/split.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -13,17 +14,6 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 
 constexpr std::uint16_t kLastFrame = 2047;  // the bus counts frames 0 to 2047
-
-std::vector<std::string> split_parts(std::string_view text) {
-  const std::string_view separator = text.find(", ") != std::string_view::npos ? ", " : ",";
-  std::vector<std::string> parts;
-  for (;;) {
-    const std::size_t at = text.find(separator);
-    parts.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + separator.size());
-  }
-}
 
 wire::VeskError invalid_reply(std::string message) {
   wire::qo::QoSensorError error = wire::qo::QoSensorError::InquiryResponse(std::move(message));
@@ -34,10 +24,12 @@ wire::VeskError invalid_reply(std::string message) {
 }  // namespace
 
 wire::Result<UsbSyncAnswer> parse_usbsync_reply(std::string_view label, std::string_view reply) {
-  const std::vector<std::string> parts = split_parts(reply);
+  const std::vector<std::string_view> parts =
+      util::split(reply, reply.find(", ") != std::string_view::npos ? ", " : ",");
   if (parts.size() < 2) {
+    const std::vector<std::string> shown(parts.begin(), parts.end());
     return wire::fail(
-        invalid_reply(fmt::format("QoSensor ({}) unexpected '?dev/usbsync' response: {}", label, util::dbg(parts))));
+        invalid_reply(fmt::format("QoSensor ({}) unexpected '?dev/usbsync' response: {}", label, util::dbg(shown))));
   }
   auto sof = util::parse_decimal_as<std::uint16_t>(parts[0]);
   if (!sof) return wire::fail(wire::VeskError::SensorDataParseIntError(std::move(sof).error()));

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "server/host_names.h"
+#include "util/split.h"
 
 // Set for this file alone by the build (CMake's VESK_ALLOWED_ORIGINS, checked there).
 #ifndef VESK_ALLOWED_ORIGINS
@@ -32,12 +33,8 @@ bool all_digits(std::string_view text) {
 
 std::vector<std::string> split_origins(std::string_view list) {
   std::vector<std::string> origins;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    const std::string_view origin = list.substr(0, comma);
+  for (const std::string_view origin : util::split(list, ",")) {
     if (!origin.empty()) origins.emplace_back(origin);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
   }
   return origins;
 }

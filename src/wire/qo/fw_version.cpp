@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "log/log.h"
+#include "util/byte_text.h"
+#include "util/split.h"
 #include "util/utf8.h"
 
 namespace vesk_core::wire::qo {
@@ -22,19 +24,6 @@ std::uint8_t read_u8(std::string_view part) {
     if (value > 255) return 0;
   }
   return static_cast<std::uint8_t>(value);
-}
-
-// Split at every blank and full stop, adjacent separators giving empty parts.
-std::vector<std::string_view> split_parts(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ' ' || text[i] == '.') {
-      parts.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
 }
 
 std::uint8_t stage_of(std::string_view part) {
@@ -61,7 +50,8 @@ FWVersion FWVersion::parse(std::string_view version, std::optional<std::string_v
     VLOG_WARN("Received {} firmware version string, defaulting to 0.0.0", version);
     return {};
   }
-  const std::vector<std::string_view> parts = split_parts(version);
+  // At every blank and full stop, adjacent separators giving empty parts.
+  const std::vector<std::string_view> parts = util::split_at_any_of(version, " .");
   const auto part = [&](std::size_t i) -> std::optional<std::string_view> {
     if (i < parts.size()) return parts[i];
     return std::nullopt;
@@ -87,8 +77,7 @@ FWVersion FWVersion::from_header(std::uint8_t maj, std::uint8_t min, std::uint16
   v.release = static_cast<std::uint8_t>(release_field / 1000);
   v.stage = static_cast<std::uint8_t>(release_field % 1000 / 100);
   v.build = static_cast<std::uint8_t>(release_field % 100);
-  const std::string text =
-      util::utf8_lossy(std::string_view(reinterpret_cast<const char*>(pack_time.data()), pack_time.size()));
+  const std::string text = util::utf8_lossy(util::as_text(pack_time));
   v.pack_time = std::string(without_trailing_nuls(text));
   return v;
 }

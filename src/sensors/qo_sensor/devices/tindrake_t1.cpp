@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/firmware_consts.h"
+#include "util/byte_text.h"
 #include "util/parse_decimal.h"
 #include "util/trim.h"
 #include "wire/qo/error.h"
@@ -186,7 +187,7 @@ Result<std::uint32_t> TindrakeT1::parse_space_count(std::string_view text) {
 Result<SamplesStatus> TindrakeT1::parse_samples_status(const ReplyLine& reply) {
   if (reply.kind != ResponseKind::Command) return fail(response_error("Expected status response, got: " + line_text(reply)));
   const std::string_view text =
-      util::trim_white_space({reinterpret_cast<const char*>(reply.bytes.data()), reply.bytes.size()});
+      util::trim_white_space(util::as_text(reply.bytes));
   constexpr std::string_view kPrefix = "<OK:";
   if (!text.starts_with(kPrefix)) return fail(response_error("Missing <OK: prefix: " + std::string(text)));
   const std::string_view numbers = util::trim_white_space(text.substr(kPrefix.size()));
