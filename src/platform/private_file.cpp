@@ -8,18 +8,12 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "platform/unique_fd.h"
 #include "util/os_error.h"
 
 namespace vesk_core::platform {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string errno_text(std::string_view what, const std::filesystem::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), util::os_error_text(errno));
@@ -28,10 +22,10 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path)
 }  // namespace
 
 util::Expected<std::string, std::string> read_private_file(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) return util::unexpected(errno_text("cannot open", path));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) return util::unexpected(errno_text("cannot open", path));
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return util::unexpected(errno_text("cannot inspect", path));
+  if (::fstat(file.get(), &info) != 0) return util::unexpected(errno_text("cannot inspect", path));
   if (!S_ISREG(info.st_mode)) return util::unexpected(fmt::format("{} is not a regular file", path.string()));
   if (info.st_uid != ::geteuid()) {
     return util::unexpected(fmt::format("{} belongs to another user", path.string()));
@@ -43,7 +37,7 @@ util::Expected<std::string, std::string> read_private_file(const std::filesystem
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return util::unexpected(errno_text("cannot read", path));
     if (n == 0) return text;
@@ -57,11 +51,11 @@ util::Expected<void, std::string> write_file_atomically(const std::filesystem::p
   const std::filesystem::path temporary =
       path.string() + fmt::format(".tmp-{}-{}", ::getpid(), sequence.fetch_add(1));
   {
-    Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)};
-    if (file.fd < 0) return util::unexpected(errno_text("cannot create", temporary));
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!file.valid()) return util::unexpected(errno_text("cannot create", temporary));
     std::size_t done = 0;
     while (done < text.size()) {
-      const ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
+      const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         auto error = errno_text("cannot write", temporary);
@@ -70,7 +64,7 @@ util::Expected<void, std::string> write_file_atomically(const std::filesystem::p
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(file.fd) != 0) {
+    if (::fsync(file.get()) != 0) {
       auto error = errno_text("cannot write", temporary);
       ::unlink(temporary.c_str());
       return util::unexpected(error);
