@@ -93,10 +93,3 @@ class [[nodiscard]] Expected<void, E> {
 };
 
 }  // namespace vesk_core::util
-
-// Returns the error of a failed Expected from the enclosing function.
-#define VESK_TRY_VOID(expr)                                              \
-  do {                                                                   \
-    if (auto vesk_try_result_ = (expr); !vesk_try_result_.has_value())   \
-      return ::vesk_core::util::unexpected(std::move(vesk_try_result_).error()); \
-  } while (0)

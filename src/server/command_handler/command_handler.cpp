@@ -65,10 +65,10 @@ wire::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::
 
   const auto n = static_cast<std::uint32_t>(h.env.active_client_count());
   if (h.client_count > 0 && n == 0) {
-    VESK_TRY_VOID(to_backend(h, bc::ClientDisconnected{}));
+    if (auto sent = to_backend(h, bc::ClientDisconnected{}); !sent) return wire::fail(std::move(sent).error());
     h.client_count = 0;
   } else if (h.client_count < n) {
-    VESK_TRY_VOID(to_backend(h, bc::ClientConnected{}));
+    if (auto sent = to_backend(h, bc::ClientConnected{}); !sent) return wire::fail(std::move(sent).error());
     h.client_count = n;
     h.unattended_stop_sent = false;
     pause(h, kConnectedPassPause);
@@ -85,7 +85,9 @@ wire::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::
   // Nobody is connected: sampling is stopped once, not on every pass.
   if (h.sampling_started_at && !h.unattended_stop_sent) {
     VLOG_INFO("No connections, stopping sampling");
-    VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}));
+    if (auto sent = to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}); !sent) {
+      return wire::fail(std::move(sent).error());
+    }
     h.unattended_stop_sent = true;
   }
   pause(h, kUnconnectedPassPause);

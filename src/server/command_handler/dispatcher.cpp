@@ -88,9 +88,11 @@ Result<void> start_sampling(CommandHandler& h, const wire::command::StartSamplin
 
 Result<void> exit_service(CommandHandler& h) {
   h.sampling_started_at.reset();
-  VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}));
-  VESK_TRY_VOID(to_backend(h, bc::ScanningEnable{false}));
-  VESK_TRY_VOID(to_backend(h, bc::CloseAllDevices{}));
+  if (auto sent = to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}); !sent) {
+    return wire::fail(std::move(sent).error());
+  }
+  if (auto sent = to_backend(h, bc::ScanningEnable{false}); !sent) return wire::fail(std::move(sent).error());
+  if (auto sent = to_backend(h, bc::CloseAllDevices{}); !sent) return wire::fail(std::move(sent).error());
   (void)h.server_events.send(wire::ServerEvent::ok(status_record(h)));
   h.clock().sleep(kExitPause);
   // The tray ends the process once it has the exit: the last line is logged first.
@@ -115,11 +117,13 @@ Result<Next> handle_client_command(CommandHandler& h, wire::Command cmd) {
   }
   if (std::holds_alternative<wire::command::DevicesInfo>(cmd)) return done(to_backend(h, bc::GetDevicesInfo{}));
   if (std::holds_alternative<wire::command::CheckStatus>(cmd)) {
-    VESK_TRY_VOID(to_backend(h, bc::ForwardToSensors{std::move(cmd)}));
+    if (auto sent = to_backend(h, bc::ForwardToSensors{std::move(cmd)}); !sent) {
+      return wire::fail(std::move(sent).error());
+    }
     return done(to_clients(h, status_record(h)));
   }
   if (std::holds_alternative<wire::command::VeskExit>(cmd)) {
-    VESK_TRY_VOID(exit_service(h));
+    if (auto exited = exit_service(h); !exited) return wire::fail(std::move(exited).error());
     return Next::Return;
   }
   if (auto* c = std::get_if<wire::command::Drivers>(&cmd)) return done(handle_drivers(h, c->command));
@@ -202,7 +206,7 @@ Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& po
 
     if (auto id = h.sensor_disconnects.try_recv()) {
       took_input = true;
-      VESK_TRY_VOID(handle_sensor_disconnect(h, *id));
+      if (auto handled = handle_sensor_disconnect(h, *id); !handled) return wire::fail(std::move(handled).error());
     } else if (id.error() == util::TryRecvError::Disconnected) {
       constexpr std::string_view text = "Disconnection-handler failed, exiting ...";
       VLOG_ERROR("{}", text);
@@ -211,14 +215,16 @@ Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& po
 
     // A response alone does not keep the sweeps going.
     if (auto response = h.backend_responses.try_recv()) {
-      VESK_TRY_VOID(handle_backend_response(h, std::move(*response)));
+      if (auto handled = handle_backend_response(h, std::move(*response)); !handled) {
+        return wire::fail(std::move(handled).error());
+      }
     } else if (response.error() == util::TryRecvError::Disconnected) {
       return wire::fail(VeskError::BackendFailed(std::string(util::kRecvErrorText)));
     }
 
     if (auto tick = poll_ticks.try_recv()) {
       took_input = true;
-      VESK_TRY_VOID(handle_tick(h, *tick));
+      if (auto handled = handle_tick(h, *tick); !handled) return wire::fail(std::move(handled).error());
     } else if (tick.error() == util::TryRecvError::Disconnected) {
       constexpr std::string_view text = "Sensor connect-handler failed, exiting ...";
       VLOG_ERROR("{}", text);
