@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "support/fake_clock.h"
+#include "util/byte_text.h"
 
 namespace vesk_bench {
 
@@ -15,10 +16,6 @@ namespace sim = vesk_test::simulators;
 
 constexpr std::size_t kRecordedBytes = 1 << 20;
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 QoRecording record_qo_stream(sim::SampleFormat format, std::uint16_t samples_per_frame, std::uint32_t interval_us) {
@@ -28,8 +25,8 @@ QoRecording record_qo_stream(sim::SampleFormat format, std::uint16_t samples_per
   config.format = format;
   config.samples_per_frame = samples_per_frame;
   sim::SimulatedQoSensor& sensor = bus.add_sensor(config);
-  sensor.bulk_out(as_bytes(">in/sampler/setinterval " + std::to_string(interval_us) + "\n"));
-  sensor.bulk_out(as_bytes(">in/sampler/start 10\n"));
+  sensor.bulk_out(vesk_core::util::as_bytes(">in/sampler/setinterval " + std::to_string(interval_us) + "\n"));
+  sensor.bulk_out(vesk_core::util::as_bytes(">in/sampler/start 10\n"));
   clock.advance(20ms);
   (void)sensor.bulk_in(SIZE_MAX);  // the replies, the start message and the first samples
   QoRecording recording;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/byte_text.h"
 #include "util/json_writer.h"
 #include "wire/events.h"
 
@@ -19,10 +20,6 @@ void put(std::uint8_t*& at, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   std::memcpy(at, bytes.data(), bytes.size());
   at += bytes.size();
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 void put_le(std::uint8_t*& at, std::uint64_t value, int width) {
@@ -57,8 +54,8 @@ EncodedTimeSeriesData::EncodedTimeSeriesData(std::string_view serial_number, std
   message_size_ = text.size();
   block_ = util::SharedBytes::make(message_size_ + serial_size_ + device_size_ + values.size(), [&](std::uint8_t* at) {
     put(at, text);
-    put(at, bytes_of(serial_number));
-    put(at, bytes_of(device_name));
+    put(at, util::as_bytes(serial_number));
+    put(at, util::as_bytes(device_name));
     put(at, values);
   });
   if (text.capacity() > kKeptScratchBytes) std::vector<std::uint8_t>().swap(text);
@@ -88,9 +85,9 @@ util::Expected<util::SharedBytes, std::string> encode_binary_frame(const BinTime
   return util::SharedBytes::make(10 + s + d + pad + n, [&](std::uint8_t* at) {
     *at++ = kBinaryFrameKind;
     put_le(at, s, 2);
-    put(at, bytes_of(e.serial_number));
+    put(at, util::as_bytes(e.serial_number));
     put_le(at, d, 2);
-    put(at, bytes_of(e.device_name));
+    put(at, util::as_bytes(e.device_name));
     *at++ = e.samples.channel;
     put_le(at, n, 4);
     if (pad) *at++ = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/byte_text.h"
 #include "util/debug_text.h"
 #include "util/expected.h"
 #include "util/shared_bytes.h"
@@ -44,7 +45,7 @@ class EncodedTimeSeriesData {
  private:
   std::size_t values_offset() const { return message_size_ + serial_size_ + device_size_; }
   std::string_view text_at(std::size_t offset, std::size_t size) const {
-    return {reinterpret_cast<const char*>(block_.data()) + offset, size};
+    return util::as_text(block_.span()).substr(offset, size);
   }
 
   util::SharedBytes block_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/byte_text.h"
 #include "util/json_reader.h"
 #include "wire/command.h"
 
@@ -42,7 +43,7 @@ bool ends_with_position(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = vesk_core::util::as_text({data, size});
   auto result = parse_command(text);
   if (!result) {
     if (!ends_with_position(result.error().text)) fail("error text without position", result.error().text);

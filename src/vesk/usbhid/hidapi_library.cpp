@@ -1,10 +1,10 @@
 // The HID library binding: the one file that sees hidapi.
 #include <hidapi/hidapi.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "util/byte_text.h"
 #include "util/utf8.h"
 #include "vesk/usbhid/hid_library.h"
 
@@ -38,8 +38,8 @@ HidBusType bus_type_of(hid_bus_type bus) {
 HidDeviceInfo info_of(const hid_device_info& raw) {
   HidDeviceInfo info;
   if (raw.path != nullptr) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.path);
-    info.path.assign(bytes, bytes + std::strlen(raw.path));
+    const auto bytes = util::as_bytes(raw.path);
+    info.path.assign(bytes.begin(), bytes.end());
   }
   info.vendor_id = raw.vendor_id;
   info.product_id = raw.product_id;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sensors/qo_sensor/fw_checksums.h"
+#include "util/byte_text.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {
@@ -72,7 +73,7 @@ TEST(BuiltInFirmware, StandInsGoOnlyToASimulatedSensorAndRealImagesToAny) {
   if (!firmware_is_stand_in()) return;  // built with a folder of real images
   for (BuiltInFirmware f : kAllBuiltInFirmware) {
     const auto file = firmware_file_bytes(f);
-    const std::string_view payload(reinterpret_cast<const char*>(file.data()) + 44, 80);
+    const std::string_view payload = util::as_text(file).substr(44, 80);
     EXPECT_TRUE(payload.starts_with("Vesk stand-in for " + std::string(firmware_file_name(f)))) << payload;
   }
 }

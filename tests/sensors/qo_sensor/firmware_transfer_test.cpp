@@ -9,15 +9,12 @@
 #include "support/fake_clock.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/simulators/qo_simulator.h"
+#include "util/byte_text.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {
 
 namespace sim = vesk_test::simulators;
-
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 TEST(FirmwareTransfer, SimulatedBootLoaderTakesEveryBuiltInImage) {
   for (BuiltInFirmware firmware : kAllBuiltInFirmware) {
@@ -34,7 +31,7 @@ TEST(FirmwareTransfer, SimulatedBootLoaderTakesEveryBuiltInImage) {
 
     for (const FirmwareUpdatePacket& packet : image.packets()) {
       const auto wire = serialize_update_packet(packet);
-      auto reply = comms.write_and_read_response(as_text(wire));
+      auto reply = comms.write_and_read_response(util::as_text(wire));
       ASSERT_TRUE(reply) << display_text(packet);
       ASSERT_EQ(line_text(*reply), "*OK\n") << display_text(packet);
     }

@@ -7,6 +7,7 @@
 #include "sensors/qo_sensor/sensor_data_line_reader.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "util/byte_text.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {
@@ -65,7 +66,7 @@ TEST(LogThrottle, TheLineReadersErrorOnUnknownLinesIsWrittenOnceASecondWithItsCo
   vesk_test::LogCapture logs;
   SensorDataLineReader reader(kLineReaderCapacity, clock);
   const std::string garbage = "?\n?\n!\n";
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size());
+  const auto bytes = util::as_bytes(garbage);
   EXPECT_EQ(reader.read_lines("S1", bytes).size(), 3u);
   reader.write_closed_throttles();
   clock.advance(1s);

@@ -15,6 +15,7 @@
 #include "support/qo_sensor_probe.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/simulators/qo_simulator.h"
+#include "util/byte_text.h"
 #include "wire/qo/error.h"
 
 namespace vesk_core::sensors::qo_sensor::devices {
@@ -45,7 +46,7 @@ class FaultyUploads final : public vesk::SensorHandle {
     return inner_.read(timeout);
   }
   wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string_view text = util::as_text(bytes);
     const std::size_t end = text.find('\n');
     const bool upload = text.starts_with(">out/sampler/cha") && end != std::string_view::npos &&
                         text.substr(0, end + 1).ends_with("/samples\n") && bytes.size() > end + 3 &&

@@ -17,6 +17,7 @@
 #include "support/simulators/exchange_fault.h"
 #include "support/simulators/zr_record_bytes.h"
 #include "support/simulators/zr_simulator.h"
+#include "util/byte_text.h"
 #include "vesk/usbhid/usb_hid_sensor_handle.h"
 
 namespace {
@@ -178,7 +179,7 @@ class SimulatedDevice {
 
   vesk_core::wire::Result<zz::ZRDevice> open() {
     const std::string path = "/dev/hidraw0";
-    auto device = library.open_path(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+    auto device = library.open_path(vesk_core::util::as_bytes(path));
     EXPECT_TRUE(device.has_value());
     auto handle = vesk_core::vesk::usbhid::UsbHidSensorHandle::create(id, std::move(*device), clock);
     EXPECT_TRUE(handle.has_value());

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "support/simulators/qo_device_state.h"
+#include "util/byte_text.h"
 
 namespace vesk_test::simulators {
 
@@ -368,7 +369,7 @@ void SimulatedQoSensor::inject_output(std::span<const std::uint8_t> bytes) {
 }
 
 void SimulatedQoSensor::inject_output(const std::string& text) {
-  inject_output(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  inject_output(vesk_core::util::as_bytes(text));
 }
 
 void SimulatedQoSensor::stop_sampler_by_itself(const std::string& line) {

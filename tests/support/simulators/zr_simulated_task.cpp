@@ -5,6 +5,7 @@
 #include <map>
 
 #include "sensors/zerezedi/devices/device_types.h"
+#include "util/byte_text.h"
 #include "vesk/usbhid/usb_hid_sensor_handle.h"
 #include "wire/zerezedi/usb_ids.h"
 
@@ -17,7 +18,7 @@ using vesk_core::util::Instant;
 ZrSimulatedTask::ZrSimulatedTask(ZrSimulatorConfig config) : simulator(clock, std::move(config)) {
   const std::string path = "/dev/hidraw0";
   library.add_device(FakeHidLibrary::ze_rezedi_info(path), std::make_shared<ZrSimulatorPeer>(simulator, clock));
-  auto device = library.open_path(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+  auto device = library.open_path(vesk_core::util::as_bytes(path));
   auto id = vesk_core::vesk::SensorId::pending("usbhid:if=0:vid=2295:pid=16:path=" + path,
                                                vesk_core::wire::SensorTransport::UsbHidApi, vesk_core::wire::zerezedi::kZeRezediVendorId,
                                                vesk_core::wire::zerezedi::kZeRezediProductId);

@@ -9,6 +9,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/simulators/qo_fake_usb.h"
+#include "util/byte_text.h"
 
 namespace {
 
@@ -23,9 +24,6 @@ using vesk_test::FakeClock;
 using vesk_test::FakeUsbDevice;
 using namespace vesk_test::simulators;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // One simulated sensor behind the fake library, with a pending identity as a scan
@@ -147,7 +145,7 @@ TEST(TindrakeTransport, ASecondOpenOfTheSameSensorIsRefusedAsInUse) {
 TEST(TindrakeTransport, WritesAndReadsCarryTheLineProtocol) {
   Sensor s;
   auto transport = std::move(*s.open());
-  EXPECT_EQ(transport->write(bytes_of("?dev/type\n")).value(), 10u);
+  EXPECT_EQ(transport->write(util::as_bytes("?dev/type\n")).value(), 10u);
   auto reply = transport->read(std::nullopt);
   ASSERT_TRUE(reply);
   EXPECT_EQ(text_of(*reply), "=QO-KOR\n");
@@ -162,14 +160,14 @@ TEST(TindrakeTransport, WritesAndReadsCarryTheLineProtocol) {
 
   // A reply split by the device arrives over several reads.
   s.sensor.limit_reads(3);
-  ASSERT_TRUE(transport->write(bytes_of("?dev/serialnum\n")));
+  ASSERT_TRUE(transport->write(util::as_bytes("?dev/serialnum\n")));
   std::string joined;
   for (int i = 0; i < 10 && joined.find('\n') == std::string::npos; ++i) joined += text_of(transport->read(20ms).value());
   EXPECT_EQ(joined, "=QO-KOR-000001\n");
 
   // A short write reports what the device took.
   s.sensor.limit_writes(4, 1);
-  EXPECT_EQ(transport->write(bytes_of("?dev/type\n")).value(), 4u);
+  EXPECT_EQ(transport->write(util::as_bytes("?dev/type\n")).value(), 4u);
   EXPECT_TRUE(transport->is_connected());
 }
 
@@ -186,7 +184,7 @@ TEST(TindrakeTransport, AnUnpluggedSensorFailsEveryCallWithoutWaiting) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), gone);
 
-  auto write = transport->write(bytes_of("?dev/type\n"));
+  auto write = transport->write(util::as_bytes("?dev/type\n"));
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error(), gone);
 
@@ -200,7 +198,7 @@ TEST(TindrakeTransport, AnUnpluggedSensorFailsEveryCallWithoutWaiting) {
 TEST(TindrakeTransport, UnplugDuringAReadGivesTheBytesThenAnError) {
   Sensor s;
   auto transport = std::move(*s.open());
-  ASSERT_TRUE(transport->write(bytes_of("?dev/type\n")));
+  ASSERT_TRUE(transport->write(util::as_bytes("?dev/type\n")));
   s.sensor.unplug_after_read(3);
   auto first = transport->read(std::nullopt);
   ASSERT_TRUE(first);
@@ -217,7 +215,7 @@ TEST(TindrakeTransport, AStalledEndpointIsClearedOnceAndTheTransferGoesOn) {
     auto transport = std::move(*s.open());
     vesk_test::LogCapture logs;
     s.sensor.stall_endpoint(endpoint);
-    ASSERT_EQ(transport->write(bytes_of("?dev/type\n")).value(), 10u);
+    ASSERT_EQ(transport->write(util::as_bytes("?dev/type\n")).value(), 10u);
     auto reply = transport->read(std::nullopt);
     ASSERT_TRUE(reply);
     EXPECT_EQ(text_of(*reply), "=QO-KOR\n");
@@ -267,7 +265,7 @@ TEST(TindrakeTransport, AStallThatOutlivesItsClearingIsAnError) {
     auto read = transport->read(std::nullopt);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), VeskErrorKind::UnknownOrOther);
-    EXPECT_FALSE(transport->write(bytes_of("?dev/type\n")));
+    EXPECT_FALSE(transport->write(util::as_bytes("?dev/type\n")));
     const auto calls = s.device->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "clear-halt 0x81"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "clear-halt 0x02"), 1);
@@ -280,8 +278,8 @@ TEST(TindrakeTransport, ATransferFailingOnTheLinkLosesItsBytesOnly) {
     Sensor s;
     auto transport = std::move(*s.open());
     vesk_test::LogCapture logs(Level::Warn);
-    ASSERT_TRUE(transport->write(bytes_of("?dev/type\n")));
-    ASSERT_TRUE(transport->write(bytes_of("?dev/serialnum\n")));
+    ASSERT_TRUE(transport->write(util::as_bytes("?dev/type\n")));
+    ASSERT_TRUE(transport->write(util::as_bytes("?dev/serialnum\n")));
     s.sensor.lose_transfer_at(3, 5, status);  // "=QO" arrives, "-KOR\n" is lost
     EXPECT_EQ(text_of(transport->read(std::nullopt).value()), "=QO");
     auto lost = transport->read(std::nullopt);
@@ -296,7 +294,7 @@ TEST(TindrakeTransport, ATransferFailingOnTheLinkLosesItsBytesOnly) {
 TEST(TindrakeTransport, AZeroLengthCompletionIsAnEmptyRead) {
   Sensor s;
   auto transport = std::move(*s.open());
-  ASSERT_TRUE(transport->write(bytes_of("?dev/type\n")));
+  ASSERT_TRUE(transport->write(util::as_bytes("?dev/type\n")));
   s.sensor.zero_length_reads(2);
   const auto before = s.clock.now();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(transport->read(std::nullopt).value(), std::vector<std::uint8_t>{});

@@ -8,6 +8,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_hid_library.h"
 #include "support/log_capture.h"
+#include "util/byte_text.h"
 #include "vesk/usbhid/usb_hid_sensor_handle.h"
 
 namespace {
@@ -54,7 +55,7 @@ class UsbHidSensorHandleTest : public ::testing::Test {
 
   std::unique_ptr<UsbHidSensorHandle> open(SensorId id = hid_id()) {
     const std::string path = kPath;
-    auto device = library.open_path(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+    auto device = library.open_path(vesk_core::util::as_bytes(path));
     EXPECT_TRUE(device.has_value());
     auto handle = UsbHidSensorHandle::create(std::move(id), std::move(*device), clock);
     return handle ? std::move(*handle) : nullptr;
@@ -190,7 +191,7 @@ TEST_F(UsbHidSensorHandleTest, WriteRefusesWhatDoesNotFitAndPassesFailuresOn) {
 TEST_F(UsbHidSensorHandleTest, ForeignTransportIsRefusedAndTheDeviceClosed) {
   vesk_test::LogCapture log;
   const std::string path = kPath;
-  auto device = library.open_path(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+  auto device = library.open_path(vesk_core::util::as_bytes(path));
   ASSERT_TRUE(device.has_value());
   auto handle = UsbHidSensorHandle::create(hid_id(SensorTransport::UsbTindrake), std::move(*device), clock);
   ASSERT_FALSE(handle.has_value());

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/umockdev/emulated_qo_bus.h"
+#include "util/byte_text.h"
 #include "vesk/tindrake/context.h"
 
 namespace {
@@ -31,10 +32,6 @@ QoSensorConfig config(std::string serial, std::string port) {
   c.serial = std::move(serial);
   c.port_path = std::move(port);
   return c;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 class TindrakeOnLibusb : public ::testing::Test {
@@ -105,7 +102,7 @@ TEST_F(TindrakeOnLibusb, OpenClaimsReadsTheSerialAndCarriesLines) {
   const auto requests = bus.requests();
   EXPECT_NE(std::find(requests.begin(), requests.end(), "CLAIMINTERFACE"), requests.end());
 
-  EXPECT_EQ(transport->write(bytes_of("?dev/serialnum\n")).value(), 15u);
+  EXPECT_EQ(transport->write(util::as_bytes("?dev/serialnum\n")).value(), 15u);
   EXPECT_EQ(read_line(*transport), "=QO-KOR-000201\n");
   EXPECT_TRUE(transport->is_connected());
 
@@ -172,7 +169,7 @@ TEST_F(TindrakeOnLibusb, AReadThatTimesOutGivesThePartThatArrived) {
   auto transport = open(found[0]);
   ASSERT_TRUE(transport);
   bus.fill_whole_transfers(sensor, true);
-  ASSERT_TRUE(transport->write(bytes_of("?dev/serialnum\n")));
+  ASSERT_TRUE(transport->write(util::as_bytes("?dev/serialnum\n")));
   // The reply is far shorter than the read: the transfer ends by its time-out only.
   std::string text;
   for (int i = 0; i < 50 && text.find('\n') == std::string::npos; ++i) {
@@ -264,7 +261,7 @@ TEST_F(TindrakeOnLibusb, UnplugDuringAReadGivesAnErrorNotAHang) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), VeskErrorKind::SensorHasDisconnected);
   EXPECT_FALSE(transport->is_connected());
-  auto write = transport->write(bytes_of("?dev/type\n"));
+  auto write = transport->write(util::as_bytes("?dev/type\n"));
   EXPECT_FALSE(write);
 }
 
