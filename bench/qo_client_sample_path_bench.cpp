@@ -96,9 +96,10 @@ Service& service() {
     auto options = std::make_shared<server::websocket_server::AcceptOptions>(
         server::websocket_server::default_accept_options());
     options->build_tls_config = [] { return provider.build_tls_config(); };
+    // Never destroyed, like the listener: the server thread serves into it until the end.
+    static auto& state = *new server::websocket_server::ServerState;
     std::thread([receiver = std::move(events_receiver), options]() mutable {
-      server::websocket_server::accept_connections(std::move(receiver), server::websocket_server::server_state(),
-                                                   listener, commands.first, options);
+      server::websocket_server::accept_connections(std::move(receiver), state, listener, commands.first, options);
     }).detach();
     return s;
   }();

@@ -17,6 +17,7 @@
 #include "server/host_names.h"
 #include "server/tls/browser_trust.h"
 #include "server/websocket_server/server.h"
+#include "server/websocket_server/server_state.h"
 #include "tray/tray_app.h"
 
 namespace vesk_core {
@@ -47,16 +48,23 @@ struct ServiceThreads {
 };
 
 [[noreturn]] void run_service_threads(ServiceThreads threads, platform::Desktop& desktop) {
+  // The server's clients and statistics; the command handler reads its client count.
+  // This function never returns, so the state outlives both threads.
+  server::websocket_server::ServerState server_state;
+
   std::thread command_thread = spawn_thread(
       [commands = std::move(threads.client_commands_rx), events = std::move(threads.server_events_tx),
-       ui_events = std::move(threads.handler_ui_events), settings = threads.settings]() mutable {
-        command_loop_thread_main(std::move(commands), std::move(events), std::move(ui_events), settings);
+       ui_events = std::move(threads.handler_ui_events), settings = threads.settings, &server_state]() mutable {
+        command_loop_thread_main(std::move(commands), std::move(events), std::move(ui_events), settings,
+                                 [&server_state] { return server_state.active_client_count(); });
       });
 
   std::thread server_thread = spawn_thread(
       [ports = threads.ports, commands = std::move(threads.client_commands_tx),
-       events = std::move(threads.server_events_rx), ui_events = std::move(threads.server_ui_events)]() mutable {
-        server::websocket_server::start_server(ports, std::move(commands), std::move(events), std::move(ui_events));
+       events = std::move(threads.server_events_rx), ui_events = std::move(threads.server_ui_events),
+       &server_state]() mutable {
+        server::websocket_server::start_server(ports, server_state, std::move(commands), std::move(events),
+                                               std::move(ui_events));
       });
 
   tray::TrayEnvironment environment;
@@ -72,10 +80,11 @@ struct ServiceThreads {
 
 void command_loop_thread_main(util::Receiver<wire::Command> client_commands,
                               util::Sender<wire::ServerEvent> server_events, UiEventProxy ui_events,
-                              vesk::VeskSettings settings) {
+                              vesk::VeskSettings settings, std::function<std::size_t()> active_client_count) {
   try {
     server::command_handler::HandlerEnvironment env;
     env.start_backend = server::command_handler::sensor_backend_starter(system_context_factory());
+    env.active_client_count = std::move(active_client_count);
     const bool stopped_for_other_reason = server::command_handler::run_command_handler(
         std::move(client_commands), std::move(server_events), std::move(ui_events), settings, std::move(env));
     if (!stopped_for_other_reason) VLOG_INFO("Exiting command loop...");

@@ -3,7 +3,9 @@
 // the main thread until the process ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "util/channel.h"
@@ -18,10 +20,11 @@ namespace vesk_core {
 [[noreturn]] void run_service(std::span<const std::uint16_t> ports, util::Sender<wire::ServerEvent> server_events_tx,
                               util::Receiver<wire::ServerEvent> server_events_rx, vesk::VeskSettings settings);
 
-// Body of the CommandHandler thread: runs the command handler until it ends.
+// Body of the CommandHandler thread: runs the command handler until it ends, with the
+// server's count of connected clients.
 void command_loop_thread_main(util::Receiver<wire::Command> client_commands,
                               util::Sender<wire::ServerEvent> server_events, UiEventProxy ui_events,
-                              vesk::VeskSettings settings);
+                              vesk::VeskSettings settings, std::function<std::size_t()> active_client_count);
 
 // Asks the local companion service for its state and restarts it on a detached
 // thread when it does not yet know this application.

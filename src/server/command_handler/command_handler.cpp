@@ -7,7 +7,6 @@
 #include "log/log.h"
 #include "clocks/real_clock.h"
 #include "server/command_handler/sensor_backend.h"
-#include "server/websocket_server/server_state.h"
 
 namespace vesk_core::server::command_handler {
 
@@ -27,7 +26,8 @@ HandlerEnvironment complete_environment(HandlerEnvironment env) {
   if (!env.ticker_clock) env.ticker_clock = &clocks::real_clock();
   // Without transports unless the caller gives them (the service does, in lib.cpp).
   if (!env.start_backend) env.start_backend = sensor_backend_starter({});
-  if (!env.active_client_count) env.active_client_count = [] { return websocket_server::active_client_count(); };
+  // Without a server (the service gives its own, in lib.cpp) nobody is connected.
+  if (!env.active_client_count) env.active_client_count = [] { return std::size_t{0}; };
   if (!env.driver_status) env.driver_status = &vesk::driver_status();
   if (!env.usb_device_access) env.usb_device_access = &platform::system_usb_device_access();
   if (!env.system_update_page) env.system_update_page = &platform::system_update_page();

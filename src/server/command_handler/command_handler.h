@@ -55,7 +55,7 @@ struct HandlerEnvironment {
   const util::Clock* clock = nullptr;         // instants and the dispatcher's pauses
   const util::Clock* ticker_clock = nullptr;  // the TICKER thread's pauses
   BackendStarter start_backend;               // the sensor backend
-  std::function<std::size_t()> active_client_count;  // the server's connected clients
+  std::function<std::size_t()> active_client_count;  // the server's connected clients (none when empty)
   vesk::DriverStatus* driver_status = nullptr;
   const platform::UsbDeviceAccess* usb_device_access = nullptr;
   const platform::SystemUpdatePage* system_update_page = nullptr;

@@ -13,15 +13,16 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::server::websocket_server";
 }  // namespace
 
-void start_server(std::span<const std::uint16_t> ports, util::Sender<wire::Command> client_commands,
-                  util::Receiver<wire::ServerEvent> server_events, UiEventProxy ui_events) {
+void start_server(std::span<const std::uint16_t> ports, ServerState& state,
+                  util::Sender<wire::Command> client_commands, util::Receiver<wire::ServerEvent> server_events,
+                  UiEventProxy ui_events) {
   auto options = std::make_shared<AcceptOptions>(default_accept_options());
   VLOG_INFO("Web pages allowed to connect: {}", options->handshake.origins.describe());
   // Reads the server's key (creating one on a fresh machine) before clients arrive.
   check_tls_config(*options, ui_events, stderr);
   auto listener = bind_server_listener(ports, kLocalHostName, platform::bind_loopback_listener, ui_events);
   if (!listener) return;
-  run_server(std::move(*listener), std::move(client_commands), std::move(server_events), std::move(options));
+  run_server(std::move(*listener), state, std::move(client_commands), std::move(server_events), std::move(options));
 }
 
 void check_tls_config(const AcceptOptions& options, const UiEventProxy& ui_events, std::FILE* console) {
@@ -37,9 +38,9 @@ void check_tls_config(const AcceptOptions& options, const UiEventProxy& ui_event
   (void)ui_events.post(UiEvent::HandlerError(UiErrorKind::Other));
 }
 
-void run_server(platform::TcpListener listener, util::Sender<wire::Command> client_commands,
+void run_server(platform::TcpListener listener, ServerState& state, util::Sender<wire::Command> client_commands,
                 util::Receiver<wire::ServerEvent> server_events, std::shared_ptr<const AcceptOptions> options) {
-  accept_connections(std::move(server_events), server_state(), listener, client_commands, std::move(options));
+  accept_connections(std::move(server_events), state, listener, client_commands, std::move(options));
 }
 
 }  // namespace vesk_core::server::websocket_server

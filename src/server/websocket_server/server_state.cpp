@@ -92,11 +92,4 @@ ServerStats ServerState::stats() const {
           events_transmitted_.load(std::memory_order_relaxed)};
 }
 
-ServerState& server_state() {
-  static ServerState state;
-  return state;
-}
-
-std::size_t active_client_count() { return server_state().active_client_count(); }
-
 }  // namespace vesk_core::server::websocket_server

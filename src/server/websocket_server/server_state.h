@@ -93,9 +93,4 @@ class ServerState {
   std::vector<ClientEntry> clients_;
 };
 
-// The process's clients and statistics, created on first use.
-ServerState& server_state();
-// The number of connected clients of the process.
-std::size_t active_client_count();
-
 }  // namespace vesk_core::server::websocket_server

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   options->build_tls_config = [] { return provider.build_tls_config(); };
   options->handshake.deadline = std::chrono::milliseconds(std::stoi(argv[2]));
   if (argc == 4) options->max_pending_handshakes = std::stoul(argv[3]);
-  websocket_server::accept_connections(std::move(events_receiver), websocket_server::server_state(), *listener,
+  websocket_server::ServerState state;
+  websocket_server::accept_connections(std::move(events_receiver), state, *listener,
                                        commands, options);
   return 1;
 }
