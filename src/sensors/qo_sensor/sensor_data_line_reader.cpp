@@ -22,7 +22,7 @@ using util::as_text;
 
 // The throttles keep the log lines of unknown lines, device errors and overruns to one a
 // second each: a sensor repeating them must not flood the log files and every client.
-ReaderItem classify(std::string_view serial, std::vector<std::uint8_t> unit, ReaderThrottles& throttles,
+ReaderItem classify(std::string_view label, std::vector<std::uint8_t> unit, ReaderThrottles& throttles,
                     const util::Clock& clock) {
   const auto data = [&](DataLineKind kind) { return ReaderItem(DataLine{kind, std::move(unit)}); };
   const auto reply = [&](ResponseKind kind) { return ReaderItem(ReplyLine{kind, std::move(unit)}); };
@@ -30,26 +30,26 @@ ReaderItem classify(std::string_view serial, std::vector<std::uint8_t> unit, Rea
   switch (unit.front()) {
     case '+': return data(DataLineKind::TextSamples);
     case '~': return data(DataLineKind::BinSamples);
-    case '@': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return data(DataLineKind::OldFormatData);
-    case '#': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return data(DataLineKind::SamplerStopped);
-    case '&': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return data(DataLineKind::AsyncEvent);
-    case '<': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::Command);
-    case '=': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::Inquiry);
-    case '*': VLOG_DEBUG("QoSensor ({}) {}", serial, text()); return reply(ResponseKind::BootLoader);
+    case '@': VLOG_DEBUG("QoSensor ({}) {}", label, text()); return data(DataLineKind::OldFormatData);
+    case '#': VLOG_DEBUG("QoSensor ({}) {}", label, text()); return data(DataLineKind::SamplerStopped);
+    case '&': VLOG_DEBUG("QoSensor ({}) {}", label, text()); return data(DataLineKind::AsyncEvent);
+    case '<': VLOG_DEBUG("QoSensor ({}) {}", label, text()); return reply(ResponseKind::Command);
+    case '=': VLOG_DEBUG("QoSensor ({}) {}", label, text()); return reply(ResponseKind::Inquiry);
+    case '*': VLOG_DEBUG("QoSensor ({}) {}", label, text()); return reply(ResponseKind::BootLoader);
     case '^':
       write_throttled(throttles.device_errors, logger::Level::Error, log_target, clock.now(),
-                      [&] { return fmt::format("QoSensor ({}) {}", serial, text()); });
+                      [&] { return fmt::format("QoSensor ({}) {}", label, text()); });
       return reply(ResponseKind::DeviceError);
     case 'S':
       if (as_text(unit) == kSerialOverrunLine) {
         write_throttled(throttles.overruns, logger::Level::Warn, log_target, clock.now(),
-                        [&] { return fmt::format("QoSensor ({}) {}", serial, text()); });
+                        [&] { return fmt::format("QoSensor ({}) {}", label, text()); });
         return reply(ResponseKind::SerialOverrun);
       }
       return data(DataLineKind::UnknownData);
     default:
       write_throttled(throttles.unknown_lines, logger::Level::Error, log_target, clock.now(),
-                      [&] { return fmt::format("QoSensor ({}) Unknown data line {}", serial, text()); });
+                      [&] { return fmt::format("QoSensor ({}) Unknown data line {}", label, text()); });
       return data(DataLineKind::UnknownData);
   }
 }
@@ -89,19 +89,19 @@ std::string line_text(const ReplyLine& line) { return line_text(line.bytes); }
 SensorDataLineReader::SensorDataLineReader(std::size_t capacity, const util::Clock& clock)
     : ring_(std::max<std::size_t>(capacity, 1)), clock_(clock) {}
 
-std::vector<ReaderItem> SensorDataLineReader::read_lines(std::string_view serial_number,
+std::vector<ReaderItem> SensorDataLineReader::read_lines(std::string_view label,
                                                          std::span<const std::uint8_t> bytes) {
   std::vector<ReaderItem> out;
-  read_lines_into(serial_number, bytes, out);
+  read_lines_into(label, bytes, out);
   return out;
 }
 
-void SensorDataLineReader::read_lines_into(std::string_view serial_number,
+void SensorDataLineReader::read_lines_into(std::string_view label,
                                            std::span<const std::uint8_t> bytes,
                                            std::vector<ReaderItem>& out) {
   write_closed_throttles();  // a period's count before any line of the next
-  append(serial_number, bytes);
-  if (resync_ != Resync::None && !resynchronise(serial_number)) return;
+  append(label, bytes);
+  if (resync_ != Resync::None && !resynchronise(label)) return;
   while (size_ > 0) {
     std::size_t unit_size = 0;
     if (at(0) == '~') {
@@ -112,7 +112,7 @@ void SensorDataLineReader::read_lines_into(std::string_view serial_number,
         // It could only complete after its own header was pushed out: drop the header
         // now and read on from the byte after it.
         VLOG_WARN("QoSensor ({}) binary frame of {} samples cannot fit the line reader, header dropped",
-                  serial_number, samples);
+                  label, samples);
         discard_front(kBinFrameHeaderSize);
         continue;
       }
@@ -127,7 +127,7 @@ void SensorDataLineReader::read_lines_into(std::string_view serial_number,
       }
       unit_size = newline + 1;
     }
-    out.push_back(classify(serial_number, take_front(unit_size), throttles_, clock_));
+    out.push_back(classify(label, take_front(unit_size), throttles_, clock_));
   }
 }
 
@@ -163,7 +163,7 @@ bool SensorDataLineReader::frame_header_at(std::size_t offset, std::size_t sampl
   return at(offset) == '~' && at(offset + 1) == 1 && frame_samples_at(offset) == samples;
 }
 
-bool SensorDataLineReader::resynchronise(std::string_view serial_number) {
+bool SensorDataLineReader::resynchronise(std::string_view label) {
   const auto drop = [&](std::size_t count) {
     discard_front(count);
     resync_dropped_ += count;
@@ -193,7 +193,7 @@ bool SensorDataLineReader::resynchronise(std::string_view serial_number) {
     drop(candidate);
     if (size_ < frame_size + 2) {  // none found yet, or not yet confirmed
       if (resync_dropped_ + size_ <= std::max(kBinaryResyncLimit, 3 * frame_size)) return false;
-      VLOG_WARN("QoSensor ({}) found no frame to resynchronise at in {} bytes after a lost transfer", serial_number,
+      VLOG_WARN("QoSensor ({}) found no frame to resynchronise at in {} bytes after a lost transfer", label,
                 resync_dropped_ + size_);
       // The search goes on; the sensor is told to stop the stream.
       discard_front(size_);
@@ -202,16 +202,16 @@ bool SensorDataLineReader::resynchronise(std::string_view serial_number) {
       return false;
     }
   }
-  VLOG_DEBUG("QoSensor ({}) resynchronised after a lost transfer, {} bytes dropped", serial_number, resync_dropped_);
+  VLOG_DEBUG("QoSensor ({}) resynchronised after a lost transfer, {} bytes dropped", label, resync_dropped_);
   resync_ = Resync::None;
   return true;
 }
 
-void SensorDataLineReader::append(std::string_view serial_number, std::span<const std::uint8_t> bytes) {
+void SensorDataLineReader::append(std::string_view label, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   const std::size_t capacity = ring_.size();
   if (bytes.size() >= capacity) {
-    note_dropped(serial_number, size_ + (bytes.size() - capacity));
+    note_dropped(label, size_ + (bytes.size() - capacity));
     std::memcpy(ring_.data(), bytes.data() + (bytes.size() - capacity), capacity);
     head_ = 0;
     size_ = capacity;
@@ -220,7 +220,7 @@ void SensorDataLineReader::append(std::string_view serial_number, std::span<cons
   }
   if (size_ + bytes.size() > capacity) {
     const std::size_t overflow = size_ + bytes.size() - capacity;
-    note_dropped(serial_number, overflow);
+    note_dropped(label, overflow);
     discard_front(overflow);
   }
   const std::size_t tail = (head_ + size_) % capacity;
@@ -230,13 +230,13 @@ void SensorDataLineReader::append(std::string_view serial_number, std::span<cons
   size_ += bytes.size();
 }
 
-void SensorDataLineReader::note_dropped(std::string_view serial_number, std::size_t count) {
+void SensorDataLineReader::note_dropped(std::string_view label, std::size_t count) {
   if (count == 0) return;
   dropped_total_ += count;
   dropped_unreported_ += count;
   const util::Instant now = clock_.now();
   if (warned_ && now - last_drop_warn_ < kDropWarnInterval) return;
-  VLOG_WARN("QoSensor ({}) line reader full, dropped {} bytes", serial_number, dropped_unreported_);
+  VLOG_WARN("QoSensor ({}) line reader full, dropped {} bytes", label, dropped_unreported_);
   warned_ = true;
   last_drop_warn_ = now;
   dropped_unreported_ = 0;

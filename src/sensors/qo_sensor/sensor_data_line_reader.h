@@ -96,12 +96,12 @@ class SensorDataLineReader {
   explicit SensorDataLineReader(std::size_t capacity = kLineReaderCapacity,
                                 const util::Clock& clock = clocks::real_clock());
 
-  // Appends `bytes`, then every complete unit at the front in stream order. The serial
-  // number is used in log lines only.
-  std::vector<ReaderItem> read_lines(std::string_view serial_number,
+  // Appends `bytes`, then every complete unit at the front in stream order. The label
+  // (the sensor's escaped serial number) is used in log lines only.
+  std::vector<ReaderItem> read_lines(std::string_view label,
                                      std::span<const std::uint8_t> bytes);
   // The same, appending to `out` (for callers that keep one output buffer).
-  void read_lines_into(std::string_view serial_number, std::span<const std::uint8_t> bytes,
+  void read_lines_into(std::string_view label, std::span<const std::uint8_t> bytes,
                        std::vector<ReaderItem>& out);
 
   // Writes the counts of repeated lines held back in periods that have closed.
@@ -138,14 +138,14 @@ class SensorDataLineReader {
  private:
   enum class Resync : std::uint8_t { None, AfterNewline, AtConfirmedFrame };
 
-  void append(std::string_view serial_number, std::span<const std::uint8_t> bytes);
+  void append(std::string_view label, std::span<const std::uint8_t> bytes);
   // Drops bytes until the stream can be trusted again; false while it cannot yet.
-  bool resynchronise(std::string_view serial_number);
+  bool resynchronise(std::string_view label);
   bool frame_header_at(std::size_t offset, std::size_t samples) const;
   std::size_t frame_samples_at(std::size_t offset) const {
     return static_cast<std::size_t>(at(offset + 4)) | static_cast<std::size_t>(at(offset + 5)) << 8;
   }
-  void note_dropped(std::string_view serial_number, std::size_t count);
+  void note_dropped(std::string_view label, std::size_t count);
   void discard_front(std::size_t count);
   std::uint8_t at(std::size_t offset) const { return ring_[(head_ + offset) % ring_.size()]; }
   // Offset of the first newline at or after `from`, or size_ when there is none.
