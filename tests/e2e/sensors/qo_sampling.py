@@ -16,7 +16,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from sample_streams import STOP_TAIL, all_arrived, check_numbered, samples_of, settled_runs  # noqa: E402
+from sample_streams import check_numbered, samples_of, settled_runs, stop_accounted  # noqa: E402
 from sim_bus_service import run_on_sim_bus, devices_listed  # noqa: E402
 from vesk_service import ServiceError, event_of  # noqa: E402
 
@@ -77,15 +77,17 @@ async def disconnects_counted(client):
 def tests(service):
     bus = service.bus
 
+    async def stop(clients):
+        """Sends StopSampling from the first client; each client's event index it was sent at."""
+        stopped_from = {c: len(c.events) for c in clients}
+        await clients[0].send('{"type":"StopSampling"}')
+        return stopped_from
+
     async def last_run_arrived_whole(client, index, what):
-        """Stops sampling; the last run of sensor `index` reached `client` whole and in order."""
-        await client.send('{"type":"StopSampling"}')
-        run = (await settled_runs(bus, index))[-1]
-        key = (SERIALS[index], 0)
-        await all_arrived([client], {key: run["samples"]})
-        got = samples_of(client.events[client.start:])[key]
-        check_numbered(got, 0, what)
-        assert run["samples"] - STOP_TAIL <= len(got) <= run["samples"], (len(got), run)
+        """Stops sampling; the last run of sensor `index` reached `client` whole and in order,
+        but for what the service said it dropped at the stop."""
+        stopped_from = await stop([client])
+        await stop_accounted([client], bus, index, SERIALS[index], stopped_from, what)
 
     async def one_start_of_three_streams_every_sample_to_two_clients():
         first, second = await service.client(), await service.client()
@@ -98,7 +100,7 @@ def tests(service):
         assert sorted(o["sensor_id"] for o in offsets) == sorted(SERIALS.values()), offsets
         assert min(o["offset_us"] for o in offsets) == 0, offsets
         await asyncio.sleep(STREAM_SECONDS)
-        await first.send('{"type":"StopSampling"}')
+        stopped_from = await stop([first, second])
         runs = {i: await settled_runs(bus, i) for i in SERIALS}
         for i, r in runs.items():
             assert len(r) == 1, (i, r)
@@ -120,14 +122,12 @@ def tests(service):
             f"sampled {across[1]} us; its readings allow {lowest:.0f} to {highest:.0f} us off"
         want = {(SERIALS[i], 0): runs[i][0]["samples"] for i in SERIALS}
         assert all(n >= STREAM_SECONDS * 1e6 / PERIOD_US * 0.5 for n in want.values()), want
-        await all_arrived([first, second], want)
-        await asyncio.sleep(1)  # nothing more comes once stopped (checked below: at most `want`)
+        await asyncio.sleep(1)  # a sample late after the stop has come by then
+        for i in SERIALS:
+            await stop_accounted([first, second], bus, i, SERIALS[i], stopped_from, f"sensor {i}")
         for name, c in (("first", first), ("second", second)):
             got = samples_of(c.events[c.start:])
             assert set(got) == set(want), (name, set(got))
-            for key, values in got.items():
-                check_numbered(values, 0, f"{name} client, {key}")
-                assert want[key] - STOP_TAIL <= len(values) <= want[key], (name, key, len(values), want[key])
             assert got == samples_of(first.events[first.start:]), "the two clients saw different streams"
         await second.close()
         await first.close()
@@ -183,6 +183,14 @@ def tests(service):
         await asyncio.sleep(2)
         told_from = len(client.events)
         bus.command("unplug 2")
+        try:
+            await unplugged_stream_goes_on(client, disconnects_before, told_from)
+        finally:
+            bus.command("plug 2")  # the later checks need the bus as it was
+        await devices_listed(client, lambda ids: set(ids) == ALL)
+        await client.close()
+
+    async def unplugged_stream_goes_on(client, disconnects_before, told_from):
         gone = instance_id(2, 2, 1)
 
         def told(raw):
@@ -206,29 +214,24 @@ def tests(service):
         going_on = samples_of(client.events[unplugged_at:])
         for i in (1, 3):
             assert going_on.get((SERIALS[i], 0)), (i, going_on.keys())
-        await client.send('{"type":"StopSampling"}')
-        runs = {i: (await settled_runs(bus, i))[-1] for i in (1, 3)}
-        want = {(SERIALS[i], 0): runs[i]["samples"] for i in (1, 3)}
-        await all_arrived([client], want)
+        stopped_from = await stop([client])
+        for i in (1, 3):
+            await stop_accounted([client], bus, i, SERIALS[i], stopped_from, f"sensor {i} beside the unplugged sensor")
         got = samples_of(client.events[client.start:])
-        for key in want:
-            check_numbered(got[key], 0, f"{key} beside the unplugged sensor")
-            assert want[key] - STOP_TAIL <= len(got[key]) <= want[key], (key, len(got[key]), want[key])
         check_numbered(got.get((SERIALS[2], 0), []), 0, "the unplugged sensor up to its unplug")
-        bus.command("plug 2")
-        await devices_listed(client, lambda ids: set(ids) == ALL)
-        await client.close()
 
     async def a_sensor_that_stops_answering_is_closed_and_found_again():
         client = await service.client()
         await devices_listed(client, lambda ids: set(ids) == ALL)
         silent = instance_id(1, 1, 1)
         bus.command("drop 1 1000000")  # every reply lost from now on
-        # An idle sensor is asked nothing until a client checks on it.
-        await client.send('{"type":"CheckStatus"}')
-        ids = await devices_listed(client, lambda ids: silent not in ids, timeout=30)
-        assert set(ids) == ALL - {silent}, ids
-        bus.command("drop 1 0")  # answers again
+        try:
+            # An idle sensor is asked nothing until a client checks on it.
+            await client.send('{"type":"CheckStatus"}')
+            ids = await devices_listed(client, lambda ids: silent not in ids, timeout=30)
+            assert set(ids) == ALL - {silent}, ids
+        finally:
+            bus.command("drop 1 0")  # answers again
         await devices_listed(client, lambda ids: set(ids) == ALL, timeout=60)
         # Found again, it samples.
         client.start = len(client.events)

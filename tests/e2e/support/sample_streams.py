@@ -3,13 +3,20 @@ their samples: a Qo sensor's sample i carries the value i, a Ze Rezedi sensor's
 sample j on sensor 0 the value (j % 1000) * 0.5. Any sample lost, repeated or out of order shows.
 """
 import asyncio
+import re
 import struct
 
 from vesk_service import ServiceError, event_of
 
 # Samples a Qo sensor sends while its StopSampling is on the way may be dropped as
-# leftover data; the streams are complete up to these last few.
+# leftover data; the streams are complete up to these last few, for the checks that do
+# not count them one by one (`stop_accounted` does).
 STOP_TAIL = 10
+
+# The Warns that name the lines a Qo sensor's stop threw away: the first few line by
+# line, the rest as a count.
+LEFTOVER_LINE = re.compile(r"QoSensor \((.*)\) found leftover data in the queue: '(.*)'", re.S)
+LEFTOVER_MORE = re.compile(r"QoSensor \((.*)\) found (\d+) more lines of leftover data in the queue")
 
 
 def binary_frame(raw):
@@ -56,6 +63,65 @@ def check_numbered(values, first, what, step=1, wrap=None):
         bad = next(i for i, (v, w) in enumerate(zip(values, want)) if v != w)
         raise ServiceError(f"{what}: sample {bad} is {values[bad]}, expected {want[bad]} "
                            f"(around: {values[max(0, bad - 3):bad + 4]})")
+
+
+def leftover_line_samples(text):
+    """The sample numbers of a data line as the leftover Warn shows it: a text line
+    "+0,17\\n" or a binary frame's byte values "[126, 1, 0, 0, n, 0, lo, hi, ...]"."""
+    if text.startswith("+"):
+        return [int(text.strip().split(",")[1])]
+    if text.startswith("["):
+        data = [int(b) for b in text[1:-1].split(",")]
+        n = data[4] | data[5] << 8
+        return [data[6 + 2 * k] | data[7 + 2 * k] << 8 for k in range(n)]
+    raise ServiceError(f"a leftover line that holds no samples: {text!r}")
+
+
+def dropped_at_stop(events, serial):
+    """The samples the service's Warns in `events` say sensor `serial` threw away as
+    leftover data: (sample numbers of the lines named, samples of the lines counted,
+    taken as long as the last line named)."""
+    named, more = [], 0
+    for raw in events:
+        event = event_of(raw) or {}
+        if event.get("type") != "Log" or event.get("level") != "WARN":
+            continue
+        message = event.get("message", "")
+        if (line := LEFTOVER_LINE.fullmatch(message)) and serial in line[1]:
+            named.append(leftover_line_samples(line[2]))
+        elif (counted := LEFTOVER_MORE.fullmatch(message)) and serial in counted[1]:
+            more += int(counted[2]) * (len(named[-1]) if named else 1)
+    return [i for line in named for i in line], more
+
+
+async def stop_accounted(clients, bus, index, serial, stopped_from, what, timeout=15):
+    """After a StopSampling sent at each client's event index `stopped_from[client]`:
+    every sample Qo sensor `index` sent in its last run reached each client, in order
+    from 0, or was named by the service's leftover Warns, and none came after the
+    sensor's DeviceInfo that says it stopped. Returns the run."""
+    run = (await settled_runs(bus, index))[-1]
+    key = (serial, 0)
+    deadline = asyncio.get_running_loop().time() + timeout
+    for c in clients:
+        while True:
+            after = c.events[stopped_from[c]:]
+            stopped = [i for i, raw in enumerate(after) if (event_of(raw) or {}).get("type") == "DeviceInfo"
+                       and event_of(raw).get("serial_number") == serial and event_of(raw).get("sampling") is False]
+            got = samples_of(c.events[c.start:]).get(key, [])
+            named, more = dropped_at_stop(after, serial)
+            if stopped and len(got) + len(named) + more >= run["samples"]:
+                break
+            if asyncio.get_running_loop().time() > deadline:
+                raise ServiceError(f"{what}: the run sent {run['samples']} samples, {len(got)} arrived, "
+                                   f"{len(named) + more} were told dropped at the stop"
+                                   f"{'' if stopped else ', and no DeviceInfo said it stopped'}")
+            await asyncio.sleep(0.3)
+        check_numbered(got, 0, what)
+        check_numbered(named, len(got), f"{what}, the leftover lines named")
+        assert len(got) + len(named) + more == run["samples"], (what, len(got), named, more, run)
+        late = samples_of(after[stopped[0] + 1:]).get(key, [])
+        assert not late, f"{what}: {len(late)} samples came after the DeviceInfo that said it stopped"
+    return run
 
 
 async def settled_runs(bus, index, timeout=10):
