@@ -26,16 +26,15 @@ wire::VeskError lost_sensor(const std::string& instance_id) {
 void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& message) {
   const auto* command = std::get_if<wire::Command>(&message);
   if (!command) return;
-  const auto warn_if_unknown = [&](const std::string& serial_number) {
+  if (!std::holds_alternative<wire::command::StartSampling>(*command) &&
+      !std::holds_alternative<wire::command::ConfigureDevice>(*command)) {
+    return;
+  }
+  for (std::string_view serial_number : wire::addressed_serials(*command)) {
     if (!backend.sensors.find_active_by_serial(serial_number)) {
       VLOG_WARN("No sensor has the serial number {} named by {}", util::dbg(util::CappedString{serial_number}),
                 wire::command_name(*command));
     }
-  };
-  if (const auto* start = std::get_if<wire::command::StartSampling>(command)) {
-    for (const auto& sensor : start->sensors) warn_if_unknown(sensor.serial_number);
-  } else if (const auto* configure = std::get_if<wire::command::ConfigureDevice>(command)) {
-    warn_if_unknown(configure->serial_number);
   }
 }
 

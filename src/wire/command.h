@@ -161,6 +161,16 @@ inline constexpr std::array<std::string_view, 3> kDriverCommandNames = {
 std::string_view command_name(const Command& command);
 std::string_view driver_command_name(DriverCommand command);
 
+// The serial numbers of the sensors a command is for, as the client wrote them, in its
+// order (a StartSampling's repeats kept). Empty when it names none: a command for every
+// sensor (CloseDevices, StopSampling, ...), one for the service, or a SpecCalibrate,
+// SpecWarmupStatus or TakeDarkSample without one.
+std::vector<std::string_view> addressed_serials(const Command& command);
+// Whether the command names this serial number, matched as exact text.
+bool addresses(const Command& command, std::string_view serial_number);
+// A StartSampling's settings for this sensor: its first entry naming it; null when none does.
+const SensorStartCommand* start_settings_for(const command::StartSampling& start, std::string_view serial_number);
+
 // ---- The records' fields: what the parser reads (in this order in the array form)
 // and what debug texts show. Serial numbers come from clients: cut in debug texts.
 

@@ -57,7 +57,7 @@ Result<void> QoSensor::execute(const wire::Command& command) {
   const std::string label = sensor_label();
   // Matched as exact text; both sides are shown escaped.
   const std::string own_serial = comms_.serial_number();
-  const auto for_this_sensor = [&](const std::string& serial_number) { return serial_number == own_serial; };
+  const bool for_this_sensor = wire::addresses(command, own_serial);
   // The service's own commands and the other families'.
   const auto ignored = [&]() -> Result<void> {
     VLOG_DEBUG("QoSensor ({}) ignoring non-Qo sensor command: {}", label, util::dbg(command));
@@ -67,15 +67,14 @@ Result<void> QoSensor::execute(const wire::Command& command) {
       util::Overload{
           [&](const cmd::CloseDevices&) -> Result<void> { return close(); },
           [&](const cmd::CloseDevice& c) -> Result<void> {
-            if (!for_this_sensor(c.serial_number)) return {};
+            if (!for_this_sensor) return {};
             VLOG_INFO("Rx close for QoSensor ({}) serial {}", label, util::escape_debug(c.serial_number));
             return close();
           },
           [&](const cmd::StartSampling& c) -> Result<void> {
-            for (const auto& entry : c.sensors) {
-              if (for_this_sensor(entry.serial_number)) return start_sampling(entry);
-            }
-            return {};
+            const wire::SensorStartCommand* settings = wire::start_settings_for(c, own_serial);
+            if (!settings) return {};
+            return start_sampling(*settings);
           },
           [&](const cmd::StopSampling&) -> Result<void> {
             if (!sampling()) return {};
@@ -93,11 +92,11 @@ Result<void> QoSensor::execute(const wire::Command& command) {
               VLOG_WARN("Mode '{}' ignored, for QoSensor ({}) serial {}", util::escape_debug(*c.device_mode), label,
                         util::escape_debug(c.serial_number));
             }
-            if (!for_this_sensor(c.serial_number)) return {};
+            if (!for_this_sensor) return {};
             return set_sample_interval(c.sample_period_us);
           },
-          [&](const cmd::RestartDevice& c) -> Result<void> {
-            if (!for_this_sensor(c.serial_number)) return {};
+          [&](const cmd::RestartDevice&) -> Result<void> {
+            if (!for_this_sensor) return {};
             return restart();
           },
           [&](const cmd::VeskExit&) -> Result<void> {
@@ -108,18 +107,18 @@ Result<void> QoSensor::execute(const wire::Command& command) {
             VLOG_INFO("QoSensor ({}) ignoring update firmware command. Device doesn't need update.", label);
             return {};
           },
-          [&](const cmd::ZeroInputs& c) -> Result<void> {
-            if (!for_this_sensor(c.serial_number)) return {};
+          [&](const cmd::ZeroInputs&) -> Result<void> {
+            if (!for_this_sensor) return {};
             return device_.zero_inputs();
           },
           [&](const cmd::AnalogOutSamples& c) -> Result<void> {
-            if (!for_this_sensor(c.serial_number)) return {};
+            if (!for_this_sensor) return {};
             return device_type_->accept_analog_out_samples(
                 comms_, devices::AnalogOutRequest{devices::SamplesAction::Append, c.channel, c.samples_generation,
                                                  c.samples});
           },
           [&](const cmd::Stimulate& c) -> Result<void> {
-            if (!for_this_sensor(c.serial_number)) return {};
+            if (!for_this_sensor) return {};
             return device_type_->accept_analog_out_samples(
                 comms_, devices::AnalogOutRequest{devices::SamplesAction::Replace, c.channel, c.samples_generation,
                                                  c.samples});

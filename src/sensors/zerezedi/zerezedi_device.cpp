@@ -111,6 +111,7 @@ Result<void> ZeRezediDevice::handle_message(vesk::SensorMessage message) {
 
 Result<void> ZeRezediDevice::handle_command(wire::Command command) {
   const std::string own = own_serial();
+  const bool for_this_sensor = wire::addresses(command, own);
   const auto ignored = [&](const wire::Command& c) -> Result<void> {
     VLOG_DEBUG("Ignored: {}", dbg(c));
     return {};
@@ -118,17 +119,15 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
   return std::visit(
       util::Overload{
           [&](const cmd::CloseDevices&) { return close_device(); },
-          [&](const cmd::CloseDevice& c) -> Result<void> {
-            if (c.serial_number == own) return close_device();
+          [&](const cmd::CloseDevice&) -> Result<void> {
+            if (for_this_sensor) return close_device();
             return {};
           },
           [&](const cmd::StartSampling& c) -> Result<void> {
-            for (const auto& entry : c.sensors) {
-              if (entry.serial_number != own) continue;
-              if (start_up_error_) return send_device_status();  // it cannot sample
-              return start_sampling(entry);
-            }
-            return {};
+            const wire::SensorStartCommand* settings = wire::start_settings_for(c, own);
+            if (!settings) return {};
+            if (start_up_error_) return send_device_status();  // it cannot sample
+            return start_sampling(*settings);
           },
           [&](const cmd::StopSampling&) { return stop_sampling(); },
           [&](const cmd::DevicesInfo&) { return send_device_status(); },
@@ -141,15 +140,15 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
             return {};
           },
           [&](cmd::ConfigureDevice& c) -> Result<void> {
-            if (c.serial_number != own) return {};
+            if (!for_this_sensor) return {};
             if (start_up_error_) return send_device_status();
             if (auto configured = configure_device(c.sample_period_us, std::move(c.device_mode)); !configured) {
               return configured;
             }
             return send_device_status();
           },
-          [&](const cmd::RestartDevice& c) -> Result<void> {
-            if (c.serial_number == own) return restart_device();
+          [&](const cmd::RestartDevice&) -> Result<void> {
+            if (for_this_sensor) return restart_device();
             return {};
           },
           [&](const cmd::VeskExit&) -> Result<void> {
@@ -168,8 +167,8 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
             VLOG_INFO("Stimulate not supported for ZeRezedi");
             return {};
           },
-          [&](const cmd::ZeRezediModesInfo& c) -> Result<void> {
-            if (c.serial_number == own) return send_modes_info();
+          [&](const cmd::ZeRezediModesInfo&) -> Result<void> {
+            if (for_this_sensor) return send_modes_info();
             return {};
           },
           [&](const cmd::SpecCalibrate&) -> Result<void> {

@@ -67,23 +67,24 @@ Result<void> handle_drivers(CommandHandler& h, wire::DriverCommand command) {
   return {};
 }
 
-Result<void> start_sampling(CommandHandler& h, const wire::command::StartSampling& start) {
+// `command` holds a StartSampling.
+Result<void> start_sampling(CommandHandler& h, wire::Command command) {
   h.sampling_started_at = h.clock().now();
   h.unattended_stop_sent = false;
   h.start_times.clear();
-  std::vector<std::string> serial_numbers;
-  for (const auto& sensor : start.sensors) {
+  for (const auto& sensor : std::get<wire::command::StartSampling>(command).sensors) {
     vesk::StartTime entry;
     entry.sensor_id = sensor.serial_number;
     entry.sample_period_us = sensor.sample_period_us;
     h.start_times.push_back(std::move(entry));
-    serial_numbers.push_back(sensor.serial_number);
   }
+  const std::vector<std::string_view> addressed = wire::addressed_serials(command);
+  std::vector<std::string> serial_numbers(addressed.begin(), addressed.end());
   if (auto sent = h.backend_commands.send(bc::StartNewSofBarrier{std::move(serial_numbers)}); !sent) {
     VLOG_ERROR("Failed to reset usb sof registry: {}", sent.error());
   }
   VLOG_TRACE("Sensor start-times: '{}'", util::dbg(h.start_times));
-  return to_backend(h, bc::ForwardToSensors{wire::Command{start}});
+  return to_backend(h, bc::ForwardToSensors{std::move(command)});
 }
 
 Result<void> exit_service(CommandHandler& h) {
@@ -110,7 +111,7 @@ Result<Next> handle_client_command(CommandHandler& h, wire::Command cmd) {
     return Next::Sweep;
   };
   if (auto* c = std::get_if<wire::command::Connect>(&cmd)) return done(to_backend(h, bc::ConnectBySerial{c->serial_number}));
-  if (auto* c = std::get_if<wire::command::StartSampling>(&cmd)) return done(start_sampling(h, *c));
+  if (std::holds_alternative<wire::command::StartSampling>(cmd)) return done(start_sampling(h, std::move(cmd)));
   if (std::holds_alternative<wire::command::StopSampling>(cmd)) {
     h.sampling_started_at.reset();
     return done(to_backend(h, bc::ForwardToSensors{std::move(cmd)}));
