@@ -1,7 +1,8 @@
 // A Node ws client samples two simulated Qo sensors through the real service (run by
 // node_sampling.py, which checks what it printed against the simulators). It lists the
 // sensors, starts both, takes text and binary sample events for a few seconds, stops
-// them and prints every sample it received, per stream, as one JSON line.
+// them and prints every sample it received, per stream, and the messages of the Warn
+// records it was sent, as one JSON line.
 'use strict';
 const fs = require('fs');
 const WebSocket = require('ws');
@@ -32,6 +33,7 @@ async function main() {
   const ws = new WebSocket(URI, { ca: CA, maxPayload: 0 });
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
   const streams = {};
+  const warnings = [];
   const add = (serial, channel, values) => {
     const key = `${serial}/${channel}`;
     (streams[key] = streams[key] || []).push(...values);
@@ -50,6 +52,7 @@ async function main() {
     const event = JSON.parse(data.toString('utf8')).Ok || {};
     if (event.type === 'DevicesInfo') listed = event.device_instance_id;
     if (event.type === 'StartTimeOffsets') started = true;
+    if (event.type === 'Log' && event.level === 'WARN') warnings.push(event.message);
     if (event.type === 'TimeSeriesData') {
       for (const block of event.samples) {
         const text = Buffer.from(block.values).toString('utf8');
@@ -76,7 +79,7 @@ async function main() {
   do { await sleep(1500); } while (Date.now() - lastSampleAt < 1500);
   ws.close();
   await new Promise((resolve) => ws.once('close', resolve));
-  console.log(JSON.stringify(streams));
+  console.log(JSON.stringify({ streams, warnings }));
 }
 
 main().catch((error) => { console.error(`FAIL ${error.stack || error}`); process.exit(1); });

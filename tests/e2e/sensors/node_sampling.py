@@ -6,7 +6,7 @@ Run by CTest:
 Two simulated sensors under qo-sim-bus, the first sending text samples, the second
 binary frames of ten. node_sampling.js lists, starts and stops them and prints every
 sample it received; each stream must run 0, 1, 2, ... as the simulator numbered it,
-complete up to the few samples a stop may drop.
+complete but for the samples the service's Warns say a stop dropped.
 """
 import asyncio
 import json
@@ -17,7 +17,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "support"))
-from sample_streams import STOP_TAIL, check_numbered, settled_runs  # noqa: E402
+from sample_streams import check_numbered, dropped_at_stop, settled_runs  # noqa: E402
 from sim_bus_service import run_on_sim_bus  # noqa: E402
 from vesk_service import ServiceError  # noqa: E402
 
@@ -36,13 +36,16 @@ def tests(service):
         out, err = await asyncio.wait_for(node.communicate(), SECONDS + 60)
         if node.returncode != 0:
             raise ServiceError(f"node client ended with {node.returncode}: {err.decode(errors='replace')}")
-        streams = json.loads(out.decode().strip().splitlines()[-1])
+        printed = json.loads(out.decode().strip().splitlines()[-1])
+        streams = printed["streams"]
         assert set(streams) == {f"{s}/0" for s in SERIALS.values()}, streams.keys()
         for i, serial in SERIALS.items():
             [run] = await settled_runs(service.bus, i)
             values = streams[f"{serial}/0"]
             check_numbered(values, 0, f"node client, {serial}")
-            assert run["samples"] - STOP_TAIL <= len(values) <= run["samples"], (serial, len(values), run)
+            named, more = dropped_at_stop(printed["warnings"], serial)
+            check_numbered(named, len(values), f"node client, {serial}, the leftover lines named")
+            assert len(values) + len(named) + more == run["samples"], (serial, len(values), named, more, run)
             assert len(values) >= SECONDS * 100 * 0.5, (serial, len(values))
 
     return [a_node_client_gets_every_sample_of_text_and_binary_streams]

@@ -77,16 +77,18 @@ def leftover_line_samples(text):
     raise ServiceError(f"a leftover line that holds no samples: {text!r}")
 
 
-def dropped_at_stop(events, serial):
-    """The samples the service's Warns in `events` say sensor `serial` threw away as
-    leftover data: (sample numbers of the lines named, samples of the lines counted,
+def warnings_of(events):
+    """The messages of the Warn records among `events`."""
+    logs = [event_of(raw) or {} for raw in events]
+    return [e.get("message", "") for e in logs if e.get("type") == "Log" and e.get("level") == "WARN"]
+
+
+def dropped_at_stop(warnings, serial):
+    """The samples the service's Warn messages `warnings` say sensor `serial` threw away
+    as leftover data: (sample numbers of the lines named, samples of the lines counted,
     taken as long as the last line named)."""
     named, more = [], 0
-    for raw in events:
-        event = event_of(raw) or {}
-        if event.get("type") != "Log" or event.get("level") != "WARN":
-            continue
-        message = event.get("message", "")
+    for message in warnings:
         if (line := LEFTOVER_LINE.fullmatch(message)) and serial in line[1]:
             named.append(leftover_line_samples(line[2]))
         elif (counted := LEFTOVER_MORE.fullmatch(message)) and serial in counted[1]:
@@ -108,7 +110,7 @@ async def stop_accounted(clients, bus, index, serial, stopped_from, what, timeou
             stopped = [i for i, raw in enumerate(after) if (event_of(raw) or {}).get("type") == "DeviceInfo"
                        and event_of(raw).get("serial_number") == serial and event_of(raw).get("sampling") is False]
             got = samples_of(c.events[c.start:]).get(key, [])
-            named, more = dropped_at_stop(after, serial)
+            named, more = dropped_at_stop(warnings_of(after), serial)
             if stopped and len(got) + len(named) + more >= run["samples"]:
                 break
             if asyncio.get_running_loop().time() > deadline:
