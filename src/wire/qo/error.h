@@ -1,31 +1,42 @@
 // The error kind of the Qo sensor family, carried by VeskError::QoSensorDeviceError.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "util/debug_text.h"
+#include "util/kind_error.h"
 
 namespace vesk_core::wire::qo {
 
-class QoSensorError {
- public:
+struct QoSensorErrorKinds {
   enum class Kind : std::uint8_t {
-    ReadError,           // text
+    ReadError,
     NoBytes,
     Timeout,
-    SamplerStopped,      // text
-    Other,               // text
-    CommandResponse,     // text
-    InquiryResponse,     // text
-    BootLoaderResponse,  // text
+    SamplerStopped,
+    Other,
+    CommandResponse,
+    InquiryResponse,
+    BootLoaderResponse,
     FailedUpdate,
     FirmwareFormat,
     SendEventError,
     DeviceLocked,
   };
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "ReadError",       "NoBytes",            "Timeout",
+      "SamplerStopped",  "Other",              "CommandResponse",
+      "InquiryResponse", "BootLoaderResponse", "FailedUpdate",
+      "FirmwareFormat",  "SendEventError",     "DeviceLocked",
+  };
+  static constexpr std::array kWithText = {Kind::ReadError,       Kind::SamplerStopped,  Kind::Other,
+                                           Kind::CommandResponse, Kind::InquiryResponse, Kind::BootLoaderResponse};
+};
 
+class QoSensorError : public util::KindError<QoSensorErrorKinds> {
+ public:
   static QoSensorError ReadError(std::string text) { return {Kind::ReadError, std::move(text)}; }
   static QoSensorError NoBytes() { return {Kind::NoBytes, {}}; }
   static QoSensorError Timeout() { return {Kind::Timeout, {}}; }
@@ -39,20 +50,10 @@ class QoSensorError {
   static QoSensorError SendEventError() { return {Kind::SendEventError, {}}; }
   static QoSensorError DeviceLocked() { return {Kind::DeviceLocked, {}}; }
 
-  Kind kind() const { return kind_; }
-  // The text of a text-carrying kind; empty otherwise.
-  const std::string& text() const { return text_; }
-  static bool has_text(Kind kind);
-
   bool operator==(const QoSensorError&) const = default;
 
  private:
-  QoSensorError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  QoSensorError(Kind kind, std::string text) : KindError(kind, std::move(text)) {}
 };
-
-std::string_view kind_name(QoSensorError::Kind kind);
-void fmt_debug(util::DebugWriter& w, const QoSensorError& error);
 
 }  // namespace vesk_core::wire::qo

@@ -1,27 +1,36 @@
 // The error kind of the Ze Rezedi family, carried by VeskError::ZeRezediError.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "util/debug_text.h"
+#include "util/kind_error.h"
 
 namespace vesk_core::wire::zerezedi {
 
-class ZeRezediErrorKind {
- public:
+struct ZeRezediErrorKinds {
   enum class Kind : std::uint8_t {
     InitialisationFailed,
-    DeviceClosed,         // text
-    UsbConnection,        // text
-    UnsupportedMode,      // text
+    DeviceClosed,
+    UsbConnection,
+    UnsupportedMode,
     DeviceNotSampling,
-    OtherError,           // text
-    DeviceResponseError,  // text
+    OtherError,
+    DeviceResponseError,
     UnknownError,
   };
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "InitialisationFailed", "DeviceClosed", "UsbConnection",       "UnsupportedMode",
+      "DeviceNotSampling",    "OtherError",   "DeviceResponseError", "UnknownError",
+  };
+  static constexpr std::array kWithText = {Kind::DeviceClosed, Kind::UsbConnection, Kind::UnsupportedMode,
+                                           Kind::OtherError, Kind::DeviceResponseError};
+};
 
+class ZeRezediErrorKind : public util::KindError<ZeRezediErrorKinds> {
+ public:
   static ZeRezediErrorKind InitialisationFailed() { return {Kind::InitialisationFailed, {}}; }
   static ZeRezediErrorKind DeviceClosed(std::string text) { return {Kind::DeviceClosed, std::move(text)}; }
   static ZeRezediErrorKind UsbConnection(std::string text) { return {Kind::UsbConnection, std::move(text)}; }
@@ -31,19 +40,10 @@ class ZeRezediErrorKind {
   static ZeRezediErrorKind DeviceResponseError(std::string text) { return {Kind::DeviceResponseError, std::move(text)}; }
   static ZeRezediErrorKind UnknownError() { return {Kind::UnknownError, {}}; }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  static bool has_text(Kind kind);
-
   bool operator==(const ZeRezediErrorKind&) const = default;
 
  private:
-  ZeRezediErrorKind(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  ZeRezediErrorKind(Kind kind, std::string text) : KindError(kind, std::move(text)) {}
 };
-
-std::string_view kind_name(ZeRezediErrorKind::Kind kind);
-void fmt_debug(util::DebugWriter& w, const ZeRezediErrorKind& error);
 
 }  // namespace vesk_core::wire::zerezedi
