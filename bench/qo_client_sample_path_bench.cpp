@@ -51,6 +51,7 @@
 #include "support/simulators/qo_simulator.h"
 #include "support/test_pki.h"
 #include "support/qo_sensor_probe.h"
+#include "wire/command.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "sensors/qo_sensor/qo_sensor_rig.h"
 #include "vesk/start_time.h"
 #include "vesk/time_sync.h"
+#include "wire/command.h"
 #include "wire/qo/sync_time.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "server/websocket_server/server.h"
 #include "server/websocket_server/server_state.h"
 #include "tray/tray_app.h"
+#include "wire/command.h"
 
 namespace vesk_core {
 

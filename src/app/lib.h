@@ -11,7 +11,7 @@
 #include "util/channel.h"
 #include "util/ui_event.h"
 #include "vesk/settings.h"
-#include "wire/command.h"
+#include "wire/command_fwd.h"
 #include "wire/events.h"
 
 namespace vesk_core {

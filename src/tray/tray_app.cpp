@@ -9,6 +9,7 @@
 #include "platform/process_exit.h"
 #include "tray/icons.h"
 #include "util/app_info.h"
+#include "wire/command.h"
 
 namespace vesk_core::tray {
 

@@ -15,7 +15,7 @@
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/ui_event.h"
-#include "wire/command.h"
+#include "wire/command_fwd.h"
 
 namespace vesk_core::tray {
 

@@ -11,6 +11,7 @@
 #include "vesk/routing.h"
 #include "vesk/scanning.h"
 #include "vesk/sensor_threads.h"
+#include "wire/command.h"
 #include "wire/qo/usb_ids.h"
 
 namespace vesk_core::vesk {
@@ -58,16 +59,16 @@ class CommandHandling {
 
   // An error ends the loop.
   wire::Result<void> operator()(backend_command::ForwardToSensors& c) {
-    VLOG_DEBUG("Forwarding: {}", c.command);
+    VLOG_DEBUG("Forwarding: {}", c.command.get());
     if (auto sent = forward_to_sensors(b_, c.command); !sent) {
-      VLOG_ERROR("Can not forward command: {} to sensors, failure: {}", c.command, util::dbg(sent.error()));
+      VLOG_ERROR("Can not forward command: {} to sensors, failure: {}", c.command.get(), util::dbg(sent.error()));
     }
     return {};
   }
   wire::Result<void> operator()(backend_command::ForwardToSensor& c) {
-    VLOG_TRACE("Forwarding: {} to: {}", c.command, c.instance_id);
+    VLOG_TRACE("Forwarding: {} to: {}", c.command.get(), c.instance_id);
     if (auto sent = forward_to_sensor(b_, c.instance_id, c.command); !sent) {
-      VLOG_ERROR("Can not forward command: {} to: {}, failure: {}", c.command, c.instance_id, util::dbg(sent.error()));
+      VLOG_ERROR("Can not forward command: {} to: {}, failure: {}", c.command.get(), c.instance_id, util::dbg(sent.error()));
       process_disconnection(b_, c.instance_id);
     }
     return {};

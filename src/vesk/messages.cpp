@@ -1,13 +1,14 @@
 #include "vesk/messages.h"
 
 #include "util/overload.h"
+#include "wire/command.h"
 
 namespace vesk_core::vesk {
 
 using util::Overload;
 
 std::size_t flat_index(const SensorMessage& message) {
-  if (const auto* command = std::get_if<wire::Command>(&message)) return command->index();
+  if (const auto* command = std::get_if<wire::CommandBox>(&message)) return command->get().index();
   return std::variant_size_v<wire::Command> + message.index() - 1;
 }
 
@@ -24,9 +25,9 @@ bool ConnectSensor::operator==(const ConnectSensor& other) const {
 
 void fmt_debug(util::DebugWriter& w, const BackendCommand& v) {
   std::visit(Overload{
-                 [&](const ForwardToSensors& c) { w.tuple("ForwardToSensors").field(c.command).finish(); },
+                 [&](const ForwardToSensors& c) { w.tuple("ForwardToSensors").field(c.command.get()).finish(); },
                  [&](const ForwardToSensor& c) {
-                   w.tuple("ForwardToSensor").field(c.instance_id).field(c.command).finish();
+                   w.tuple("ForwardToSensor").field(c.instance_id).field(c.command.get()).finish();
                  },
                  [&](const ScanningEnable& c) { w.tuple("ScanningEnable").field(c.on).finish(); },
                  [&](const GetDevicesInfo&) { w.raw("GetDevicesInfo"); },

@@ -17,7 +17,7 @@
 #include "util/debug_text.h"
 #include "vesk/sensor.h"
 #include "vesk/start_time.h"
-#include "wire/command.h"
+#include "wire/command_box.h"
 #include "wire/records.h"
 
 namespace vesk_core::vesk {
@@ -25,13 +25,13 @@ namespace vesk_core::vesk {
 namespace backend_command {
 // Give this command to every active sensor.
 struct ForwardToSensors {
-  wire::Command command;
+  wire::CommandBox command;
   bool operator==(const ForwardToSensors&) const = default;
 };
 // Give this command to the active sensor with this instance id.
 struct ForwardToSensor {
   std::string instance_id;
-  wire::Command command;
+  wire::CommandBox command;
   bool operator==(const ForwardToSensor&) const = default;
 };
 struct ScanningEnable {
@@ -130,7 +130,7 @@ struct FailedStatusCheck {
 
 // A client command for this sensor, or one of the backend's own two requests.
 using SensorMessage =
-    std::variant<wire::Command, sensor_message::StatusCheck, sensor_message::FailedStatusCheck>;
+    std::variant<wire::CommandBox, sensor_message::StatusCheck, sensor_message::FailedStatusCheck>;
 
 // Number in one flat list: the command's own index (0 to 19), then StatusCheck and
 // FailedStatusCheck.

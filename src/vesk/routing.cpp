@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "util/capped_text.h"
+#include "wire/command.h"
 
 namespace vesk_core::vesk {
 
@@ -24,8 +25,9 @@ wire::VeskError lost_sensor(const std::string& instance_id) {
 // A command naming a serial number that no active sensor has reaches no sensor: say so,
 // or a client's typo looks like a sensor that ignores it.
 void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& message) {
-  const auto* command = std::get_if<wire::Command>(&message);
-  if (!command) return;
+  const auto* box = std::get_if<wire::CommandBox>(&message);
+  if (!box) return;
+  const wire::Command* command = &box->get();
   if (!std::holds_alternative<wire::command::StartSampling>(*command) &&
       !std::holds_alternative<wire::command::ConfigureDevice>(*command)) {
     return;

@@ -6,6 +6,7 @@
 #include "vesk/admission.h"
 #include "vesk/device_labels.h"
 #include "vesk/routing.h"
+#include "wire/command.h"
 
 namespace vesk_core::vesk {
 

@@ -19,6 +19,7 @@
 
 #include "util/field_table.h"
 #include "util/expected.h"
+#include "wire/command_fwd.h"
 
 namespace vesk_core::wire {
 
@@ -138,14 +139,31 @@ struct TakeDarkSample {
 
 }  // namespace command
 
-// The variant's index is the command's number; a copy owns its own strings and lists.
-using Command = std::variant<
-    command::CloseDevices, command::CloseDevice, command::Connect, command::StartSampling,
-    command::StopSampling, command::DevicesInfo, command::CheckStatus,
-    command::ConfigureDevice, command::RestartDevice, command::VeskExit,
-    command::UpdateFirmware, command::Drivers, command::ZeroInputs, command::VeskVersion,
-    command::AnalogOutSamples, command::Stimulate, command::ZeRezediModesInfo,
-    command::SpecCalibrate, command::SpecWarmupStatus, command::TakeDarkSample>;
+// The variant's index is the command's number (its place in CommandTypes); a copy owns
+// its own strings and lists. A class of its own (not an alias), so that headers can
+// name it (wire/command_fwd.h) without reading this one.
+template <class List>
+struct VariantOfCommands;
+template <class... C>
+struct VariantOfCommands<CommandList<C...>> {
+  using type = std::variant<C...>;
+};
+
+struct Command : VariantOfCommands<CommandTypes>::type {
+  using variant::variant;
+  using variant::operator=;
+};
+
+}  // namespace vesk_core::wire
+
+// Command counts and names its alternatives as its variant does.
+template <>
+struct std::variant_size<vesk_core::wire::Command> : std::variant_size<vesk_core::wire::Command::variant> {};
+template <std::size_t I>
+struct std::variant_alternative<I, vesk_core::wire::Command>
+    : std::variant_alternative<I, vesk_core::wire::Command::variant> {};
+
+namespace vesk_core::wire {
 
 // The variants' names in index order, as a client writes them in "type".
 inline constexpr std::array<std::string_view, std::variant_size_v<Command>> kCommandNames = {
@@ -277,10 +295,8 @@ std::string fmt_command(const Command& command);
 // Debug texts of what a table cannot say.
 void fmt_debug(util::DebugWriter& w, DriverCommand v);
 
-namespace command {
-// The whole command (found by argument-dependent lookup through the variant's types).
+// The whole command.
 void fmt_debug(util::DebugWriter& w, const Command& v);
-}  // namespace command
 
 }  // namespace vesk_core::wire
 

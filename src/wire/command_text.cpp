@@ -53,12 +53,8 @@ std::string fmt_command(const Command& command) {
 
 void fmt_debug(util::DebugWriter& w, DriverCommand v) { w.raw(driver_command_name(v)); }
 
-namespace command {
-
 void fmt_debug(util::DebugWriter& w, const Command& v) {
   std::visit([&w](const auto& alternative) { fmt_debug(w, alternative); }, v);
 }
-
-}  // namespace command
 
 }  // namespace vesk_core::wire

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "wire/command.h"
+
 namespace vesk_test {
 
 using namespace vesk_core;
@@ -65,9 +67,9 @@ void FakeSensor::pump_locked() {
       if (behaviour_.answers_status_checks) (void)responses_->send(vesk::sensor_response::Ack{});
     } else if (std::holds_alternative<vesk::sensor_message::FailedStatusCheck>(*message)) {
       end_locked();
-    } else if (const auto* command = std::get_if<wire::Command>(&*message)) {
-      if (std::holds_alternative<wire::command::CloseDevice>(*command) ||
-          std::holds_alternative<wire::command::CloseDevices>(*command)) {
+    } else if (const auto* box = std::get_if<wire::CommandBox>(&*message)) {
+      if (std::holds_alternative<wire::command::CloseDevice>(box->get()) ||
+          std::holds_alternative<wire::command::CloseDevices>(box->get())) {
         end_locked();
       }
     }

@@ -61,7 +61,7 @@ class FakeSensor : public std::enable_shared_from_this<FakeSensor> {
 
  private:
   static bool holds(const vesk_core::vesk::SensorMessage& m, const vesk_core::wire::Command*) {
-    return std::holds_alternative<vesk_core::wire::Command>(m);
+    return std::holds_alternative<vesk_core::wire::CommandBox>(m);
   }
   template <class T>
   static bool holds(const vesk_core::vesk::SensorMessage& m, const T*) {
@@ -69,8 +69,8 @@ class FakeSensor : public std::enable_shared_from_this<FakeSensor> {
                   std::is_same_v<T, vesk_core::vesk::sensor_message::FailedStatusCheck>) {
       return std::holds_alternative<T>(m);
     } else {
-      const auto* command = std::get_if<vesk_core::wire::Command>(&m);
-      return command != nullptr && std::holds_alternative<T>(*command);
+      const auto* command = std::get_if<vesk_core::wire::CommandBox>(&m);
+      return command != nullptr && std::holds_alternative<T>(command->get());
     }
   }
 

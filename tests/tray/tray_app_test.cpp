@@ -4,6 +4,7 @@
 #include "support/log_capture.h"
 #include "tray/icons.h"
 #include "tray/tray_app.h"
+#include "wire/command.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "backend_harness.h"
 #include "support/log_capture.h"
 #include "vesk/routing.h"
+#include "wire/command.h"
 
 namespace {
 

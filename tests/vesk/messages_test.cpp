@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wire/command.h"
+
 namespace vesk_core::vesk {
 namespace {
 

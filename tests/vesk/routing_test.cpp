@@ -4,6 +4,7 @@
 #include "support/log_capture.h"
 #include "vesk/routing.h"
 #include "vesk/scanning.h"
+#include "wire/command.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using vesk_core::logger::Level;
 using vesk_test::BackendHarness;
 using vesk_test::LogCapture;
 
-const VeskError kCommandsClosed = VeskError::BackendFailed("receiving on a closed channel");
+const VeskError kRoutingCommandsClosed = VeskError::BackendFailed("receiving on a closed channel");
 
 // Active entries over plain channels, without threads: the test holds the far ends.
 struct PlainSensors {
@@ -150,7 +151,7 @@ TEST(BackendRouting, AFailedForwardToOneSensorRemovesIt) {
       h.close_commands();
     }
   });
-  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(ended.error(), kRoutingCommandsClosed);
   EXPECT_TRUE(logs.contains(Level::Info, "DISCONNECT: \"dev-1\""));
   EXPECT_TRUE(logs.contains(
       Level::Error, "Can not forward command: StopSampling to: dev-1, failure: SensorHasDisconnected(\"dev-1\")"));
@@ -173,7 +174,7 @@ TEST(BackendRouting, ALostSensorIsReportedOnce) {
     h.send(backend_command::GetDevicesInfo{});
     h.close_commands();
   });
-  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(ended.error(), kRoutingCommandsClosed);
   EXPECT_EQ(h.take_disconnects(), std::vector<std::string>{"dev-1"});
 }
 
@@ -202,7 +203,7 @@ TEST(BackendRouting, TheLastListAfterALossLeavesTheLostSensorOut) {
       h.close_commands();
     }
   });
-  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(ended.error(), kRoutingCommandsClosed);
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists.back(), wire::ServerEvent::ok(wire::event::DevicesInfo{{"dev-2"}}));
 }
@@ -224,7 +225,7 @@ TEST(BackendScanning, AVanishedSensorIsClosedAndRemovedInOnePass) {
       h.close_commands();
     }
   });
-  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(ended.error(), kRoutingCommandsClosed);
   EXPECT_TRUE(active_after.empty());
   EXPECT_TRUE(logs.contains(Level::Info, "Removing sensor: \"dev-1\""));
   EXPECT_EQ(h.tindrake().sensor("dev-1")->count<wire::command::CloseDevice>(), 1u);
@@ -254,7 +255,7 @@ TEST(BackendScanning, ASensorUnpluggedRightAfterItsConnectingPassIsRemovedByTheN
       h.close_commands();
     }
   });
-  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(ended.error(), kRoutingCommandsClosed);
   EXPECT_EQ(active, (std::vector<std::vector<std::string>>{{"dev-1", "dev-2"}, {"dev-2"}, {"dev-2"}}));
   EXPECT_TRUE(logs.contains(Level::Info, "Removing sensor: \"dev-1\""));
   EXPECT_FALSE(logs.contains(Level::Info, "Removing sensor: \"dev-2\""));
@@ -281,7 +282,7 @@ TEST(BackendScanning, ASecondSensorFoundWhileTheFirstLearnsItsIdentityDoesNotRep
     if (wait == 5) h.usbhid().sensor("hid-1")->complete_identity(first.facts);
   });
   std::vector<std::string> listed;
-  EXPECT_EQ(h.run([&](int) { listed = h.active_ids(); }, 1).error(), kCommandsClosed);
+  EXPECT_EQ(h.run([&](int) { listed = h.active_ids(); }, 1).error(), kRoutingCommandsClosed);
   EXPECT_EQ(listed, (std::vector<std::string>{"hid-1", "hid-2"}));
   EXPECT_EQ(h.usbhid().sensor("hid-1")->count<wire::command::CloseDevice>(), 0u);
   EXPECT_TRUE(logs.messages(Level::Error).empty());
@@ -312,7 +313,7 @@ TEST(BackendScanning, AChangedInstanceIdClosesTheOldEntryAndConnectsTheNewOneNex
       h.close_commands();
     }
   });
-  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(ended.error(), kRoutingCommandsClosed);
   EXPECT_EQ(active, (std::vector<std::vector<std::string>>{{}, {"dev-2"}}));
   EXPECT_TRUE(logs.contains(Level::Debug,
                             "Instance identifier has changed (USB bus-address?): OLD: \"dev-1\" vs NEW: \"dev-2\""));
@@ -335,7 +336,7 @@ TEST(BackendScanning, TheFirstTindrakeSensorReportsTheDriverInstalledOnce) {
       h.close_commands();
     }
   });
-  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(ended.error(), kRoutingCommandsClosed);
   EXPECT_EQ(h.driver_status.driver_install_state(), wire::DriverInstallState::Installed);
   EXPECT_EQ(h.take_responses(),
             std::vector<BackendResponse>{backend_response::DriverStatus{wire::DriverInstallState::Installed}});
@@ -350,7 +351,7 @@ TEST(BackendScanning, ARegistrationWaitsForTheIdentityAndAnnouncesTheSensor) {
     if (wait == 5) h.tindrake().sensor("dev-1")->complete_identity(device.facts);
   });
   h.send(backend_command::ConnectNewSensors{});
-  EXPECT_EQ(h.run({}, 1).error(), kCommandsClosed);
+  EXPECT_EQ(h.run({}, 1).error(), kRoutingCommandsClosed);
   EXPECT_EQ(h.clock.sleeps(), (std::vector<util::Duration>{100ms, 100ms, 100ms, 100ms, 100ms, 200ms}));
   EXPECT_EQ(h.take_events(),
             std::vector<wire::ServerEvent>{wire::ServerEvent::ok(wire::event::DevicesInfo{{"dev-1"}})});
@@ -375,7 +376,7 @@ TEST(BackendScanning, AnIdentityNeverCompletedClosesTheThreadAndDelaysTheSensor)
     if (cycle == 15) h.send(backend_command::ConnectNewSensors{});  // 2.5 s later: offered again
     if (cycle == 16) h.close_commands();
   });
-  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(ended.error(), kRoutingCommandsClosed);
   EXPECT_EQ(h.clock.sleeps().size(), 31u + 15u + 31u + 1u);
   EXPECT_EQ(pending_after, 1u);
   EXPECT_EQ(opened_after, 1u);
@@ -404,7 +405,7 @@ TEST(BackendScanning, ConnectBySerialConnectsTheVisibleSensorWithThatInstanceId)
   h.send(backend_command::ConnectBySerial{"SN2"});  // a serial number is not an instance id
   h.send(backend_command::ConnectBySerial{"dev-2"});
   std::vector<std::string> active;
-  EXPECT_EQ(h.run([&](int) { active = h.active_ids(); }, 1).error(), kCommandsClosed);
+  EXPECT_EQ(h.run([&](int) { active = h.active_ids(); }, 1).error(), kRoutingCommandsClosed);
   EXPECT_EQ(active, std::vector<std::string>{"dev-2"});
 }
 
@@ -431,7 +432,7 @@ TEST_P(BackendConnectActive, ConnectBySerialOfAnActiveSensorChangesNothing) {
       h.close_commands();
     }
   });
-  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(ended.error(), kRoutingCommandsClosed);
   EXPECT_EQ(active, std::vector<std::string>{"dev-1"});
   EXPECT_EQ(list.opened.size(), 1u);
   EXPECT_EQ(list.scans, scans);
@@ -468,7 +469,7 @@ TEST(BackendScanning, SetScanningSwitchesEveryTransportAndStopsAtTheHidContext) 
   h.usbhid().set_scanning_error = VeskError::HidApiErrorString("hid gone");
   LogCapture logs;
   h.send(backend_command::ScanningEnable{false});
-  EXPECT_EQ(h.run({}, 1).error(), kCommandsClosed);
+  EXPECT_EQ(h.run({}, 1).error(), kRoutingCommandsClosed);
   EXPECT_FALSE(h.backend().scanning);
   EXPECT_FALSE(h.libusb().scanning());
   EXPECT_TRUE(h.tindrake().scanning());

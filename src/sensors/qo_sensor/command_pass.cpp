@@ -7,6 +7,7 @@
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/debug_text.h"
 #include "util/overload.h"
+#include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -36,7 +37,8 @@ Result<void> QoSensor::handle_command() {
     }
     Result<void> outcome = std::visit(
         util::Overload{
-            [&](const wire::Command& command) -> Result<void> {
+            [&](const wire::CommandBox& box) -> Result<void> {
+              const wire::Command& command = box.get();
               VLOG_DEBUG("QoSensor ({}) received command {}", sensor_label(), util::dbg(command));
               if (auto done = execute(command); !done) return report_inquiry_error(std::move(done).error());
               return {};

@@ -13,6 +13,7 @@
 #include "util/debug_text.h"
 #include "util/overload.h"
 #include "vesk/settings.h"
+#include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -77,7 +78,8 @@ void QoSensor::answer_backend_while_updating() {
                    [&](const vesk::sensor_message::FailedStatusCheck&) {
                      VLOG_INFO("QoSensor ({}) ignoring restart during firmware update", label);
                    },
-                   [&](const wire::Command& command) {
+                   [&](const wire::CommandBox& box) {
+                     const wire::Command& command = box.get();
                      VLOG_DEBUG("QoSensor ({}) received command {}", label, util::dbg(command));
                      if (std::holds_alternative<cmd::CloseDevices>(command)) {
                        running_ = false;

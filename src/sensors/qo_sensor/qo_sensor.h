@@ -24,7 +24,7 @@
 #include "vesk/messages.h"
 #include "vesk/sensor.h"
 #include "vesk/start_time.h"
-#include "wire/command.h"
+#include "wire/command_fwd.h"
 #include "wire/error.h"
 #include "wire/events.h"
 #include "wire/qo/sensor_info.h"

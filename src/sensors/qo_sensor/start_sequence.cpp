@@ -7,6 +7,7 @@
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "device_sync/sof_targets.h"
 #include "sensors/qo_sensor/start_frame.h"
+#include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
 

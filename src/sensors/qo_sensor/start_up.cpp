@@ -12,6 +12,7 @@
 #include "util/debug_text.h"
 #include "util/overload.h"
 #include "vesk/settings.h"
+#include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -271,7 +272,7 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
       }
       continue;
     }
-    const auto& command = std::get<wire::Command>(*message);
+    const wire::Command& command = std::get<wire::CommandBox>(*message).get();
     VLOG_DEBUG("QoSensor ({}) received command {}", label, util::dbg(command));
     const auto ignore = [&]() -> std::optional<Result<bool>> {
       if (blocked) {

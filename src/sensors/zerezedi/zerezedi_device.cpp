@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "log/throttled_lines.h"
 #include "util/overload.h"
+#include "wire/command.h"
 
 namespace vesk_core::sensors::zerezedi {
 
@@ -71,7 +72,7 @@ Result<bool> ZeRezediDevice::pass() {
       }
       break;
     }
-    const bool is_command = std::holds_alternative<wire::Command>(*message);
+    const bool is_command = std::holds_alternative<wire::CommandBox>(*message);
     if (auto handled = handle_message(std::move(*message)); !handled) return wire::fail(std::move(handled).error());
     if (is_command && !device_.connected()) {
       VLOG_INFO("ZeRezedi ({}) sensor no longer connected", instance_id());
@@ -101,9 +102,9 @@ Result<void> ZeRezediDevice::handle_message(vesk::SensorMessage message) {
                           return {};
                         },
                         [&](vesk::sensor_message::FailedStatusCheck) { return restart_device(); },
-                        [&](wire::Command& command) {
-                          VLOG_TRACE("ZeRezedi device ({}) received command: {}", type_.name, dbg(command));
-                          return handle_command(std::move(command));
+                        [&](wire::CommandBox& box) {
+                          VLOG_TRACE("ZeRezedi device ({}) received command: {}", type_.name, dbg(box.get()));
+                          return handle_command(std::move(box.get()));
                         },
                     },
                     message);

@@ -15,7 +15,7 @@
 #include "util/clock.h"
 #include "util/log_throttle.h"
 #include "vesk/messages.h"
-#include "wire/command.h"
+#include "wire/command_fwd.h"
 #include "wire/error.h"
 #include "wire/events.h"
 #include "wire/zerezedi/modes_info.h"

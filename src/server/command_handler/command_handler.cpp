@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "clocks/real_clock.h"
 #include "server/command_handler/sensor_backend.h"
+#include "wire/command.h"
 
 namespace vesk_core::server::command_handler {
 

@@ -29,7 +29,7 @@
 #include "vesk/messages.h"
 #include "vesk/settings.h"
 #include "vesk/start_time.h"
-#include "wire/command.h"
+#include "wire/command_fwd.h"
 #include "wire/error.h"
 #include "wire/events.h"
 

@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "server/command_handler/command_handler.h"
 #include "util/app_info.h"
+#include "wire/command.h"
 
 namespace vesk_core::server::command_handler {
 

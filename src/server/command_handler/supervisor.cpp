@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "server/command_handler/command_handler.h"
 #include "util/exception_text.h"
+#include "wire/command.h"
 
 namespace vesk_core::server::command_handler {
 

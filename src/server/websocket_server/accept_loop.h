@@ -20,7 +20,7 @@
 #include "server/websocket_server/server_state.h"
 #include "server/websocket_server/tls_websocket.h"
 #include "util/channel.h"
-#include "wire/command.h"
+#include "wire/command_fwd.h"
 #include "wire/error.h"
 #include "wire/events.h"
 

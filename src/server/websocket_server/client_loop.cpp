@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "util/utf8.h"
+#include "wire/command.h"
 
 namespace vesk_core::server::websocket_server {
 

@@ -8,7 +8,7 @@
 #include "server/websocket_server/client_connection.h"
 #include "server/websocket_server/server_state.h"
 #include "util/channel.h"
-#include "wire/command.h"
+#include "wire/command_fwd.h"
 
 namespace vesk_core::server::websocket_server {
 

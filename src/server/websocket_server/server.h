@@ -15,7 +15,7 @@
 #include "server/websocket_server/server_state.h"
 #include "util/channel.h"
 #include "util/ui_event.h"
-#include "wire/command.h"
+#include "wire/command_fwd.h"
 #include "wire/events.h"
 
 namespace vesk_core::server::websocket_server {

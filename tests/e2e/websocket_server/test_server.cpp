@@ -13,6 +13,7 @@
 #include "server/tls/cert_chain_provider.h"
 #include "server/websocket_server/accept_loop.h"
 #include "support/test_pki.h"
+#include "wire/command.h"
 
 namespace {
 

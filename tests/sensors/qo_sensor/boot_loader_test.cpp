@@ -13,6 +13,7 @@
 #include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/qo_sensor_probe.h"
 #include "vesk/settings.h"
+#include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {

@@ -6,6 +6,7 @@
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "support/fake_clock.h"
 #include "support/fake_sensor_handle.h"
+#include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor::devices {
 namespace {

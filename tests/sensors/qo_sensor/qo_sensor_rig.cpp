@@ -8,6 +8,7 @@
 #include "support/simulators/qo_fake_usb.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
 #include "vesk/tindrake/driver.h"
+#include "wire/command.h"
 
 namespace vesk_test {
 

@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/qo_sensor_probe.h"
+#include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {

@@ -186,10 +186,10 @@ TEST_F(ReaderTest, ClearDropsPartialUnits) {
 // The units the reader gives for `before`, a lost transfer, then each piece of `after`.
 std::vector<ReaderItem> across_a_gap(SensorDataLineReader& reader, const Bytes& before, std::size_t partial,
                                      const std::vector<Bytes>& after) {
-  auto items = reader.read_lines(kSerial, before);
+  auto items = reader.read_lines(kReaderSerial, before);
   EXPECT_EQ(reader.lose_transfer(), partial);
   for (const Bytes& piece : after) {
-    for (auto& item : reader.read_lines(kSerial, piece)) items.push_back(std::move(item));
+    for (auto& item : reader.read_lines(kReaderSerial, piece)) items.push_back(std::move(item));
   }
   return items;
 }

@@ -12,6 +12,7 @@
 #include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/qo_sensor_probe.h"
 #include "vesk/settings.h"
+#include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {
@@ -552,9 +553,9 @@ TEST_F(SensorThread, ASensorSilentToAnOptionalInquiryAnswersTheBackendStartsAndS
     RiggedSensor& s = own.add_sensor(own.add_bus(1), up_to_date(), 0);
     s.device.override_reply(silent, std::nullopt, -1);
     vesk_test::LogCapture logs;
-    ASSERT_TRUE(own.barrier.start_new_generation({kSerial}));
+    ASSERT_TRUE(own.barrier.start_new_generation({kThreadSerial}));
     wire::command::StartSampling start;
-    start.sensors.push_back(vesk_test::start_entry(kSerial, 1000));
+    start.sensors.push_back(vesk_test::start_entry(kThreadSerial, 1000));
     s.send(start);
     {
       BackendChecks backend(own, s, 10s);
@@ -712,7 +713,7 @@ TEST_F(SensorThread, ABootLoaderWithNothingToSendIsBootedAndItsApplicationThenSt
     std::string serial;  // its model
     std::string version;
   } cases[] = {
-      {"its application current", kSerial, image_version()},
+      {"its application current", kThreadSerial, image_version()},
       {"a model without an image", "QO-QQQ-000001", "1.3.9"},
   };
   for (const auto& c : cases) {
@@ -824,7 +825,7 @@ TEST_F(SensorThread, AnUpdateThatFailsLateIsBlockedFromItsEndAndHeldWithItsError
   EXPECT_EQ(first.device.restarts(), 0u);
   EXPECT_EQ(first.device.mode(), sim::QoMode::BootLoader);
   // Once unplugged, the next plug tries again.
-  EXPECT_EQ(rig.labels.get_last_fw_update("QO-KOR", kSerial),
+  EXPECT_EQ(rig.labels.get_last_fw_update("QO-KOR", kThreadSerial),
             wire::Result<std::optional<vesk::SensorFwUpdateInfo>>(std::nullopt));
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "qo_sensor_rig.h"
+#include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {

@@ -5,6 +5,7 @@
 #include "qo_sensor_rig.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "support/log_capture.h"
+#include "wire/command.h"
 #include "wire/qo/sync_time.h"
 
 namespace vesk_core::sensors::qo_sensor {

@@ -16,6 +16,7 @@
 #include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/simulators/qo_simulator.h"
 #include "util/byte_text.h"
+#include "wire/command.h"
 #include "wire/qo/error.h"
 
 namespace vesk_core::sensors::qo_sensor::devices {

@@ -8,6 +8,7 @@
 
 #include "qo_sensor_rig.h"
 #include "support/log_capture.h"
+#include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {

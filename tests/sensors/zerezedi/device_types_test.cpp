@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/simulators/zr_simulated_task.h"
+#include "wire/command.h"
 
 namespace {
 

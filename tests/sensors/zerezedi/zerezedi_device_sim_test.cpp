@@ -10,6 +10,7 @@
 #include "sensors/zerezedi/devices/ekg.h"
 #include "support/log_capture.h"
 #include "support/simulators/zr_simulated_task.h"
+#include "wire/command.h"
 
 namespace {
 

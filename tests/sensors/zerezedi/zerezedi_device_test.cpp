@@ -7,6 +7,7 @@
 #include "support/drain.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "wire/command.h"
 #include "zr_packet_sensor.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "server/command_handler/dispatcher_fixture.h"
 #include "vesk/time_sync.h"
+#include "wire/command.h"
 
 namespace {
 

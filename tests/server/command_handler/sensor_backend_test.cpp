@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "vesk/libusb/context.h"
 #include "vesk/settings.h"
+#include "wire/command.h"
 
 namespace {
 

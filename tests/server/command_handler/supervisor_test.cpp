@@ -11,6 +11,7 @@
 #include "support/fake_ui_events.h"
 #include "support/fake_usb_device_access.h"
 #include "support/log_capture.h"
+#include "wire/command.h"
 
 namespace {
 

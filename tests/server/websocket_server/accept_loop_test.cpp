@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 #include "support/test_pki.h"
+#include "wire/command.h"
 
 namespace vesk_core::server::websocket_server {
 namespace {

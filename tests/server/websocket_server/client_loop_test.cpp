@@ -6,6 +6,7 @@
 #include "support/drain.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "wire/command.h"
 
 namespace vesk_core::server::websocket_server {
 namespace {

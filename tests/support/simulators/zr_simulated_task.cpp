@@ -7,6 +7,7 @@
 #include "sensors/zerezedi/devices/device_types.h"
 #include "util/byte_text.h"
 #include "vesk/usbhid/usb_hid_sensor_handle.h"
+#include "wire/command.h"
 #include "wire/zerezedi/usb_ids.h"
 
 namespace vesk_test::simulators {

@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/running_handler.h"
 #include "support/simulators/zr_simulator.h"
+#include "wire/command.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "sensors/qo_sensor/fw_updates.h"
 #include "util/channel.h"
-#include "wire/command.h"
+#include "wire/command_fwd.h"
 #include "wire/error.h"
 #include "wire/events.h"
 #include "wire/qo/sensor_info.h"

@@ -11,6 +11,7 @@
 #include "util/byte_text.h"
 #include "util/parse_decimal.h"
 #include "util/trim.h"
+#include "wire/command.h"
 #include "wire/qo/error.h"
 
 namespace vesk_core::sensors::qo_sensor::devices {

@@ -18,6 +18,7 @@
 #include "support/umockdev/emulated_qo_bus.h"
 #include "vesk/device_labels.h"
 #include "vesk/tindrake/context.h"
+#include "wire/command.h"
 #include "wire/qo/fw_version.h"
 
 namespace {

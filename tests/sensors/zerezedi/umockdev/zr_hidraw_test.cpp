@@ -20,6 +20,7 @@
 #include "support/umockdev/emulated_hidraw.h"
 #include "vesk/usbhid/hid_library.h"
 #include "vesk/usbhid/usb_hid_sensor_handle.h"
+#include "wire/command.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "support/umockdev/emulated_hidraw.h"
 #include "vesk/usbhid/hid_context.h"
 #include "vesk/usbhid/hid_library.h"
+#include "wire/command.h"
 
 namespace {
 

@@ -1,0 +1,37 @@
+// A client command held by the messages that carry one to the backend and the sensors,
+// so that the files that only pass those messages along need not read the commands'
+// definitions (wire/command.h), and an edit of them compiles again only the files that
+// use commands.
+#pragma once
+
+#include <memory>
+
+#include "wire/command_fwd.h"
+
+namespace vesk_core::wire {
+
+// A command by value: a copy owns a copy of the command. A moved-from box holds none
+// until it is assigned to.
+class CommandBox {
+ public:
+  CommandBox();  // CloseDevices, as a default Command
+  CommandBox(Command command);  // implicit, as the command it holds
+  // One of the commands, as Command takes it (where wire/command.h is included).
+  template <OneCommand C>
+  CommandBox(C&& command) : CommandBox(Command(static_cast<C&&>(command))) {}
+  CommandBox(const CommandBox& other);
+  CommandBox(CommandBox&& other) noexcept;
+  CommandBox& operator=(const CommandBox& other);
+  CommandBox& operator=(CommandBox&& other) noexcept;
+  ~CommandBox();
+
+  const Command& get() const { return *command_; }
+  Command& get() { return *command_; }
+
+  bool operator==(const CommandBox& other) const;
+
+ private:
+  std::unique_ptr<Command> command_;
+};
+
+}  // namespace vesk_core::wire
