@@ -16,9 +16,10 @@ class CommandBox {
  public:
   CommandBox();  // CloseDevices, as a default Command
   CommandBox(Command command);  // implicit, as the command it holds
-  // One of the commands, as Command takes it (where wire/command.h is included).
-  template <OneCommand C>
-  CommandBox(C&& command) : CommandBox(Command(static_cast<C&&>(command))) {}
+  // One of the commands, as Command takes it (where wire/command.h is included; Whole
+  // is Command, named through the template so that it need be complete only there).
+  template <OneCommand C, class Whole = Command>
+  CommandBox(C&& command) : CommandBox(Whole(static_cast<C&&>(command))) {}
   CommandBox(const CommandBox& other);
   CommandBox(CommandBox&& other) noexcept;
   CommandBox& operator=(const CommandBox& other);

@@ -27,7 +27,6 @@ class LibusbContext final : public TransportContext {
                                             UsbLibrary& library = real_usb_library());
 
   LibusbContext(LibusbContext&&) noexcept = default;
-  LibusbContext& operator=(LibusbContext&&) noexcept = default;
 
   wire::SensorTransport transport() const override { return wire::SensorTransport::UsbGeneric; }
   // Always none.
