@@ -185,7 +185,8 @@ BulkOutResult SimulatedQoSensor::bulk_out(std::span<const std::uint8_t> bytes) {
     DeviceState& s = *state_;
     if (!s.present) return BulkOutResult{UsbStatus::NoDevice, 0};
     if (auto refused = detail::link_refuses_out(s, bytes.size())) return *refused;
-    const std::optional<ExchangeFault> fault = bytes.empty() ? std::nullopt : s.link.exchanges.step();
+    std::optional<ExchangeFault> fault;  // an empty write is no exchange
+    if (!bytes.empty()) fault = s.link.exchanges.step();
     if (fault == ExchangeFault::LinkError) return BulkOutResult{UsbStatus::TransferError, 0};
     if (fault == ExchangeFault::Unplugged) {
       s.leave(now, std::nullopt);
