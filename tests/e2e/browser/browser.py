@@ -46,12 +46,15 @@ class PageServer:
 
     def __init__(self, address):
         results = self.results = queue.Queue()
+        self.fetched_at = None  # when the browser last fetched the page (monotonic)
+        page_server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 if self.path.split("?")[0] != "/":
                     self.send_error(404)
                     return
+                page_server.fetched_at = time.monotonic()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(PAGE)))
@@ -82,14 +85,22 @@ def browser_environment(service):
 
 
 def run_browser(arguments, env, log_file, page_server):
-    """Runs the browser until the page reports; returns what it reported."""
+    """Runs the browser until the page reports; returns what it reported. When it does
+    not, says whether the browser ever fetched the page, with its log but for the
+    complaints about the missing desktop bus."""
+    page_server.fetched_at = None
+    launched = time.monotonic()
     with open(log_file, "w") as output:
         browser = subprocess.Popen(arguments, env=env, stdin=subprocess.DEVNULL, stdout=output,
                                    stderr=subprocess.STDOUT, start_new_session=True)
     try:
         return page_server.results.get(timeout=RESULT_SECONDS)
     except queue.Empty:
-        raise AssertionError(f"the page reported nothing:\n{Path(log_file).read_text(errors='replace')[-3000:]}")
+        fetched = page_server.fetched_at
+        when = f"fetched {fetched - launched:.1f} s after the launch" if fetched else "never fetched"
+        lines = Path(log_file).read_text(errors="replace").splitlines(True)
+        told = "".join(line for line in lines if "dbus" not in line)[-3000:]
+        raise AssertionError(f"the page reported nothing in {RESULT_SECONDS} s (the page was {when}):\n{told}")
     finally:
         os.killpg(browser.pid, signal.SIGKILL)
         browser.wait()

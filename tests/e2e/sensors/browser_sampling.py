@@ -52,6 +52,9 @@ def main():
                   and seen["text"] >= 20 and seen["textSerials"] == SERIALS[:1] and seen["textGaps"] == 0
                   and seen["binary"] >= 20 and seen["binaryHasSerial"] and seen["closeCode"] == 1000)
             print(f"{'ok  ' if ok else 'FAIL'} the page receives text and binary sample events: {seen}", flush=True)
+        except AssertionError:
+            print("---- service log (tail) ----\n" + service.tail(60), file=sys.stderr)
+            raise
         finally:
             page_server.close()
             exit_code = service.stop(timeout=15)
