@@ -27,15 +27,15 @@ wire::VeskError lost_sensor(const std::string& instance_id) {
 void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& message) {
   const auto* box = std::get_if<wire::CommandBox>(&message);
   if (!box) return;
-  const wire::Command* command = &box->get();
-  if (!std::holds_alternative<wire::command::StartSampling>(*command) &&
-      !std::holds_alternative<wire::command::ConfigureDevice>(*command)) {
+  const wire::Command& command = box->get();
+  if (!std::holds_alternative<wire::command::StartSampling>(command) &&
+      !std::holds_alternative<wire::command::ConfigureDevice>(command)) {
     return;
   }
-  for (std::string_view serial_number : wire::addressed_serials(*command)) {
+  for (std::string_view serial_number : wire::addressed_serials(command)) {
     if (!backend.sensors.find_active_by_serial(serial_number)) {
       VLOG_WARN("No sensor has the serial number {} named by {}", util::dbg(util::CappedString{serial_number}),
-                wire::command_name(*command));
+                wire::command_name(command));
     }
   }
 }
