@@ -57,7 +57,7 @@ struct ServiceThreads {
       [commands = std::move(threads.client_commands_rx), events = std::move(threads.server_events_tx),
        ui_events = std::move(threads.handler_ui_events), settings = threads.settings, &server_state]() mutable {
         command_loop_thread_main(std::move(commands), std::move(events), std::move(ui_events), settings,
-                                 [&server_state] { return server_state.active_client_count(); });
+                                 server_state);
       });
 
   std::thread server_thread = spawn_thread(
@@ -81,11 +81,12 @@ struct ServiceThreads {
 
 void command_loop_thread_main(util::Receiver<wire::Command> client_commands,
                               util::Sender<wire::ServerEvent> server_events, UiEventProxy ui_events,
-                              vesk::VeskSettings settings, std::function<std::size_t()> active_client_count) {
+                              vesk::VeskSettings settings, const server::websocket_server::ServerState& server_state) {
   try {
     server::command_handler::HandlerEnvironment env;
     env.start_backend = server::command_handler::sensor_backend_starter(system_context_factory());
-    env.active_client_count = std::move(active_client_count);
+    env.active_client_count = [&server_state] { return server_state.active_client_count(); };
+    env.statuses_written = [&server_state](std::uint64_t statuses) { return server_state.statuses_written(statuses); };
     const bool stopped_for_other_reason = server::command_handler::run_command_handler(
         std::move(client_commands), std::move(server_events), std::move(ui_events), settings, std::move(env));
     if (!stopped_for_other_reason) VLOG_INFO("Exiting command loop...");

@@ -29,6 +29,7 @@ HandlerEnvironment complete_environment(HandlerEnvironment env) {
   if (!env.start_backend) env.start_backend = sensor_backend_starter({});
   // Without a server (the service gives its own, in lib.cpp) nobody is connected.
   if (!env.active_client_count) env.active_client_count = [] { return std::size_t{0}; };
+  if (!env.statuses_written) env.statuses_written = [](std::uint64_t) { return true; };
   if (!env.driver_status) env.driver_status = &vesk::driver_status();
   if (!env.usb_device_access) env.usb_device_access = &platform::system_usb_device_access();
   if (!env.system_update_page) env.system_update_page = &platform::system_update_page();

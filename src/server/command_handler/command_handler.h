@@ -41,6 +41,9 @@ inline constexpr std::uint32_t kIdleRefreshMs = 5000;
 inline constexpr std::chrono::milliseconds kConnectedPassPause{10};
 inline constexpr std::chrono::milliseconds kUnconnectedPassPause{100};
 inline constexpr std::chrono::milliseconds kExitPause{300};
+// How long an exit waits, after its pause, at most for the clients to write its status.
+inline constexpr std::chrono::seconds kExitWriteLimit{2};
+inline constexpr std::chrono::milliseconds kExitWriteStep{10};
 inline constexpr std::chrono::milliseconds kFailedLoopPause{200};
 
 // The command handler's thread must stop: the text says why.
@@ -56,6 +59,9 @@ struct HandlerEnvironment {
   const util::Clock* ticker_clock = nullptr;  // the TICKER thread's pauses
   BackendStarter start_backend;               // the sensor backend
   std::function<std::size_t()> active_client_count;  // the server's connected clients (none when empty)
+  // Whether the server's clients have been sent this many statuses and have written them
+  // (always, when empty).
+  std::function<bool(std::uint64_t)> statuses_written;
   vesk::DriverStatus* driver_status = nullptr;
   const platform::UsbDeviceAccess* usb_device_access = nullptr;
   const platform::SystemUpdatePage* system_update_page = nullptr;
@@ -82,6 +88,7 @@ struct CommandHandler {
   std::uint32_t devices_connected = 0;
   std::uint32_t device_disconnects = 0;
   std::uint32_t device_restarts = 0;
+  std::uint64_t statuses_sent = 0;
   // Sampling was stopped because nobody is connected; not repeated until clients come
   // back or sampling starts again.
   bool unattended_stop_sent = false;

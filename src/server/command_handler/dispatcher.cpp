@@ -47,6 +47,25 @@ wire::VeskStatus status_record(const CommandHandler& h) {
   return status;
 }
 
+Result<void> send_status(CommandHandler& h) {
+  if (auto sent = to_clients(h, status_record(h)); !sent) return sent;
+  ++h.statuses_sent;
+  return {};
+}
+
+// Until the clients have written the statuses sent, at most kExitWriteLimit: a client
+// thread that has not run since would otherwise never write the exit's status.
+void await_statuses_written(CommandHandler& h) {
+  const util::Instant start = h.clock().now();
+  while (!h.env.statuses_written(h.statuses_sent)) {
+    if (h.clock().now() - start >= kExitWriteLimit) {
+      VLOG_WARN("Clients have not written the last status within {} ms", std::chrono::milliseconds(kExitWriteLimit).count());
+      return;
+    }
+    h.clock().sleep(kExitWriteStep);
+  }
+}
+
 Result<void> send_driver_status(CommandHandler& h) {
   return to_clients(h, wire::event::DriverStatus{h.env.driver_status->driver_install_state(),
                                            h.env.driver_status->windows_version()});
@@ -95,8 +114,9 @@ Result<void> exit_service(CommandHandler& h) {
   }
   if (auto sent = to_backend(h, bc::ScanningEnable{false}); !sent) return wire::fail(std::move(sent).error());
   if (auto sent = to_backend(h, bc::CloseAllDevices{}); !sent) return wire::fail(std::move(sent).error());
-  (void)h.server_events.send(wire::ServerEvent::ok(status_record(h)));
+  (void)send_status(h);
   h.clock().sleep(kExitPause);
+  await_statuses_written(h);
   // The tray ends the process once it has the exit: the last line is logged first.
   VLOG_INFO("Vesk exiting ...");
   (void)h.ui_events.post(UiEvent::HandlerExit());
@@ -122,7 +142,7 @@ Result<Next> handle_client_command(CommandHandler& h, wire::Command cmd) {
     if (auto sent = to_backend(h, bc::ForwardToSensors{std::move(cmd)}); !sent) {
       return wire::fail(std::move(sent).error());
     }
-    return done(to_clients(h, status_record(h)));
+    return done(send_status(h));
   }
   if (std::holds_alternative<wire::command::VeskExit>(cmd)) {
     if (auto exited = exit_service(h); !exited) return wire::fail(std::move(exited).error());

@@ -136,6 +136,7 @@ class ClientSession {
       }
       wrote = true;
       taken += size;
+      unflushed_ += size;
       if (written.status == WriteResult::Status::BlockedTaken) break;
     }
     if (!wrote && !refused_) return Pass::Idle;
@@ -172,10 +173,20 @@ class ClientSession {
   }
 
   std::optional<Pass> flush() {
-    const FlushResult flushed = connection_.flush();
+    const FlushResult flushed = flush_connection();
     if (flushed.status == FlushResult::Status::Failed) return send_failed(flushed.error);
     pending_flush_ = flushed.status == FlushResult::Status::WouldBlock;
     return pending_flush_ || refused_ ? Pass::Blocked : Pass::Wrote;
+  }
+
+  // A flush that is done has sent on every message written before it.
+  FlushResult flush_connection() {
+    FlushResult flushed = connection_.flush();
+    if (flushed.status == FlushResult::Status::Done && unflushed_ > 0) {
+      backlog_.unwritten_bytes.fetch_sub(unflushed_);
+      unflushed_ = 0;
+    }
+    return flushed;
   }
 
   std::nullopt_t send_failed(const std::string& error) {
@@ -229,7 +240,7 @@ class ClientSession {
   }
 
   void pause() {
-    (void)connection_.flush();  // a failure shows again on the next read or write
+    (void)flush_connection();  // a failure shows again on the next read or write
     connection_.wait(pacing(), state_.clock());
   }
 
@@ -282,6 +293,7 @@ class ClientSession {
   std::size_t next_ = 0;
   bool refused_ = false;  // the pass's last message was handed back
   bool pending_flush_ = false;
+  std::size_t unflushed_ = 0;  // bytes of the messages written since the last done flush
   bool close_received_ = false;
   std::optional<util::Instant> closing_since_;
   bool ended_ = false;

@@ -63,14 +63,23 @@ void take_event(wire::ServerEvent& event, ServerState& state, util::Instant now,
 
 void hub_event(wire::ServerEvent event, ServerState& state) {
   thread_local std::vector<OutgoingMessage> message;
+  const bool status = is_status(event);
   take_event(event, state, state.clock().now(), message);
   state.broadcast_messages(message);
   message.clear();
+  if (status) state.count_statuses_handed_on(1);
 }
 
 void event_hub_loop(util::Receiver<wire::ServerEvent> events, ServerState& state) {
   std::vector<OutgoingMessage> messages;
   messages.reserve(kMaxBatch);
+  std::uint64_t statuses = 0;  // among `messages`
+  auto hand_on = [&] {
+    state.broadcast_messages(messages);
+    messages.clear();
+    if (statuses > 0) state.count_statuses_handed_on(statuses);
+    statuses = 0;
+  };
   // Runs on this thread, or on a sensor's that delivers its samples itself; never on
   // two at once. The events queued meanwhile go out together: one clock read and one
   // hold of the client list for all of them.
@@ -80,13 +89,12 @@ void event_hub_loop(util::Receiver<wire::ServerEvent> events, ServerState& state
         for (wire::ServerEvent& next : taken) {
           // A status counts the clients as the messages before it left them.
           if (is_status(next)) {
-            state.broadcast_messages(messages);
-            messages.clear();
+            hand_on();
+            ++statuses;
           }
           take_event(next, state, now, messages);
         }
-        state.broadcast_messages(messages);
-        messages.clear();
+        hand_on();
       },
       kMaxBatch);
 }

@@ -48,8 +48,11 @@ bool ServerState::send_to_client(std::span<const OutgoingMessage> messages, cons
     copies.push_back(message);
     copied_bytes += message.size();
   }
+  // Counted before the client can take them, so that its writes never count below zero.
+  backlog.unwritten_bytes.fetch_add(copied_bytes);
   if (!copies.empty() && !entry.queue.send_many(copies)) {
     backlog.queued_bytes.fetch_sub(copied_bytes);
+    backlog.unwritten_bytes.fetch_sub(copied_bytes);
     VLOG_WARN("Error on send: {} (addr: {})", util::dbg(util::SendError<OutgoingMessage>{std::move(copies.front())}),
               entry.address);
     copies.clear();
@@ -85,6 +88,15 @@ std::optional<util::Instant> ServerState::last_sample_time() const {
   const util::Duration::rep ns = last_sample_ns_.load(std::memory_order_relaxed);
   if (ns == kNoSample) return std::nullopt;
   return util::Instant(util::Duration(ns));
+}
+
+void ServerState::count_statuses_handed_on(std::uint64_t count) { statuses_handed_on_.fetch_add(count); }
+
+bool ServerState::statuses_written(std::uint64_t statuses) const {
+  if (statuses_handed_on_.load() < statuses) return false;
+  std::lock_guard lock(clients_mutex_);
+  return std::all_of(clients_.begin(), clients_.end(),
+                     [](const ClientEntry& entry) { return entry.backlog->unwritten_bytes.load() == 0; });
 }
 
 ServerStats ServerState::stats() const {

@@ -26,6 +26,8 @@ inline constexpr std::size_t kMaxQueuedBytesPerClient = 64 * 1024 * 1024;
 // What a client has waiting in its queue, and whether it was dropped for that.
 struct ClientBacklog {
   std::atomic<std::size_t> queued_bytes{0};
+  // Queued and not yet written and flushed to the connection: taken messages too.
+  std::atomic<std::size_t> unwritten_bytes{0};
   std::atomic<bool> overflowed{false};
 };
 
@@ -76,6 +78,12 @@ class ServerState {
   std::optional<util::Instant> last_sample_time() const;
   ServerStats stats() const;
 
+  // The hub has queued this many more status events for the clients.
+  void count_statuses_handed_on(std::uint64_t count);
+  // Whether `statuses` status events have been queued for the clients and every client
+  // has written and flushed all that was queued for it: what an exit waits for.
+  bool statuses_written(std::uint64_t statuses) const;
+
  private:
   // Queues the messages in order, up to the one that would overfill the client's queue;
   // false when the client is to be dropped.
@@ -89,6 +97,7 @@ class ServerState {
   std::atomic<std::uint64_t> samples_sent_{0};
   std::atomic<std::uint32_t> events_transmitted_{0};
   std::atomic<util::Duration::rep> last_sample_ns_{kNoSample};
+  std::atomic<std::uint64_t> statuses_handed_on_{0};
   mutable std::mutex clients_mutex_;
   std::vector<ClientEntry> clients_;
 };

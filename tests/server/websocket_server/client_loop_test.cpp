@@ -69,6 +69,22 @@ TEST_F(ClientLoopTest, AMessageTakenWhileTheFlushBlocksIsNeverWrittenTwice) {
   EXPECT_EQ(connection.taken, (std::vector<std::string>{"m1", "m2"}));
 }
 
+// What an exit waits for: a message is unwritten from its queueing until a flush of the
+// connection is done, not only until the client thread takes it.
+TEST_F(ClientLoopTest, AMessageIsUnwrittenUntilAFlushIsDone) {
+  add_client();
+  broadcast("m1");
+  EXPECT_EQ(backlog->unwritten_bytes, 2u);
+  connection.write_script = {Status::BlockedTaken};
+  connection.flush_script = {FlushResult::Status::WouldBlock, FlushResult::Status::Done};
+  std::vector<std::size_t> seen;
+  auto look = [&] { seen.push_back(backlog->unwritten_bytes); };
+  connection.read_script = {Fake::then_nothing(look), Fake::then_nothing(look)};
+  run();
+  EXPECT_EQ(seen, (std::vector<std::size_t>{2, 0}));
+  EXPECT_EQ(backlog->queued_bytes, 0u);
+}
+
 // A busy client's commands are still read: after every pass of about 64 KiB.
 TEST_F(ClientLoopTest, AWritePassTakesMessagesUpToItsBudgetAndSendsThemTogether) {
   add_client();
