@@ -59,7 +59,8 @@ void await_statuses_written(CommandHandler& h) {
   const util::Instant start = h.clock().now();
   while (!h.env.statuses_written(h.statuses_sent)) {
     if (h.clock().now() - start >= kExitWriteLimit) {
-      VLOG_WARN("Clients have not written the last status within {} ms", std::chrono::milliseconds(kExitWriteLimit).count());
+      VLOG_WARN("Clients have not written the last status within {} ms",
+                std::chrono::milliseconds(kExitWriteLimit).count());
       return;
     }
     h.clock().sleep(kExitWriteStep);
