@@ -17,16 +17,13 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from sample_streams import samples_of, settled_runs  # noqa: E402
+from sample_streams import samples_of, settled_runs, stop_accounted  # noqa: E402
 from sim_bus_service import check_event, devices_listed, run_on_sim_bus  # noqa: E402
 from vesk_service import ServiceError, event_of  # noqa: E402
 
 BUS_ARGS = ["--sensors", "3", "--buses", "1", "--set", "2", "format=binary", "--set", "2", "frame=10"]
 SERIALS = {i: f"QO-KOR-{i:06}" for i in (1, 2, 3)}
 PERIOD_US = 2000
-# The samples a StopSampling may leave behind as leftover data: those on their way while
-# it is taken, 100 ms of them at this period through a loaded emulation.
-STOP_TAIL = 50
 
 
 def instance_id(index):
@@ -67,11 +64,14 @@ def infos_of(events, index):
 
 def check_one_gap(values, what):
     """Values count up by one from 0 but for one gap of a few samples: nothing glued,
-    nothing repeated, nothing out of order."""
+    nothing repeated, nothing out of order. Returns the sample numbers the gap lacks. Its
+    size is bounded, not counted: the lost transfer takes away on purpose the lines its
+    bytes were part of, and the service names none of the samples lost so."""
     assert values and values[0] == 0, (what, values[:5])
     gaps = [(a, b) for a, b in zip(values, values[1:]) if b != a + 1]
     if len(gaps) != 1 or not 2 <= gaps[0][1] - gaps[0][0] <= 40:
         raise ServiceError(f"{what}: gaps {gaps[:5]} in {len(values)} samples, wanted one of a few samples")
+    return list(range(gaps[0][0] + 1, gaps[0][1]))
 
 
 async def stream(client, index):
@@ -79,18 +79,20 @@ async def stream(client, index):
     start command."""
     await devices_listed(client, lambda ids: ALL <= set(ids))
     client.mark()
-    start = len(client.events)
+    start = client.start = len(client.events)
     await client.send(start_command(index))
     await client.expect(started, 20, "StartTimeOffsets")
     return start
 
 
 async def stop(client, bus, index):
-    """Stops sampling; the settled runs of sensor `index`, once its last samples are in."""
+    """Stops sampling; the settled runs of sensor `index`, and the client's event index the
+    stop was sent at (for `stop_accounted`)."""
+    stopped_from = {client: len(client.events)}
     await client.send('{"type":"StopSampling"}')
     runs = await settled_runs(bus, index)
-    await asyncio.sleep(1)  # the last samples on their way
-    return runs
+    await asyncio.sleep(1)  # a sample late after the stop has come by then
+    return runs, stopped_from
 
 
 def tests(service):
@@ -104,11 +106,10 @@ def tests(service):
         bus.command("stall 1 in")
         await asyncio.sleep(2)
         assert int(bus.state(1)["halts_cleared"]) == halts + 1, bus.state(1)
-        runs = await stop(client, bus, 1)
+        runs, stopped_from = await stop(client, bus, 1)
+        assert len(runs) == 1, runs
+        await stop_accounted([client], bus, 1, SERIALS[1], stopped_from, "text samples around a cleared stall")
         events = client.events[start:]
-        values = samples_of(events)[(SERIALS[1], 0)]
-        assert len(runs) == 1 and values == list(range(len(values))), (runs, values[-5:])
-        assert runs[-1]["samples"] - STOP_TAIL <= len(values), (len(values), runs[-1])
         assert not logs(events, "ERROR"), logs(events, "ERROR")
         assert not [e for _, e in infos_of(events, 1) if e["error"] is not None], infos_of(events, 1)
         await client.close()
@@ -119,9 +120,11 @@ def tests(service):
         await asyncio.sleep(1)
         bus.command("lose 1 3 5")  # a text line is 8 or 9 bytes long here
         await asyncio.sleep(2)
-        await stop(client, bus, 1)
+        _, stopped_from = await stop(client, bus, 1)
         events = client.events[start:]
-        check_one_gap(samples_of(events)[(SERIALS[1], 0)], "text samples around a lost transfer")
+        lost = check_one_gap(samples_of(events)[(SERIALS[1], 0)], "text samples around a lost transfer")
+        await stop_accounted([client], bus, 1, SERIALS[1], stopped_from, "text samples around a lost transfer",
+                             lost=lost)
         told = [m for m in logs(events, "WARN") if "lost the bytes of a failed transfer" in m]
         assert len(told) == 1, logs(events)
         assert not logs(events, "ERROR"), logs(events, "ERROR")
@@ -138,7 +141,7 @@ def tests(service):
                             timeout=30, what="the sensor sampling again")
         await client.expect(started, 20, "the new start's offsets", since=start + 1)
         await asyncio.sleep(1)
-        runs = await stop(client, bus, 2)
+        runs, stopped_from = await stop(client, bus, 2)
         assert len(runs) == 2 and runs[1]["started"], runs
         events = client.events[start:]
         infos = infos_of(events, 2)
@@ -147,11 +150,13 @@ def tests(service):
             infos
         gap_at, gap = shown[0]
         assert gap["sampling"] is False, gap
-        # The old run's samples before the gap, the new run's from its first after it.
+        # The old run's samples before the gap, in order; its last ones are lost on purpose
+        # in the unreadable frames, of which the service names none, so they are not counted.
         old = samples_of(events[:gap_at]).get((SERIALS[2], 0), [])
         assert old == list(range(len(old))), old[-5:]
-        new = samples_of(events[gap_at:])[(SERIALS[2], 0)]
-        assert new == list(range(len(new))) and len(new) >= runs[1]["samples"] - STOP_TAIL, (new[:5], len(new), runs[1])
+        # The new run's from its first after the gap: every one it sent.
+        client.start = start + gap_at
+        await stop_accounted([client], bus, 2, SERIALS[2], stopped_from, "binary frames of the new run")
         offsets = [event_of(r) for r in client.events[start:] if started(r)]
         assert len(offsets) == 2, offsets
         assert [o["sensor_id"] for o in offsets[1]["offsets"]] == [SERIALS[2]], offsets

@@ -2,8 +2,9 @@
 simulated Ze Rezedi sensor stream through the real service, run under qo-sim-bus,
 while two clients stay connected and a third connects, takes a few samples and
 leaves, over and over. The clients that stay see every sample of every stream, in
-order, none lost or repeated; each visit sees an unbroken piece of each stream; the
-service's memory and threads stay flat after the warm-up.
+order, none lost or repeated, and of each Qo sensor every sample it sent but those the
+service's Warns say the stop dropped; each visit sees an unbroken piece of each stream;
+the service's memory and threads stay flat after the warm-up.
 
 usage: sensor_soak.py VESK_CORE QO_SIM_BUS UMOCKDEV_WRAPPER
 VESK_SOAK_SECONDS sets how long the sensors stream (default 180; scripts/test shortens it).
@@ -17,7 +18,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from resource_trend import RSS_GROWTH_LIMIT, rss_after_warm_up, sample_resources  # noqa: E402
-from sample_streams import STOP_TAIL, all_arrived, check_numbered, samples_of, settled_runs  # noqa: E402
+from sample_streams import check_numbered, samples_of, settled_runs, stop_accounted  # noqa: E402
 from sim_bus_service import devices_listed, run_on_sim_bus  # noqa: E402
 from vesk_service import ServiceError, event_of  # noqa: E402
 
@@ -105,6 +106,7 @@ def tests(service):
         deadline = time.monotonic() + SECONDS
         seen = []
         await asyncio.gather(visits(service, deadline, seen), polling(first, deadline))
+        stopped_from = {c: len(c.events) for c in (first, second)}
         await first.send('{"type":"StopSampling"}')
         runs = {i: await settled_runs(bus, i) for i in QO}
         stopped_by = time.monotonic() + 10
@@ -114,9 +116,10 @@ def tests(service):
             await asyncio.sleep(0.1)
         for i, r in runs.items():
             assert len(r) == 1 and r[0]["interval_us"] == QO_PERIOD_US, (i, r)
-        want = {(QO[i], 0): runs[i][0]["samples"] for i in QO}
-        await all_arrived([first, second], want)
-        await asyncio.sleep(1)  # a Ze Rezedi read under way may still deliver
+        await asyncio.sleep(1)  # a Ze Rezedi read under way may still deliver, a late Qo sample come
+        for i in QO:
+            await stop_accounted([first, second], bus, i, QO[i], stopped_from, f"sensor {i}",
+                                 wrap=numbering((QO[i], 0)).get("wrap"))
         stop.set()
         await sampler
         _, end_threads = service.resident_set_and_threads()
@@ -127,8 +130,6 @@ def tests(service):
             assert set(got) == set(STREAMS), (name, set(got))
             for key, values in got.items():
                 check_numbered(values, 0, f"{name} client, {key}", **numbering(key))
-                if key in want:
-                    assert want[key] - STOP_TAIL <= len(values) <= want[key], (name, key, len(values), want[key])
                 assert len(values) >= least, (name, key, len(values))
         assert samples_of(first.events[first.start:]) == samples_of(second.events[second.start:]), \
             "the two clients saw different streams"

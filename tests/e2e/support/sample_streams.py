@@ -8,11 +8,6 @@ import struct
 
 from vesk_service import ServiceError, event_of
 
-# Samples a Qo sensor sends while its StopSampling is on the way may be dropped as
-# leftover data; the streams are complete up to these last few, for the checks that do
-# not count them one by one (`stop_accounted` does).
-STOP_TAIL = 10
-
 # The Warns that name the lines a Qo sensor's stop threw away: the first few line by
 # line, the rest as a count.
 LEFTOVER_LINE = re.compile(r"QoSensor \((.*)\) found leftover data in the queue: '(.*)'", re.S)
@@ -96,13 +91,16 @@ def dropped_at_stop(warnings, serial):
     return [i for line in named for i in line], more
 
 
-async def stop_accounted(clients, bus, index, serial, stopped_from, what, timeout=15):
+async def stop_accounted(clients, bus, index, serial, stopped_from, what, timeout=15, wrap=None, lost=()):
     """After a StopSampling sent at each client's event index `stopped_from[client]`:
-    every sample Qo sensor `index` sent in its last run reached each client, in order
-    from 0, or was named by the service's leftover Warns, and none came after the
-    sensor's DeviceInfo that says it stopped. Returns the run."""
+    every sample Qo sensor `index` sent in its last run reached each client (its events
+    from `client.start` on), in order from 0, or was named by the service's leftover Warns,
+    and none came after the sensor's DeviceInfo that says it stopped. `wrap`: the sample
+    values count modulo it. `lost`: the sample numbers a fault injected on purpose took
+    away before the stop; each client's stream is whole but for them. Returns the run."""
     run = (await settled_runs(bus, index))[-1]
     key = (serial, 0)
+    lost = set(lost)
     deadline = asyncio.get_running_loop().time() + timeout
     for c in clients:
         while True:
@@ -111,16 +109,24 @@ async def stop_accounted(clients, bus, index, serial, stopped_from, what, timeou
                        and event_of(raw).get("serial_number") == serial and event_of(raw).get("sampling") is False]
             got = samples_of(c.events[c.start:]).get(key, [])
             named, more = dropped_at_stop(warnings_of(after), serial)
-            if stopped and len(got) + len(named) + more >= run["samples"]:
+            if stopped and len(got) + len(lost) + len(named) + more >= run["samples"]:
                 break
             if asyncio.get_running_loop().time() > deadline:
                 raise ServiceError(f"{what}: the run sent {run['samples']} samples, {len(got)} arrived, "
-                                   f"{len(named) + more} were told dropped at the stop"
-                                   f"{'' if stopped else ', and no DeviceInfo said it stopped'}")
+                                   f"{len(lost)} were lost on purpose, {len(named) + more} were told dropped "
+                                   f"at the stop{'' if stopped else ', and no DeviceInfo said it stopped'}")
             await asyncio.sleep(0.3)
-        check_numbered(got, 0, what)
-        check_numbered(named, len(got), f"{what}, the leftover lines named")
-        assert len(got) + len(named) + more == run["samples"], (what, len(got), named, more, run)
+        accounted = len(got) + len(lost)
+        if lost:
+            want = [n for n in range(accounted) if n not in lost]
+            if got != want:
+                bad = next((i for i, (v, w) in enumerate(zip(got, want)) if v != w), min(len(got), len(want)))
+                raise ServiceError(f"{what}: sample {bad} is {got[bad:bad + 1]}, expected {want[bad:bad + 1]} "
+                                   f"with {sorted(lost)} lost (around: {got[max(0, bad - 3):bad + 4]})")
+        else:
+            check_numbered(got, 0, what, wrap=wrap)
+        check_numbered(named, accounted, f"{what}, the leftover lines named", wrap=wrap)
+        assert accounted + len(named) + more == run["samples"], (what, len(got), len(lost), named, more, run)
         late = samples_of(after[stopped[0] + 1:]).get(key, [])
         assert not late, f"{what}: {len(late)} samples came after the DeviceInfo that said it stopped"
     return run
@@ -136,16 +142,3 @@ async def settled_runs(bus, index, timeout=10):
         if asyncio.get_running_loop().time() > deadline:
             raise ServiceError(f"sensor {index} still sampling after StopSampling: {runs}")
         await asyncio.sleep(0.2)
-
-
-async def all_arrived(clients, want, timeout=15):
-    """Waits until every client holds `want[key]` samples of each stream, less the stop's
-    tail, counting from each client's `start` index."""
-    deadline = asyncio.get_running_loop().time() + timeout
-    while True:
-        got = [{k: len(v) for k, v in samples_of(c.events[c.start:]).items()} for c in clients]
-        if all(all(g.get(k, 0) >= n - STOP_TAIL for k, n in want.items()) for g in got):
-            return
-        if asyncio.get_running_loop().time() > deadline:
-            raise ServiceError(f"samples still missing after StopSampling: want {want}, got {got}")
-        await asyncio.sleep(0.3)
