@@ -81,14 +81,16 @@
 
 #include "support/umockdev/emulated_hidraw.h"
 #include "support/umockdev/emulated_qo_bus.h"
+#include "support/umockdev/zr_hidraw_bus.h"
 
 extern char** environ;
 
 namespace {
 
 using vesk_test::simulators::SimulatedQoSensor;
-using vesk_test::umockdev::EmulatedHidraw;
 using vesk_test::umockdev::EmulatedQoBus;
+using vesk_test::umockdev::ZrHidrawBus;
+using vesk_test::umockdev::ZrSensor;
 
 struct Setting {
   int sensor;
@@ -236,30 +238,7 @@ struct Sensor {
   bool plugged = true;
 };
 
-// A Ze Rezedi sensor; plugged in again, the same sensor model is a new node on the next
-// free port (hidraw number), as a node number is not handed out twice here.
-struct ZrSensor {
-  vesk_test::simulators::ZrSimulatorConfig config;
-  int index = 0;
-  std::unique_ptr<EmulatedHidraw> node;
-  bool plugged = true;
-};
-
-struct ZrBus {
-  _UMockdevTestbed* testbed = nullptr;
-  int bus = 0;
-  std::vector<ZrSensor> sensors;
-  int next_node = 0;
-
-  void plug(ZrSensor& s) {
-    s.node.reset();  // the unplugged node leaves the emulation first
-    s.node = std::make_unique<EmulatedHidraw>(s.config, next_node, testbed, bus);
-    ++next_node;
-    s.plugged = true;
-  }
-};
-
-std::string run_zr_line(ZrBus& zr, const std::string& verb, std::istringstream& in) {
+std::string run_zr_line(ZrHidrawBus& zr, const std::string& verb, std::istringstream& in) {
   if (verb == "zr-list") {
     std::string out;
     for (const auto& s : zr.sensors) {
@@ -277,8 +256,7 @@ std::string run_zr_line(ZrBus& zr, const std::string& verb, std::istringstream& 
   ZrSensor& target = zr.sensors[index - 1];
   if (verb == "zr-unplug") {
     if (!target.plugged) return "error: not plugged";
-    target.node->unplug();
-    target.plugged = false;
+    zr.unplug(target);
   } else {
     if (target.plugged) return "error: already plugged";
     try {
@@ -290,7 +268,7 @@ std::string run_zr_line(ZrBus& zr, const std::string& verb, std::istringstream& 
   return "ok";
 }
 
-std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrBus& zr, const std::string& line) {
+std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrHidrawBus& zr, const std::string& line) {
   std::istringstream in(line);
   std::string verb;
   in >> verb;
@@ -411,7 +389,7 @@ int main(int argc, char** argv) {
       sensors.back().plugged = false;
     }
   }
-  ZrBus zr{bus.testbed(), options.buses + 1, {}};
+  ZrHidrawBus zr{bus.testbed(), options.buses + 1, {}, 0, {}};
   zr.sensors.reserve(static_cast<std::size_t>(options.zr_sensors));
   for (int j = 1; j <= options.zr_sensors; ++j) {
     ZrSensor s;

@@ -160,6 +160,12 @@ EmulatedHidraw::~EmulatedHidraw() {
 
 void EmulatedHidraw::unplug() {
   unplugged_ = true;
+  // A removed node has nothing more to read; our view of the reading side goes, as the
+  // emulation keeps track of few open nodes in a process.
+  stop_ = true;
+  if (feeder_.joinable()) feeder_.join();
+  if (slave_fd_ >= 0) ::close(slave_fd_);
+  slave_fd_ = -1;
   simulator_->unplug();
   remove_from_sysfs();
 }
@@ -172,8 +178,12 @@ void EmulatedHidraw::remove_from_sysfs() {
   }
 }
 
-int EmulatedHidraw::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, EmulatedHidraw*) {
+int EmulatedHidraw::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, EmulatedHidraw* self) {
   auto* client = static_cast<UMockdevIoctlClient*>(raw_client);
+  if (self->unplugged_) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return true;
+  }
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   if (request == HIDIOCGRDESCSIZE) return answer(client, static_cast<int>(sizeof kReportDescriptor));
   if (request == HIDIOCGRDESC) {

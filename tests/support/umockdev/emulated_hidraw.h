@@ -39,7 +39,8 @@ class EmulatedHidraw {
   const std::string& devnode() const { return devnode_; }
   simulators::ZrSimulator& simulator() { return *simulator_; }
   // Removes the device from the bus, its whole sysfs chain with it, so a new sensor can
-  // take its place; the node answers writes with ENODEV.
+  // take its place; the node answers writes and requests with ENODEV and gives nothing
+  // more to read.
   void unplug();
 
  private:
