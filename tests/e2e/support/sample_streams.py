@@ -3,6 +3,7 @@ their samples: a Qo sensor's sample i carries the value i, a Ze Rezedi sensor's
 sample j on sensor 0 the value (j % 1000) * 0.5. Any sample lost, repeated or out of order shows.
 """
 import asyncio
+import itertools
 import re
 import struct
 
@@ -49,14 +50,16 @@ def samples_of(events):
     return out
 
 
-def check_numbered(values, first, what, step=1, wrap=None):
+def check_numbered(values, first, what, step=1, wrap=None, lost=()):
     """Values run first, first + step, ... with none lost, repeated or out of order;
-    with `wrap`, the sample numbers count modulo it (value = number * step)."""
-    start = round(first / step)
-    want = [((start + i) % wrap if wrap else start + i) * step for i in range(len(values))]
+    with `wrap`, the sample numbers count modulo it (value = number * step); the sample
+    numbers in `lost` were taken away on purpose and are skipped."""
+    numbers = (n for n in itertools.count(round(first / step)) if n not in lost)
+    want = [(n % wrap if wrap else n) * step for n in itertools.islice(numbers, len(values))]
     if values != want:
         bad = next(i for i, (v, w) in enumerate(zip(values, want)) if v != w)
-        raise ServiceError(f"{what}: sample {bad} is {values[bad]}, expected {want[bad]} "
+        skipped = f" with {sorted(lost)} lost" if lost else ""
+        raise ServiceError(f"{what}: sample {bad} is {values[bad]}, expected {want[bad]}{skipped} "
                            f"(around: {values[max(0, bad - 3):bad + 4]})")
 
 
@@ -117,14 +120,7 @@ async def stop_accounted(clients, bus, index, serial, stopped_from, what, timeou
                                    f"at the stop{'' if stopped else ', and no DeviceInfo said it stopped'}")
             await asyncio.sleep(0.3)
         accounted = len(got) + len(lost)
-        if lost:
-            want = [n for n in range(accounted) if n not in lost]
-            if got != want:
-                bad = next((i for i, (v, w) in enumerate(zip(got, want)) if v != w), min(len(got), len(want)))
-                raise ServiceError(f"{what}: sample {bad} is {got[bad:bad + 1]}, expected {want[bad:bad + 1]} "
-                                   f"with {sorted(lost)} lost (around: {got[max(0, bad - 3):bad + 4]})")
-        else:
-            check_numbered(got, 0, what, wrap=wrap)
+        check_numbered(got, 0, what, wrap=wrap, lost=lost)
         check_numbered(named, accounted, f"{what}, the leftover lines named", wrap=wrap)
         assert accounted + len(named) + more == run["samples"], (what, len(got), len(lost), named, more, run)
         late = samples_of(after[stopped[0] + 1:]).get(key, [])
