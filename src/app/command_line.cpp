@@ -13,7 +13,7 @@ constexpr std::string_view kUsage =
     "Usage: vesk-core [--help | --version]\n"
     "Runs the {} service: finds the sensors on USB and serves them to client\n"
     "applications over a TLS WebSocket on wss://localhost:65495 (60243 when that port\n"
-    "is taken). It takes no other arguments; SIGINT or SIGTERM ends it.\n"
+    "is taken). It takes no other arguments; SIGINT, SIGTERM or SIGHUP ends it.\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and build id and exit\n";
 

@@ -2,7 +2,7 @@
 // icon and the desktop's dialogs. With a display these are GTK's, the icon a
 // StatusNotifierItem where a watcher runs and an XEmbed icon elsewhere; without one the
 // service runs headless: the same tray logic with an icon that only logs, and
-// SIGINT / SIGTERM as the request to end.
+// SIGINT / SIGTERM / SIGHUP as the request to end.
 #pragma once
 
 #include <memory>

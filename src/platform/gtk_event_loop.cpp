@@ -8,6 +8,7 @@
 #include <csignal>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "platform/menu_events.h"
@@ -17,6 +18,8 @@
 namespace vesk_core::platform {
 
 namespace {
+
+constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 struct LoopState {
   // Guards the wake-up side, used by any thread.
@@ -140,8 +143,9 @@ class GtkEventLoop final : public EventLoop {
     LoopState& state = *state_;
     state.main_loop = g_main_loop_new(nullptr, FALSE);
     state.handler = &handler;
-    const guint sigint = g_unix_signal_add(SIGINT, on_signal, &state);
-    const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, &state);
+    // A closed terminal hangs up; a logout sends SIGTERM and then SIGHUP.
+    std::vector<guint> signal_sources;
+    for (const int signal : kCloseSignals) signal_sources.push_back(g_unix_signal_add(signal, on_signal, &state));
     // Clicks are handled once the menu has closed.
     set_menu_activity_listener([&state] { g_idle_add(on_menu_activity, &state); });
     deliver(state, LoopEvent::Started());
@@ -151,8 +155,10 @@ class GtkEventLoop final : public EventLoop {
       state.open = false;
     }
     set_menu_activity_listener(nullptr);
-    g_source_remove(sigint);
-    g_source_remove(sigterm);
+    for (const guint source : signal_sources) g_source_remove(source);
+    // GLib has restored the default actions. The process is ending: a later request
+    // changes nothing, and must not kill it before its last records are written.
+    for (const int signal : kCloseSignals) std::signal(signal, SIG_IGN);
     state.handler = nullptr;
     g_main_loop_unref(state.main_loop);
     return state.flow.exit_code();

@@ -1,5 +1,5 @@
 // The desktop without a display: the loop waits on the posted events with short
-// time-outs, SIGINT and SIGTERM are the request to end, and the icon only logs.
+// time-outs, SIGINT, SIGTERM and SIGHUP are the request to end, and the icon only logs.
 #include <signal.h>
 
 #include <atomic>
@@ -30,8 +30,8 @@ void catch_close_signals() {
   action.sa_handler = count_close_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal hangs up; a logout sends SIGTERM and then SIGHUP.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 class OpenWaker final : public UiEventWaker {
@@ -102,7 +102,7 @@ class LoggingTrayIcons final : public TrayIconFactory {
       VLOG_WARN("No notification area found: neither a StatusNotifierWatcher on the session bus nor an X display "
                 "for an XEmbed system tray; the service runs on without a visible icon");
     } else {
-      VLOG_INFO("No display: running without a tray icon; SIGINT or SIGTERM ends the service");
+      VLOG_INFO("No display: running without a tray icon; SIGINT, SIGTERM or SIGHUP ends the service");
     }
     VLOG_DEBUG("Tray tooltip: {}", tooltip);
     return std::unique_ptr<TrayIcon>(std::make_unique<LoggingTrayIcon>());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "platform/desktop.h"
@@ -46,17 +47,21 @@ TEST(HeadlessEventLoop, PostsFromAnotherThreadArriveInOrderAndFailOnceTheLoopIsG
   EXPECT_EQ(fmt::format("{}", late.error()), "EventLoopClosed(HandlerTick)");
 }
 
-TEST(HeadlessEventLoop, SigtermIsACloseRequestAndTheDeadlineWakesTheLoop) {
-  auto loop = platform::create_headless_event_loop();
-  std::vector<std::string> seen;
-  const int status = loop->run([&](const LoopEvent& event, ControlFlow& flow) {
-    seen.push_back(name(event));
-    if (event.kind == LoopEvent::Kind::Started) std::raise(SIGTERM);
-    if (event.kind == LoopEvent::Kind::CloseRequested) flow.set_wait_until(clocks::real_clock().now() + 20ms);
-    if (event.kind == LoopEvent::Kind::ResumeTimeReached) flow.set_exit_with_code(0);
-  });
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(seen, (std::vector<std::string>{"Started", "CloseRequested", "ResumeTimeReached"}));
+// A terminal's hang-up and a logout's SIGTERM then SIGHUP too: each ends the loop in order.
+TEST(HeadlessEventLoop, CloseSignalsAreACloseRequestAndTheDeadlineWakesTheLoop) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto loop = platform::create_headless_event_loop();
+    std::vector<std::string> seen;
+    const int status = loop->run([&](const LoopEvent& event, ControlFlow& flow) {
+      seen.push_back(name(event));
+      if (event.kind == LoopEvent::Kind::Started) std::raise(signal);
+      if (event.kind == LoopEvent::Kind::CloseRequested) flow.set_wait_until(clocks::real_clock().now() + 20ms);
+      if (event.kind == LoopEvent::Kind::ResumeTimeReached) flow.set_exit_with_code(0);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Started", "CloseRequested", "ResumeTimeReached"}));
+  }
 }
 
 }  // namespace

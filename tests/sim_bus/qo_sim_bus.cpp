@@ -6,7 +6,7 @@
 //   qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] [--set I KEY=VALUE]...
 //              [--zr-sensors M] [--zr-order-code CODE] [--zr-sensor-numbers N,N,...]
 //              [--zr-default-mask MASK] [--zr-packets-after-stop K] [--zr-old-layout-packets K]
-//              [--zr-silent] -- COMMAND [ARGS...]
+//              [--zr-silent] [--keep] -- COMMAND [ARGS...]
 //
 // Sensor i (from 1) gets serial "<prefix>-<i, six digits>" (prefix "QO-KOR"), bus
 // ((i - 1) % B) + 1 and its own port there. --set changes sensor I before it arrives:
@@ -56,9 +56,12 @@
 //                                         and the node's next bulk submission (the last two
 //                                         once they happened)
 //   played I CH                           samples played on output CH: count, then the values
+//   start                                 runs the command again once it has ended (--keep)
 //   quit                                  ends the command (SIGTERM) and the program
-// The program ends with the command's exit status when the command ends. SIGTERM and
-// SIGINT are passed on to the command, so it ends first.
+// The program ends with the command's exit status when the command ends; with --keep
+// the bus stays, as across a restart of the command: it prints "ended <status>" and
+// takes commands until "quit" or the end of its input. SIGTERM, SIGINT and SIGHUP are
+// passed on to the command, so it ends first.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -109,6 +112,7 @@ struct Options {
   std::size_t zr_packets_after_stop = 0;
   std::size_t zr_old_layout_packets = 0;
   bool zr_silent = false;
+  bool keep = false;
   std::vector<Setting> settings;
   std::vector<std::string> command;
 };
@@ -193,6 +197,10 @@ bool parse(int argc, char** argv, Options& options) {
     if (arg == "--") {
       ++i;
       break;
+    }
+    if (arg == "--keep") {
+      options.keep = true;
+      continue;
     }
     if (i + 1 >= argc) return false;
     if (arg == "--sensors") {
@@ -353,7 +361,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: qo-sim-bus [--sensors N] [--buses B] [--serial-prefix TEXT] [--set I KEY=VALUE]... "
                  "[--zr-sensors M] [--zr-order-code CODE] [--zr-sensor-numbers N,N,...] [--zr-default-mask MASK] "
-                 "[--zr-packets-after-stop K] [--zr-old-layout-packets K] [--zr-silent] -- COMMAND [ARGS...]\n");
+                 "[--zr-packets-after-stop K] [--zr-old-layout-packets K] [--zr-silent] [--keep] -- COMMAND [ARGS...]\n");
     return 2;
   }
   if (!EmulatedQoBus::available()) {
@@ -415,8 +423,7 @@ int main(int argc, char** argv) {
 
   struct sigaction on_stop {};
   on_stop.sa_handler = note_stop_signal;
-  sigaction(SIGTERM, &on_stop, nullptr);
-  sigaction(SIGINT, &on_stop, nullptr);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &on_stop, nullptr);
 
   std::vector<char*> args;
   for (auto& arg : options.command) args.push_back(arg.data());
@@ -430,15 +437,26 @@ int main(int argc, char** argv) {
 
   bool stdin_open = true;
   std::string pending;
+  int last_status = 0;
+  // Ends the command, if it runs, and gives the status to end the program with.
+  const auto end_command = [&](int signal) {
+    int status = 0;
+    if (child == 0) return last_status;
+    ::kill(child, signal);
+    waitpid(child, &status, 0);
+    return exit_status(status);
+  };
   while (true) {
     int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) return exit_status(status);
-    if (stop_signal != 0) {
-      ::kill(child, stop_signal);
-      waitpid(child, &status, 0);
-      return exit_status(status);
+    if (child != 0 && waitpid(child, &status, WNOHANG) == child) {
+      last_status = exit_status(status);
+      if (!options.keep) return last_status;
+      child = 0;
+      std::cout << "ended " << last_status << std::endl;
     }
+    if (stop_signal != 0) return end_command(stop_signal);
     if (!stdin_open) {
+      if (child == 0) return last_status;
       ::usleep(20000);
       continue;
     }
@@ -454,10 +472,17 @@ int main(int argc, char** argv) {
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      if (line == "quit") {
-        ::kill(child, SIGTERM);
-        waitpid(child, &status, 0);
-        return exit_status(status);
+      if (line == "quit") return end_command(SIGTERM);
+      if (line == "start") {
+        std::string answer = "ok";
+        if (child != 0) {
+          answer = "error: the command runs";
+        } else if (const int rc = posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ); rc != 0) {
+          child = 0;
+          answer = fmt::format("error: cannot run {}: {}", args[0], std::strerror(rc));
+        }
+        std::cout << answer << std::endl;
+        continue;
       }
       if (!line.empty()) std::cout << run_line(bus, sensors, zr, line) << std::endl;
     }

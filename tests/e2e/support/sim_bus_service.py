@@ -13,7 +13,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from vesk_service import ServiceError, VeskService, event_of, run_checks
+from vesk_service import LISTENING, ServiceError, VeskService, event_of, run_checks
 
 
 class SimBus:
@@ -38,7 +38,7 @@ class SimBus:
                 self.answers += 1
                 if lines[end] != "ok":
                     raise ServiceError(f"qo-sim-bus refused {line!r}: {lines[end]}")
-                return [text for text in lines[start:end] if not text.startswith("ready ")]
+                return [text for text in lines[start:end] if not text.startswith(("ready ", "ended "))]
             time.sleep(0.05)
         raise ServiceError(f"qo-sim-bus did not answer {line!r} within {timeout} s")
 
@@ -117,7 +117,34 @@ class ServiceOnSimBus(VeskService):
         port = super().start(timeout)
         self.bus.output = self.work / f"stdout-{self.starts}.txt"
         self.bus.answers = 0
+        self.ends = 0
         return port
+
+    def ended(self, timeout=15):
+        """With qo-sim-bus's --keep: the exit status of the service's end, once it ended."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ends = [line for line in self.bus.output.read_text(errors="replace").splitlines()
+                    if line.startswith("ended ")]
+            if len(ends) > self.ends:
+                self.ends += 1
+                self.service_pid = None
+                return int(ends[self.ends - 1].split()[1])
+            time.sleep(0.05)
+        raise ServiceError(f"the service still runs {timeout} s on")
+
+    def start_again(self, timeout=20):
+        """With --keep: starts the service again on the same bus; returns the port."""
+        listened = len(LISTENING.findall(self.log_text()))
+        self.bus.command("start")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = LISTENING.findall(self.log_text())
+            if len(found) > listened:
+                self.port = int(found[-1])
+                return self.port
+            time.sleep(0.05)
+        raise ServiceError(f"the service did not listen again within {timeout} s\n{self.tail()}")
 
 
 def check_event(event_type, **fields):
