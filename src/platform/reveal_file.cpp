@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/session_bus.h"
+
 namespace vesk_core::platform {
 
 namespace {
@@ -17,7 +19,7 @@ constexpr int kShowItemsTimeoutMs = 5000;
 
 util::Expected<void, std::string> show_items(const std::filesystem::path& file) {
   GError* raw = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  GDBusConnection* bus = shared_session_bus(&raw);
   if (bus == nullptr) return util::unexpected(std::string(ErrorPtr(raw)->message));
   gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &raw);
   if (uri == nullptr) {

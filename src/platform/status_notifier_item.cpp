@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/gtk_tray_parts.h"
 #include "platform/menu_events.h"
+#include "platform/session_bus.h"
 
 namespace vesk_core::platform {
 
@@ -114,7 +115,7 @@ GDBusConnection* session_bus() {
                       std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error));
   if (!named) return nullptr;
   GError* failure = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure);
+  GDBusConnection* bus = shared_session_bus(&failure);
   if (bus == nullptr) {
     VLOG_DEBUG("No session bus: {}", failure->message);
     g_error_free(failure);
@@ -157,11 +158,17 @@ class StatusNotifierItem final : public TrayIcon {
       : bus_(bus), menu_(menu), tooltip_(tooltip), icon_(image) {
     static int items = 0;
     bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), ++items);
+    closed_handler_ = g_signal_connect(bus_, "closed", G_CALLBACK(on_bus_closed), this);
   }
 
   ~StatusNotifierItem() override {
+    g_signal_handler_disconnect(bus_, closed_handler_);
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     for (const guint id : objects_) g_dbus_connection_unregister_object(bus_, id);
+    if (closed_) {
+      g_object_unref(bus_);
+      return;
+    }
     // The watcher sees the name go and takes the icon out of the notification area.
     GVariant* released = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                      "org.freedesktop.DBus", "ReleaseName",
@@ -222,11 +229,22 @@ class StatusNotifierItem final : public TrayIcon {
   }
 
   void emit(const char* path, const char* interface, const char* signal, GVariant* parameters) {
+    if (closed_) return;
     GError* failure = nullptr;
     if (!g_dbus_connection_emit_signal(bus_, nullptr, path, interface, signal, parameters, &failure)) {
       VLOG_DEBUG("Tray signal {} not sent: {}", signal, failure->message);
       g_error_free(failure);
     }
+  }
+
+  // The session went (a logout, a bus that ended): with it the notification area and
+  // the icon in it. The service goes on; changes of the icon go nowhere.
+  static void on_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    if (self->closed_) return;
+    self->closed_ = true;
+    VLOG_WARN("The session bus went away ({}): the tray icon is gone; the service runs on without it",
+              error != nullptr ? error->message : "closed");
   }
 
   static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
@@ -446,6 +464,8 @@ class StatusNotifierItem final : public TrayIcon {
   std::string bus_name_;
   std::vector<guint> objects_;
   guint watch_ = 0;
+  gulong closed_handler_ = 0;
+  bool closed_ = false;
 };
 
 class StatusNotifierIcons final : public TrayIconFactory {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tray as a StatusNotifierItem: a virtual screen and a private session bus, on
 # which status_notifier_check.py plays the notification area's watcher and checks the
-# running service's item, menu, error state and exit; then the same on a headless
+# running service's item, menu, error state and exit; session_bus_end_check.py ends
+# its own bus under the running service; then the first check again on a headless
 # Wayland display (weston) with no X display at all.
 #
 #   tray_status_notifier.sh <service binary>
@@ -14,7 +15,7 @@ binary=$1
 here=$(dirname "$0")
 skip() { echo "SKIPPED: $*"; exit 77; }
 
-for tool in Xvfb dbus-run-session /usr/bin/python3; do
+for tool in Xvfb dbus-run-session dbus-daemon /usr/bin/python3; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 /usr/bin/python3 -c 'import gi' 2>/dev/null || skip "python3-gi is not installed"
@@ -24,6 +25,8 @@ done
 . "$here/virtual_screen.sh"
 start_virtual_screen 320x200
 dbus-run-session -- /usr/bin/python3 "$here/status_notifier_check.py" "$binary" "$work" || exit $?
+# A session bus that goes away under the running service (its own daemon, ended by PID).
+/usr/bin/python3 "$here/session_bus_end_check.py" "$binary" "$work/bus-end" || exit $?
 
 # The same on a Wayland display without X: over the bus the tray needs no X11.
 command -v weston >/dev/null || skip "weston is not installed (the X session passed)"
