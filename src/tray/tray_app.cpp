@@ -52,6 +52,16 @@ void show_idle(platform::TrayIcon& icon) {
 
 }  // namespace
 
+std::optional<UiErrorKind> most_serious(const std::set<UiErrorKind>& open_errors) {
+  static constexpr UiErrorKind kMostSeriousFirst[] = {UiErrorKind::DNSLookup, UiErrorKind::PortsInUse,
+                                                      UiErrorKind::Other, UiErrorKind::TindrakeDriverRequired,
+                                                      UiErrorKind::DeviceInUse};
+  for (const UiErrorKind kind : kMostSeriousFirst) {
+    if (open_errors.contains(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
 platform::TrayMenu build_tray_menu() {
   using Kind = platform::MenuItem::Kind;
   platform::TrayMenu menu;
@@ -117,13 +127,20 @@ void handle_tray_event(TrayApp& app, const platform::LoopEvent& event, platform:
     case Kind::User:
       switch (event.user.kind) {
         case UiEvent::Kind::HandlerError:
+          app.open_errors.insert(event.user.error_kind);
+          // A lesser problem waits behind the one shown.
+          if (most_serious(app.open_errors) != event.user.error_kind) break;
           app.shown_error = event.user.error_kind;
           if (app.tray_icon) show_tray_error(*app.tray_icon, event.user.error_kind, app.environment);
           break;
         case UiEvent::Kind::HandlerErrorResolved:
-          if (app.shown_error == event.user.error_kind) {
-            app.shown_error.reset();
-            if (app.tray_icon) show_idle(*app.tray_icon);
+          if (app.open_errors.erase(event.user.error_kind) == 0 || app.shown_error != event.user.error_kind) break;
+          app.shown_error = most_serious(app.open_errors);
+          if (!app.tray_icon) break;
+          if (app.shown_error) {
+            show_tray_error(*app.tray_icon, *app.shown_error, app.environment);
+          } else {
+            show_idle(*app.tray_icon);
           }
           break;
         case UiEvent::Kind::HandlerExit: flow.set_exit_with_code(0); break;

@@ -1,12 +1,14 @@
 // The tray: its icon, tooltip and menu, driven by the events of the main thread's
-// event loop. It shows the latest problem other threads report, turns the Exit item
-// into the VeskExit command and ends the process kExitDelay later at the latest.
+// event loop. Of the problems other threads report and have not resolved, it shows the
+// most serious, turns the Exit item into the VeskExit command and ends the process
+// kExitDelay later at the latest.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "platform/event_loop.h"
 #include "clocks/real_clock.h"
@@ -44,9 +46,15 @@ struct TrayApp {
   platform::MenuId exit_item;
   platform::MenuId save_diagnostics_item;
   bool exiting = false;
-  std::optional<UiErrorKind> shown_error;
+  std::set<UiErrorKind> open_errors;      // reported and not resolved
+  std::optional<UiErrorKind> shown_error;  // the most serious of them
   TrayEnvironment environment;
 };
+
+// The most serious open problem: no listening server (its host name, its ports), then
+// no client served (Other: no TLS identity, or the server failed otherwise), then no
+// Qo sensor found (the driver), then one device held elsewhere.
+std::optional<UiErrorKind> most_serious(const std::set<UiErrorKind>& open_errors);
 
 // About, separator, Save Diagnostics..., separator, Exit.
 platform::TrayMenu build_tray_menu();

@@ -62,7 +62,10 @@ class FakeIconFactory final : public platform::TrayIconFactory {
 
 class Tray : public ::testing::Test {
  protected:
-  Tray() {
+  Tray() { fresh_app(); }
+
+  // A tray as started: no problem known, no icon yet.
+  void fresh_app() {
     tray::testing::reset_device_in_use_logged_at();
     auto [commands_tx, commands_rx] = util::channel<wire::Command>();
     commands_ = std::move(commands_rx);
@@ -105,6 +108,7 @@ class Tray : public ::testing::Test {
 };
 
 const std::string kPortsText = "Qo Zizurada: all required ports are in use. 65495, 60243";
+const std::string kDeviceInUseText = "One or more devices are in use by another application";
 
 TEST_F(Tray, StartsIdleWithItsMenu) {
   EXPECT_EQ(handle(LoopEvent::Started()).kind(), ControlFlow::Kind::Wait);
@@ -134,19 +138,30 @@ TEST_F(Tray, ErrorStates) {
         {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {}},
         {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {"icon idle", "tooltip Qo Zizurada"}},
         {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {}}}},
-      {"the latest problem replaces the earlier one",
+      {"a lesser problem waits behind the one shown, until that is resolved",
        {{UiEvent::HandlerError(UiErrorKind::DNSLookup), {"icon error", "tooltip Qo Zizurada DNS lookup failed for localhost"}},
-        {UiEvent::HandlerError(UiErrorKind::Other), {"icon error", "tooltip Qo Zizurada has encountered an error"}},
-        {UiEvent::HandlerErrorResolved(UiErrorKind::DNSLookup), {}},
+        {UiEvent::HandlerError(UiErrorKind::Other), {}},
         {UiEvent::HandlerInit(), {}},
         {UiEvent::HandlerTick(), {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::DNSLookup), {"icon error", "tooltip Qo Zizurada has encountered an error"}},
         {UiEvent::HandlerErrorResolved(UiErrorKind::Other), {"icon idle", "tooltip Qo Zizurada"}}}},
-      {"ports in use",
-       {{UiEvent::HandlerError(UiErrorKind::PortsInUse), {"icon error", "tooltip " + kPortsText}}}},
+      {"no port served stays shown while a device in use comes and goes",
+       {{UiEvent::HandlerError(UiErrorKind::PortsInUse), {"icon error", "tooltip " + kPortsText}},
+        {UiEvent::HandlerError(UiErrorKind::DeviceInUse), {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {}}}},
+      {"a more serious problem replaces the one shown, which comes back after it",
+       {{UiEvent::HandlerError(UiErrorKind::DeviceInUse), {"icon error", "tooltip " + kDeviceInUseText}},
+        {UiEvent::HandlerError(UiErrorKind::TindrakeDriverRequired),
+         {"icon error", "tooltip Qo Zizurada requires the Tindrake driver to be installed"}},
+        {UiEvent::HandlerError(UiErrorKind::DeviceInUse), {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {"icon error", "tooltip " + kDeviceInUseText}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {"icon idle", "tooltip Qo Zizurada"}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app_.shown_error.reset();
+    fresh_app();
     handle(LoopEvent::Started());
     for (const Step& step : c.steps) {
       calls_.lines.clear();
