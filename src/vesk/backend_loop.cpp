@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "util/exception_text.h"
 #include "vesk/backend.h"
+#include "vesk/registration.h"
 #include "vesk/routing.h"
 #include "vesk/scanning.h"
 #include "vesk/sensor_threads.h"

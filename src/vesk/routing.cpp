@@ -12,9 +12,6 @@ namespace vesk_core::vesk {
 namespace {
 constexpr std::string_view log_target = "vesk_core::vesk";
 
-// How long a started thread has to learn its sensor's identity.
-constexpr util::Duration kIdentityWaitLimit = 31 * kIdentityPoll;
-
 // A send to this sensor's thread failed: the thread is gone. Its end is reported on
 // sensor_disconnects by the thread itself, once: the loss is not reported again here.
 wire::VeskError lost_sensor(const std::string& instance_id) {
@@ -38,14 +35,6 @@ void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& messa
                 wire::command_name(command));
     }
   }
-}
-
-// The identity is known: the entry becomes a listed sensor, and every client hears of it.
-wire::Result<void> complete_registration(VeskBackend& backend, ActiveSensor& entry) {
-  entry.sensor_id.update_sensor_info();  // the facts the thread has learned, for its start reports
-  entry.identity_deadline.reset();
-  entry.last_response = backend.clock().now();
-  return send_devices_info(backend);
 }
 
 }  // namespace
@@ -89,55 +78,6 @@ wire::Result<void> send_devices_info(VeskBackend& backend) {
 void send_devices_info_after_removal(VeskBackend& backend) {
   if (auto sent = send_devices_info(backend); !sent) {
     VLOG_WARN("Failed to send devices info: {}", util::dbg(sent.error()));
-  }
-}
-
-wire::Result<void> register_sensor(VeskBackend& backend, SensorId sensor, util::Sender<SensorMessage> sensor_commands,
-                             util::Receiver<SensorResponse> sensor_responses, StartedBy started_by) {
-  const auto now = backend.clock().now();
-  const bool waits = sensor.is_incomplete();
-  const std::string id = sensor.instance_id;
-  std::optional<util::Instant> deadline;
-  if (waits) deadline = now + kIdentityWaitLimit;
-  if (!backend.sensors.register_active(ActiveSensor{std::move(sensor_commands), std::move(sensor_responses),
-                                                    std::move(sensor), now, 0, deadline, started_by})) {
-    // Its channels are released with the refused entry: the second thread ends.
-    VLOG_WARN("Sensor already connected: {}", util::dbg(id));
-    return {};
-  }
-  if (!waits) return complete_registration(backend, backend.sensors.newest());
-  return {};
-}
-
-void check_registrations(VeskBackend& backend) {
-  const auto now = backend.clock().now();
-  std::vector<std::string> given_up;
-  for (auto& entry : backend.sensors.active()) {
-    if (entry.is_registered()) continue;
-    if (!entry.sensor_id.is_incomplete()) {
-      if (auto announced = complete_registration(backend, entry); !announced) {
-        report_failed_start(entry.sensor_id, entry.started_by, announced.error());
-      }
-      continue;
-    }
-    // A thread that has ended will not learn it either.
-    if (now < *entry.identity_deadline && entry.sensor_commands.is_connected()) continue;
-    // The thread goes on until it sees the close request or its closed channel.
-    (void)entry.sensor_commands.send(wire::Command{wire::command::CloseDevice{entry.sensor_id.instance_id}});
-    backend.sensors.hold_back(entry.sensor_id, now + kPendingDelay);
-    // Not a sensor the scans keep: offered again once its delay is over.
-    backend.sensors.hide(entry.sensor_id.instance_id);
-    report_failed_start(entry.sensor_id, entry.started_by, wire::VeskError::SensorNotReadyToConnect());
-    given_up.push_back(entry.sensor_id.instance_id);
-  }
-  for (const auto& id : given_up) backend.sensors.remove_active(id);
-}
-
-void report_failed_start(const SensorId& sensor, StartedBy started_by, const wire::VeskError& error) {
-  if (started_by == StartedBy::Serial) {
-    VLOG_ERROR("Failed to connect: {}", util::dbg(error));
-  } else {
-    VLOG_ERROR("Failed to connect: {}, with error: {}", util::dbg(sensor.instance_id), util::dbg(error));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "vesk/admission.h"
 #include "vesk/device_labels.h"
+#include "vesk/registration.h"
 #include "vesk/routing.h"
 #include "wire/command.h"
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "log/log.h"
-#include "vesk/routing.h"
+#include "vesk/registration.h"
 
 namespace vesk_core::vesk {
 
