@@ -39,7 +39,7 @@
 
 namespace vesk_core::vesk {
 
-// How long a held-back sensor is kept from connecting.
+// How long a held-back sensor is kept from connecting: 2.5 s.
 inline constexpr util::Duration kPendingDelay = std::chrono::seconds(2) + std::chrono::nanoseconds(500'000'000);
 
 // What the backend uses of the rest of the process; tests substitute each.

@@ -13,12 +13,16 @@ constexpr std::string_view log_target = "vesk_core::server::websocket_server";
 // Events taken off the channel at most before their messages go to the clients.
 constexpr std::size_t kMaxBatch = 64;
 
+// The status counts every sample sent as four bytes, whatever its encoding (a text
+// value, a 16-bit binary sample): "sample_bytes_sent" is this times the samples counted.
+constexpr std::uint64_t kStatusBytesPerSample = 4;
+
 // Counts the samples of sample events and fills in the server's part of a status.
 void complete_and_count(wire::OkEvent& event, ServerState& state, util::Instant now) {
   if (auto* status = std::get_if<wire::VeskStatus>(&event)) {
     const StatusCounters counters = state.status_counters();
     status->events_transmitted = counters.events_transmitted;
-    status->sample_bytes_sent = counters.samples_sent * 4;
+    status->sample_bytes_sent = counters.samples_sent * kStatusBytesPerSample;
     status->clients_connected = static_cast<std::uint32_t>(counters.clients_connected);
   } else if (const auto* line = std::get_if<wire::event::EncodedTimeSeriesData>(&event)) {
     state.record_samples_sent(line->values().size(), now);
