@@ -99,12 +99,6 @@ TEST(QoDeviceTypes, EveryModelCodeHasItsImageAndStaticInfo) {
   }
 }
 
-TEST(QoDeviceTypes, StimulatorStateIsFreshForEachLookup) {
-  const auto a = device_type_for_product_code("KV-NUG");
-  const auto b = device_type_for_product_code("KV-NUG");
-  EXPECT_NE(a.get(), b.get());
-}
-
 TEST(QoDeviceTypes, DefaultTypeIgnoresAnalogOutputs) {
   const auto type = device_type_for_product_code("Unknown");
   Link link("<OK\n");

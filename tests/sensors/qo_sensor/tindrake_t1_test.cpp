@@ -260,6 +260,26 @@ TEST(TindrakeT1, WithoutAnOutputChannelEveryChannelIsDisabledAndSamplesHaveNoEff
   EXPECT_TRUE(s.fill_requests().empty());
 }
 
+TEST(TindrakeT1, EachLookupOfTheModelCodeStartsWithoutAnOutputChannel) {
+  // A second stimulator, or the same one connected again, must not play what the first
+  // was given: its type holds no channel, takes no samples and uploads nothing.
+  Stimulator s;
+  const auto first = device_type_for_product_code("KV-NUG");
+  ASSERT_TRUE(first->configure_outputs(s.comms, wire::StartAnalogOutChannel{1, 1000, {1, 2, 3}, 0, 1}));
+  ASSERT_NE(first->analog_out_info(), std::nullopt);
+
+  const auto next = device_type_for_product_code("KV-NUG");
+  EXPECT_EQ(next->analog_out_info(), std::nullopt);
+  const std::size_t sent = s.device.received_lines().size();
+  ASSERT_TRUE(next->accept_analog_out_samples(s.comms, {SamplesAction::Append, 1, 1, {4, 5}}));
+  ASSERT_TRUE(next->send_analog_out_samples(s.comms, s.events.first));
+  EXPECT_EQ(s.device.received_lines().size(), sent);
+  EXPECT_EQ(next->analog_out_info(), std::nullopt);
+  EXPECT_TRUE(s.fill_requests().empty());
+  // The first keeps its own.
+  EXPECT_NE(first->analog_out_info(), std::nullopt);
+}
+
 TEST(TindrakeT1, ASamplerIntervalOfZeroIsRefusedBeforeAnythingIsSent) {
   Stimulator s;
   EXPECT_EQ(s.configure(1, {1, 2, 3}, 0), wire::Result<void>(wire::fail(VeskError::InvalidParameters())));
