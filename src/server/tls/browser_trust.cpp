@@ -93,20 +93,28 @@ BrowserTrustCount trust_in_browsers(const TrustedAuthority& authority,
   return count;
 }
 
-void trust_local_authority_in_browsers() {
-  const ServerIdentity& identity = tls_provider().identity();
-  const auto config_folder = config_dir();
-  const auto homes = platform::system_browser_homes();
-  if (!identity.authority_pem || !identity.authority_file || !config_folder || !homes) {
+void trust_identity_in_browsers(const ServerIdentity& identity, const std::filesystem::path& config_folder,
+                                const platform::BrowserHomes& homes, platform::NssTool& tool) {
+  if (!identity.authority_pem || !identity.authority_file) {
     VLOG_INFO("No local certificate authority of the service's: browsers' certificate databases are left as they are");
     return;
   }
-  const TrustedAuthority authority{*identity.authority_file, authority_nickname(*config_folder, *identity.authority_pem)};
-  const auto databases = platform::browser_databases(*homes);
-  const BrowserTrustCount count = trust_in_browsers(authority, databases, *platform::certutil_tool());
+  const TrustedAuthority authority{*identity.authority_file, authority_nickname(config_folder, *identity.authority_pem)};
+  const auto databases = platform::browser_databases(homes);
+  const BrowserTrustCount count = trust_in_browsers(authority, databases, tool);
   VLOG_INFO("Browser certificate databases that trust the service's authority: {} of {} ({} newly, {} older "
             "authorities removed)",
             count.trusting, databases.size(), count.added, count.removed);
+}
+
+void trust_local_authority_in_browsers() {
+  const auto config_folder = config_dir();
+  const auto homes = platform::system_browser_homes();
+  if (!config_folder || !homes) {
+    VLOG_INFO("No local certificate authority of the service's: browsers' certificate databases are left as they are");
+    return;
+  }
+  trust_identity_in_browsers(tls_provider().identity(), *config_folder, *homes, *platform::certutil_tool());
 }
 
 }  // namespace vesk_core::server::tls

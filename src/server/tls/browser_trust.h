@@ -9,6 +9,7 @@
 
 #include "platform/browser_databases.h"
 #include "platform/nss_tool.h"
+#include "server/tls/server_identity.h"
 
 namespace vesk_core::server::tls {
 
@@ -38,7 +39,11 @@ struct BrowserTrustCount {
 BrowserTrustCount trust_in_browsers(const TrustedAuthority& authority,
                                     const std::vector<platform::BrowserDatabase>& databases, platform::NssTool& tool);
 
-// The process's own authority in this user's browsers; logs what became of it.
+// What a start does: the identity's authority, when it is the service's own, in every
+// database of the browsers below `homes`; logs what became of it.
+void trust_identity_in_browsers(const ServerIdentity& identity, const std::filesystem::path& config_folder,
+                                const platform::BrowserHomes& homes, platform::NssTool& tool);
+// The same for the process's own identity, this user's folders and certutil.
 void trust_local_authority_in_browsers();
 
 }  // namespace vesk_core::server::tls

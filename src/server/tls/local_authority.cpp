@@ -4,7 +4,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +33,44 @@ bool add_extension(X509* certificate, X509* issuer, int nid, const std::string& 
   const bool ok = X509_add_ext(certificate, extension, -1) == 1;
   X509_EXTENSION_free(extension);
   return ok;
+}
+
+// A subtree's name as "DNS:name" or "IP:" and the hex of address and mask; empty for
+// other kinds.
+std::string subtree_text(const GENERAL_SUBTREE* subtree) {
+  const GENERAL_NAME* base = subtree->base;
+  if (base->type == GEN_DNS) {
+    const ASN1_IA5STRING* name = base->d.dNSName;
+    return "DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name)),
+                                static_cast<std::size_t>(ASN1_STRING_length(name)));
+  }
+  if (base->type == GEN_IPADD) {
+    const ASN1_OCTET_STRING* address = base->d.iPAddress;
+    std::string text = "IP:";
+    const unsigned char* bytes = ASN1_STRING_get0_data(address);
+    for (int i = 0; i < ASN1_STRING_length(address); ++i) text += fmt::format("{:02x}", bytes[i]);
+    return text;
+  }
+  return {};
+}
+
+// Whether the critical name constraints permit exactly what kLoopbackOnly does: a
+// missing kind of name would be unconstrained.
+bool limited_to_loopback(X509* authority) {
+  int critical = -1;
+  auto* constraints = static_cast<NAME_CONSTRAINTS*>(
+      X509_get_ext_d2i(authority, NID_name_constraints, &critical, nullptr));
+  if (constraints == nullptr) return false;
+  std::vector<std::string> permitted;
+  for (int i = 0; i < sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees); ++i) {
+    permitted.push_back(subtree_text(sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, i)));
+  }
+  NAME_CONSTRAINTS_free(constraints);
+  std::sort(permitted.begin(), permitted.end());
+  const std::vector<std::string> loopback{"DNS:localhost", "IP:00000000000000000000000000000001"
+                                                           "ffffffffffffffffffffffffffffffff",
+                                          "IP:7f000000ff000000"};
+  return critical == 1 && permitted == loopback;
 }
 
 bool set_random_serial(X509* certificate) {
@@ -119,6 +159,27 @@ util::Expected<IssuedChain, std::string> issue_chain(EVP_PKEY* server_key, std::
   authority->key.reset();
   std::string authority_pem = certificate_pem(authority->certificate.get());
   return IssuedChain{certificate_pem(leaf->get()) + authority_pem, std::move(authority_pem)};
+}
+
+std::optional<std::string> not_a_local_authority(X509* authority, X509* leaf) {
+  char name[128] = {};
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(authority), NID_commonName, name, sizeof name) < 0 ||
+      name != kLocalAuthorityName) {
+    return fmt::format("its authority is not named \"{}\"", kLocalAuthorityName);
+  }
+  if (X509_check_ca(authority) != 1) return std::string("its authority is not a certificate authority");
+  if (X509_get_pathlen(authority) != 0) {
+    return std::string("its authority may sign further authorities (its path length is not 0)");
+  }
+  if (!limited_to_loopback(authority)) {
+    return std::string("its authority is not limited by critical name constraints to localhost, 127.0.0.0/8 "
+                       "and ::1");
+  }
+  if (X509_check_issued(authority, leaf) != X509_V_OK || X509_verify(leaf, X509_get0_pubkey(authority)) != 1) {
+    take_openssl_error();
+    return std::string("its authority did not sign its server certificate");
+  }
+  return std::nullopt;
 }
 
 std::string sha256_fingerprint(X509* certificate) {

@@ -4,6 +4,7 @@
 // a browser told to trust it trusts exactly that leaf's kind of certificate.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ util::Expected<X509Ptr, std::string> sign_certificate(const Authority& authority
                                                       std::string_view common_name,
                                                       std::string_view subject_alt_names, util::SystemTime now,
                                                       bool ca = false);
+
+// Why browsers must not be told to trust `authority` as the service's own for `leaf`;
+// nothing when it is one: named kLocalAuthorityName, an authority with path length 0,
+// limited by critical name constraints to exactly the loopback names above, and the
+// signer of `leaf`.
+std::optional<std::string> not_a_local_authority(X509* authority, X509* leaf);
 
 // A fresh RSA key of 2048 bits, the server's kind.
 util::Expected<PKeyPtr, std::string> generate_server_key();

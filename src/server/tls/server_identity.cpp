@@ -34,13 +34,6 @@ std::optional<std::string> read_public_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-bool is_local_authority(X509* certificate) {
-  X509_NAME* subject = X509_get_subject_name(certificate);
-  char name[128] = {};
-  if (X509_NAME_get_text_by_NID(subject, NID_commonName, name, sizeof name) < 0) return false;
-  return name == kLocalAuthorityName && X509_check_ca(certificate) != 0;
-}
-
 // Why the chain cannot serve browsers for this key; nothing when it can (a chain placed
 // by hand that pairs with the key and is not near its end is kept).
 std::optional<std::string> renewal_reason(const std::optional<std::string>& chain_pem, EVP_PKEY* key,
@@ -58,10 +51,13 @@ std::optional<std::string> renewal_reason(const std::optional<std::string>& chai
   return std::nullopt;
 }
 
-// The chain's authority, when it is the service's own.
-std::optional<std::string> local_authority_of(const std::string& chain_pem) {
+// The chain's authority when browsers may be told to trust it, else why not.
+util::Expected<std::string, std::string> local_authority_of(const std::string& chain_pem) {
   auto chain = read_certificates(chain_pem);
-  if (!chain || chain->size() != 2 || !is_local_authority((*chain)[1].get())) return std::nullopt;
+  if (!chain || chain->size() != 2) return util::unexpected(std::string("it is not a certificate and one authority"));
+  if (auto refused = not_a_local_authority((*chain)[1].get(), chain->front().get())) {
+    return util::unexpected(std::move(*refused));
+  }
   return certificate_pem((*chain)[1].get());
 }
 
@@ -112,11 +108,21 @@ void renew_chain_if_needed(const std::filesystem::path& folder, ServerIdentity& 
   identity.default_chain_pem = std::move(issued->chain_pem);
 }
 
-// The authority file always holds the chain's authority.
+// The authority file always holds the chain's authority. A chain placed by hand may
+// still serve, but an authority browsers could be misled by is not named to them.
 void keep_authority_file(const std::filesystem::path& folder, ServerIdentity& identity) {
   if (!identity.default_chain_pem) return;
-  identity.authority_pem = local_authority_of(*identity.default_chain_pem);
-  if (!identity.authority_pem) return;
+  auto authority = local_authority_of(*identity.default_chain_pem);
+  if (!authority) {
+    // Without the key the chain serves nothing, and the key's problem is said already.
+    if (!identity.private_key_pem) return;
+    const auto chain_path = folder / kDefaultCertChainFile;
+    VLOG_WARN("Browsers are not told to trust the certificate chain in {}: {}. To return to the service's own "
+              "chain, remove that file; the next start issues one",
+              chain_path.string(), authority.error());
+    return;
+  }
+  identity.authority_pem = std::move(*authority);
   const auto path = folder / kLocalAuthorityFile;
   if (read_public_file(path) != identity.authority_pem) {
     if (auto written = platform::write_file_atomically(path, *identity.authority_pem, 0644); !written) {

@@ -96,16 +96,22 @@ TEST_F(ServerIdentityTest, AChainThatCannotServeBrowsersIsReissuedByANewAuthorit
     std::filesystem::remove(folder / kDefaultCertChainFile);
     std::filesystem::remove(folder / kLocalAuthorityFile);
     if (c.chain) std::ofstream(folder / kDefaultCertChainFile) << *c.chain;
+    logs.clear();
     ServerIdentity identity = load_server_identity(folder, "localhost", now);
+    const auto warnings = logs.messages(logger::Level::Warn);
     ASSERT_EQ(identity.private_key_pem, key_pem) << c.name;
     ASSERT_TRUE(identity.default_chain_pem) << c.name;
     if (!c.renewed) {
       EXPECT_EQ(identity.default_chain_pem, c.chain) << c.name;
       EXPECT_FALSE(identity.authority_pem) << c.name;
       EXPECT_FALSE(std::filesystem::exists(folder / kLocalAuthorityFile)) << c.name;
+      // Served, but browsers are not told to trust another's authority.
+      ASSERT_EQ(warnings.size(), 1u) << c.name;
+      EXPECT_NE(warnings[0].find("its authority is not named"), std::string::npos) << warnings[0];
       continue;
     }
     EXPECT_EQ(vesk_test::read_file(folder / kDefaultCertChainFile), *identity.default_chain_pem) << c.name;
+    EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings.front();
     ASSERT_TRUE(identity.authority_pem) << c.name;
     EXPECT_NE(*identity.authority_pem, first_authority) << c.name;
     EXPECT_NE(*identity.authority_pem, near_its_end->authority_pem) << c.name;
