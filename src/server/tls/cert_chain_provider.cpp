@@ -138,15 +138,15 @@ wire::Result<TlsServerConfig> CertChainProvider::build_tls_config() {
     return wire::fail(wire::from_io_error(settings_.identity.key_problem));
   }
   std::optional<Certificates> chain;
-  // Without a download host there is no download, but a cached chain (placed there by
-  // an earlier run or by hand) still serves once it passes validation.
+  // The cache holds only what a download wrote: without a download host there is neither,
+  // and the built-in chain serves with nothing to report.
   if (!settings_.cert_host_name.empty()) {
     chain = chain_from(downloaded_, &CertChainProvider::download_cert_chain,
                        "Loaded valid ssl cert from cdn. Updating memory cached copy.");
-  }
-  if (!chain) {
-    chain = chain_from(disk_, &CertChainProvider::read_cached_cert_chain,
-                       "Loaded ssl cert from disk cache. Updating memory cached copy.");
+    if (!chain) {
+      chain = chain_from(disk_, &CertChainProvider::read_cached_cert_chain,
+                         "Loaded ssl cert from disk cache. Updating memory cached copy.");
+    }
   }
   if (!chain) chain = read_certificates(settings_.identity.default_chain_pem.value_or(""));
   if (!*chain) return wire::fail(wire::from_io_error(chain->error()));

@@ -21,7 +21,7 @@ namespace vesk_core::server::tls {
 
 struct TlsSettings {
   std::string local_host_name;
-  std::string cert_host_name;  // empty: no download (the disk cache is still read)
+  std::string cert_host_name;  // empty: no download, and so no disk cache either
   std::optional<std::filesystem::path> cache_dir;
   ServerIdentity identity;
   // Trust these certificates instead of the system's store (tests).

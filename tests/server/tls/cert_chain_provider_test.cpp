@@ -154,37 +154,24 @@ TEST_F(CertChainProviderTest, AnEmptyCacheFileFailsAsEmpty) {
                             "logging after 5 attempts."));
 }
 
-TEST_F(CertChainProviderTest, WithoutADownloadHostNothingIsFetchedButTheCacheIsRead) {
-  const std::string other_key_chain = pki.issue("localhost").certificate;
-  struct Case {
-    std::optional<std::string> cache;  // none: no cache file
-    std::string served;
-    std::string error_start;  // of the one Error line; empty: none
-  };
-  const Case cases[] = {
-      {good_chain, leaf_of(good_chain), ""},
-      {std::nullopt, leaf_of(built_in.certificate), "Failed to get ssl cert from disk cache. "},
-      {other_key_chain, leaf_of(built_in.certificate), "Failed to get ssl cert from disk cache. "},
-  };
-  for (const auto& c : cases) {
+TEST_F(CertChainProviderTest, WithoutADownloadHostTheBuiltInChainServesWithNothingFetchedReadOrReported) {
+  // No download ever wrote a cache, so whatever lies there is not read either.
+  const std::optional<std::string> caches[] = {std::nullopt, good_chain, pki.issue("localhost").certificate};
+  for (const auto& cache : caches) {
     std::filesystem::remove_all(pki.dir() / "cache");
-    if (c.cache) {
+    if (cache) {
       std::filesystem::create_directories(pki.dir() / "cache");
-      std::ofstream(pki.dir() / "cache" / "localhost.chained.pem") << *c.cache;
+      std::ofstream(pki.dir() / "cache" / "localhost.chained.pem") << *cache;
     }
     logs.clear();
     CertChainProvider provider(settings(""));
-    EXPECT_EQ(served_chain(provider), c.served);
-    EXPECT_EQ(provider.download_failures(), 0u);
-    const auto errors = logs.messages(Level::Error);
-    if (c.error_start.empty()) {
-      EXPECT_TRUE(errors.empty());
-    } else {
-      // Created by one read, then read again: two counted failures.
-      ASSERT_EQ(errors.size(), 2u);
-      EXPECT_TRUE(errors[0].starts_with(c.error_start)) << errors[0];
-      EXPECT_TRUE(errors[1].ends_with(". Count 2. Stops logging after 5 attempts.")) << errors[1];
+    for (int connection = 0; connection < 6; ++connection) {
+      EXPECT_EQ(served_chain(provider), leaf_of(built_in.certificate));
     }
+    EXPECT_EQ(provider.download_failures(), 0u);
+    EXPECT_EQ(provider.disk_failures(), 0u);
+    EXPECT_TRUE(logs.messages(Level::Error).empty()) << logs.messages(Level::Error).front();
+    EXPECT_TRUE(logs.messages(Level::Warn).empty()) << logs.messages(Level::Warn).front();
   }
   EXPECT_TRUE(server.requests().empty());
 }
