@@ -18,6 +18,24 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ignored);
 }
 
+// `path` as a folder strictly inside `root`, reached from `base` (`root` or a folder
+// above it, which a confined browser cannot replace) through real folders alone: no
+// symbolic link is followed, so it lies where its name says. Nothing when it lies
+// elsewhere or is no folder.
+std::optional<fs::path> folder_inside(const fs::path& base, const fs::path& root, const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  const fs::path below_root = normal.lexically_relative(root);
+  if (below_root.empty() || below_root == "." || *below_root.begin() == "..") return std::nullopt;
+  fs::path folder = base;
+  for (const fs::path& part : normal.lexically_relative(base)) {
+    if (part.empty() || part == ".") continue;
+    folder /= part;
+    std::error_code ignored;
+    if (fs::symlink_status(folder, ignored).type() != fs::file_type::directory) return std::nullopt;
+  }
+  return folder;
+}
+
 // The profile folders that profiles.ini in `root` names ("Path=", relative to `root`
 // unless "IsRelative=0" says otherwise).
 std::vector<fs::path> listed_profiles(const fs::path& root) {
@@ -41,9 +59,10 @@ std::vector<fs::path> listed_profiles(const fs::path& root) {
   return profiles;
 }
 
-// Profiles under one Firefox folder: those profiles.ini names, and any sub-folder that
-// already holds a database.
-void add_firefox_profiles(const fs::path& root, std::vector<BrowserDatabase>& found) {
+// Profiles under one Firefox folder `root` below `base`: those profiles.ini names, and
+// any sub-folder that already holds a database; only those inside `root` whose database
+// files are no links, so certutil writes nowhere else.
+void add_firefox_profiles(const fs::path& base, const fs::path& root, std::vector<BrowserDatabase>& found) {
   if (!is_folder(root)) return;
   std::vector<fs::path> profiles = listed_profiles(root);
   std::error_code error;
@@ -51,7 +70,8 @@ void add_firefox_profiles(const fs::path& root, std::vector<BrowserDatabase>& fo
     if (nss_database_exists(it->path())) profiles.push_back(it->path());
   }
   for (const fs::path& profile : profiles) {
-    if (is_folder(profile)) found.push_back({profile.lexically_normal(), "Firefox"});
+    const auto folder = folder_inside(base, root, profile);
+    if (folder && nss_database_without_links(*folder)) found.push_back({*folder, "Firefox"});
   }
 }
 
@@ -70,18 +90,22 @@ std::vector<BrowserDatabase> browser_databases(const BrowserHomes& homes) {
   std::vector<BrowserDatabase> found;
   const fs::path older_chromium = homes.home / ".pki" / "nssdb";
   const fs::path newer_chromium = homes.data_home / "pki" / "nssdb";
-  const bool has_older = nss_database_exists(older_chromium);
-  const bool has_newer = nss_database_exists(newer_chromium);
+  const bool has_older = nss_database_exists(older_chromium) && nss_database_without_links(older_chromium);
+  const bool has_newer = nss_database_exists(newer_chromium) && nss_database_without_links(newer_chromium);
   if (has_older) found.push_back({older_chromium, "Chromium"});
-  if (has_newer || !has_older) found.push_back({newer_chromium, "Chromium"});
-
-  for (const fs::path& root : {homes.home / ".mozilla" / "firefox", homes.config_home / "mozilla" / "firefox",
-                               homes.home / ".config" / "mozilla" / "firefox",
-                               homes.home / "snap" / "firefox" / "common" / ".mozilla" / "firefox",
-                               homes.home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox",
-                               homes.home / ".var" / "app" / "org.mozilla.firefox" / "config" / "mozilla" / "firefox"}) {
-    add_firefox_profiles(root, found);
+  if (has_newer || (!has_older && nss_database_without_links(newer_chromium))) {
+    found.push_back({newer_chromium, "Chromium"});
   }
+
+  const fs::path snap = homes.home / "snap" / "firefox";
+  const fs::path flatpak = homes.home / ".var" / "app" / "org.mozilla.firefox";
+  const fs::path debian_roots[] = {homes.home / ".mozilla" / "firefox", homes.config_home / "mozilla" / "firefox",
+                                   homes.home / ".config" / "mozilla" / "firefox"};
+  for (const fs::path& root : debian_roots) add_firefox_profiles(root, root, found);
+  // What the confined browsers write below their own folders, which are checked from there.
+  add_firefox_profiles(snap, snap / "common" / ".mozilla" / "firefox", found);
+  add_firefox_profiles(flatpak, flatpak / ".mozilla" / "firefox", found);
+  add_firefox_profiles(flatpak, flatpak / "config" / "mozilla" / "firefox", found);
   // A folder named twice (config_home is ~/.config, a profile both listed and found).
   std::vector<BrowserDatabase> unique;
   for (BrowserDatabase& database : found) {

@@ -25,7 +25,8 @@ struct BrowserHomes {
 std::optional<BrowserHomes> system_browser_homes();
 
 // The folders of existing databases and of Firefox profiles (a profile's database may not
-// exist before the browser has run it). Chromium's ~/.pki/nssdb and its newer place under
+// exist before the browser has run it). Only profiles inside their browser's folder are
+// named, and no folder reached through a symbolic link or whose database files are links. Chromium's ~/.pki/nssdb and its newer place under
 // the data home are both named when they exist; when neither does, the newer one is.
 std::vector<BrowserDatabase> browser_databases(const BrowserHomes& homes);
 

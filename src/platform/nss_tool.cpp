@@ -76,7 +76,22 @@ class Certutil final : public NssTool {
 
 bool nss_database_exists(const std::filesystem::path& folder) {
   std::error_code ignored;
-  return std::filesystem::is_regular_file(folder / "cert9.db", ignored);
+  return std::filesystem::symlink_status(folder / "cert9.db", ignored).type() == std::filesystem::file_type::regular;
+}
+
+bool nss_database_without_links(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_type type = fs::symlink_status(folder, error).type();
+  if (type == fs::file_type::not_found) return true;
+  if (type != fs::file_type::directory) return false;
+  for (fs::directory_iterator it(folder, error), end; it != end; it.increment(error)) {
+    if (error) return false;
+    const std::string name = it->path().filename().string();
+    const bool of_database = name.starts_with("cert9.db") || name.starts_with("key4.db") || name.starts_with("pkcs11.txt");
+    if (of_database && it->symlink_status(error).type() != fs::file_type::regular) return false;
+  }
+  return !error;
 }
 
 std::unique_ptr<NssTool> certutil_tool() { return std::make_unique<Certutil>(); }

@@ -34,8 +34,12 @@ class NssTool {
   virtual util::Expected<void, NssError> remove(const std::filesystem::path& folder, const std::string& nickname) = 0;
 };
 
-// Whether `folder` holds a database of this kind.
+// Whether `folder` holds a database of this kind (cert9.db a file, not a symbolic link).
 bool nss_database_exists(const std::filesystem::path& folder);
+// Whether certutil would write in `folder` alone: neither the folder nor a file of its
+// database (or their journals) is a symbolic link or other than a plain file. True for
+// a folder that does not exist yet.
+bool nss_database_without_links(const std::filesystem::path& folder);
 
 // certutil, each call bounded in time.
 std::unique_ptr<NssTool> certutil_tool();

@@ -43,13 +43,12 @@ TEST_F(BrowserDatabasesTest, EveryFirefoxProfileIsNamedWhetherOrNotItHasADatabas
   fs::create_directories(older / "ab12.default-esr");   // listed, never run: no database yet
   database(older / "cd34.unlisted");                    // not listed, has a database
   fs::create_directories(older / "Crash Reports");      // neither
-  fs::create_directories(root.path() / "elsewhere" / "p");  // listed by an absolute path
+  fs::create_directories(older / "ij90.absolute");       // listed by its absolute path
   write(older / "profiles.ini",
-                                  "[General]\nStartWithLastProfile=1\n\n"
-                                  "[Profile0]\nName=default-esr\nIsRelative=1\nPath=ab12.default-esr\n\n"
-                                  "[Profile1]\nName=gone\nIsRelative=1\nPath=ef56.deleted\n\n"
-                                  "[Profile2]\nName=away\nIsRelative=0\nPath=" +
-                                      (root.path() / "elsewhere" / "p").string() + "\n");
+        "[General]\nStartWithLastProfile=1\n\n"
+        "[Profile0]\nName=default-esr\nIsRelative=1\nPath=ab12.default-esr\n\n"
+        "[Profile1]\nName=gone\nIsRelative=1\nPath=ef56.deleted\n\n"
+        "[Profile2]\nName=absolute\nIsRelative=0\nPath=" + (older / "ij90.absolute").string() + "\n");
   const fs::path newer = homes.config_home / "mozilla" / "firefox";
   fs::create_directories(newer / "gh78.made-later");
   write(newer / "profiles.ini", "[Profile0]\r\nName=later\r\nPath=gh78.made-later\r\n");
@@ -59,12 +58,55 @@ TEST_F(BrowserDatabasesTest, EveryFirefoxProfileIsNamedWhetherOrNotItHasADatabas
   EXPECT_EQ(found(), (std::vector<std::string>{
                          "Chromium data/pki/nssdb",
                          "Firefox home/.mozilla/firefox/ab12.default-esr",
-                         "Firefox elsewhere/p",
+                         "Firefox home/.mozilla/firefox/ij90.absolute",
                          "Firefox home/.mozilla/firefox/cd34.unlisted",
                          "Firefox config/mozilla/firefox/gh78.made-later",
                          "Firefox home/snap/firefox/common/.mozilla/firefox/snap.default",
                          "Firefox home/.var/app/org.mozilla.firefox/.mozilla/firefox/flat.default",
                      }));
+}
+
+// What a profiles.ini or a folder (a confined browser's among them) may point at beyond
+// the browser's own folder: none of it is named, so no database is made or changed there.
+TEST_F(BrowserDatabasesTest, OnlyProfilesInsideTheirBrowsersFolderReachedWithoutLinksAreNamed) {
+  const fs::path elsewhere = root.path() / "elsewhere";
+  database(elsewhere / "p");
+  fs::create_directories(elsewhere / "empty");
+  const fs::path older = homes.home / ".mozilla" / "firefox";
+  database(older / "fine");
+  auto link = [](const fs::path& target, const fs::path& name) {
+    fs::create_directories(name.parent_path());
+    fs::create_symlink(target, name);
+  };
+  link(elsewhere / "p", older / "linked-with-db");        // found by its database
+  link(elsewhere / "empty", older / "linked-listed");      // named by profiles.ini
+  fs::create_directories(older / "dangling");
+  link(elsewhere / "made-there.db", older / "dangling" / "cert9.db");
+  database(older / "key-linked");
+  link(elsewhere / "key4.db", older / "key-linked" / "key4.db");
+  database(older / "journal-linked");
+  link(elsewhere / "journal", older / "journal-linked" / "cert9.db-journal");
+  write(older / "profiles.ini",
+        "[Profile0]\nIsRelative=0\nPath=" + (elsewhere / "p").string() + "\n"
+        "[Profile1]\nPath=../../../elsewhere/empty\n"
+        "[Profile2]\nPath=linked-listed\n"
+        "[Profile3]\nPath=dangling\n"
+        "[Profile4]\nPath=.\n"
+        "[Profile5]\nPath=fine/../fine\n");
+  // A confined browser's folder whose inner folder was swapped for a link.
+  const fs::path snap = homes.home / "snap" / "firefox";
+  database(elsewhere / "snap-side" / "firefox" / "s.default");
+  link(elsewhere / "snap-side", snap / "common" / ".mozilla");
+  // Chromium's older database through a link, the newer one a dangling link.
+  database(elsewhere / "nssdb");
+  link(elsewhere / "nssdb", homes.home / ".pki" / "nssdb");
+  link(elsewhere / "gone", homes.data_home / "pki" / "nssdb");
+
+  EXPECT_EQ(found(), (std::vector<std::string>{"Firefox home/.mozilla/firefox/fine"}));
+
+  // Absent links, Chromium's newer place is named to be made.
+  fs::remove(homes.data_home / "pki" / "nssdb");
+  EXPECT_EQ(found().front(), "Chromium data/pki/nssdb");
 }
 
 TEST_F(BrowserDatabasesTest, AProfileBothListedAndHoldingADatabaseIsNamedOnce) {

@@ -35,6 +35,10 @@ using Step = util::Expected<void, platform::NssError>;
 // One database brought up to date; the counts of what changed are added to `count`.
 Step update_database(const TrustedAuthority& authority, const platform::BrowserDatabase& database,
                      platform::NssTool& tool, BrowserTrustCount& count) {
+  // Again just before certutil runs: a confined browser may have changed its folder since.
+  if (!platform::nss_database_without_links(database.folder)) {
+    return util::unexpected(platform::NssError{"the folder or a file of its database is a symbolic link"});
+  }
   if (!platform::nss_database_exists(database.folder)) {
     if (auto created = tool.create(database.folder); !created) return created;
   }

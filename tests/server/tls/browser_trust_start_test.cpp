@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/run_program.h"
@@ -176,6 +177,42 @@ TEST_F(BrowserTrustAtStartTest, OnlyAnAuthorityLimitedToLoopbackThatSignedTheSer
   for (const fs::path& database : databases) {
     EXPECT_EQ(listed(database), std::vector<std::string>{authority_nickname(config, *back.authority_pem) + " C,,"});
   }
+}
+
+// Everything below `folder`, links unfollowed.
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(BrowserTrustAtStartTest, NothingIsWrittenOutsideTheBrowsersFolders) {
+  const fs::path elsewhere = root.path() / "elsewhere";
+  fs::create_directories(elsewhere / "absolute");
+  fs::create_directories(elsewhere / "linked");
+  fs::create_directories(firefox / "dangling");
+  fs::create_symlink(elsewhere / "linked", firefox / "linked");
+  fs::create_symlink(elsewhere / "made-there.db", firefox / "dangling" / "cert9.db");
+  write(firefox / "profiles.ini",
+        "[Profile0]\nPath=p1.default-esr\n"
+        "[Profile1]\nIsRelative=0\nPath=" + (elsewhere / "absolute").string() + "\n"
+        "[Profile2]\nPath=linked\n"
+        "[Profile3]\nPath=dangling\n");
+  const auto databases = fresh_databases();
+  const auto before = files_below(elsewhere);
+
+  const ServerIdentity identity = start();
+  ASSERT_TRUE(identity.authority_pem);
+  const std::string own_entry = authority_nickname(config, *identity.authority_pem) + " C,,";
+  for (const fs::path& database : databases) EXPECT_EQ(listed(database), std::vector<std::string>{own_entry});
+  EXPECT_EQ(files_below(elsewhere), before);
+  EXPECT_FALSE(fs::exists(elsewhere / "made-there.db"));
+  EXPECT_TRUE(logs.contains(logger::Level::Info,
+                            "Browser certificate databases that trust the service's authority: 2 of 2 (2 newly, 0 "
+                            "older authorities removed)"));
 }
 
 }  // namespace
