@@ -113,12 +113,9 @@ async def log_files_in_format():
                            f"Server listening on addr localhost:{service.port}")) == 2, messages
     assert ("vesk_core::server::websocket_server", "Received command from client: VeskVersion") in messages
     assert messages.count(("vesk_core", "Close requested. Exiting.")) == 2
-    # No cache file holds a chain for this machine's key: each connection says so.
-    no_cached_chain = re.compile(r"Failed to get ssl cert from disk cache\. .*\. Count \d+\. "
-                                 r"Stops logging after 5 attempts\.")
+    # A healthy service with no download host: its connections report nothing.
     errors = [match.group(3, 5) for match in map(LOG_LINE.fullmatch, lines) if match.group(2) == "ERROR"]
-    assert all(target == "vesk_core::server::tls" and no_cached_chain.fullmatch(text)
-               for target, text in errors), errors
+    assert not errors, errors
 
 
 def dos_time(seconds):
