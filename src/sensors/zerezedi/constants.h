@@ -19,8 +19,9 @@ inline constexpr std::size_t kCommandHeaderSize = 4;
 inline constexpr std::uint8_t kMeasurementPacketStart = 0x20;
 // Replies carry their record or value from this byte on.
 inline constexpr std::size_t kReplyHeaderSize = 6;
-// Byte 0 of an INIT reply that needs no flushing.
-inline constexpr std::uint8_t kInitReplyStart = 0xB8;
+// Byte 0 of the device's replies; an INIT reply with another needs flushing.
+inline constexpr std::uint8_t kReplyPacketStart = 0xB8;
+inline constexpr std::uint8_t kInitReplyStart = kReplyPacketStart;
 // A whole GET_DEVICE_INFO reply: header and the 152-byte record.
 inline constexpr std::size_t kDeviceInfoReplySize = 158;
 

@@ -1,5 +1,6 @@
 #include "sensors/zerezedi/measurement_packet.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -213,44 +214,89 @@ std::optional<std::uint32_t> samples_lost_in(std::span<const std::uint8_t> packe
   return packet[7];
 }
 
+namespace {
+
+// What one packet gave: float blocks or an integer block, as the read's kind asks.
+struct PacketValues {
+  std::vector<ZeRezediFloatValues> floats;
+  std::optional<ZeRezediIntValues> ints;
+  bool usable = true;  // false: a packet of the other kind, or one that did not decode
+};
+
+// One packet read and decoded; nothing when no packet arrived.
+Result<std::optional<PacketValues>> read_packet_values(vesk::SensorHandle& handle, const MeasurementLayout& layout,
+                                                        SampleKind kind, PacketTally& tally,
+                                                        std::optional<util::Duration> wait) {
+  auto packet = read_samples_packet(handle, wait);
+  if (!packet) return wire::fail(std::move(packet).error());
+  if (!*packet) return std::optional<PacketValues>();
+  const std::string id = instance_id_of(handle);
+  PacketValues out;
+  if (auto lost = samples_lost_in(**packet, id)) {
+    tally.samples_lost += *lost;
+    if (kind == SampleKind::Int) out.ints = ZeRezediIntValues{(*packet)->size() > 6 ? (**packet)[6] : std::uint8_t{0}, {}};
+    return std::optional<PacketValues>(std::move(out));
+  }
+  if (kind == SampleKind::Int) {
+    out.ints = decode_int_packet(**packet, id);
+    out.usable = out.ints.has_value();
+    return std::optional<PacketValues>(std::move(out));
+  }
+  auto floats = decode_float_packet(**packet, layout, id, &tally);
+  if (!floats) return wire::fail(std::move(floats).error());
+  out.usable = floats->has_value();
+  if (*floats) out.floats = std::move(**floats);
+  return std::optional<PacketValues>(std::move(out));
+}
+
+void merge_int_values(std::vector<ZeRezediIntValues>& into, ZeRezediIntValues more) {
+  auto same = std::find_if(into.begin(), into.end(),
+                           [&](const ZeRezediIntValues& b) { return b.sensor_number == more.sensor_number; });
+  if (same == into.end()) {
+    into.push_back(std::move(more));
+  } else {
+    same->values.insert(same->values.end(), more.values.begin(), more.values.end());
+  }
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(vesk::SensorHandle& handle,
                                                                           const MeasurementLayout& layout,
                                                                           PacketTally* tally,
                                                                           std::optional<util::Duration> wait) {
   using Values = std::optional<std::vector<ZeRezediFloatValues>>;
-  auto packet = read_samples_packet(handle, wait);
-  if (!packet) return wire::fail(std::move(packet).error());
-  if (!*packet) return Values();
-  const std::string id = instance_id_of(handle);
-  if (auto lost = samples_lost_in(**packet, id)) {
-    if (tally != nullptr) tally->samples_lost += *lost;
-    return Values(std::vector<ZeRezediFloatValues>{});
+  PacketTally counted;
+  auto values = read_packet_values(handle, layout, SampleKind::Float, counted, wait);
+  if (tally != nullptr) {
+    tally->samples_lost += counted.samples_lost;
+    tally->foreign_packets += counted.foreign_packets;
   }
-  return decode_float_packet(**packet, layout, id, tally);
+  if (!values) return wire::fail(std::move(values).error());
+  if (!*values || !(*values)->usable) return Values();
+  return Values(std::move((*values)->floats));
 }
 
-Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle, std::uint32_t* samples_lost) {
-  auto packet = read_samples_packet(handle);
-  if (!packet) return wire::fail(std::move(packet).error());
-  if (!*packet) return std::optional<ZeRezediIntValues>();
-  const std::string id = instance_id_of(handle);
-  if (auto lost = samples_lost_in(**packet, id)) {
-    if (samples_lost != nullptr) *samples_lost += *lost;
-    const std::uint8_t sensor = (*packet)->size() > 6 ? (**packet)[6] : 0;
-    return std::optional<ZeRezediIntValues>(ZeRezediIntValues{sensor, {}});
-  }
-  return decode_int_packet(**packet, id);
+Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle, std::uint32_t* samples_lost,
+                                                          std::optional<util::Duration> wait) {
+  PacketTally counted;
+  auto values = read_packet_values(handle, MeasurementLayout{}, SampleKind::Int, counted, wait);
+  if (samples_lost != nullptr) *samples_lost += counted.samples_lost;
+  if (!values) return wire::fail(std::move(values).error());
+  if (!*values) return std::optional<ZeRezediIntValues>();
+  return std::move((*values)->ints);
 }
 
 Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const MeasurementLayout& layout,
-                                     const util::Clock& clock) {
+                                     const util::Clock& clock, SampleKind kind) {
   VLOG_TRACE("Reading samples for: {}", instance_id_of(handle));
   const util::Instant start = clock.now();
-  std::vector<ZeRezediFloatValues> gathered;
+  std::vector<ZeRezediFloatValues> floats;
+  std::vector<ZeRezediIntValues> ints;
   PacketTally tally;
   bool read_any = false;
   while (true) {
-    auto values = read_float_samples(handle, layout, &tally, kNextPacketWait);
+    auto values = read_packet_values(handle, layout, kind, tally, kNextPacketWait);
     if (!values) {
       // The packets read before one that was cut short are samples all the same.
       if (read_any && values.error().kind() == wire::VeskErrorKind::SensorReadTimeout) break;
@@ -258,17 +304,24 @@ Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const Measureme
     }
     if (!*values) break;
     read_any = true;
-    VLOG_TRACE("{}: read {}", instance_id_of(handle), dbg(**values));
-    merge_float_values(gathered, std::move(**values));
+    merge_float_values(floats, std::move((*values)->floats));
+    if ((*values)->ints && !(*values)->ints->values.empty()) merge_int_values(ints, std::move(*(*values)->ints));
     if (util::saturating_elapsed(start, clock.now()) >= kReadTimeBudget) {
-      VLOG_TRACE("Gathered {} samples", gathered.size());
+      VLOG_TRACE("Read budget spent");
       break;
     }
   }
-  VLOG_TRACE("ZRX samples: {}", dbg(gathered));
   const vesk::SensorId id = handle.get_sensor_id();
-  return ZeRezediSamples{id.serial_number, id.product_name, std::move(gathered), std::nullopt, tally.samples_lost,
-                         tally.foreign_packets};
+  ZeRezediSamples samples{id.serial_number, id.product_name, std::nullopt, std::nullopt, tally.samples_lost,
+                          tally.foreign_packets};
+  if (kind == SampleKind::Float) {
+    VLOG_TRACE("ZRX samples: {}", dbg(floats));
+    samples.float_values = std::move(floats);
+  } else if (read_any) {
+    VLOG_TRACE("ZRX counts: {}", dbg(ints));
+    samples.int_values = std::move(ints);
+  }
+  return samples;
 }
 
 }  // namespace vesk_core::sensors::zerezedi

@@ -63,19 +63,26 @@ std::optional<ZeRezediIntValues> decode_int_packet(std::span<const std::uint8_t>
 // nothing for any other packet. A Dropped packet too short for its header loses none.
 std::optional<std::uint32_t> samples_lost_in(std::span<const std::uint8_t> packet, std::string_view instance_id);
 
+// The values a device streams: float packets for every type but the drop counter,
+// whose packets carry integer counts. A packet of the other kind is passed over.
+enum class SampleKind : std::uint8_t { Float, Int };
+
 // One packet read and decoded. A Dropped packet gives no values (an empty list, or a
 // block without values) and adds what it lost to the tally when given.
 wire::Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(
     vesk::SensorHandle& handle, const MeasurementLayout& layout, PacketTally* tally = nullptr,
     std::optional<util::Duration> wait = std::nullopt);
 wire::Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle,
-                                                                std::uint32_t* samples_lost = nullptr);
+                                                                std::uint32_t* samples_lost = nullptr,
+                                                                std::optional<util::Duration> wait = std::nullopt);
 
-// Every float packet waiting, gathered into one read: it stops when no packet comes
+// Every packet of `kind` waiting, gathered into one read: it stops when no packet comes
 // within kNextPacketWait, or once kReadTimeBudget has passed. Dropped and foreign
-// packets are counted and reading goes on past them. A packet cut short after others
-// were read ends the read with what it had.
+// packets are counted and reading goes on past them, as past a packet without values.
+// A packet cut short after others were read ends the read with what it had. Float
+// reads give float_values (possibly empty); integer reads give int_values (possibly
+// empty) when any packet came.
 wire::Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const MeasurementLayout& layout,
-                                           const util::Clock& clock);
+                                           const util::Clock& clock, SampleKind kind = SampleKind::Float);
 
 }  // namespace vesk_core::sensors::zerezedi

@@ -9,7 +9,7 @@ constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::constants
 }  // namespace
 
 std::optional<ZRResponseType> response_type_from_byte(std::uint8_t byte) {
-  if (byte >= 6 && byte <= 14) return static_cast<ZRResponseType>(byte);
+  if (is_known_response_type(byte)) return static_cast<ZRResponseType>(byte);
   VLOG_WARN("Unrecognised response type: {}", byte);
   return std::nullopt;
 }

@@ -24,6 +24,8 @@ enum class ZRResponseType : std::uint8_t {
 // The first byte of every measurement packet.
 inline constexpr std::uint8_t kMeasurementPacketMark = 0x20;
 
+// Whether a byte names a packet type; silent.
+constexpr bool is_known_response_type(std::uint8_t byte) { return byte >= 6 && byte <= 14; }
 // The type of a response-type byte; nothing (after a Warn) for an unknown byte.
 std::optional<ZRResponseType> response_type_from_byte(std::uint8_t byte);
 

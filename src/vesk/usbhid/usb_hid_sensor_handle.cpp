@@ -4,6 +4,8 @@
 #include <array>
 
 #include "log/log.h"
+#include "sensors/zerezedi/constants.h"
+#include "sensors/zerezedi/response_type.h"
 #include "util/debug_text.h"
 
 namespace vesk_core::vesk::usbhid {
@@ -24,6 +26,19 @@ wire::Result<std::size_t> chunk_length(const Report& buffer, std::size_t n) {
   const std::size_t k = buffer[0];
   if (k > kHidMaxChunk) return wire::fail(wire::VeskError::IncompleteRead(static_cast<std::uint16_t>(kHidMaxChunk)));
   return std::min(k, n - 1);
+}
+
+// Whether a report is the first of a packet: a reply, or a measurement packet of a
+// known type, whose chunk holds the whole packet or fills the report. Any other report
+// is the rest of a packet whose start was lost, and a length byte read from it would
+// mis-frame every packet behind it.
+bool begins_packet(const Report& buffer) {
+  namespace zz = sensors::zerezedi;
+  const std::size_t k = buffer[0];
+  const std::size_t length = buffer[2];
+  if (k < length && k < kHidMaxChunk - 1) return false;
+  if (buffer[1] == zz::kReplyPacketStart) return length >= zz::kReplyHeaderSize;
+  return buffer[1] == zz::kMeasurementPacketStart && length >= kMinReportRead && zz::is_known_response_type(buffer[5]);
 }
 
 }  // namespace
@@ -63,7 +78,8 @@ wire::Result<Bytes> UsbHidSensorHandle::read(std::optional<util::Duration> timeo
   };
   const int first_wait_ms = millis(timeout.value_or(kHidIoTimeout));
   const int wait_ms = millis(limit);
-  const util::Instant t0 = clock_->now();
+  util::Instant t0 = clock_->now();
+  const auto elapsed_ms = [&] { return util::whole_millis_u32(util::saturating_elapsed(t0, clock_->now())); };
   Report buffer{};
 
   auto read_report = [&](int wait) -> wire::Result<std::size_t> {
@@ -73,26 +89,49 @@ wire::Result<Bytes> UsbHidSensorHandle::read(std::optional<util::Duration> timeo
     return *n;
   };
 
-  auto first = read_report(first_wait_ms);
-  if (!first) return wire::fail(std::move(first).error());
-  const std::size_t n = *first;
-  if (n == 0) return Bytes{};
-  if (n < kMinReportRead) return wire::fail(wire::VeskError::IncompleteRead(kMinReportRead));
-
-  const std::size_t expected = buffer[2];
-  VLOG_TRACE("HID Report ID: '{}', chunk length: {} bytes, packet length: {} bytes", buffer[1], buffer[0], expected);
-  auto k = chunk_length(buffer, n);
-  if (!k) return wire::fail(std::move(k).error());
-  Bytes packet(buffer.begin() + 1, buffer.begin() + 1 + *k);
-
-  while (packet.size() < expected &&
-         util::whole_millis_u32(util::saturating_elapsed(t0, clock_->now())) < limit_ms) {
-    auto more = read_report(wait_ms);
-    if (!more) return wire::fail(std::move(more).error());
-    if (*more == 0) continue;
-    auto chunk = chunk_length(buffer, *more);
-    if (!chunk) return wire::fail(std::move(chunk).error());
-    packet.insert(packet.end(), buffer.begin() + 1, buffer.begin() + 1 + *chunk);
+  Bytes packet;
+  std::size_t expected = 0;
+  bool assembling = false;
+  // A lost report is told once: the packet it cut short, or the reports of a packet
+  // whose start was lost, whichever is met first.
+  bool loss_told = false;
+  const auto tell_loss = [&](const std::string& what) {
+    if (loss_told) return;
+    loss_told = true;
+    VLOG_WARN("HID id ({}) lost a report: {}", sensor_id_.instance_id, what);
+  };
+  while (true) {
+    auto n = read_report(assembling ? wait_ms : first_wait_ms);
+    if (!n) return wire::fail(std::move(n).error());
+    if (*n == 0) {
+      if (!assembling) return Bytes{};
+    } else if (!assembling && *n < kMinReportRead) {
+      return wire::fail(wire::VeskError::IncompleteRead(kMinReportRead));
+    } else if (*n >= kMinReportRead && begins_packet(buffer)) {
+      if (assembling) {
+        // The rest of the packet was lost: this report begins the next one, which
+        // gets a time-out of its own.
+        tell_loss(fmt::format("{} of {} packet bytes dropped", packet.size(), expected));
+        t0 = clock_->now();
+      }
+      expected = buffer[2];
+      VLOG_TRACE("HID Report ID: '{}', chunk length: {} bytes, packet length: {} bytes", buffer[1], buffer[0],
+                 expected);
+      auto k = chunk_length(buffer, *n);
+      if (!k) return wire::fail(std::move(k).error());
+      packet.assign(buffer.begin() + 1, buffer.begin() + 1 + *k);
+      assembling = true;
+    } else if (assembling) {
+      auto chunk = chunk_length(buffer, *n);
+      if (!chunk) return wire::fail(std::move(chunk).error());
+      packet.insert(packet.end(), buffer.begin() + 1, buffer.begin() + 1 + *chunk);
+    } else {
+      // The rest of a packet whose first report was lost: it begins nothing.
+      tell_loss(fmt::format("a report of {} bytes begins no packet", *n));
+      if (elapsed_ms() >= util::whole_millis_u32(timeout.value_or(kHidIoTimeout))) return Bytes{};
+      continue;
+    }
+    if (assembling && (packet.size() >= expected || elapsed_ms() >= limit_ms)) break;
   }
 
   if (packet.size() > expected) {

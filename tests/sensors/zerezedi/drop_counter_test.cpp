@@ -8,6 +8,7 @@ using namespace vesk_core::sensors::zerezedi;
 using namespace vesk_core::sensors::zerezedi::devices;
 using namespace std::chrono_literals;
 
+// Quiet for more than a read step: the last count once for every whole period.
 TEST(ZrDropCounter, QuietSensorRepeatsTheLastCountPerWholePeriod) {
   DropCounterState state{7, 2};
   const struct {
@@ -15,7 +16,9 @@ TEST(ZrDropCounter, QuietSensorRepeatsTheLastCountPerWholePeriod) {
     std::uint32_t period_us;
     std::size_t values;
   } cases[] = {
-      {125ms, 50'000, 2}, {40ms, 50'000, 0}, {50ms, 50'000, 1}, {125ms, 0, 0}, {0ms, 50'000, 0}, {-5ms, 50'000, 0},
+      {125ms, 50'000, 2}, {40ms, 50'000, 0}, {100ms, 50'000, 2}, {125ms, 0, 0}, {0ms, 50'000, 0}, {-5ms, 50'000, 0},
+      // Not yet quiet for more than a read step: a fast sensor's next packet covers it.
+      {50ms, 50'000, 0}, {40ms, 10'000, 0}, {50ms, 10'000, 0}, {60ms, 10'000, 6},
   };
   for (const auto& c : cases) {
     const auto block = choose_drop_counts(state, std::nullopt, c.since_mark, c.period_us);

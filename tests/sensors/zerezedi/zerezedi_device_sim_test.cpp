@@ -86,6 +86,71 @@ TEST(ZrTaskOnSimulatedSensor, AFastSensorIsReadAtItsOwnSpeed) {
   }
 }
 
+// A fast drop counter behind a host queue of 64 reports, at 10 ms with 4 counts a
+// packet and at its shortest period with one: every count it sent, in order, soon, and
+// none made up.
+TEST(ZrTaskOnSimulatedSensor, AFastDropCounterDeliversEveryCount) {
+  const struct {
+    std::uint32_t period_us;
+    std::uint8_t counts_per_packet;
+  } cases[] = {{10'000, 4}, {1'000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.period_us);
+    ZrSimulatedTask t(ZrSimulatorConfig::drop_counter(c.counts_per_packet));
+    started(t, c.period_us);
+    ASSERT_TRUE(t.run_for(10s));
+    const std::chrono::microseconds period(c.period_us);
+    const auto counts = t.values_of(1);
+    EXPECT_GE(counts.size() + 100ms / period, in_stream(t, period)) << "at most the last 100 ms in flight";
+    EXPECT_LE(counts.size(), in_stream(t, period)) << "no count made up";
+    std::size_t in_order = 0;
+    while (in_order < counts.size() && counts[in_order] == ZrSimulator::known_int_value(1, in_order)) ++in_order;
+    EXPECT_EQ(in_order, counts.size()) << "every count, in order";
+    EXPECT_LE(t.largest_lag(), 100ms);
+    EXPECT_EQ(t.simulator.reports_dropped(), 0U);
+    ASSERT_EQ(t.starts.size(), 1U);
+    EXPECT_EQ(t.starts[0].sample_period_us, c.period_us);
+  }
+}
+
+// Packets of two reports whose second one is lost now and then: each cut packet is
+// dropped whole and told once, and no value of one goes out, nor of the packet behind.
+TEST(ZrTaskOnSimulatedSensor, ALostReportCostsOnlyItsOwnPacket) {
+  ZrSimulatorConfig c = ZrSimulatorConfig::of_type("ZRX-VOLT", {0, 1, 2});
+  c.samples_per_packet = 8;  // 105 bytes: two reports
+  c.faults.missing_chunk = 0.01;
+  c.seed = 7;
+  ZrSimulatedTask t(c);
+  started(t, 1000);
+  vesk_test::LogCapture logs(Level::Warn);
+  ASSERT_TRUE(t.run_for(10s)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
+  const std::uint64_t cut = t.simulator.packets_cut();
+  ASSERT_GT(cut, 5U);
+  EXPECT_EQ(t.simulator.reports_dropped(), 0U);
+  EXPECT_EQ(t.simulator.chunks_lost(), cut);
+  for (std::uint8_t n : {0, 1, 2}) {
+    SCOPED_TRACE(int(n));
+    const auto values = t.values_of(static_cast<std::int8_t>(n));
+    // Each value is the next known one, or one a whole number of packets further on.
+    std::uint64_t j = 0;
+    std::size_t known = 0;
+    for (double v : values) {
+      std::uint64_t k = j;
+      while (k < j + 8 * (cut + 1) && ZrSimulator::known_value(n, k) != v) k += 8;
+      if (k >= j + 8 * (cut + 1)) break;
+      j = k + 1;
+      ++known;
+    }
+    EXPECT_EQ(known, values.size()) << "a value not measured went out";
+    EXPECT_GE(values.size() + 8 * cut + 100, in_stream(t, 1000us));
+  }
+  std::size_t told = 0;
+  for (const std::string& w : logs.messages(Level::Warn)) told += w.find("lost a report") != std::string::npos;
+  EXPECT_EQ(told, cut) << ::testing::PrintToString(logs.messages(Level::Warn));
+  EXPECT_EQ(logs.messages(Level::Warn).size(), cut) << ::testing::PrintToString(logs.messages(Level::Warn));
+  EXPECT_TRUE(logs.messages(Level::Error).empty()) << ::testing::PrintToString(logs.messages(Level::Error));
+}
+
 // A reply comes behind every packet still queued, however many.
 TEST(ZrTaskOnSimulatedSensor, AReplyIsFoundBehindAFullQueue) {
   ZrSimulatorConfig c = ZrSimulatorConfig::of_type("ZRX-ST", {1});

@@ -493,11 +493,14 @@ TEST(ZrDeviceTask, DropCounterSendsCountsAndRepeatsTheLast) {
   EXPECT_EQ(data[0].samples[0].channel, 3);
   EXPECT_EQ(text(data[0].samples[0]), "3,4,4");
   // Quiet sensor at 20000 µs: the next read comes half a 40 ms step later, two whole
-  // periods after the read mark.
+  // periods after the read mark, when the next packet could still cover them; quiet
+  // for more than a step, the last count once a period.
+  for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(t.pass());
+  EXPECT_TRUE(t.take<vesk_core::wire::event::TimeSeriesData>().empty());
   for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(t.pass());
   data = t.take<vesk_core::wire::event::TimeSeriesData>();
   ASSERT_EQ(data.size(), 1U);
-  EXPECT_EQ(text(data[0].samples[0]), "4,4");
+  EXPECT_EQ(text(data[0].samples[0]), "4,4,4");
 }
 
 TEST(ZrDeviceTask, DropCounterWithTwoSensorsFailsStartUp) {

@@ -114,7 +114,11 @@ std::vector<std::uint64_t> ZrSimulatedTask::stream_indices(std::size_t first) co
   for (std::size_t i = first; i < samples.size(); ++i) {
     const Sample& s = samples[i];
     std::uint64_t& n = counted[s.channel];
-    const auto r = static_cast<std::uint64_t>(std::llround((s.value - 1000.0 * s.channel) / 0.5)) % 1000;
+    // Known float values rise by 0.5 a sample, known counts fall by 1 (ZrSimulator).
+    const bool counts = simulator.config().stream_type == zz::ZRResponseType::SingleChannelInt32;
+    const double step = counts ? -1.0 : 0.5;
+    const auto r =
+        static_cast<std::uint64_t>((std::llround((s.value - 1000.0 * s.channel) / step) % 1000 + 1000) % 1000);
     const std::uint64_t j = n + (r + 1000 - n % 1000) % 1000;
     n = j + 1;
     out.push_back(j);

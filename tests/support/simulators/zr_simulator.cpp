@@ -58,6 +58,13 @@ ZrSimulatorConfig ZrSimulatorConfig::of_type(std::string order_code, std::vector
   return c;
 }
 
+ZrSimulatorConfig ZrSimulatorConfig::drop_counter(std::uint8_t counts_per_packet, std::uint32_t min_period_us) {
+  ZrSimulatorConfig c = of_type("ZRX-CD", {1}, min_period_us);
+  c.stream_type = zz::ZRResponseType::SingleChannelInt32;
+  c.samples_per_packet = counts_per_packet;
+  return c;
+}
+
 std::uint8_t samples_per_packet_of(std::string_view order_code) {
   return order_code.starts_with("ZRX-ST") || order_code.starts_with("ZRX-TMP") ? 8 : 4;
 }
@@ -235,9 +242,15 @@ void ZrSimulator::reply(std::uint8_t code, std::span<const std::uint8_t> body) {
 
 void ZrSimulator::queue_packet(Bytes packet, Instant at) {
   sent_.push_back(packet);
+  bool cut = false;
   for (std::size_t offset = 0; offset < packet.size(); offset += kZrMaxChunk) {
     const std::size_t k = std::min(kZrMaxChunk, packet.size() - offset);
-    if (offset > 0 && chance(config_.faults.missing_chunk)) continue;
+    if (offset > 0 && chance(config_.faults.missing_chunk)) {
+      ++chunks_lost_;
+      packets_cut_ += cut ? 0 : 1;
+      cut = true;
+      continue;
+    }
     Bytes report(kZrReportSize, 0);
     report[0] = static_cast<std::uint8_t>(k);
     std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(offset), k, report.begin() + 1);
@@ -413,6 +426,16 @@ Instant ZrSimulator::packet_leaves_at(std::uint64_t k) const {
 std::uint64_t ZrSimulator::reports_dropped() const {
   std::lock_guard lock(mutex_);
   return reports_dropped_;
+}
+
+std::uint64_t ZrSimulator::chunks_lost() const {
+  std::lock_guard lock(mutex_);
+  return chunks_lost_;
+}
+
+std::uint64_t ZrSimulator::packets_cut() const {
+  std::lock_guard lock(mutex_);
+  return packets_cut_;
 }
 
 void ZrSimulator::set_reports_held_by_host(std::size_t n) {

@@ -89,6 +89,9 @@ struct ZrSimulatorConfig {
   // the sensors allow periods from `min_period_us`.
   static ZrSimulatorConfig of_type(std::string order_code, std::vector<std::uint8_t> sensors,
                                    std::uint32_t min_period_us = 1000);
+  // A drop counter (one sensor, number 1) streaming `counts_per_packet` integer counts a
+  // packet, as a fast one does.
+  static ZrSimulatorConfig drop_counter(std::uint8_t counts_per_packet, std::uint32_t min_period_us = 1000);
 };
 
 // Samples a measurement packet of this device type carries: the fast temperature types
@@ -144,6 +147,9 @@ class ZrSimulator {
   vesk_core::util::Instant packet_leaves_at(std::uint64_t k) const;
   // Input reports lost because the host's queue was full.
   std::uint64_t reports_dropped() const;
+  // Continuation reports the missing_chunk fault took, and the packets they belonged to.
+  std::uint64_t chunks_lost() const;
+  std::uint64_t packets_cut() const;
   // Reports the host side holds beyond this simulator's queue (an emulated node's
   // buffer): they count against the host's 64.
   void set_reports_held_by_host(std::size_t n);
@@ -186,6 +192,8 @@ class ZrSimulator {
   vesk_core::util::Instant next_packet_at_{};
   std::uint64_t sample_index_ = 0;
   std::uint64_t reports_dropped_ = 0;
+  std::uint64_t chunks_lost_ = 0;
+  std::uint64_t packets_cut_ = 0;
   std::size_t held_by_host_ = 0;
 };
 

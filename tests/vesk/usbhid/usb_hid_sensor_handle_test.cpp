@@ -31,12 +31,14 @@ SensorId hid_id(SensorTransport transport = SensorTransport::UsbHidApi) {
   return SensorId::pending("usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0", transport, 0x08F7, 0x0010);
 }
 
-// A packet of `length` bytes: 0x20, its length, then 2, 3, 4, ...
+// A measurement packet of `length` bytes: 0x20, its length, 2, 3, its type 8, then 5,
+// 6, 7, ...
 Bytes packet_of(std::size_t length) {
   Bytes p(length);
   for (std::size_t i = 0; i < length; ++i) p[i] = static_cast<std::uint8_t>(i);
   p[0] = 0x20;
   if (length > 1) p[1] = static_cast<std::uint8_t>(length);
+  if (length > 4) p[4] = 8;
   return p;
 }
 
@@ -109,6 +111,21 @@ TEST_F(UsbHidSensorHandleTest, ReadGathersPacketsFromReports) {
       // report one, which must not be taken as packet bytes.
       {"chunk longer than the read", {delivered(63, stale), delivered(40, Bytes(9, 0x01))}, std::nullopt,
        std::nullopt, VeskError::SensorReadTimeout(250ms), 3, std::nullopt},
+      // A lost report: the next start drops the packet it cut short; the rest of a packet
+      // whose start was lost begins nothing. Either is told once.
+      {"a new start behind a packet cut short", {delivered(63, first_of_100), delivered(20, packet_of(20))},
+       std::nullopt, packet_of(20), std::nullopt, 2,
+       "WARN HID id (usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0) lost a report: 63 of 100 packet bytes dropped"},
+      {"the rest of a packet whose start was lost",
+       {delivered(37, Bytes(p100.begin() + 63, p100.end())), delivered(37, Bytes(p100.begin() + 63, p100.end())),
+        delivered(20, packet_of(20))},
+       std::nullopt, packet_of(20), std::nullopt, 3,
+       "WARN HID id (usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0) lost a report: a report of 38 bytes begins no "
+       "packet"},
+      {"a reply begins a packet", {delivered(8, Bytes{0xB8, 8, 1, 2, 3, 4, 5, 6})}, std::nullopt,
+       Bytes{0xB8, 8, 1, 2, 3, 4, 5, 6}, std::nullopt, 1, std::nullopt},
+      {"only the rest of a packet", {delivered(37, Bytes(p100.begin() + 63, p100.end()))}, std::nullopt, Bytes{},
+       std::nullopt, 2, std::nullopt},
       {"library failure on the first report", {HidError{"Input/output error"}}, std::nullopt, std::nullopt,
        VeskError::HidApiErrorString("Input/output error"), 1, std::nullopt},
       {"library failure on a later report", {delivered(63, first_of_100), HidError{"No such device"}}, std::nullopt,
@@ -156,7 +173,7 @@ TEST_F(UsbHidSensorHandleTest, ReadGathersPacketsFromReports) {
     }
     if (c.log) {
       const auto lines = log.lines();
-      EXPECT_NE(std::find(lines.begin(), lines.end(), *c.log), lines.end()) << *c.log;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), *c.log), 1) << *c.log;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "sensors/zerezedi/devices/generic.h"
 #include "sensors/zerezedi/measurement_packet.h"
+#include "sensors/zerezedi/read_schedule.h"
 
 namespace vesk_core::sensors::zerezedi::devices {
 
@@ -24,7 +25,9 @@ std::optional<ZeRezediIntValues> choose_drop_counts(DropCounterState& state,
   const auto elapsed_us =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_mark).count());
   const std::uint64_t n = elapsed_us / period_us;
-  if (n == 0) return std::nullopt;
+  const auto step_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(read_step(period_us)).count());
+  if (n == 0 || n <= step_us / period_us) return std::nullopt;
   return ZeRezediIntValues{state.sensor_number, std::vector<std::int32_t>(n, state.last_count)};
 }
 
@@ -41,14 +44,20 @@ wire::Result<void> drop_counter_init(DropCounterState& state, ZRDevice& device) 
 wire::Result<ZeRezediSamples> read_drop_counts(DropCounterState& state, ZRDevice& device, util::Instant since,
                                                const util::Clock& clock) {
   VLOG_TRACE("reading sensor data");
-  std::uint32_t lost = 0;
-  auto packet = read_int_samples(device.handle(), &lost);
-  if (!packet) return wire::fail(std::move(packet).error());
-  auto block = choose_drop_counts(state, std::move(*packet), clock.now() - since, device.measurement_period_us());
-  const vesk::SensorId id = device.handle().get_sensor_id();
-  ZeRezediSamples samples{id.serial_number, id.product_name, std::nullopt, std::nullopt, lost};
-  if (block) samples.int_values = std::vector<ZeRezediIntValues>{std::move(*block)};
-  return samples;
+  auto read = read_samples(device.handle(), device.measurement_layout(), clock, SampleKind::Int);
+  if (!read) return wire::fail(std::move(read).error());
+  std::optional<ZeRezediIntValues> counts;
+  if (read->int_values) {
+    counts = ZeRezediIntValues{state.sensor_number, {}};
+    for (ZeRezediIntValues& block : *read->int_values) {
+      counts->sensor_number = block.sensor_number;
+      counts->values.insert(counts->values.end(), block.values.begin(), block.values.end());
+    }
+  }
+  auto block = choose_drop_counts(state, std::move(counts), clock.now() - since, device.measurement_period_us());
+  read->int_values.reset();
+  if (block) read->int_values = std::vector<ZeRezediIntValues>{std::move(*block)};
+  return std::move(*read);
 }
 
 }  // namespace vesk_core::sensors::zerezedi::devices

@@ -16,9 +16,11 @@ struct DropCounterState {
   std::uint8_t sensor_number = 1;  // the sensor whose counts are reported
 };
 
-// The block one read reports. A packet with counts is taken as it is and its last count
-// remembered; an empty packet gives nothing; no packet gives the last count once for
-// every whole period elapsed since the read mark (none for a period of 0).
+// The block one read reports. Counts read are taken as they are and the last one
+// remembered; a packet without counts gives nothing; no packet gives the last count once
+// for every whole period elapsed since the read mark, once the sensor has been quiet for
+// more than a read step (a fast sensor's next packet may still cover that time; none
+// for a period of 0).
 std::optional<ZeRezediIntValues> choose_drop_counts(DropCounterState& state,
                                                     std::optional<ZeRezediIntValues> packet,
                                                     util::Duration since_mark, std::uint32_t period_us);
@@ -27,7 +29,8 @@ std::optional<ZeRezediIntValues> choose_drop_counts(DropCounterState& state,
 // then exactly one sensor must be present (InvalidParameters otherwise).
 wire::Result<void> drop_counter_init(DropCounterState& state, ZRDevice& device);
 
-// One integer packet read, or the last count repeated while the sensor is quiet.
+// Every count waiting (the integer read of measurement_packet.h), or the last count
+// repeated while the sensor is quiet.
 wire::Result<ZeRezediSamples> read_drop_counts(DropCounterState& state, ZRDevice& device, util::Instant since,
                                                const util::Clock& clock);
 
