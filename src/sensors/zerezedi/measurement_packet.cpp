@@ -249,16 +249,6 @@ Result<std::optional<PacketValues>> read_packet_values(vesk::SensorHandle& handl
   return std::optional<PacketValues>(std::move(out));
 }
 
-void merge_int_values(std::vector<ZeRezediIntValues>& into, ZeRezediIntValues more) {
-  auto same = std::find_if(into.begin(), into.end(),
-                           [&](const ZeRezediIntValues& b) { return b.sensor_number == more.sensor_number; });
-  if (same == into.end()) {
-    into.push_back(std::move(more));
-  } else {
-    same->values.insert(same->values.end(), more.values.begin(), more.values.end());
-  }
-}
-
 }  // namespace
 
 Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(vesk::SensorHandle& handle,

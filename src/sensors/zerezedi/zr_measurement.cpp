@@ -48,16 +48,25 @@ float float_bound(double bound) {
   return static_cast<float>(bound);
 }
 
-void merge_float_values(std::vector<ZeRezediFloatValues>& into, std::vector<ZeRezediFloatValues> more) {
-  for (auto& block : more) {
-    auto same = std::find_if(into.begin(), into.end(),
-                             [&](const ZeRezediFloatValues& b) { return b.sensor_number == block.sensor_number; });
-    if (same == into.end()) {
-      into.push_back(std::move(block));
-    } else {
-      same->values.insert(same->values.end(), block.values.begin(), block.values.end());
-    }
+namespace {
+template <typename Block>
+void merge_block(std::vector<Block>& into, Block block) {
+  auto same = std::find_if(into.begin(), into.end(),
+                           [&](const Block& b) { return b.sensor_number == block.sensor_number; });
+  if (same == into.end()) {
+    into.push_back(std::move(block));
+  } else {
+    same->values.insert(same->values.end(), block.values.begin(), block.values.end());
   }
+}
+}  // namespace
+
+void merge_float_values(std::vector<ZeRezediFloatValues>& into, std::vector<ZeRezediFloatValues> more) {
+  for (auto& block : more) merge_block(into, std::move(block));
+}
+
+void merge_int_values(std::vector<ZeRezediIntValues>& into, ZeRezediIntValues more) {
+  merge_block(into, std::move(more));
 }
 
 std::size_t sample_count(const ZeRezediSamples& samples) {

@@ -76,6 +76,7 @@ float float_bound(double bound);
 // Appends `more` to the blocks of `into`, sensor by sensor; a sensor `into` lacks
 // gets a block of its own at the end.
 void merge_float_values(std::vector<ZeRezediFloatValues>& into, std::vector<ZeRezediFloatValues> more);
+void merge_int_values(std::vector<ZeRezediIntValues>& into, ZeRezediIntValues more);
 
 // The largest number of values in any block; 0 without blocks.
 std::size_t sample_count(const ZeRezediSamples& samples);
