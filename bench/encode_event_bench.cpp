@@ -1,5 +1,6 @@
-// encode_event on the hub's hot path: every event is encoded once, whatever the number
-// of clients.
+// The event hub's encoding (encode_event_shared, its hot path): every event is encoded
+// once, into the one shared block every client's message holds, whatever the number of
+// clients.
 #include <benchmark/benchmark.h>
 
 #include <numeric>
@@ -20,7 +21,7 @@ std::vector<std::uint8_t> counting_bytes(std::size_t n) {
 void run(benchmark::State& state, const ServerEvent& event) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto out = wire::encode_event(event);
+    auto out = wire::encode_event_shared(event);
     bytes += out->size();
     benchmark::DoNotOptimize(out);
   }

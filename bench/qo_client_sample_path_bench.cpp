@@ -64,6 +64,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kRunTime = 3s;
 constexpr auto kDrainLimit = 5s;
+// Events an unpaced run sends at most: its run ends earlier once it has sent them.
+constexpr std::size_t kUnpacedEventsAtMost = 8'000'000;
 
 // The client server's real accept loop and event hub on a loopback port, with a
 // throwaway certificate; started once, serves until the process ends.
@@ -241,11 +243,17 @@ ThreadSplit split_threads(const std::map<pid_t, vesk_bench::ThreadTime>& used,
   return split;
 }
 
+// Paced: the stream at the sensor's rate, read every 1 ms. Unpaced: read as fast as the
+// sensor's side can read and hand it on, with no pause; what is offered is then what it
+// managed to produce.
+enum class Pace : std::uint8_t { Sensor, Unpaced };
+
 void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, std::uint16_t samples_per_frame,
-                            std::uint32_t interval_us, std::size_t client_count = 1) {
+                            std::uint32_t interval_us, std::size_t client_count = 1, Pace pace = Pace::Sensor) {
   Service& s = service();
   const vesk_bench::QoRecording recording = vesk_bench::record_qo_stream(format, samples_per_frame, interval_us);
-  const double offered = 1e6 / interval_us;
+  const bool paced = pace == Pace::Sensor;
+  double offered = 1e6 / interval_us;
   for (auto _ : state) {
     std::vector<std::unique_ptr<Client>> clients;
     bool ready = true;
@@ -266,7 +274,8 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
       break;
     }
     const std::size_t capacity =
-        static_cast<std::size_t>(offered * std::chrono::duration<double>(kRunTime).count() * 1.2) + 10000;
+        paced ? static_cast<std::size_t>(offered * std::chrono::duration<double>(kRunTime).count() * 1.2) + 10000
+              : kUnpacedEventsAtMost;
     SentEvents sent(capacity);
     std::vector<std::unique_ptr<Received>> received;
     std::vector<std::thread> readers;
@@ -324,17 +333,20 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     const auto threads_before = vesk_bench::thread_times();
     const std::uint64_t allocations_before = vesk_bench::g_allocations.load();
     const std::uint64_t sensor_allocations_before = vesk_bench::thread_allocations();
-    sensors::qo_sensor::QoSensor sensor(std::make_unique<vesk_bench::QoReplayHandle>(recording, start),
+    sensors::qo_sensor::QoSensor sensor(
+        std::make_unique<vesk_bench::QoReplayHandle>(recording, paced ? std::optional(start) : std::nullopt),
                                         std::move(commands_rx), std::move(responses_tx), std::move(events_tx), 0,
                                         device_sync::UsbSofBarrier(clock), {&clock, &labels});
     sensors::qo_sensor::QoSensorProbe::sampling_since(sensor) = clock.now();
     sensors::qo_sensor::QoSensorProbe::running(sensor) = false;  // nothing to close at the end
 
-    // The sensor's side: read what is due, then pause 1 ms, until the run time is over.
+    // The sensor's side: read what is due, then pause 1 ms, until the run time is over;
+    // unpaced, one read after the other until the run time is over or enough was sent.
     std::size_t produced = 0;
     std::vector<wire::ServerEvent> forwarded;
     bool failed = false;
-    while (!failed && SteadyClock::now() - start < kRunTime) {
+    bool full = false;
+    while (!failed && !full && SteadyClock::now() - start < kRunTime) {
       for (;;) {
         const std::int64_t read_at = now_ns();
         auto read = sensor.comms().poll_device();
@@ -344,7 +356,8 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
         }
         while (auto event = events_rx.try_recv()) {
           if (produced == capacity) {
-            failed = true;
+            full = !paced;
+            failed = paced;
             break;
           }
           const wire::OkEvent* ok = event->ok_event();
@@ -360,9 +373,9 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
         // sample events.
         (void)s.events.deliver_many(forwarded);
         forwarded.clear();
-        if (*read < vesk_bench::kReplayTransferSize) break;
+        if (!paced || failed || full || *read < vesk_bench::kReplayTransferSize) break;
       }
-      std::this_thread::sleep_for(1ms);
+      if (paced) std::this_thread::sleep_for(1ms);
     }
     const std::uint64_t sensor_allocations = vesk_bench::thread_allocations() - sensor_allocations_before;
     sent.total.store(produced);
@@ -403,6 +416,11 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
       return static_cast<double>(values[static_cast<std::size_t>(q * (values.size() - 1))]) / 1e3;
     };
     const double rate = static_cast<double>(slowest.delivered) / wall;
+    if (!paced) {
+      std::uint64_t samples = 0;
+      for (std::size_t k = 0; k < produced; ++k) samples += sent.samples[k];
+      offered = static_cast<double>(samples) / producer_seconds;
+    }
     const double cpu_percent = 100.0 * cpu_seconds / wall;
     state.counters["offered_samples/s"] = offered;
     state.counters["samples/s"] = rate;
@@ -439,6 +457,13 @@ void BM_QoClientSamplePathText(benchmark::State& state) {
   run_client_sample_path(state, sim::SampleFormat::Text, 1, static_cast<std::uint32_t>(state.range(0)));
 }
 BENCHMARK(BM_QoClientSamplePathText)->Arg(100)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Text lines as fast as the sensor's side can hand them on, to one client: the path's
+// own capacity, where the 1 µs run is held to the million samples a second it offers.
+void BM_QoClientSamplePathTextUnpaced(benchmark::State& state) {
+  run_client_sample_path(state, sim::SampleFormat::Text, 1, 1, 1, Pace::Unpaced);
+}
+BENCHMARK(BM_QoClientSamplePathTextUnpaced)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Text lines at the fastest interval to four clients.
 void BM_QoClientSamplePathTextFourClients(benchmark::State& state) {
