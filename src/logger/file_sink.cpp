@@ -1,5 +1,6 @@
 #include "logger/file_sink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -21,8 +22,12 @@ namespace vesk_core::logger {
 
 namespace {
 
+constexpr std::string_view log_target = "vesk_core::logger";
+
 // Enough for any number of rotations within one second.
 constexpr unsigned kRotationAttempts = 1000;
+
+std::size_t lines_in(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 int open_append(const std::filesystem::path& path) {
   int fd;
@@ -111,22 +116,32 @@ LogFileSink::~LogFileSink() {
 }
 
 void LogFileSink::write(const util::WallTime& now, const Record& record) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (local_day(now) > start_day_) rotate(now);
   format_log_line(buffer_, now, record);
   buffer_ += '\n';
   if (write_through_ || buffer_.size() >= options_.buffer_limit) write_buffer();
+  tell_loss(lock);
 }
 
 void LogFileSink::flush() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   write_buffer();
+  tell_loss(lock);
 }
 
 void LogFileSink::flush_for_exit() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   write_buffer();
   write_through_ = true;
+  tell_loss(lock);
+}
+
+void LogFileSink::tell_loss(std::unique_lock<std::mutex>& lock) {
+  if (!loss_untold_) return;
+  const std::string text = *std::exchange(loss_untold_, std::nullopt);
+  lock.unlock();
+  if (options_.on_loss) options_.on_loss(text);
 }
 
 std::filesystem::path LogFileSink::current_path() const { return current_path_; }
@@ -161,20 +176,62 @@ void LogFileSink::rotate(const util::WallTime& now) {
 }
 
 void LogFileSink::reopen() {
-  if (fd_ < 0) fd_ = open_append(current_path_);
+  if (fd_ >= 0) return;
+  fd_ = open_append(current_path_);
+  open_error_ = fd_ < 0 ? errno : 0;
 }
 
 void LogFileSink::write_buffer() {
   if (buffer_.empty()) return;
   reopen();
-  std::size_t written = 0;
-  while (fd_ >= 0 && written < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + written, buffer_.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a full disk or a lost file: these lines are lost
-    written += static_cast<std::size_t>(n);
+  if (lost_records_ > 0) {
+    std::string counted;
+    const std::string message = fmt::format("{} log records were lost: the log file could not be written: {}",
+                                            lost_records_, util::os_error_text(loss_error_));
+    format_log_line(counted, options_.clock->wall_now(),
+                    Record{Level::Warn, log_target, __FILE__, __LINE__, message});
+    counted += '\n';
+    if (append_lines(counted)) {
+      lost_records_ = 0;
+    } else {
+      lost_records_ -= 1;  // the counting line itself
+      lost_records_ += lines_in(buffer_);
+      buffer_.clear();
+      return;
+    }
   }
+  (void)append_lines(buffer_);
   buffer_.clear();
+}
+
+bool LogFileSink::append_lines(std::string_view text) {
+  std::size_t written = 0;
+  int error = open_error_;
+  if (fd_ >= 0) {
+    const off_t start = ::lseek(fd_, 0, SEEK_END);
+    while (written < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (written == text.size()) return true;
+    // A line cut short would run into the next one written: it is taken out again.
+    const std::size_t last_end = written == 0 ? std::string_view::npos : text.rfind('\n', written - 1);
+    const std::size_t whole = last_end == std::string_view::npos ? 0 : last_end + 1;
+    if (whole < written && start >= 0) (void)!::ftruncate(fd_, start + static_cast<off_t>(whole));
+    written = whole;
+  }
+  if (lost_records_ == 0) {
+    loss_error_ = error;
+    loss_untold_ = fmt::format("Log records are being lost: the log file {} cannot be written: {}",
+                               current_path_.string(), util::os_error_text(error));
+  }
+  lost_records_ += lines_in(text.substr(written));
+  return false;
 }
 
 void LogFileSink::upkeep_loop() {

@@ -4,6 +4,11 @@
 // A background thread flushes the buffer every second and deletes old files after a
 // rotation. Buffered lines are also written out when the process exits through
 // exit() or a return from main, and every later line is written at once.
+//
+// Only whole lines reach the file. Lines that cannot be written (a full disk, a file
+// that cannot be opened) are lost and counted: `on_loss` is told once when the losing
+// begins, and once writing works again one line in the file says how many were lost.
+// Each write is tried when one would be made anyway, so a full disk costs no more.
 #pragma once
 
 #include <chrono>
@@ -11,11 +16,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "clocks/real_clock.h"
 #include "log/log.h"
 #include "util/clock.h"
 #include "util/expected.h"
@@ -29,6 +38,10 @@ struct LogFileOptions {
   // Lines are written once this much is buffered, or by the flush thread.
   std::size_t buffer_limit = 8 * 1024;
   std::chrono::milliseconds flush_interval{1000};
+  // The time of the line that counts lost records.
+  const util::Clock* clock = &clocks::real_clock();
+  // Told, outside the sink's lock, that records are being lost and why.
+  std::function<void(const std::string&)> on_loss;
 };
 
 class LogFileSink final : public Sink {
@@ -56,6 +69,10 @@ class LogFileSink final : public Sink {
   void rotate(const util::WallTime& now);
   void reopen();
   void write_buffer();
+  // Appends whole lines; false when not all of `text` went (its lines are then lost).
+  bool append_lines(std::string_view text);
+  // Tells on_loss, once the lock is released, what write_buffer() found.
+  void tell_loss(std::unique_lock<std::mutex>& lock);
   void upkeep_loop();
 
   const LogFileOptions options_;
@@ -66,6 +83,10 @@ class LogFileSink final : public Sink {
   std::int64_t start_day_;  // local calendar day on which the current file began
   std::string buffer_;
   bool write_through_ = false;
+  int open_error_ = 0;            // why the file could not be opened, while fd_ < 0
+  std::size_t lost_records_ = 0;  // since writing last worked
+  int loss_error_ = 0;            // why the first of them was lost
+  std::optional<std::string> loss_untold_;
 
   std::mutex upkeep_mutex_;
   std::condition_variable upkeep_wake_;

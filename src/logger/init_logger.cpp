@@ -80,17 +80,29 @@ util::Expected<LoggerHandle, LoggerError> init_logger(LevelSpec spec, std::size_
 
   std::vector<std::shared_ptr<Sink>> sinks;
   std::shared_ptr<LogFileSink> file_sink;
+  std::shared_ptr<ClientLogSink> client_sink;
+  if (events) client_sink = std::make_shared<ClientLogSink>(std::move(events));
   if (folder) {
     LogFileOptions options;
     options.folder = *folder;
     options.stem = environment.file_stem;
     options.keep = keep;
+    options.clock = environment.clock;
+    // Said where it can still be seen: standard error, and clients as a Warn.
+    options.on_loss = [errors = environment.errors, clock = environment.clock,
+                       weak_client = std::weak_ptr<ClientLogSink>(client_sink)](const std::string& text) {
+      fmt::print(errors, "{}\n", text);
+      std::fflush(errors);
+      if (auto client = weak_client.lock()) {
+        client->write(clock->wall_now(), Record{Level::Warn, log_target, __FILE__, __LINE__, text});
+      }
+    };
     auto opened = LogFileSink::open(std::move(options), environment.clock->wall_now());
     if (!opened) return util::unexpected(LoggerError{std::move(opened).error()});
     file_sink = *opened;
     sinks.push_back(file_sink);
   }
-  if (events) sinks.push_back(std::make_shared<ClientLogSink>(std::move(events)));
+  if (client_sink) sinks.push_back(client_sink);
   if (sinks.empty() || echo_to_console) {
     sinks.push_back(std::make_shared<ConsoleSink>(environment.console));
   }

@@ -41,6 +41,8 @@ struct LoggerEnvironment {
   std::string file_stem;
   const util::Clock* clock = &clocks::real_clock();
   std::FILE* console = stdout;
+  // Where the log file's losses are told beside the clients.
+  std::FILE* errors = stderr;
 };
 
 // log_dir(), the executable's stem, the real clock, standard output.

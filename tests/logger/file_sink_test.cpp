@@ -1,8 +1,13 @@
 #include "logger/file_sink.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -159,6 +164,79 @@ TEST_F(LogFileSinkTest, BufferedLinesAreWrittenWhenTheProcessExits) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_file(current()),
             "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::vesk:9: last words\n");
+}
+
+// The file may grow only so far, as on a disk that fills: a write crossing the limit is
+// short, the next fails (EFBIG, the signal ignored). Restored when the test ends.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    set(bytes);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  void set(rlim_t bytes) {
+    rlimit limit = before_;
+    limit.rlim_cur = std::min(bytes, before_.rlim_max);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+
+ private:
+  rlimit before_{};
+  void (*previous_signal_)(int) = SIG_DFL;
+};
+
+TEST_F(LogFileSinkTest, LinesThatCannotBeWrittenAreLostWholeToldOnceAndCountedOnceWritingWorks) {
+  vesk_test::FakeClock clock;
+  clock.set_wall(sys_days{2024y / 3 / 5} + hours(11) - kOffset, kOffset);
+  std::vector<std::string> told;
+  LogFileOptions options;
+  options.folder = folder.path();
+  options.stem = "vesk";
+  options.clock = &clock;
+  options.on_loss = [&told](const std::string& text) { told.push_back(text); };
+  auto sink = *LogFileSink::open(options, march5(hours(10)));
+  const std::string first = "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::vesk:9: first\n";
+  write(*sink, march5(hours(10)), "first");
+  sink->flush();
+  ASSERT_EQ(read_file(current()), first);
+
+  {
+    // Room for half of the next line only.
+    FileSizeLimit limit(first.size() + first.size() / 2);
+    for (const char* message : {"second", "third", "fourth"}) write(*sink, march5(hours(10)), message);
+    sink->flush();
+    write(*sink, march5(hours(10)), "fifth");
+    sink->flush();
+    EXPECT_EQ(read_file(current()), first) << "a torn line stayed";
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], fmt::format("Log records are being lost: the log file {} cannot be written: "
+                                   "File too large (os error 27)",
+                                   current().string()));
+    limit.set(RLIM_INFINITY);
+    write(*sink, march5(hours(10) + seconds(1)), "sixth");
+    sink->flush();
+  }
+  EXPECT_EQ(told.size(), 1u);
+  const std::string text = read_file(current());
+  ASSERT_TRUE(text.starts_with(first)) << text;
+  std::vector<std::string> later;
+  for (std::size_t at = first.size(); at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a torn line: " << text.substr(at);
+    later.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(later.size(), 2u) << text;
+  EXPECT_TRUE(later[0].starts_with("[2024-03-05 11:00:00.000 +02:00] WARN vesk_core::logger:")) << later[0];
+  EXPECT_TRUE(later[0].ends_with(": 4 log records were lost: the log file could not be written: "
+                                 "File too large (os error 27)"))
+      << later[0];
+  EXPECT_EQ(later[1], "[2024-03-05 10:00:01.000 +02:00] INFO vesk_core::vesk:9: sixth");
 }
 
 }  // namespace
