@@ -1,5 +1,5 @@
 """What a desktop session does to the service while Qo sensors sample: a terminal's
-hang-up and a logout's SIGTERM then SIGHUP.
+hang-up, a logout's SIGTERM then SIGHUP, and a crash with a start after it.
 
 Run by CTest:
     qo_session.py VESK_CORE QO_SIM_BUS UMOCKDEV_WRAPPER
@@ -7,7 +7,8 @@ Run by CTest:
 Three simulated sensors under qo-sim-bus with --keep, so the bus and its sensors stay
 while the service ends and starts again on them. Each signal goes to the service's
 own process. An orderly end writes "Vesk exiting ..." and stops every sampler, so
-the next start finds them idle.
+the next start finds them idle; a crash (SIGKILL) leaves them streaming, and the next
+start must find, stop and list them, and serve fresh samples.
 """
 import asyncio
 import json
@@ -92,7 +93,22 @@ def tests(service):
         ended_in_order(before, "SIGTERM, SIGHUP")
         service.start_again()
 
-    return [a_hang_up_mid_stream_ends_in_order, a_logout_sigterm_then_sighup_ends_once_in_order]
+    async def after_a_crash_every_sensor_is_found_streaming_stopped_listed_and_samples_afresh():
+        client = await service.client()
+        await streaming(client)
+        os.kill(service.pid(), signal.SIGKILL)
+        assert service.ended() == 128 + signal.SIGKILL
+        await asyncio.sleep(0.5)
+        assert all(sampling().values()), f"a crash stops no sampler: {sampling()}"
+        service.start_again()
+        again = await service.client()
+        await devices_listed(again, lambda ids: set(ids) == ALL, timeout=15)
+        assert not any(sampling().values()), f"the start left samplers running: {sampling()}"
+        await streaming(again)
+        await again.send('{"type":"StopSampling"}')
+
+    return [a_hang_up_mid_stream_ends_in_order, a_logout_sigterm_then_sighup_ends_once_in_order,
+            after_a_crash_every_sensor_is_found_streaming_stopped_listed_and_samples_afresh]
 
 
 def main():

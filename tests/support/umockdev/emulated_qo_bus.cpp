@@ -44,6 +44,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 // One submitted URB, until it is reaped.
 struct EmulatedQoBus::Urb {
+  UMockdevIoctlClient* client = nullptr;  // the open file it was submitted on (referenced)
   UMockdevIoctlData* data = nullptr;    // the client's usbdevfs_urb (referenced)
   UMockdevIoctlData* buffer = nullptr;  // its buffer, a child of `data`
   bool in = false;
@@ -53,6 +54,13 @@ struct EmulatedQoBus::Urb {
   std::vector<std::uint8_t> bytes;  // data to hand back (IN and control)
   std::size_t offset = 0;           // where `bytes` go in the buffer (8 for control)
   std::size_t actual = 0;
+
+  Urb() = default;
+  Urb(const Urb&) = delete;
+  Urb& operator=(const Urb&) = delete;
+  ~Urb() {
+    if (client != nullptr) g_object_unref(client);
+  }
 };
 
 // One attached device and its usbfs node.
@@ -69,6 +77,15 @@ struct EmulatedQoBus::Node {
   std::mutex mutex;
   std::map<std::string, int> failing;  // request kind to errno, under `mutex`
   std::deque<std::unique_ptr<Urb>> urbs;  // in submission order
+  // Drops (under `mutex`) the URBs of files that have closed: a process that ended or
+  // crashed. The kernel cancels them as the file closes; nobody sees the difference.
+  void forget_closed_files() {
+    std::erase_if(urbs, [](const std::unique_ptr<Urb>& urb) {
+      if (umockdev_ioctl_client_get_connected(urb->client)) return false;
+      g_object_unref(urb->data);
+      return true;
+    });
+  }
   // The link's side of the sensor's frame-counter readings, under `mutex`.
   Instant last_bulk_request{};
   std::vector<CounterReadingOnLink> readings;
@@ -307,6 +324,10 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   EmulatedQoBus& bus = *node->owner;
+  {
+    std::lock_guard lock(node->mutex);
+    node->forget_closed_files();
+  }
   const bool reap = request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB;
   // Gone: URBs still pending end with -ESHUTDOWN and can be reaped, as usbfs allows
   // after a disconnect; every other request fails.
@@ -365,6 +386,8 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
     if (!data) return complete(client, -1, EFAULT), true;
     const auto* urb = reinterpret_cast<const usbdevfs_urb*>(data->data);
     auto entry = std::make_unique<Urb>();
+    entry->client = client;
+    g_object_ref(client);
     entry->data = data;
     g_object_ref(data);
     const std::size_t length = urb->buffer_length > 0 ? static_cast<std::size_t>(urb->buffer_length) : 0;

@@ -8,7 +8,9 @@
 // IN; the sensor's link faults become URB statuses: -EPIPE, -EPROTO, -EOVERFLOW, a
 // zero-length completion), CLEAR_HALT, REAPURBNDELAY, DISCARDURB (a pending URB ends
 // with -ENOENT). Once a sensor is
-// unplugged its node answers every request with ENODEV, as usbfs does.
+// unplugged its node answers every request with ENODEV, as usbfs does. A file that
+// closes (its process ended or crashed) takes its pending URBs with it, as usbfs does:
+// the next process's URBs get what the sensor sends from then on.
 #pragma once
 
 #include <atomic>
