@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "server/tls/cert_chain_provider.h"
 #include "server/websocket_server/server.h"
@@ -27,6 +29,19 @@ using logger::Level;
 
 class AcceptOneTest : public ::testing::Test {
  protected:
+  // The connections' threads end before what they use goes: the server state, the log
+  // capture, and OpenSSL's per-thread state, freed only as a thread ends.
+  ~AcceptOneTest() override {
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  // The server's options, its connection threads kept to be joined.
+  std::shared_ptr<AcceptOptions> joined_accept_options() {
+    auto options = std::make_shared<AcceptOptions>(default_accept_options());
+    options->spawn = [this](std::function<void()> body) { threads.emplace_back(std::move(body)); };
+    return options;
+  }
+
   // A client socket connected to the listener.
   platform::TcpStream connect_client() {
     platform::TcpStream client(::socket(AF_INET, SOCK_STREAM, 0));
@@ -58,6 +73,7 @@ class AcceptOneTest : public ::testing::Test {
   ServerState state;
   std::shared_ptr<PendingHandshakes> pending = std::make_shared<PendingHandshakes>(kMaxPendingHandshakes);
   vesk_test::LogCapture logs;
+  std::vector<std::thread> threads;
 };
 
 // A client that never starts its handshake; the server's TLS configuration is real.
@@ -72,7 +88,7 @@ tls::TlsSettings throwaway_identity() {
 
 TEST_F(AcceptOneTest, ANewConnectionBeyondThePendingHandshakesEndsTheOldest) {
   static tls::CertChainProvider provider(throwaway_identity());
-  auto options = std::make_shared<AcceptOptions>(default_accept_options());
+  auto options = joined_accept_options();
   options->build_tls_config = [] { return provider.build_tls_config(); };
   options->handshake.deadline = std::chrono::minutes(5);  // only the drop ends a handshake here
   options->max_pending_handshakes = 2;
