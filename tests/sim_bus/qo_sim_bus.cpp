@@ -36,6 +36,8 @@
 //   stall I in|out                        the endpoint halts until the host clears it
 //   lose I AFTER BYTES                    the bulk IN transfer after the next AFTER bytes the
 //                                         host reads fails (-EPROTO) and its BYTES bytes are lost
+//   lose-reply I PREFIX                   the bulk IN transfer carrying the reply to the next
+//                                         line beginning with PREFIX fails and the reply is lost
 //   garble I                              after the next lost transfer the binary frames come
 //                                         without their "~" until the sampler starts again
 //   hang I                                the firmware hangs: no byte comes, lines are ignored
@@ -293,7 +295,7 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrHidrawB
   static const std::vector<std::string> verbs = {"unplug", "plug",   "hold",         "drop",
                                                  "duplicate", "delay", "limit-writes", "limit-reads",
                                                  "whole", "state", "runs", "played", "readings",
-                                                 "stall", "lose", "garble", "hang"};
+                                                 "stall", "lose", "lose-reply", "garble", "hang"};
   if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) return "error: unknown command";
   std::size_t index = 0;
   if (!(in >> index) || index < 1 || index > sensors.size()) return "error: no such sensor";
@@ -333,6 +335,10 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrHidrawB
                                       : vesk_test::simulators::kQoBulkOutEndpoint);
   } else if (verb == "lose" && in >> a >> b && a >= 0 && b > 0) {
     s.lose_transfer_at(s.bytes_read() + static_cast<std::uint64_t>(a), static_cast<std::size_t>(b));
+  } else if (verb == "lose-reply") {
+    std::string prefix;
+    if (!(in >> prefix)) return "error: missing prefix";
+    s.lose_reply_transfer(prefix);
   } else if (verb == "garble") {
     s.garble_frames_after_lost_transfer();
   } else if (verb == "hang") {

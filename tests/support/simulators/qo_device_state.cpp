@@ -52,6 +52,10 @@ void DeviceState::advance(Instant at) {
   while (!scheduled.empty() && scheduled.begin()->first.first <= at) {
     auto node = scheduled.extract(scheduled.begin());
     OutputItem& item = node.mapped();
+    if (item.lost) {
+      // The transfer that carries these bytes fails; the one before ends where they begin.
+      link.lost = LinkFaults::LostTransfer{consumed + ready.size() + item.lost->offset, item.lost->length};
+    }
     ready.insert(ready.end(), item.bytes.begin(), item.bytes.end());
     if (item.leave_into) {
       leave_at_consumed = consumed + ready.size();
@@ -97,8 +101,18 @@ bool DeviceState::starts_slow_line(Instant at) {
   return false;
 }
 
-void DeviceState::emit(Instant at, std::vector<std::uint8_t> bytes) {
-  scheduled.emplace(std::make_pair(at, next_seq++), OutputItem{std::move(bytes), std::nullopt});
+void DeviceState::emit(Instant at, std::vector<std::uint8_t> bytes, std::optional<LostPart> lost) {
+  scheduled.emplace(std::make_pair(at, next_seq++), OutputItem{std::move(bytes), std::nullopt, lost});
+}
+
+void DeviceState::emit_run_unit(Instant at, std::vector<std::uint8_t> bytes) {
+  std::optional<LostPart> lost;
+  if (link.lost_in_run && link.lost_in_run->unit == link.run_units) {
+    lost = link.lost_in_run->part;
+    link.lost_in_run.reset();
+  }
+  ++link.run_units;
+  emit(at, std::move(bytes), lost);
 }
 
 void DeviceState::emit(Instant at, const std::string& text) {
@@ -148,11 +162,16 @@ void DeviceState::reply(const std::string& line, const std::string& text, Instan
   } else if (chance(config.faults.duplicate_reply)) {
     copies = 2;
   }
+  std::optional<LostPart> lost;
+  if (link.lost_reply_to && starts_with(line, *link.lost_reply_to)) {
+    lost = LostPart{0, answer->size()};
+    link.lost_reply_to.reset();
+  }
   for (int i = 0; i < copies; ++i) {
     bool last = i + 1 == copies;
     scheduled.emplace(std::make_pair(due, next_seq++),
                       OutputItem{std::vector<std::uint8_t>(answer->begin(), answer->end()),
-                                 last ? leave_after : std::nullopt});
+                                 last ? leave_after : std::nullopt, i == 0 ? lost : std::nullopt});
   }
 }
 

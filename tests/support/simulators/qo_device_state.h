@@ -23,10 +23,17 @@ using vesk_core::util::Instant;
 // application and the boot loader alike).
 inline constexpr std::size_t kInputLimit = 65536;
 
+// Bytes of an output item that the link loses in one failed transfer.
+struct LostPart {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
 struct OutputItem {
   std::vector<std::uint8_t> bytes;
   // The device leaves the bus once the host has read this item (a restart or jump).
   std::optional<QoMode> leave_into;
+  std::optional<LostPart> lost;
 };
 
 struct InputSampler {
@@ -57,6 +64,16 @@ struct LinkFaults {
     UsbStatus status = UsbStatus::TransferError;
   };
   std::optional<LostTransfer> lost;
+  // A part of a unit of the sampler's next run (counted from its start line), then of
+  // the running one; and the prefix of the line whose reply is lost.
+  struct LostInRun {
+    std::size_t unit = 0;
+    LostPart part;
+  };
+  std::optional<LostInRun> lost_in_next_run;
+  std::optional<LostInRun> lost_in_run;
+  std::size_t run_units = 0;  // units the running sampler has sent
+  std::optional<std::string> lost_reply_to;
   int zero_length_reads = 0;
   bool garble_after_loss = false;
   bool frames_garbled = false;  // until the sampler starts again
@@ -153,8 +170,10 @@ struct DeviceState {
   // busy_until.
   bool starts_slow_line(Instant now);
   // Time-driven output at `at` (sampler lines, frames, events).
-  void emit(Instant at, std::vector<std::uint8_t> bytes);
+  void emit(Instant at, std::vector<std::uint8_t> bytes, std::optional<LostPart> lost = std::nullopt);
   void emit(Instant at, const std::string& text);
+  // A unit of the running sampler's stream, through the lost-in-run knob.
+  void emit_run_unit(Instant at, std::vector<std::uint8_t> bytes);
   // A reply to `line`, through the reply faults; `leave_into` makes the device leave
   // the bus once the host has read it.
   void reply(const std::string& line, const std::string& text, Instant now,

@@ -74,6 +74,16 @@ std::uint64_t SimulatedQoSensor::bytes_read() const {
   return state_->consumed;
 }
 
+void SimulatedQoSensor::lose_transfer_in_next_run(std::size_t unit, std::size_t byte, std::size_t length) {
+  std::lock_guard lock(mutex_);
+  state_->link.lost_in_next_run = detail::LinkFaults::LostInRun{unit, {byte, length}};
+}
+
+void SimulatedQoSensor::lose_reply_transfer(const std::string& prefix) {
+  std::lock_guard lock(mutex_);
+  state_->link.lost_reply_to = prefix;
+}
+
 void SimulatedQoSensor::zero_length_reads(int count) {
   std::lock_guard lock(mutex_);
   state_->link.zero_length_reads = count;

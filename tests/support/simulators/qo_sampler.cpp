@@ -2,6 +2,7 @@
 // given, then emits numbered samples at its interval (sample i carries the value i,
 // so a test sees any loss or repeat) and plays the stimulator's output buffers.
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,14 +41,15 @@ void emit_samples(DeviceState& s, InputSampler& sampler, Instant now) {
     Instant at = sample_time(sampler, i);
     if (c.format == SampleFormat::Text) {
       for (std::uint8_t ch = 0; ch < c.input_channels; ++ch) {
-        s.emit(at, fmt::format("+{},{}\n", static_cast<char>('0' + ch), i));
+        const std::string line = fmt::format("+{},{}\n", static_cast<char>('0' + ch), i);
+        s.emit_run_unit(at, std::vector<std::uint8_t>(line.begin(), line.end()));
       }
       sampler.run.samples_per_channel = i + 1;
     } else if ((i + 1) % per_frame == 0) {
       for (std::uint8_t ch = 0; ch < c.input_channels; ++ch) {
         auto frame = binary_frame(ch, i + 1 - per_frame, per_frame);
         if (s.link.frames_garbled) frame[0] = 0;
-        s.emit(at, std::move(frame));
+        s.emit_run_unit(at, std::move(frame));
       }
       sampler.run.samples_per_channel = i + 1;
     }
@@ -84,6 +86,8 @@ void start_sampler(DeviceState& s, std::uint16_t target_frame, Instant now) {
   sampler.start_at = s.bus.frame_start(target_frame, now);
   s.sampler = sampler;
   s.link.frames_garbled = false;
+  s.link.lost_in_run = std::exchange(s.link.lost_in_next_run, std::nullopt);
+  s.link.run_units = 0;
   for (auto& [channel, out] : s.outputs) {
     out.next_slot = 0;
     out.in_underflow = false;
@@ -98,8 +102,9 @@ void advance_sampler(DeviceState& s, Instant now) {
     sampler.run.started = true;
     sampler.run.started_at = sampler.start_at;
     sampler.run.start_uptime_us = s.uptime_us(sampler.start_at);
-    s.emit(sampler.start_at, fmt::format("&tInStart {}\n",
-                                         s.config.reported_start_uptime_us.value_or(sampler.run.start_uptime_us)));
+    const std::string line =
+        fmt::format("&tInStart {}\n", s.config.reported_start_uptime_us.value_or(sampler.run.start_uptime_us));
+    s.emit_run_unit(sampler.start_at, std::vector<std::uint8_t>(line.begin(), line.end()));
   }
   emit_samples(s, sampler, now);
   play_outputs(s, sampler, now);

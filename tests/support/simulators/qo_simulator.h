@@ -277,6 +277,14 @@ class SimulatedQoSensor {
   void lose_transfer_at(std::uint64_t at, std::size_t length, UsbStatus status = UsbStatus::TransferError);
   // Bytes read since the sensor arrived (the offsets of lose_transfer_at).
   std::uint64_t bytes_read() const;
+  // In the sampler's next run, the bulk IN transfer that carries byte `byte` of its
+  // `unit`th unit (0: its "&tInStart" line, then its lines or frames in order) fails, and
+  // `length` bytes from there on are lost; the transfer before it ends at that byte.
+  void lose_transfer_in_next_run(std::size_t unit, std::size_t byte, std::size_t length);
+  // The bulk IN transfer that carries the reply to the next line beginning with `prefix`
+  // fails, and the reply's bytes are lost on the link (the firmware sent it, unlike
+  // drop_next_replies).
+  void lose_reply_transfer(const std::string& prefix);
   // The next `count` bulk IN transfers complete with no bytes although some are ready.
   void zero_length_reads(int count);
   // After the next lost transfer the sampler's binary frames come without their "~"
