@@ -48,7 +48,7 @@ Result<std::size_t> DeviceComms::poll_device() { return poll_transport(std::null
 Result<std::size_t> DeviceComms::poll_transport(std::optional<util::Duration> timeout) {
   auto read = transport_->read(timeout);
   if (!read) {
-    if (read.error().kind() == VeskErrorKind::SensorReadTimeout) return std::size_t{0};
+    if (read.error().kind() == VeskErrorKind::SensorReadTimeout) return note_nothing_read();
     if (read.error().kind() == VeskErrorKind::IncompleteRead) {
       note_lost_transfer();
       return std::size_t{0};
@@ -56,7 +56,7 @@ Result<std::size_t> DeviceComms::poll_transport(std::optional<util::Duration> ti
     return fail(std::move(read).error());
   }
   const std::vector<std::uint8_t>& bytes = *read;
-  if (bytes.empty()) return std::size_t{0};
+  if (bytes.empty()) return note_nothing_read();
   last_bytes_at_ = clock_.now();
   items_.clear();
   reader_.read_lines_into(sensor_label(), bytes, items_);
@@ -99,6 +99,26 @@ void DeviceComms::note_lost_transfer() {
   });
 }
 
+std::size_t DeviceComms::note_nothing_read() {
+  if (const auto dropped = reader_.note_nothing_read()) {
+    VLOG_DEBUG("QoSensor ({}) fell quiet after a lost transfer: the stream is taken up at its next byte, {} bytes "
+               "dropped",
+               sensor_label(), *dropped);
+  }
+  return 0;
+}
+
+Result<void> DeviceComms::await_resynchronised() {
+  // A request written meanwhile would have its reply dropped with the untrusted bytes.
+  const util::Instant from = clock_.now();
+  while (reader_.resynchronising() && util::saturating_elapsed(from, clock_.now()) <= kReplyTimeout) {
+    if (wait_hook_) wait_hook_();
+    clock_.sleep(kReplyPollInterval);
+    if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
+  }
+  return {};
+}
+
 void DeviceComms::write_closed_throttles() {
   reader_.write_closed_throttles();
   write_closed(lost_transfer_warns_, logger::Level::Warn, log_target, clock_.now());
@@ -139,12 +159,18 @@ Result<std::size_t> DeviceComms::write_line(std::span<const std::uint8_t> line) 
 
 Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line, util::Instant* written_at,
                                                       std::optional<ResponseKind> expected) {
+  return exchange(line, written_at, expected, logger::Level::Error);
+}
+
+Result<ReplyLine> DeviceComms::exchange(std::string_view line, util::Instant* written_at,
+                                        std::optional<ResponseKind> expected, logger::Level failure_level) {
   if (line_broken_) {
     return fail(VeskError::QoSensorDeviceError(
         wire::qo::QoSensorError::Other("An earlier command line was sent only in part")));
   }
   if (auto dropped = drop_late_reply(); !dropped) return fail(std::move(dropped).error());
   if (auto drained = drain_transport(); !drained) return fail(std::move(drained).error());
+  if (auto synced = await_resynchronised(); !synced) return fail(std::move(synced).error());
   clear_leftover_response();
 
   const util::Instant t0 = clock_.now();
@@ -157,7 +183,8 @@ Result<ReplyLine> DeviceComms::write_and_read_response(std::string_view line, ut
   if (!reply && !device_gone(reply.error())) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         util::saturating_elapsed(t0, clock_.now()));
-    VLOG_ERROR("Read response failed for QoSensor ({}) after {} ms", sensor_label(), waited.count());
+    VESK_LOG_AT(log_target, failure_level, "Read response failed for QoSensor ({}) after {} ms", sensor_label(),
+                waited.count());
     if (reply.error().kind() == VeskErrorKind::SensorReadTimeout) late_reply_until_ = clock_.now() + kLateReplyGrace;
   }
   return reply;
@@ -213,15 +240,32 @@ Result<ReplyLine> DeviceComms::await_reply_polling(util::Instant written_at, std
 Result<std::optional<std::string>> DeviceComms::send_command(std::string_view line) {
   auto reply = write_and_read_response(line, nullptr, ResponseKind::Command);
   if (!reply) return fail(std::move(reply).error());
-  const std::string_view text = as_text(reply->bytes);
-  if (reply->kind == ResponseKind::Command) {
+  return command_answer(*reply);
+}
+
+Result<std::optional<std::string>> DeviceComms::send_repeatable_command(std::string_view line) {
+  auto reply = exchange(line, nullptr, ResponseKind::Command, logger::Level::Warn);
+  if (!reply && reply.error().kind() == VeskErrorKind::SensorReadTimeout) {
+    VLOG_WARN("QoSensor ({}) sending {} again, its reply did not come", sensor_label(),
+              util::trim_white_space(util::utf8_lossy(line)));
+    // Its late reply answers the repeat as well as the repeat's own.
+    late_reply_until_.reset();
+    reply = exchange(line, nullptr, ResponseKind::Command, logger::Level::Warn);
+  }
+  if (!reply) return fail(std::move(reply).error());
+  return command_answer(*reply);
+}
+
+Result<std::optional<std::string>> DeviceComms::command_answer(const ReplyLine& reply) const {
+  const std::string_view text = as_text(reply.bytes);
+  if (reply.kind == ResponseKind::Command) {
     if (text == "<OK\n") return std::optional<std::string>{};
     if (text.size() > 4 && text.starts_with("<OK ") && text.ends_with('\n')) {
       return std::optional<std::string>(std::string(text.substr(4, text.size() - 5)));
     }
   }
   return fail(VeskError::QoSensorDeviceError(
-      wire::qo::QoSensorError::CommandResponse("Invalid command response: " + line_text(*reply))));
+      wire::qo::QoSensorError::CommandResponse("Invalid command response: " + line_text(reply))));
 }
 
 Result<ReplyLine> DeviceComms::inquire(std::string_view line, util::Instant* written_at, int attempts) {

@@ -33,7 +33,7 @@ inline constexpr int kInquiryAttempts = 3;
 // is written, so that the late one is never taken as its answer.
 inline constexpr std::chrono::milliseconds kLateReplyGrace{1200};
 // A sensor told to stop a stream has stopped once it sent nothing for this long.
-inline constexpr std::chrono::milliseconds kQuietAfterBlindWrite{20};
+inline constexpr std::chrono::milliseconds kQuietAfterBlindWrite = kQuietLink;
 // Replies kept while no request waits for one (the newest; older ones are dropped).
 inline constexpr std::size_t kMaxUnsolicitedReplies = 8;
 // The sampler-stopped line that does not call for a restart.
@@ -96,6 +96,9 @@ class DeviceComms {
                                                   std::optional<ResponseKind> expected = std::nullopt);
   // A ">" command: nothing for "<OK\n", the text for "<OK text\n".
   wire::Result<std::optional<std::string>> send_command(std::string_view line);
+  // A command that may be sent twice (it does the same either time): once more when its
+  // reply does not come in time. Its time-outs are Warn lines; the second is returned.
+  wire::Result<std::optional<std::string>> send_repeatable_command(std::string_view line);
   // A "?" inquiry: the answer without its "=" and newline. Retried on time-outs.
   // `written_at`, when given, receives the write instant of the attempt that was
   // answered (not of the timed-out ones before it).
@@ -120,6 +123,11 @@ class DeviceComms {
   wire::Result<void> drain_transport();
   // Writes every byte of `line`; the count written.
   wire::Result<std::size_t> write_line(std::span<const std::uint8_t> line);
+  // write_and_read_response, its failure logged at `failure_level`.
+  wire::Result<ReplyLine> exchange(std::string_view line, util::Instant* written_at,
+                                   std::optional<ResponseKind> expected, logger::Level failure_level);
+  // The text of a "<OK" reply, or the failure of any other.
+  wire::Result<std::optional<std::string>> command_answer(const ReplyLine& reply) const;
   wire::Result<ReplyLine> await_reply(util::Instant written_at, std::optional<ResponseKind> expected);
   wire::Result<ReplyLine> await_reply_polling(util::Instant written_at, std::optional<ResponseKind> expected);
   // The reply to a request that timed out, waited for up to kLateReplyGrace after the
@@ -131,6 +139,11 @@ class DeviceComms {
   void bound_unsolicited_replies();
   // A transfer failed on the link and its bytes are lost: the reader resynchronises.
   void note_lost_transfer();
+  // A read that found nothing, told to the reader; 0.
+  std::size_t note_nothing_read();
+  // Reads until the reader trusts the stream again after a lost transfer, at most
+  // kReplyTimeout.
+  wire::Result<void> await_resynchronised();
 
   std::unique_ptr<vesk::SensorHandle> transport_;
   SensorDataLineReader reader_;

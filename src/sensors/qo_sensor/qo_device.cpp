@@ -49,7 +49,20 @@ Result<std::string> QoDevice::read_serial_number() {
   return comms_.send_inquiry("?dev/serialnum\n");
 }
 
-Result<void> QoDevice::stop_sampler() { return send_plain_command(comms_, ">in/sampler/stop\n"); }
+Result<void> QoDevice::stop_sampler() {
+  auto sent = comms_.send_repeatable_command(">in/sampler/stop\n");
+  if (sent) return {};
+  // Both replies lost: a sensor that still samples would have sent its stream meanwhile.
+  const auto last = comms_.last_bytes_at();
+  const bool quiet = !last || util::saturating_elapsed(*last, comms_.clock().now()) >= kQuietLink;
+  if (sent.error().kind() != wire::VeskErrorKind::SensorReadTimeout) return fail(std::move(sent).error());
+  if (!quiet) {
+    VLOG_ERROR("QoSensor ({}) did not answer its stop, sent twice, and still sends", comms_.sensor_label());
+    return fail(std::move(sent).error());
+  }
+  VLOG_WARN("QoSensor ({}) did not answer its stop, and sends nothing: taken as stopped", comms_.sensor_label());
+  return {};
+}
 
 Result<void> QoDevice::set_interval(std::uint32_t us) {
   return send_plain_command(comms_, fmt::format(">in/sampler/setinterval {}\n", us));

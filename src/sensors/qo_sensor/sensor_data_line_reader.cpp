@@ -17,6 +17,8 @@ constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::sensor_d
 constexpr std::string_view kSerialOverrunLine = "Serial overrun error\n";
 constexpr auto kDropWarnInterval = std::chrono::seconds(1);
 constexpr std::size_t kMinUnitCapacity = 64;
+// The longest text line taken as proof of a text stream after a lost transfer.
+constexpr std::size_t kMaxCleanLine = 4096;
 
 using util::as_text;
 
@@ -100,6 +102,7 @@ void SensorDataLineReader::read_lines_into(std::string_view label,
                                            std::span<const std::uint8_t> bytes,
                                            std::vector<ReaderItem>& out) {
   write_closed_throttles();  // a period's count before any line of the next
+  if (!bytes.empty()) quiet_since_.reset();
   append(label, bytes);
   if (resync_ != Resync::None && !resynchronise(label)) return;
   while (size_ > 0) {
@@ -128,6 +131,10 @@ void SensorDataLineReader::read_lines_into(std::string_view label,
       unit_size = newline + 1;
     }
     out.push_back(classify(label, take_front(unit_size), throttles_, clock_));
+    if (const auto* line = std::get_if<DataLine>(&out.back())) {
+      stream_begun_ = true;
+      if (line->kind == DataLineKind::TextSamples) text_samples_read_ = true;
+    }
   }
 }
 
@@ -138,6 +145,9 @@ std::size_t SensorDataLineReader::clear() {
   scanned_ = 0;
   resync_ = Resync::None;
   last_frame_samples_.reset();
+  text_samples_read_ = false;
+  stream_begun_ = false;
+  quiet_since_.reset();
   return count;
 }
 
@@ -152,15 +162,85 @@ std::size_t SensorDataLineReader::lose_transfer() {
   // Whatever is buffered is the front of a unit whose rest may have been lost.
   const std::size_t partial = size_;
   discard_front(size_);
-  resync_ = last_frame_samples_ ? Resync::AtConfirmedFrame : Resync::AfterNewline;
+  if (last_frame_samples_) {
+    resync_ = Resync::AtConfirmedFrame;
+  } else {
+    // Before a stream's first frame a newline proves nothing: a frame's header carries one
+    // when it announces 10 samples.
+    resync_ = text_samples_read_ ? Resync::AfterNewline : Resync::AtFirstTrusted;
+  }
   resync_dropped_ = 0;
+  stream_begun_ = true;
+  quiet_since_.reset();
   return partial;
+}
+
+std::optional<std::size_t> SensorDataLineReader::note_nothing_read() {
+  const util::Instant now = clock_.now();
+  if (!quiet_since_) {
+    quiet_since_ = now;
+    return std::nullopt;
+  }
+  if (resync_ == Resync::None || util::saturating_elapsed(*quiet_since_, now) < kQuietLink) return std::nullopt;
+  const std::size_t held = size_;
+  discard_front(size_);
+  resync_ = Resync::None;
+  return resync_dropped_ + held;
 }
 
 bool SensorDataLineReader::take_sync_lost() { return std::exchange(sync_lost_, false); }
 
 bool SensorDataLineReader::frame_header_at(std::size_t offset, std::size_t samples) const {
   return at(offset) == '~' && at(offset + 1) == 1 && frame_samples_at(offset) == samples;
+}
+
+std::optional<bool> SensorDataLineReader::confirmed_frame_at(std::size_t offset) const {
+  const std::size_t held = size_ - offset;
+  if (held < 2) return std::nullopt;
+  if (at(offset + 1) != 1) return false;
+  if (held < kBinFrameHeaderSize) return std::nullopt;
+  const std::size_t samples = frame_samples_at(offset);
+  const std::size_t frame_size = kBinFrameHeaderSize + 2 * samples;
+  if (frame_size + kBinFrameHeaderSize > ring_.size()) return false;
+  if (held < frame_size + kBinFrameHeaderSize) return std::nullopt;
+  return frame_header_at(offset + frame_size, samples);
+}
+
+std::optional<bool> SensorDataLineReader::clean_line_at(std::size_t offset) const {
+  if (offset >= size_) return std::nullopt;
+  switch (at(offset)) {
+    case '+': case '@': case '#': case '&': case '<': case '=': case '*': case '^': case 'S': break;
+    default: return false;
+  }
+  // Text lines are printable; sample bytes seldom are for long.
+  const std::size_t end = std::min(size_, offset + kMaxCleanLine);
+  for (std::size_t i = offset + 1; i < end; ++i) {
+    const std::uint8_t b = at(i);
+    if (b == '\n') return true;
+    if ((b < 0x20 && b != '\t' && b != '\r') || b >= 0x7E) return false;
+  }
+  if (end < size_) return false;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> SensorDataLineReader::first_trusted(std::size_t& undecided) const {
+  for (std::size_t i = 0; i < size_; ++i) {
+    std::optional<bool> trusted = false;
+    std::size_t unit_at = i;
+    if (at(i) == '~') {
+      trusted = confirmed_frame_at(i);
+    } else if (at(i) == '\n') {
+      unit_at = i + 1;
+      trusted = clean_line_at(unit_at);
+    }
+    if (!trusted) {
+      undecided = i;
+      return std::nullopt;
+    }
+    if (*trusted) return unit_at;
+  }
+  undecided = size_;
+  return std::nullopt;
 }
 
 bool SensorDataLineReader::resynchronise(std::string_view label) {
@@ -176,6 +256,15 @@ bool SensorDataLineReader::resynchronise(std::string_view label) {
       return false;
     }
     drop(newline + 1);
+  } else if (resync_ == Resync::AtFirstTrusted) {
+    // A frame confirmed by the header after it, or a whole line after a newline.
+    std::size_t undecided = 0;
+    const auto trusted = first_trusted(undecided);
+    if (!trusted) {
+      drop(undecided);
+      return false;
+    }
+    drop(*trusted);
   } else {
     // Sample bytes can look like anything; a frame is trusted once the next one's header
     // follows it: same version, same number of samples.

@@ -2,6 +2,7 @@
 // sorts each into a data line or a reply to a request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,11 @@ inline constexpr std::size_t kSpareUnitBuffers = 1024;
 inline constexpr std::size_t kSpareUnitBufferCapacity = 256;
 // Bytes searched for a confirmed frame after a gap in a binary stream before giving up.
 inline constexpr std::size_t kBinaryResyncLimit = 8192;
+// The most samples a frame can announce and still fit a Qo sensor's reader.
+inline constexpr std::size_t kMaxFrameSamples = (kLineReaderCapacity - kBinFrameHeaderSize) / 2;
+// A sensor sends each line and frame in one piece: a stream that sent nothing for this
+// long has ended on a unit's boundary.
+inline constexpr std::chrono::milliseconds kQuietLink{20};
 
 enum class DataLineKind : std::uint8_t {
   TextSamples,     // "+"
@@ -113,11 +119,22 @@ class SensorDataLineReader {
   // The bytes of one transfer were lost on the link: the partial unit before the gap is
   // dropped (its size returned), and the stream is taken up again at the next unit that
   // can be trusted: after the next newline in a text stream, at the next frame whose
-  // header is confirmed by the one after it in a binary stream. Two pieces are never
-  // joined into one unit.
+  // header is confirmed by the one after it in a binary stream, and, before the stream
+  // showed its kind, at whichever comes first of such a frame and a whole text line after
+  // a newline. Two pieces are never joined into one unit. A stream that falls quiet (see
+  // note_nothing_read) ends the search at its end.
   std::size_t lose_transfer();
+  // A read found no bytes. Once reads have found none for kQuietLink, a search after a
+  // lost transfer ends: the bytes it holds are dropped and the next byte begins a unit.
+  // The bytes dropped since the gap when the search ended here.
+  std::optional<std::size_t> note_nothing_read();
   // The samples of the last frame read; none in a text stream.
   std::optional<std::size_t> frame_samples() const { return last_frame_samples_; }
+  // Whether a sample line or frame was read, or a transfer lost, since the reader was
+  // cleared: the stream of a started sampler has begun.
+  bool stream_begun() const { return stream_begun_; }
+  // Whether a text sample line was read since the reader was cleared.
+  bool text_samples_read() const { return text_samples_read_; }
   // Whether the stream is still being resynchronised.
   bool resynchronising() const { return resync_ != Resync::None; }
   // True once when a binary stream could not be resynchronised within
@@ -136,12 +153,22 @@ class SensorDataLineReader {
   std::uint64_t dropped_total() const { return dropped_total_; }
 
  private:
-  enum class Resync : std::uint8_t { None, AfterNewline, AtConfirmedFrame };
+  // AtFirstTrusted: the stream's kind is not known yet (no sample line or frame read).
+  enum class Resync : std::uint8_t { None, AfterNewline, AtConfirmedFrame, AtFirstTrusted };
 
   void append(std::string_view label, std::span<const std::uint8_t> bytes);
   // Drops bytes until the stream can be trusted again; false while it cannot yet.
   bool resynchronise(std::string_view label);
   bool frame_header_at(std::size_t offset, std::size_t samples) const;
+  // Whether the frame at `offset` is followed by a header like its own: true, false, or
+  // none while too few bytes are buffered to tell.
+  std::optional<bool> confirmed_frame_at(std::size_t offset) const;
+  // Whether a whole text line of a known kind begins at `offset`: true, false, or none
+  // while its end has not come.
+  std::optional<bool> clean_line_at(std::size_t offset) const;
+  // The offset at which a stream of unknown kind can be trusted; none while it cannot be
+  // told yet (the bytes before `*undecided` are not trusted then).
+  std::optional<std::size_t> first_trusted(std::size_t& undecided) const;
   std::size_t frame_samples_at(std::size_t offset) const {
     return static_cast<std::size_t>(at(offset + 4)) | static_cast<std::size_t>(at(offset + 5)) << 8;
   }
@@ -167,9 +194,13 @@ class SensorDataLineReader {
   ReaderThrottles throttles_;
   // The samples of the last frame since the reader was cleared; none in a text stream.
   std::optional<std::size_t> last_frame_samples_;
+  bool text_samples_read_ = false;  // a "+" line since the reader was cleared
+  bool stream_begun_ = false;
   Resync resync_ = Resync::None;
   std::size_t resync_dropped_ = 0;  // bytes dropped since the gap
   bool sync_lost_ = false;
+  // The first of the reads that found nothing since the last bytes or lost transfer.
+  std::optional<util::Instant> quiet_since_;
 };
 
 }  // namespace vesk_core::sensors::qo_sensor

@@ -198,6 +198,9 @@ TEST_F(ReaderTest, AfterALostTransferNoUnitIsMadeOfBytesFromBothSidesOfTheGap) {
   const Bytes f0 = frame({0, 1, 2}), f1 = frame({3, 4, 5}), f2 = frame({6, 7, 8}), f3 = frame({9, 10, 11});
   // Samples that look like a frame header of the same size: only the next header confirms.
   const Bytes lookalike = frame({0x017E, 0x0002, 0x0003});
+  // Frames of 10 samples: their headers carry a newline.
+  const Bytes ten0 = frame({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), ten1 = frame({10, 11, 12, 13, 14, 15, 16, 17, 18, 19}),
+              ten2 = frame({20, 21, 22, 23, 24, 25, 26, 27, 28, 29});
   const struct {
     const char* what;
     Bytes before;
@@ -219,6 +222,19 @@ TEST_F(ReaderTest, AfterALostTransferNoUnitIsMadeOfBytesFromBothSidesOfTheGap) {
       {"binary: sample bytes that look like a header are not trusted", join({f0, Bytes(f1.begin(), f1.begin() + 3)}), 3,
        {Bytes(lookalike.begin() + 1, lookalike.end()), join({f2, f3, Bytes(f0.begin(), f0.begin() + 2)})},
        {data(DataLineKind::BinSamples, f0), data(DataLineKind::BinSamples, f2), data(DataLineKind::BinSamples, f3)}},
+      // Before a stream's first sample line or frame its kind is not known.
+      {"before the first frame: the newline in a 10-sample header ends no line", bytes("<OK\n&tInSt"), 6,
+       {bytes("art 5\n"), Bytes(ten0.begin(), ten0.begin() + 4), Bytes(ten0.begin() + 4, ten0.end()), ten1, ten2},
+       {reply(ResponseKind::Command, "<OK\n"), data(DataLineKind::BinSamples, ten0), data(DataLineKind::BinSamples, ten1),
+        data(DataLineKind::BinSamples, ten2)}},
+      {"before the first frame: a gap inside it", join({bytes("&tInStart 5\n"), Bytes(ten0.begin(), ten0.begin() + 9)}),
+       9, {Bytes(ten0.begin() + 19, ten0.end()), ten1, ten2},
+       {data(DataLineKind::AsyncEvent, bytes("&tInStart 5\n")), data(DataLineKind::BinSamples, ten1),
+        data(DataLineKind::BinSamples, ten2)}},
+      {"before the first line: a whole line after a newline", bytes("<OK\n&tIn"), 4,
+       {bytes("Start 5\n+0,0\n"), bytes("+0,1\n")},
+       {reply(ResponseKind::Command, "<OK\n"), data(DataLineKind::TextSamples, bytes("+0,0\n")),
+        data(DataLineKind::TextSamples, bytes("+0,1\n"))}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,6 +260,41 @@ TEST_F(ReaderTest, ABinaryStreamWithNoConfirmedFrameInReachIsLost) {
                                                            data(DataLineKind::BinSamples, f0)}));
   reader.clear();
   EXPECT_EQ(feed(bytes("<OK\n")), std::vector<ReaderItem>{reply(ResponseKind::Command, "<OK\n")});
+}
+
+// A sensor sends each unit in one piece: a stream quiet for a while has ended on a unit's
+// boundary, where the search after a lost transfer ends, in either kind of stream.
+TEST_F(ReaderTest, AStreamThatFallsQuietEndsTheSearchAtItsEnd) {
+  using namespace std::chrono_literals;
+  const Bytes f0 = frame({0, 1, 2}), f1 = frame({3, 4, 5});
+  const struct {
+    const char* what;
+    Bytes before;
+    Bytes after_gap;  // then quiet
+  } cases[] = {
+      {"binary: the last frame's tail and a reply", join({f0, f1}), join({Bytes(f1.begin() + 5, f1.end()), bytes("<OK\n")})},
+      {"text: a gap at a line's end", bytes("+0,30\n"), {}},
+      {"before the first unit: a lost reply", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SensorDataLineReader fresh(kLineReaderCapacity, clock);
+    (void)fresh.read_lines(kReaderSerial, c.before);
+    fresh.lose_transfer();
+    EXPECT_TRUE(fresh.read_lines(kReaderSerial, c.after_gap).empty());
+    // Reads that find nothing for less than the quiet time, with bytes in between, are not quiet.
+    EXPECT_EQ(fresh.note_nothing_read(), std::nullopt);
+    clock.advance(kQuietLink - 1ms);
+    EXPECT_TRUE(fresh.read_lines(kReaderSerial, bytes("+")).empty());
+    EXPECT_EQ(fresh.note_nothing_read(), std::nullopt);
+    clock.advance(kQuietLink - 1ms);
+    EXPECT_EQ(fresh.note_nothing_read(), std::nullopt);
+    EXPECT_TRUE(fresh.resynchronising());
+    clock.advance(1ms);
+    EXPECT_EQ(fresh.note_nothing_read(), c.after_gap.size() + 1);
+    EXPECT_FALSE(fresh.resynchronising());
+    EXPECT_EQ(fresh.read_lines(kReaderSerial, bytes("<OK\n")), std::vector<ReaderItem>{reply(ResponseKind::Command, "<OK\n")});
+  }
 }
 
 TEST(LineText, TextLinesAsUtf8AndFramesAsByteValues) {

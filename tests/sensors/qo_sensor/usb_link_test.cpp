@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "qo_sensor_rig.h"
 #include "support/log_capture.h"
@@ -192,6 +193,188 @@ TEST(QoSensorOnAFaultyLink, ABinaryStreamThatCannotBeResynchronisedStartsAnewAlo
     EXPECT_EQ(count_messages_containing(logs.messages(logger::Level::Warn), "lost the bytes of a failed transfer"), 1u);
     EXPECT_EQ(count_messages_containing(logs.messages(logger::Level::Warn), "restarting its sample stream"), 1u);
     EXPECT_EQ(s.a.sensor->error_count(), 0u);
+  }
+}
+
+// The sampling state of every DeviceInfo among `events`, and whether any showed an error.
+struct RecordsSeen {
+  std::vector<bool> sampling;
+  std::vector<std::string> errors;
+};
+
+RecordsSeen records_in(const std::vector<wire::ServerEvent>& events) {
+  RecordsSeen seen;
+  for (const auto& e : events) {
+    const auto* info = std::get_if<wire::DeviceInfo>(e.ok_event());
+    if (!info) continue;
+    seen.sampling.push_back(info->sampling);
+    if (info->error) seen.errors.push_back(*info->error);
+  }
+  return seen;
+}
+
+// Values that count up from 0, each once, in order; a lost transfer may leave one gap of
+// at most `missing`, and the stop may cut the tail.
+template <class T>
+void expect_in_order_with_at_most_one_gap(const std::vector<T>& values, std::size_t missing) {
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values[0], 0u);
+  std::size_t gaps = 0;
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const auto step = static_cast<std::size_t>(values[i] - values[i - 1]);
+    if (step == 1) continue;
+    ++gaps;
+    EXPECT_GE(step, 2u) << "at " << i << ": " << values[i - 1] << " then " << values[i];
+    EXPECT_LE(step - 1, missing) << "at " << i;
+  }
+  EXPECT_LE(gaps, 1u);
+}
+
+// A lost transfer or reply around a stop: the stop still stops, nothing is shown as an
+// error, and the next start samples at once.
+TEST(QoSensorOnAFaultyLink, ALostTransferOrReplyAtAStopCostsNeitherTheStopNorTheNextStart) {
+  const struct {
+    const char* what;
+    sim::SampleFormat format;
+    std::function<void(sim::SimulatedQoSensor&)> fault;
+    std::size_t missing;
+  } cases[] = {
+      {"a transfer lost in the binary stream's last frames", sim::SampleFormat::Binary,
+       [](sim::SimulatedQoSensor& d) { d.lose_transfer_at(d.bytes_read() + 13, 10); }, 20},
+      {"a transfer lost in the text stream's last lines", sim::SampleFormat::Text,
+       [](sim::SimulatedQoSensor& d) { d.lose_transfer_at(d.bytes_read() + 3, 4); }, 2},
+      {"the stop's reply lost on the link, binary", sim::SampleFormat::Binary,
+       [](sim::SimulatedQoSensor& d) { d.lose_reply_transfer(">in/sampler/stop"); }, 0},
+      {"the stop's reply lost on the link, text", sim::SampleFormat::Text,
+       [](sim::SimulatedQoSensor& d) { d.lose_reply_transfer(">in/sampler/stop"); }, 0},
+      {"the stop's reply never sent", sim::SampleFormat::Binary,
+       [](sim::SimulatedQoSensor& d) { d.drop_next_replies(1); }, 0},
+      {"neither stop answered, the stream stopped", sim::SampleFormat::Text,
+       [](sim::SimulatedQoSensor& d) { d.drop_next_replies(2); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SamplingOnUsb s(faulty_link_device(c.format, 10));
+    vesk_test::LogCapture logs(logger::Level::Warn);
+    s.passes(30);
+    c.fault(s.a.device);
+    s.a.send(wire::command::StopSampling{});
+    s.passes(300);
+
+    EXPECT_FALSE(s.a.sensor->sampling());
+    EXPECT_FALSE(s.a.device.sampling());
+    const RecordsSeen stopped = records_in(s.events);
+    ASSERT_FALSE(stopped.sampling.empty());
+    EXPECT_FALSE(stopped.sampling.back());
+    if (c.format == sim::SampleFormat::Text) {
+      expect_in_order_with_at_most_one_gap(text_sample_values(s.events), c.missing);
+    } else {
+      expect_in_order_with_at_most_one_gap(binary_sample_values(s.events), c.missing);
+    }
+
+    // The next start: sampling within a second, every sample of the new run.
+    const std::vector<wire::ServerEvent> first_run = std::move(s.events);
+    s.events.clear();
+    EXPECT_TRUE(s.rig.barrier.start_new_generation({kFaultyLinkSerial}));
+    wire::command::StartSampling start;
+    start.sensors.push_back(start_entry(kFaultyLinkSerial));
+    s.a.send(std::move(start));
+    const util::Instant start_sent = s.rig.clock.now();
+    while (s.a.device.sampler_runs().size() < 2 || binary_sample_values(s.events).size() +
+                                                        text_sample_values(s.events).size() < 10) {
+      ASSERT_LT(s.rig.clock.now() - start_sent, std::chrono::seconds(1));
+      s.passes(1);
+    }
+    s.passes(50);
+    EXPECT_TRUE(s.a.sensor->sampling());
+    if (c.format == sim::SampleFormat::Text) {
+      expect_in_order_with_at_most_one_gap(text_sample_values(s.events), 0);
+    } else {
+      expect_in_order_with_at_most_one_gap(binary_sample_values(s.events), 0);
+    }
+    EXPECT_EQ(records_in(first_run).errors, std::vector<std::string>{});
+    EXPECT_EQ(records_in(s.events).errors, std::vector<std::string>{});
+    EXPECT_EQ(logs.messages(logger::Level::Error), std::vector<std::string>{});
+    EXPECT_EQ(s.a.sensor->error_count(), 0u);
+  }
+}
+
+// One reply lost on the link fails its own request at most: the reply after it is whole.
+TEST(QoSensorOnAFaultyLink, AReplyLostOnTheLinkFailsOnlyItsOwnRequest) {
+  QoRig rig;
+  RiggedSensor& a = rig.add_sensor_on_usb(rig.add_bus(1, 10), faulty_link_device(), 0);
+  vesk_test::LogCapture logs(logger::Level::Warn);
+  const auto passes = [&](int n) {
+    for (int i = 0; i < n; ++i) a.pass();
+  };
+
+  // A command fails once; the next is answered.
+  a.device.lose_reply_transfer(">in/sampler/setinterval");
+  a.send(wire::command::ConfigureDevice{kFaultyLinkSerial, 2000, std::nullopt});
+  a.send(wire::command::ConfigureDevice{kFaultyLinkSerial, 500, std::nullopt});
+  passes(400);
+  EXPECT_EQ(a.sensor->error_count(), 1u);
+  EXPECT_EQ(a.sensor->sample_period_us(), std::optional<std::uint32_t>(500));
+  EXPECT_EQ(a.device.sample_interval_us(), std::optional<std::uint32_t>(500));
+  const RecordsSeen seen = records_in(a.take_events());
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_NE(seen.errors[0].find("SensorReadTimeout"), std::string::npos) << seen.errors[0];
+
+  // An inquiry is answered at its second attempt.
+  a.device.lose_reply_transfer("?dev/usbsync");
+  a.send(wire::command::CheckStatus{});
+  passes(400);
+  EXPECT_TRUE(a.sensor->running());
+  EXPECT_EQ(a.sensor->error_count(), 0u);
+  EXPECT_EQ(count_messages_containing(logs.messages(logger::Level::Warn), "inquiry timed-out, retrying"), 1u);
+  EXPECT_EQ(a.sensor->comms().lost_transfers(), 2u);
+}
+
+// A transfer lost before a binary run's first frame: the run is read by its frames from
+// the start, and a newline in a frame's header is taken for no line's end.
+TEST(QoSensorOnAFaultyLink, ATransferLostBeforeABinaryRunsFirstFrameCostsOnlyItsOwnSamples) {
+  const struct {
+    const char* what;
+    std::size_t unit;  // 0: the start line, 1: the first frame
+    std::size_t byte;
+    std::size_t length;
+    std::size_t missing;
+  } cases[] = {
+      {"the start line", 0, 0, 64, 0},
+      {"the start line's head", 0, 0, 10, 0},
+      {"inside the first frame", 1, 3, 10, 10},
+      {"the first frame's header", 1, 0, 4, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QoRig rig;
+    RiggedSensor& a = rig.add_sensor_on_usb(rig.add_bus(1, 10), faulty_link_device(sim::SampleFormat::Binary, 10), 0);
+    vesk_test::LogCapture logs(logger::Level::Warn);
+    a.device.lose_transfer_in_next_run(c.unit, c.byte, c.length);
+    EXPECT_TRUE(rig.barrier.start_new_generation({kFaultyLinkSerial}));
+    wire::command::StartSampling start;
+    start.sensors.push_back(start_entry(kFaultyLinkSerial));
+    a.send(std::move(start));
+    std::vector<wire::ServerEvent> events;
+    for (int i = 0; i < 100; ++i) {
+      a.pass();
+      for (auto& e : a.take_events()) events.push_back(std::move(e));
+    }
+
+    const auto values = binary_sample_values(events);
+    EXPECT_GT(values.size(), 500u);
+    if (c.missing == 0) {
+      for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i);
+    } else {
+      ASSERT_FALSE(values.empty());
+      EXPECT_EQ(values[0], c.missing);
+      for (std::size_t i = 1; i < values.size(); ++i) ASSERT_EQ(values[i], values[i - 1] + 1) << "at " << i;
+    }
+    EXPECT_TRUE(a.sensor->sampling());
+    EXPECT_EQ(a.sensor->comms().lost_transfers(), 1u);
+    EXPECT_EQ(logs.messages(logger::Level::Error), std::vector<std::string>{});
+    EXPECT_EQ(records_in(events).errors, std::vector<std::string>{});
+    EXPECT_EQ(a.sensor->error_count(), 0u);
   }
 }
 
