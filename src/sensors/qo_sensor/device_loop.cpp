@@ -106,8 +106,16 @@ Result<void> QoSensor::read_burst() {
 
 util::Duration QoSensor::silence_limit() const {
   const std::uint64_t period_us = sample_period_us_.value_or(0);
-  const std::uint64_t samples_per_unit = std::max<std::uint64_t>(comms_.line_reader().frame_samples().value_or(1), 1);
-  const auto units = std::chrono::microseconds(kSilentUnits * period_us * samples_per_unit);
+  const SensorDataLineReader& reader = comms_.line_reader();
+  // Samples the stream may take to send, silent: a few of its units; once it has begun
+  // (its start line came) but before its first unit, a whole frame of the largest size.
+  std::uint64_t samples = kSilentUnits;
+  if (const auto frame = reader.frame_samples()) {
+    samples = kSilentUnits * std::max<std::uint64_t>(*frame, 1);
+  } else if (reader.stream_begun() && !reader.text_samples_read()) {
+    samples = kMaxFrameSamples;
+  }
+  const auto units = std::chrono::microseconds(samples * period_us);
   return std::max<util::Duration>(kLeastSilence, units + kSilenceMargin);
 }
 

@@ -97,5 +97,33 @@ TEST(SilentStream, AFirmwareHangWhileSamplingIsAnErrorAfterAFewPeriodsAndAMargin
   }
 }
 
+// Before its first frame a stream's frame size is not known: a slow one takes longer than a
+// few periods to send it, at every start.
+TEST(SilentStream, ASlowBinaryStreamIsNotSilentBeforeItsFirstFrame) {
+  StartedSilent s(silent_stream_device(sim::SampleFormat::Binary, 32), 100'000, nullptr);
+  const std::vector<std::pair<util::Duration, std::string>> none;
+  EXPECT_EQ(s.errors_over(8s), none);
+  ASSERT_TRUE(s.a.sensor->sampling());
+  ASSERT_EQ(s.a.device.sampler_runs().size(), 1u);
+  EXPECT_GE(s.a.device.sampler_runs()[0].samples_per_channel, 64u);
+
+  s.a.send(wire::command::StopSampling{});
+  EXPECT_TRUE(s.rig.barrier.start_new_generation({kSilentSerial}));
+  wire::command::StartSampling again;
+  again.sensors.push_back(vesk_test::start_entry(kSilentSerial, 100'000));
+  s.a.send(std::move(again));
+  EXPECT_EQ(s.errors_over(8s), none);
+  EXPECT_EQ(s.a.device.sampler_runs().size(), 2u);
+  EXPECT_EQ(s.a.sensor->error_count(), 0u);
+
+  // A frame known, a hang is told after four frames and a margin.
+  s.a.device.hang_firmware();
+  const auto shown = s.errors_over(15s);
+  ASSERT_FALSE(shown.empty());
+  // Counted from the last frame, which came up to a frame's time before the hang.
+  EXPECT_GT(shown[0].first, 4 * 3200ms + 1s - 3200ms);
+  EXPECT_LE(shown[0].first, 4 * 3200ms + 1100ms);
+}
+
 }  // namespace
 }  // namespace vesk_core::sensors::qo_sensor
