@@ -8,8 +8,8 @@ samples, 2 binary frames of 10 samples. The simulators number their samples (sam
 carries the value i). qo-sim-bus's fault commands give the link's faults through the
 emulated usbfs nodes to the service's real libusb: a halted bulk IN endpoint, one
 transfer that fails (-EPROTO) and loses its bytes inside a line or a frame, binary
-frames that stay unreadable after it until the sampler starts again, and firmware that
-hangs while sampling.
+frames that stay unreadable after it until the sampler starts again, a transfer lost just
+before a stop and a stop whose reply is lost, and firmware that hangs while sampling.
 """
 import asyncio
 import json
@@ -163,6 +163,48 @@ def tests(service):
         assert not logs(events, "ERROR"), logs(events, "ERROR")
         await client.close()
 
+    async def stopped_through_a_fault_then_started_again(index, fault, what):
+        """Sensor `index` samples, `fault` is given to the bus, and StopSampling is sent at
+        once: the stop stops the sensor, the next StartSampling starts within a second, and
+        no Error is written nor shown."""
+        client = await service.client()
+        start = await stream(client, index)
+        await asyncio.sleep(1)
+        bus.command(fault)
+        stopping = len(client.events)
+        await client.send('{"type":"StopSampling"}')
+        await client.expect(check_event("DeviceInfo", serial_number=SERIALS[index], sampling=False),
+                            timeout=10, what=f"{what}: the sensor stopped", since=stopping)
+        runs = await settled_runs(bus, index)
+        restarting = len(client.events)
+        await client.send(start_command(index))
+        loop = asyncio.get_running_loop()
+        sent_at = loop.time()
+        await client.expect(started, 20, f"{what}: the next start's offsets", since=restarting)
+        took = loop.time() - sent_at
+        # Under a second on an idle machine (the unit tests hold that on their own clock);
+        # a loaded one is allowed more.
+        assert took < 3, f"{what}: the next start took {took:.2f} s"
+        client.mark()
+        await client.expect(lambda raw: (SERIALS[index], 0) in samples_of([raw]), 10, f"{what}: samples again")
+        await asyncio.sleep(1)
+        _, stopped_from = await stop(client, bus, index)
+        after = await settled_runs(bus, index)
+        assert len(after) == len(runs) + 1, (runs, after)
+        client.start = restarting
+        await stop_accounted([client], bus, index, SERIALS[index], stopped_from, f"{what}: the next run")
+        events = client.events[start:]
+        assert not logs(events, "ERROR"), (what, logs(events, "ERROR"))
+        assert not [e for _, e in infos_of(events, index) if e["error"] is not None], infos_of(events, index)
+        await client.close()
+        print(f"{what}: the next start answered in {took:.2f} s")
+
+    async def a_transfer_lost_just_before_a_stop_costs_no_error():
+        await stopped_through_a_fault_then_started_again(2, "lose 2 13 10", "a transfer lost before the stop")
+
+    async def a_lost_stop_reply_costs_no_error():
+        await stopped_through_a_fault_then_started_again(1, "lose-reply 1 >in/sampler/stop", "a lost stop reply")
+
     async def a_firmware_hang_while_sampling_is_shown_in_device_info():
         client = await service.client()
         await stream(client, 3)
@@ -187,6 +229,8 @@ def tests(service):
     return [a_stall_on_bulk_in_is_cleared_and_the_sensor_samples_on,
             a_transfer_lost_mid_line_never_becomes_a_sample_and_is_told_once,
             unreadable_frames_after_a_lost_transfer_start_the_stream_anew,
+            a_transfer_lost_just_before_a_stop_costs_no_error,
+            a_lost_stop_reply_costs_no_error,
             a_firmware_hang_while_sampling_is_shown_in_device_info]
 
 
