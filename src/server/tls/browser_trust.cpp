@@ -28,9 +28,30 @@ std::string installation_tag(const std::filesystem::path& config_folder) {
   return tag;
 }
 
+// The start of every nickname of the installation whose configuration is `config_folder`.
+std::string installation_nickname_family(const std::filesystem::path& config_folder) {
+  return fmt::format("{} {} ", kLocalAuthorityName, installation_tag(config_folder));
+}
+
 std::string nickname_family(const std::string& nickname) { return nickname.substr(0, nickname.rfind(' ') + 1); }
 
 using Step = util::Expected<void, platform::NssError>;
+
+// Every authority of the family out of a database that holds one; none is made.
+Step clear_database(const std::string& family, const platform::BrowserDatabase& database, platform::NssTool& tool,
+                    std::size_t& removed) {
+  if (!platform::nss_database_without_links(database.folder) || !platform::nss_database_exists(database.folder)) {
+    return {};
+  }
+  auto entries = tool.list(database.folder);
+  if (!entries) return util::unexpected(entries.error());
+  for (const platform::NssEntry& entry : *entries) {
+    if (!entry.nickname.starts_with(family)) continue;
+    if (auto taken = tool.remove(database.folder, entry.nickname); !taken) return taken;
+    ++removed;
+  }
+  return {};
+}
 
 // One database brought up to date; the counts of what changed are added to `count`.
 Step update_database(const TrustedAuthority& authority, const platform::BrowserDatabase& database,
@@ -71,8 +92,7 @@ std::string authority_nickname(const std::filesystem::path& config_folder, const
   auto certificates = read_certificates(authority_pem);
   const std::string fingerprint =
       certificates && !certificates->empty() ? sha256_fingerprint(certificates->front().get()) : std::string();
-  return fmt::format("{} {} {}", kLocalAuthorityName, installation_tag(config_folder),
-                     fingerprint.substr(0, kFingerprintDigits));
+  return installation_nickname_family(config_folder) + fingerprint.substr(0, kFingerprintDigits);
 }
 
 BrowserTrustCount trust_in_browsers(const TrustedAuthority& authority,
@@ -99,6 +119,21 @@ BrowserTrustCount trust_in_browsers(const TrustedAuthority& authority,
 
 void trust_identity_in_browsers(const ServerIdentity& identity, const std::filesystem::path& config_folder,
                                 const platform::BrowserHomes& homes, platform::NssTool& tool) {
+  if (identity.refused_authority) {
+    const std::string family = installation_nickname_family(config_folder);
+    std::size_t removed = 0;
+    for (const platform::BrowserDatabase& database : platform::browser_databases(homes)) {
+      auto cleared = clear_database(family, database, tool, removed);
+      if (cleared) continue;
+      if (cleared.error().tool_missing) break;
+      VLOG_WARN("{} certificate database {} may still trust an earlier authority of the service's ({})",
+                database.browser, database.folder.string(), cleared.error().text);
+    }
+    VLOG_INFO("Browsers are not told to trust the certificate chain's authority; authorities of the service's "
+              "taken out of their databases: {}",
+              removed);
+    return;
+  }
   if (!identity.authority_pem || !identity.authority_file) {
     VLOG_INFO("No local certificate authority of the service's: browsers' certificate databases are left as they are");
     return;

@@ -40,7 +40,9 @@ BrowserTrustCount trust_in_browsers(const TrustedAuthority& authority,
                                     const std::vector<platform::BrowserDatabase>& databases, platform::NssTool& tool);
 
 // What a start does: the identity's authority, when it is the service's own, in every
-// database of the browsers below `homes`; logs what became of it.
+// database of the browsers below `homes`; when the chain's authority is refused, the
+// installation's authorities out of them (earlier versions named any); logs what became
+// of it.
 void trust_identity_in_browsers(const ServerIdentity& identity, const std::filesystem::path& config_folder,
                                 const platform::BrowserHomes& homes, platform::NssTool& tool);
 // The same for the process's own identity, this user's folders and certutil.

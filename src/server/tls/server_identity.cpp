@@ -120,6 +120,7 @@ void keep_authority_file(const std::filesystem::path& folder, ServerIdentity& id
     VLOG_WARN("Browsers are not told to trust the certificate chain in {}: {}. To return to the service's own "
               "chain, remove that file; the next start issues one",
               chain_path.string(), authority.error());
+    identity.refused_authority = authority.error();
     return;
   }
   identity.authority_pem = std::move(*authority);

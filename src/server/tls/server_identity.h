@@ -27,6 +27,8 @@ struct ServerIdentity {
   // The chain's authority when the service made it, and where it is stored.
   std::optional<std::string> authority_pem{};
   std::optional<std::filesystem::path> authority_file{};
+  // Why the chain's authority is not named to browsers, when the chain has one of another kind.
+  std::optional<std::string> refused_authority{};
   // Why the key is absent (the folder cannot be written, the file is refused, ...).
   std::string key_problem{};
 };

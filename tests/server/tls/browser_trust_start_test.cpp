@@ -152,12 +152,18 @@ TEST_F(BrowserTrustAtStartTest, OnlyAnAuthorityLimitedToLoopbackThatSignedTheSer
     ASSERT_TRUE(leaf) << c.name;
     const std::string chain = certificate_pem(leaf->get()) + certificate_pem(c.authority.certificate.get());
     write(config / kDefaultCertChainFile, chain);
-    fresh_databases();
+    // As an earlier version did: any authority of the chain named to the browsers.
+    const std::string planted_pem = certificate_pem(c.authority.certificate.get());
+    write(root.path() / "planted.pem", planted_pem);
+    for (const fs::path& database : databases) {
+      ASSERT_TRUE(tool->add(database, authority_nickname(config, planted_pem), "C,,", root.path() / "planted.pem"));
+    }
     logs.clear();
 
     const ServerIdentity identity = start();
     EXPECT_EQ(identity.default_chain_pem, chain) << c.name << ": still served";
     EXPECT_FALSE(identity.authority_pem) << c.name;
+    // Neither it nor any other authority of the service's is trusted any more.
     for (const fs::path& database : databases) EXPECT_TRUE(listed(database).empty()) << c.name << " " << database;
     const auto warnings = logs.messages(logger::Level::Warn);
     ASSERT_EQ(warnings.size(), 1u) << c.name;
