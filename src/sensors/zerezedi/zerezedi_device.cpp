@@ -1,5 +1,6 @@
 #include "sensors/zerezedi/zerezedi_device.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -51,13 +52,37 @@ bool ZeRezediDevice::start_up() {
     sample_period_us_ = device_.measurement_period_us();
     started = send_modes_info();
   }
-  if (!started) {
-    VLOG_ERROR("Error initialising ZeRezedi device {}", dbg(started.error()));
-    start_up_error_ = wire::error_to_debug_string(started.error());
-    (void)send_device_status();  // clients see why it cannot be used
+  if (started) {
+    start_up_retry_at_.reset();
+    if (start_up_error_) {
+      start_up_error_.reset();
+      VLOG_INFO("ZeRezedi device ({}) initialised on a later try", instance_id());
+      (void)send_device_status();  // no longer with its error
+    }
+    return true;
+  }
+  const bool first = !start_up_error_;
+  start_up_error_ = wire::error_to_debug_string(started.error());
+  // The type cannot use the device as it is: trying again changes nothing.
+  if (started.error().kind() == wire::VeskErrorKind::InvalidParameters) {
+    start_up_retry_at_.reset();
+  } else {
+    start_up_backoff_ = first ? kStartUpRetryFirst : std::min(2 * start_up_backoff_, kStartUpRetryLongest);
+    start_up_retry_at_ = clock_.now() + start_up_backoff_;
+  }
+  if (!first) {
+    VLOG_WARN("ZeRezedi device ({}) still not initialised, next try in {} s: {}", instance_id(),
+              util::whole_millis_u32(start_up_backoff_) / 1000, *start_up_error_);
     return false;
   }
-  return true;
+  VLOG_ERROR("Error initialising ZeRezedi device {}", dbg(started.error()));
+  (void)send_device_status();  // clients see why it cannot be used
+  return false;
+}
+
+bool ZeRezediDevice::started_up() {
+  if (!start_up_error_) return true;
+  return start_up_retry_at_ && start_up();
 }
 
 Result<bool> ZeRezediDevice::pass() {
@@ -79,6 +104,7 @@ Result<bool> ZeRezediDevice::pass() {
       return false;
     }
   }
+  if (start_up_retry_at_ && clock_.now() >= *start_up_retry_at_) (void)start_up();
   write_closed_foreign_packets(clock_.now());
   if (auto step = sampling_step(); !step) return wire::fail(std::move(step).error());
   pace(pass_start);
@@ -127,7 +153,7 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
           [&](const cmd::StartSampling& c) -> Result<void> {
             const wire::SensorStartCommand* settings = wire::start_settings_for(c, own);
             if (!settings) return {};
-            if (start_up_error_) return send_device_status();  // it cannot sample
+            if (!started_up()) return send_device_status();  // it cannot sample
             return start_sampling(*settings);
           },
           [&](const cmd::StopSampling&) { return stop_sampling(); },
@@ -142,7 +168,7 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
           },
           [&](cmd::ConfigureDevice& c) -> Result<void> {
             if (!for_this_sensor) return {};
-            if (start_up_error_) return send_device_status();
+            if (!started_up()) return send_device_status();
             if (auto configured = configure_device(c.sample_period_us, std::move(c.device_mode)); !configured) {
               return configured;
             }
@@ -306,30 +332,27 @@ Result<void> ZeRezediDevice::send_samples(const ZeRezediSamples& samples) {
 }
 
 Result<void> ZeRezediDevice::configure_device(std::uint32_t period_us, std::optional<std::string> mode) {
-  // A sampling device takes a new period or set of sensors in a new stream, so that no
-  // sample of one setting passes for one of the other and the new stream's first read
-  // reports its start. The period is sent between STOP and START; the sensors are named
-  // by the START itself.
-  const bool new_period = sampling_start_ && period_us != device_.measurement_period_us();
-  if (new_period) {
-    if (auto stopped = device_.stop_measurements(); !stopped) return stopped;
-  }
-  const std::uint32_t mask_before = device_.enabled_sensor_mask();
-  // A stream at the period asked for is left alone: no SET breaks into it.
-  const std::optional<std::uint32_t> period =
-      sampling_start_ && !new_period ? std::nullopt : std::optional<std::uint32_t>(period_us);
-  auto set = devices::set_mode(type_, type_state_, device_, period, std::move(mode));
-  if (new_period || (sampling_start_ && device_.enabled_sensor_mask() != mask_before)) {
+  // Judged before anything is sent. A sampling device takes a new period or set of
+  // sensors in a new stream, so that no sample of one setting passes for one of the
+  // other and the new stream's first read reports its start: the period is sent
+  // between STOP and START, the sensors are named by the START itself. One that
+  // changes neither, refused or not, leaves the stream alone.
+  const ModeJudgement judged = devices::judge_mode(type_, type_state_, device_, period_us, mode);
+  const ModeSetting current{device_.enabled_sensor_mask(), device_.measurement_period_us()};
+  Result<void> applied;
+  if (!sampling_start_) {
+    applied = devices::apply_mode(type_state_, device_, judged, judged.send_period);
+  } else if (judged.setting != current) {
     VLOG_INFO("ZeRezedi device ({}) restarts sampling every {} us with sensors 0x{:08x}", instance_id(),
-              device_.measurement_period_us(), device_.enabled_sensor_mask());
-    if (!new_period) {
-      if (auto stopped = device_.stop_measurements(); !stopped) return stopped;
-    }
+              judged.setting.period_us, judged.setting.sensor_mask);
+    if (auto stopped = device_.stop_measurements(); !stopped) return stopped;
+    applied = devices::apply_mode(type_state_, device_, judged, judged.setting.period_us != current.period_us);
     if (auto started = start_stream(); !started) return started;
   }
-  if (!set) {
+  const std::optional<VeskError> failure = applied ? judged.refusal : std::optional<VeskError>(applied.error());
+  if (failure) {
     // Every refusal is reported with the next device report; the old period stays.
-    error_ = wire::error_to_debug_string(set.error());
+    error_ = wire::error_to_debug_string(*failure);
     VLOG_WARN("ZeRezedi device ({}) not configured for {} us: {}", instance_id(), period_us, *error_);
     return {};
   }

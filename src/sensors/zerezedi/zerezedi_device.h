@@ -29,6 +29,10 @@ inline constexpr std::uint32_t kTaskMinSleepMs = 5;
 // loss the DeviceInfo still reports it.
 inline constexpr util::Duration kSampleLossRecordInterval = std::chrono::seconds(1);
 inline constexpr util::Duration kSampleLossLasts = std::chrono::seconds(5);
+// A start-up that failed for a passing reason (a reply lost, a link error) is tried
+// again after this, then after twice as long each time, up to the longest.
+inline constexpr util::Duration kStartUpRetryFirst = std::chrono::seconds(1);
+inline constexpr util::Duration kStartUpRetryLongest = std::chrono::seconds(60);
 
 class ZeRezediDevice {
  public:
@@ -41,7 +45,9 @@ class ZeRezediDevice {
   // Start-up, then passes until the task ends; a failing operation in a pass ends it
   // with that error. A failed start-up is logged and reported, and the task stays, so
   // that the sensor is listed once with its error until a client restarts it or it is
-  // unplugged, rather than opened anew at every scan.
+  // unplugged, rather than opened anew at every scan. A type's refusal of the device
+  // holds; any other failure is tried again with back-off, and at once when a client
+  // asks the sensor to start or configures it.
   wire::Result<void> run();
 
   // The parts of run, for tests: false when start-up failed (logged and reported).
@@ -64,6 +70,8 @@ class ZeRezediDevice {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
+  // Whether start-up has succeeded, trying it again now if it may yet.
+  bool started_up();
   wire::Result<void> handle_message(vesk::SensorMessage message);
   wire::Result<void> handle_command(wire::Command command);
   wire::Result<void> start_sampling(const wire::SensorStartCommand& entry);
@@ -95,6 +103,9 @@ class ZeRezediDevice {
   std::optional<std::string> error_;
   // Why the type's start-up failed: reported with every device record.
   std::optional<std::string> start_up_error_;
+  // When a start-up that may yet succeed is tried again, and the wait before that.
+  std::optional<util::Instant> start_up_retry_at_;
+  util::Duration start_up_backoff_{};
   std::optional<std::uint32_t> sample_period_us_;
   std::optional<util::Instant> sampling_start_;
   ReadGrid read_grid_;

@@ -248,31 +248,36 @@ Result<void> ZRDevice::get_default_sensor_mask() {
   return enable_sensors(*mask);
 }
 
-Result<void> ZRDevice::enable_sensors(std::uint32_t mask) {
+std::pair<std::uint32_t, Result<void>> ZRDevice::accepted_sensors(std::uint32_t mask) const {
   const std::string device_text = "for device: " + instance_id();
-  VLOG_DEBUG("Enabling sensors (mask = 0x{:08x}) {}", mask, device_text);
-  enabled_sensor_mask_ = 0;
   std::uint32_t allowed = available_sensor_mask_;
   std::uint32_t accepted = 0;
   for (std::uint32_t n = 0; n < kSensorSlotCount; ++n) {
     const std::uint32_t bit = std::uint32_t{1} << n;
     if ((mask & bit) == 0) continue;
     if ((available_sensor_mask_ & bit) == 0) {
-      enabled_sensor_mask_ = 0;
       VLOG_ERROR("Mask (0x{:08x}) specificies invalid sensor (i = {}) {}", mask, n, device_text);
-      return wire::fail(VeskError::InvalidParameters());
+      return {0, wire::fail(VeskError::InvalidParameters())};
     }
     const std::uint32_t excluded = n < sensor_slots_.size() && sensor_slots_[n] ? sensor_slots_[n]->mutual_exclusion_mask : 0;
     allowed &= ~excluded;
     if ((allowed & bit) == 0) {
       VLOG_ERROR("Attempt to use mutually-exclusive sensors (mask = {:08x}) {}", mask, device_text);
-      return wire::fail(VeskError::InvalidParameters());
+      return {accepted, wire::fail(VeskError::InvalidParameters())};
     }
     accepted |= bit;
-    enabled_sensor_mask_ = accepted;
   }
-  return {};
+  return {accepted, {}};
 }
+
+Result<void> ZRDevice::enable_sensors(std::uint32_t mask) {
+  VLOG_DEBUG("Enabling sensors (mask = 0x{:08x}) {}", mask, "for device: " + instance_id());
+  auto [accepted, outcome] = accepted_sensors(mask);
+  enabled_sensor_mask_ = accepted;
+  return outcome;
+}
+
+Result<void> ZRDevice::check_sensors(std::uint32_t mask) const { return accepted_sensors(mask).second; }
 
 std::optional<std::uint32_t> ZRDevice::typical_period() const {
   std::optional<std::uint32_t> largest;
@@ -294,10 +299,10 @@ std::uint32_t ZRDevice::minimum_period() const {
   return least.value_or(0);
 }
 
-std::optional<PeriodLimits> ZRDevice::period_limits() const {
+std::optional<PeriodLimits> ZRDevice::period_limits(std::uint32_t mask) const {
   std::optional<PeriodLimits> limits;
-  for (std::uint8_t n : enabled_sensor_numbers()) {
-    if (n >= sensor_slots_.size() || !sensor_slots_[n]) continue;
+  for (std::uint8_t n = 0; n < kSensorSlotCount; ++n) {
+    if (((mask >> n) & 1U) == 0 || n >= sensor_slots_.size() || !sensor_slots_[n]) continue;
     const wire::zerezedi::ZRSensor& s = *sensor_slots_[n];
     const auto max_period = static_cast<std::uint32_t>(std::min(s.max_measurement_period, kMaxSensorPeriodUs));
     if (!limits) limits = PeriodLimits{UINT32_MAX, 0};
@@ -518,8 +523,17 @@ class ZRDevice::OpenSteps {
 };
 
 Result<ZRDevice> ZRDevice::open(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock) {
+  return open_or_return(handle, clock);  // a failed open's transport closes here
+}
+
+Result<ZRDevice> ZRDevice::open_or_return(std::unique_ptr<vesk::SensorHandle>& handle, const util::Clock& clock) {
   ZRDevice device(std::move(handle), clock);
-  if (auto opened = OpenSteps(device).run(); !opened) return wire::fail(std::move(opened).error());
+  if (auto opened = OpenSteps(device).run(); !opened) {
+    device.disconnect();
+    handle = device.handle_->release();
+    device.handle_.reset();
+    return wire::fail(std::move(opened).error());
+  }
   return device;
 }
 
@@ -548,25 +562,50 @@ Result<void> ZRDevice::read_identity() {
 
 // --- the default mode hook ---
 
-Result<void> default_set_mode(ZRDevice& device, std::optional<std::uint32_t> period_us,
-                              std::optional<std::string> mode) {
+ModeJudgement default_judge_mode(const ZRDevice& device, std::optional<std::uint32_t> period_us,
+                                 const std::optional<std::string>& mode) {
+  ModeJudgement judged{{device.enabled_sensor_mask(), device.measurement_period_us()}, false, std::nullopt};
   const std::string device_text = "ZeRezedi device (" + device.instance_id() + ")";
   if (mode && *mode != "Default") {
     VLOG_WARN("{} does not support mode: {}", device_text, *mode);
-    return wire::fail(VeskError::ZeRezediError(wire::zerezedi::ZeRezediErrorKind::UnsupportedMode(std::move(*mode))));
+    judged.refusal = VeskError::ZeRezediError(wire::zerezedi::ZeRezediErrorKind::UnsupportedMode(*mode));
+    return judged;
   }
   VLOG_DEBUG("{} 'set_mode()' called, ignoring", device_text);
-  if (!period_us) return {};
+  if (!period_us) return judged;
   const std::uint32_t p = *period_us;
   const auto limits = device.period_limits();
-  if (!limits) return device.set_sample_period(p);
+  const auto take = [&](std::uint32_t period) {
+    judged.setting.period_us = period;
+    judged.send_period = true;
+    return judged;
+  };
+  // Without limits the period goes as asked, and set_sample_period judges it.
+  if (!limits) return take(p);
   const std::uint32_t lower = limits->lower;
   const std::uint32_t upper = limits->upper;
-  if (lower <= p && p <= upper) return device.set_sample_period(p);
-  if (p < lower && static_cast<std::uint32_t>(p + 10) >= lower) return device.set_sample_period(lower);
-  if (p > upper && static_cast<std::uint32_t>(p - 10) <= upper) return device.set_sample_period(upper);
+  if (lower <= p && p <= upper) return take(p);
+  if (p < lower && static_cast<std::uint32_t>(p + 10) >= lower) return take(lower);
+  if (p > upper && static_cast<std::uint32_t>(p - 10) <= upper) return take(upper);
   VLOG_WARN("{} does not support sampling period: {} us", device_text, p);
-  return wire::fail(VeskError::InvalidParameters());
+  judged.refusal = VeskError::InvalidParameters();
+  return judged;
+}
+
+Result<void> apply_mode_setting(ZRDevice& device, const ModeJudgement& judged, bool send_period) {
+  if (judged.setting.sensor_mask != device.enabled_sensor_mask()) {
+    if (auto enabled = device.enable_sensors(judged.setting.sensor_mask); !enabled) return enabled;
+  }
+  if (send_period) return device.set_sample_period(judged.setting.period_us);
+  return {};
+}
+
+Result<void> default_set_mode(ZRDevice& device, std::optional<std::uint32_t> period_us,
+                              std::optional<std::string> mode) {
+  const ModeJudgement judged = default_judge_mode(device, period_us, mode);
+  if (auto applied = apply_mode_setting(device, judged, judged.send_period); !applied) return applied;
+  if (judged.refusal) return wire::fail(*judged.refusal);
+  return {};
 }
 
 }  // namespace vesk_core::sensors::zerezedi

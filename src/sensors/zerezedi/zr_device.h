@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clocks/real_clock.h"
@@ -50,6 +51,22 @@ struct PeriodLimits {
   bool operator==(const PeriodLimits&) const = default;
 };
 
+// The sensors a device samples and its period.
+struct ModeSetting {
+  std::uint32_t sensor_mask = 0;
+  std::uint32_t period_us = 0;
+  bool operator==(const ModeSetting&) const = default;
+};
+
+// A configuration judged before anything is sent: the setting it leaves the device
+// with, whether a period is to be sent, and why it was refused. A refused period keeps
+// the period set; a mode taken with it still holds.
+struct ModeJudgement {
+  ModeSetting setting;
+  bool send_period = false;
+  std::optional<wire::VeskError> refusal;
+};
+
 class ZRDevice {
  public:
   // Opens the device on `handle`: INIT, status, device information and identity,
@@ -59,6 +76,10 @@ class ZRDevice {
   // `clock` (which must outlive the record) times replies and drains.
   static wire::Result<ZRDevice> open(std::unique_ptr<vesk::SensorHandle> handle,
                                      const util::Clock& clock = clocks::real_clock());
+  // As open, but a failed open (DISCONNECT sent) hands the transport back in `handle`,
+  // for another try.
+  static wire::Result<ZRDevice> open_or_return(std::unique_ptr<vesk::SensorHandle>& handle,
+                                               const util::Clock& clock = clocks::real_clock());
   // A record not yet opened, as open starts from it: no sensors, nothing read.
   explicit ZRDevice(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock = clocks::real_clock());
 
@@ -83,10 +104,14 @@ class ZRDevice {
   // InvalidParameters for a sensor not present (nothing enabled) or excluded by an
   // earlier one (the earlier ones stay enabled).
   wire::Result<void> enable_sensors(std::uint32_t mask);
+  // Whether enable_sensors would take `mask`; its refusal is logged the same way.
+  wire::Result<void> check_sensors(std::uint32_t mask) const;
   // The largest typical period of the enabled sensors.
   std::optional<std::uint32_t> typical_period() const;
   // Nothing while no enabled sensor has a slot.
-  std::optional<PeriodLimits> period_limits() const;
+  std::optional<PeriodLimits> period_limits() const { return period_limits(enabled_sensor_mask_); }
+  // The limits were the sensors of `mask` enabled.
+  std::optional<PeriodLimits> period_limits(std::uint32_t mask) const;
   // The smallest period any present sensor allows; 0 without sensors.
   std::uint32_t minimum_period() const;
   // SET_MEASUREMENT_PERIOD with the period brought into the limits; stored once sent.
@@ -106,6 +131,7 @@ class ZRDevice {
   // "Default", current and default, with the enabled sensors.
   wire::zerezedi::ZRMode default_mode() const;
   std::string instance_id() const;
+  vesk::SensorId sensor_id() const { return handle_->get_sensor_id(); }
 
   std::span<const std::optional<wire::zerezedi::ZRSensor>> sensor_slots() const { return sensor_slots_; }
   // For the device types that adjust their slots.
@@ -137,6 +163,7 @@ class ZRDevice {
     util::Duration io_timeout() const override;
 
     vesk::SensorHandle& inner() { return *inner_; }
+    std::unique_ptr<vesk::SensorHandle> release() { return std::move(inner_); }
     void keep(std::vector<std::uint8_t> packet);
     void drop_kept();
     bool has_kept() const { return !kept_.empty(); }
@@ -156,6 +183,9 @@ class ZRDevice {
   // Reads and drops what waits, until a read finds nothing or kDrainTimeBudget has
   // passed; how many it dropped.
   wire::Result<int> drain_stale_packets();
+  // The sensors of `mask` accepted in ascending order up to the first refused, and the
+  // refusal (logged).
+  std::pair<std::uint32_t, wire::Result<void>> accepted_sensors(std::uint32_t mask) const;
   wire::Result<void> read_identity();
   wire::Result<std::uint8_t> read_mask_reply(std::span<const std::uint8_t> payload, const char* what);
   vesk::SensorHandle& transport() { return handle_->inner(); }
@@ -178,5 +208,11 @@ class ZRDevice {
 // is refused with InvalidParameters. Without a period nothing is sent.
 wire::Result<void> default_set_mode(ZRDevice& device, std::optional<std::uint32_t> period_us,
                                     std::optional<std::string> mode);
+// What default_set_mode would do, with nothing sent.
+ModeJudgement default_judge_mode(const ZRDevice& device, std::optional<std::uint32_t> period_us,
+                                 const std::optional<std::string>& mode);
+// Enables the judged sensors where they differ, and sets the judged period when
+// `send_period`.
+wire::Result<void> apply_mode_setting(ZRDevice& device, const ModeJudgement& judged, bool send_period);
 
 }  // namespace vesk_core::sensors::zerezedi

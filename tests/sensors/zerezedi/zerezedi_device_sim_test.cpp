@@ -259,6 +259,53 @@ TEST(ZrTaskOnSimulatedSensor, APeriodChangeWhileSamplingIsANewStream) {
   EXPECT_EQ(t.device_infos.back().sample_period_us, 10000U);
 }
 
+// A configuration that changes neither the period nor the sensors of a sampling
+// sensor, refused or not, leaves its stream alone: nothing sent, no new start, every
+// sample kept; a refusal is told once in the device record.
+TEST(ZrTaskOnSimulatedSensor, AConfigurationThatChangesNothingLeavesTheStreamAlone) {
+  const struct {
+    const char* what;
+    const char* order_code;
+    std::uint32_t least_period_us, period_us, configured_us;
+    std::optional<std::string> mode, error;
+  } cases[] = {
+      {"period 0", "ZRX-GP", 1000, 20'000, 0, std::nullopt, "InvalidParameters"},
+      {"5 us", "ZRX-GP", 1000, 20'000, 5, std::nullopt, "InvalidParameters"},
+      {"400 s", "ZRX-GP", 1000, 20'000, 400'000'000, std::nullopt, "InvalidParameters"},
+      {"the period set", "ZRX-GP", 1000, 20'000, 20'000, std::nullopt, std::nullopt},
+      {"the mode set", "ZRX-GP", 1000, 20'000, 20'000, "Default", std::nullopt},
+      {"an unknown mode", "ZRX-GP", 1000, 20'000, 10'000, "Fast", "ZeRezediError(UnsupportedMode(\"Fast\"))"},
+      {"5 us below the least, moved onto the period set", "ZRX-GP", 1000, 1000, 995, std::nullopt, std::nullopt},
+      {"an EKG 5 us below its least", "ZRX-EKG", 5000, 5000, 4995, std::nullopt, "InvalidParameters"},
+      {"the EKG mode it is in", "ZRX-EKG", 5000, 5000, 5000, "EKG", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool ekg = std::string_view(c.order_code) == "ZRX-EKG";
+    ZrSimulatedTask t(ZrSimulatorConfig::of_type(c.order_code, ekg ? std::vector<std::uint8_t>{1, 2, 3, 4, 5}
+                                                                   : std::vector<std::uint8_t>{0},
+                                                 c.least_period_us));
+    started(t, c.period_us);
+    ASSERT_TRUE(t.run_for(500ms));
+    const std::size_t commands_before = t.simulator.command_codes().size();
+    const std::size_t infos_before = t.device_infos.size();
+    t.send(cmd::ConfigureDevice{t.serial(), c.configured_us, c.mode});
+    ASSERT_TRUE(t.run_for(1s)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
+
+    EXPECT_EQ(codes_from(t.simulator, commands_before), std::vector<std::uint8_t>{});
+    EXPECT_EQ(t.starts.size(), 1U);
+    const std::uint8_t sensor = ekg ? 1 : 0;
+    const auto values = t.values_of(static_cast<std::int8_t>(sensor));
+    const std::chrono::microseconds period(c.period_us);
+    EXPECT_GE(values.size() + 100ms / period, in_stream(t, period)) << "no sample lost";
+    EXPECT_EQ(first_unknown(values, sensor), values.size()) << "every sample, in order";
+    ASSERT_EQ(t.device_infos.size(), infos_before + 1);
+    EXPECT_EQ(t.device_infos.back().error, c.error);
+    EXPECT_EQ(t.device_infos.back().sample_period_us, c.period_us);
+    EXPECT_TRUE(t.device_infos.back().sampling);
+  }
+}
+
 // Clients are told the period the device was set to, not the one asked for; 0 is never
 // a period, even for a sensor that declares a minimum of 0.
 TEST(ZrTaskOnSimulatedSensor, ClientsAreToldThePeriodSet) {
@@ -287,6 +334,47 @@ TEST(ZrTaskOnSimulatedSensor, ClientsAreToldThePeriodSet) {
     EXPECT_EQ(t.device_infos[0].sample_period_us, periods_before);
     EXPECT_EQ(t.simulator.period_us(), periods_before) << "no period 0 sent";
   }
+}
+
+// A reply lost at start-up is no lasting fault: the sensor is listed with the error
+// meanwhile and tries again by itself, at once when a client asks it to start.
+TEST(ZrTaskOnSimulatedSensor, AReplyLostAtStartUpIsTriedAgain) {
+  constexpr auto kDefaultMask = static_cast<std::uint8_t>(CommandCode::GetDefaultSensorMask);
+  for (bool client_starts : {false, true}) {
+    SCOPED_TRACE(client_starts);
+    ZrSimulatedTask t(ZrSimulatorConfig::of_type("ZRX-GP", {0}));
+    ASSERT_TRUE(t.opened());
+    t.simulator.lose_replies_to(kDefaultMask, 1);
+    vesk_test::LogCapture logs(Level::Error);
+    EXPECT_FALSE(t.start_up());
+    ASSERT_TRUE(t.pass());
+    ASSERT_EQ(t.device_infos.size(), 1U);
+    EXPECT_TRUE(t.device_infos[0].error) << "listed with its error meanwhile";
+    EXPECT_TRUE(t.modes.empty());
+    if (client_starts) t.start(20'000);
+    ASSERT_TRUE(t.run_for(client_starts ? 500ms : 3s));
+    EXPECT_EQ(t.simulator.streaming(), client_starts);
+    ASSERT_GE(t.device_infos.size(), 2U);
+    EXPECT_EQ(t.device_infos.back().error, std::nullopt);
+    EXPECT_EQ(t.modes.size(), 1U);
+    EXPECT_EQ(logs.messages(Level::Error).size(), 1U) << ::testing::PrintToString(logs.messages(Level::Error));
+    if (client_starts) {
+      EXPECT_FALSE(t.values_of(0).empty());
+      EXPECT_EQ(t.starts.size(), 1U);
+    }
+  }
+  // Replies that stay lost: tried again ever more rarely, said once.
+  ZrSimulatedTask t(ZrSimulatorConfig::of_type("ZRX-GP", {0}));
+  t.simulator.lose_replies_to(kDefaultMask, 1000);
+  vesk_test::LogCapture logs(Level::Error);
+  EXPECT_FALSE(t.start_up());
+  ASSERT_TRUE(t.run_for(120s));
+  const auto codes = t.simulator.command_codes();
+  const auto tries = std::count(codes.begin(), codes.end(), kDefaultMask);
+  EXPECT_GE(tries, 4);
+  EXPECT_LE(tries, 10);
+  EXPECT_EQ(logs.messages(Level::Error).size(), 1U) << ::testing::PrintToString(logs.messages(Level::Error));
+  EXPECT_EQ(t.device_infos.size(), 1U) << "listed once";
 }
 
 // A drop counter with two sensors cannot start: it stays, once, with its error, until a

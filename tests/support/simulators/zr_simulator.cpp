@@ -147,7 +147,7 @@ void ZrSimulator::handle_command(std::span<const std::uint8_t> packet) {
     last_sequence_ = packet[2];
   }
   commands_.push_back(command);
-  if (!command.well_framed) return;  // a real sensor ignores a corrupt packet
+  if (!command.well_framed || hung_) return;  // a real sensor ignores a corrupt packet
 
   auto body = packet.subspan(zz::kCommandHeaderSize);
   auto u32_at = [&](std::size_t at) -> std::uint32_t {
@@ -231,6 +231,10 @@ void ZrSimulator::handle_command(std::span<const std::uint8_t> packet) {
 
 void ZrSimulator::reply(std::uint8_t code, std::span<const std::uint8_t> body) {
   if (mute_replies_ || chance(config_.faults.drop_reply)) return;
+  if (auto lost = replies_to_lose_.find(code); lost != replies_to_lose_.end() && lost->second > 0) {
+    --lost->second;
+    return;
+  }
   Bytes packet = {kZrReplyMark, 0, last_sequence_.value_or(0), 0, code, 0};
   packet.insert(packet.end(), body.begin(), body.end());
   packet[1] = static_cast<std::uint8_t>(packet.size());
@@ -369,6 +373,17 @@ void ZrSimulator::unplug() {
   std::lock_guard lock(mutex_);
   unplugged_ = true;
   queue_.clear();
+}
+
+void ZrSimulator::lose_replies_to(std::uint8_t code, std::size_t count) {
+  std::lock_guard lock(mutex_);
+  replies_to_lose_[code] = count;
+}
+
+void ZrSimulator::set_hung(bool hung) {
+  std::lock_guard lock(mutex_);
+  hung_ = hung;
+  if (hung) streaming_ = false;
 }
 
 bool ZrSimulator::unplugged() const {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -130,6 +131,11 @@ class ZrSimulator {
 
   void unplug();
   bool unplugged() const;
+  // The next `count` replies to commands with this code are never sent.
+  void lose_replies_to(std::uint8_t code, std::size_t count);
+  // A firmware that hangs: commands are taken but nothing is answered or streamed,
+  // until it is let go again.
+  void set_hung(bool hung);
   // The host's `n`th output report from now (1: the next) fails with `fault`, once.
   void fail_exchange(std::size_t n, ExchangeFault fault);
   // Whether the report fail_exchange picked has come.
@@ -182,6 +188,8 @@ class ZrSimulator {
   bool unplugged_ = false;
   ExchangeFailer exchanges_;
   bool mute_replies_ = false;  // the command taken now is the one the knob fails
+  std::map<std::uint8_t, std::size_t> replies_to_lose_;
+  bool hung_ = false;
   bool streaming_ = false;
   std::uint32_t mask_ = 0;
   std::uint32_t period_us_ = 20000;

@@ -28,15 +28,28 @@ wire::Result<void> init(const ZeRezediDeviceType& type, DeviceTypeState& state, 
   return default_init(type, device);
 }
 
-wire::Result<void> set_mode(const ZeRezediDeviceType&, DeviceTypeState& state, ZRDevice& device,
-                            std::optional<std::uint32_t> period_us, std::optional<std::string> mode) {
+ModeJudgement judge_mode(const ZeRezediDeviceType&, const DeviceTypeState& state, const ZRDevice& device,
+                         std::optional<std::uint32_t> period_us, const std::optional<std::string>& mode) {
   // Asked for 0, no type moves it onto a limit: no sensor samples every 0 µs.
   if (period_us == 0U) {
     VLOG_WARN("ZeRezedi device ({}) does not support sampling period: 0 us", device.instance_id());
-    return wire::fail(wire::VeskError::InvalidParameters());
+    return {{device.enabled_sensor_mask(), device.measurement_period_us()}, false, wire::VeskError::InvalidParameters()};
   }
-  if (auto* ekg = std::get_if<EkgState>(&state)) return ekg_set_mode(*ekg, device, period_us, std::move(mode));
-  return default_set_mode(device, period_us, std::move(mode));
+  if (const auto* ekg = std::get_if<EkgState>(&state)) return ekg_judge_mode(*ekg, device, period_us, mode);
+  return default_judge_mode(device, period_us, mode);
+}
+
+wire::Result<void> apply_mode(DeviceTypeState& state, ZRDevice& device, const ModeJudgement& judged, bool send_period) {
+  if (auto* ekg = std::get_if<EkgState>(&state)) return ekg_apply_mode(*ekg, device, judged, send_period);
+  return apply_mode_setting(device, judged, send_period);
+}
+
+wire::Result<void> set_mode(const ZeRezediDeviceType& type, DeviceTypeState& state, ZRDevice& device,
+                            std::optional<std::uint32_t> period_us, std::optional<std::string> mode) {
+  const ModeJudgement judged = judge_mode(type, state, device, period_us, mode);
+  if (auto applied = apply_mode(state, device, judged, judged.send_period); !applied) return applied;
+  if (judged.refusal) return wire::fail(*judged.refusal);
+  return {};
 }
 
 std::vector<wire::zerezedi::ZRMode> modes(const ZeRezediDeviceType&, const DeviceTypeState& state, const ZRDevice& device) {

@@ -28,6 +28,11 @@ wire::Result<void> ekg_init(EkgState& state, ZRDevice& device);
 wire::Result<void> ekg_set_mode(EkgState& state, ZRDevice& device, std::optional<std::uint32_t> period_us,
                                 std::optional<std::string> mode);
 
+// What ekg_set_mode would do, with nothing sent; and taking that judgement.
+ModeJudgement ekg_judge_mode(const EkgState& state, const ZRDevice& device, std::optional<std::uint32_t> period_us,
+                             const std::optional<std::string>& mode);
+wire::Result<void> ekg_apply_mode(EkgState& state, ZRDevice& device, const ModeJudgement& judged, bool send_period);
+
 // Always both modes, "EKG" first, each with those of its sensors the device has.
 std::vector<wire::zerezedi::ZRMode> ekg_modes(const EkgState& state, const ZRDevice& device);
 

@@ -1,0 +1,102 @@
+#include "sensors/zerezedi/unopened_device.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "log/log.h"
+#include "sensors/zerezedi/zerezedi_device.h"
+#include "util/overload.h"
+#include "wire/command.h"
+
+namespace vesk_core::sensors::zerezedi {
+
+namespace {
+constexpr std::string_view log_target = "vesk_core::sensors::zerezedi";
+namespace cmd = wire::command;
+
+void send_listing(const vesk::SensorHandle& transport, const std::string& error,
+                  util::Sender<wire::ServerEvent>& server_events) {
+  const vesk::SensorId id = transport.get_sensor_id();
+  wire::DeviceInfo info;
+  info.device_instance_id = id.instance_id;
+  info.serial_number = id.serial_number;
+  info.device_name = id.product_name;
+  info.device_number = id.device_number;
+  info.sampling = false;
+  info.error = error;
+  (void)server_events.send(wire::ServerEvent::ok(std::move(info)));
+}
+
+// Whether the message ends the hold.
+bool obey(vesk::SensorMessage message, const vesk::SensorHandle& transport, const std::string& error,
+          util::Sender<vesk::SensorResponse>& sensor_responses, util::Sender<wire::ServerEvent>& server_events) {
+  const std::string own = transport.get_sensor_id().serial_number;
+  return std::visit(
+      util::Overload{
+          [&](vesk::sensor_message::StatusCheck) {
+            (void)sensor_responses.send(vesk::sensor_response::Ack{});
+            return false;
+          },
+          [&](vesk::sensor_message::FailedStatusCheck) { return true; },
+          [&](wire::CommandBox& box) {
+            const wire::Command& command = box.get();
+            if (std::holds_alternative<cmd::CloseDevices>(command)) return true;
+            if (std::holds_alternative<cmd::CloseDevice>(command) || std::holds_alternative<cmd::RestartDevice>(command)) {
+              return wire::addresses(command, own);
+            }
+            const auto* start = std::get_if<cmd::StartSampling>(&command);
+            if (std::holds_alternative<cmd::DevicesInfo>(command) ||
+                (start != nullptr && wire::start_settings_for(*start, own) != nullptr)) {
+              send_listing(transport, error, server_events);  // it cannot sample
+            }
+            return false;
+          },
+      },
+      message);
+}
+}  // namespace
+
+std::optional<ZRDevice> hold_unopened(std::unique_ptr<vesk::SensorHandle> transport, const wire::VeskError& open_error,
+                                      util::Receiver<vesk::SensorMessage>& sensor_commands,
+                                      util::Sender<vesk::SensorResponse>& sensor_responses,
+                                      util::Sender<wire::ServerEvent>& server_events, const util::Clock& clock) {
+  const std::string instance_id = transport->get_sensor_id().instance_id;
+  std::string error = wire::error_to_debug_string(open_error);
+  send_listing(*transport, error, server_events);
+  util::Duration backoff = kReopenFirst;
+  util::Instant reopen_at = clock.now() + backoff;
+  util::Instant last_error = clock.now();
+  while (true) {
+    while (true) {
+      auto message = sensor_commands.try_recv();
+      if (!message) {
+        if (message.error() == util::TryRecvError::Disconnected) return std::nullopt;
+        break;
+      }
+      if (obey(std::move(*message), *transport, error, sensor_responses, server_events)) {
+        VLOG_INFO("ZeRezedi ({}) sensor closed before it could be opened", instance_id);
+        return std::nullopt;
+      }
+    }
+    if (clock.now() >= reopen_at) {
+      auto device = ZRDevice::open_or_return(transport, clock);
+      if (device) {
+        VLOG_INFO("ZeRezedi ({}) sensor opened on a later try", instance_id);
+        return std::move(*device);
+      }
+      error = wire::error_to_debug_string(device.error());
+      if (clock.now() - last_error >= kReopenErrorInterval) {
+        VLOG_ERROR("ZeRezedi ({}) sensor still cannot be opened: {}", instance_id, util::dbg(device.error()));
+        last_error = clock.now();
+      } else {
+        VLOG_DEBUG("ZeRezedi ({}) sensor still cannot be opened: {}", instance_id, util::dbg(device.error()));
+      }
+      if (!transport) return std::nullopt;
+      backoff = std::min(2 * backoff, kReopenLongest);
+      reopen_at = clock.now() + backoff;
+    }
+    clock.sleep(std::chrono::milliseconds(kTaskLoopMs));
+  }
+}
+
+}  // namespace vesk_core::sensors::zerezedi
