@@ -95,6 +95,42 @@ void BM_SensorsAtTheirOwnSpeed(benchmark::State& state) {
 }
 BENCHMARK(BM_SensorsAtTheirOwnSpeed)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A fast drop counter behind a host queue of 64 reports that drops newer ones when
+// full, through its task on the real HID transport, 10 s of sensor time: at 10 ms with
+// 4 counts a packet, and at the shortest period its simulated device declares (1000 µs)
+// with one count a packet. Counts delivered (in order) of those produced, and the
+// largest lag from a packet leaving the device to its event.
+void BM_DropCounterAtItsOwnSpeed(benchmark::State& state) {
+  constexpr auto kRun = std::chrono::seconds(10);
+  constexpr auto kInFlight = std::chrono::milliseconds(100);
+  const auto period_us = static_cast<std::uint32_t>(state.range(0));
+  const auto counts_per_packet = static_cast<std::uint8_t>(state.range(1));
+  double delivered_share = 0;
+  double largest_lag_ms = 0;
+  double reports_dropped = 0;
+  for (auto _ : state) {
+    sim::ZrSimulatedTask t(sim::ZrSimulatorConfig::drop_counter(counts_per_packet));
+    t.start_up();
+    t.start(period_us);
+    t.pass();  // the start: its stream runs from here
+    while (t.clock.now() - t.simulator.stream_started_at() < kRun) {
+      if (!t.pass()) break;
+    }
+    const auto packet = std::chrono::microseconds(std::uint64_t{period_us} * counts_per_packet);
+    const auto packets = static_cast<std::uint64_t>((kRun - kInFlight) / packet);
+    const std::uint64_t produced = packets * counts_per_packet;
+    std::uint64_t delivered = 0;
+    for (std::uint64_t j : t.stream_indices()) delivered += j < produced;
+    delivered_share = 100.0 * static_cast<double>(delivered) / static_cast<double>(produced);
+    largest_lag_ms = std::chrono::duration<double, std::milli>(t.largest_lag()).count();
+    reports_dropped = static_cast<double>(t.simulator.reports_dropped());
+  }
+  state.counters["delivered_%"] = delivered_share;
+  state.counters["largest_lag_ms"] = largest_lag_ms;
+  state.counters["reports_dropped"] = reports_dropped;
+}
+BENCHMARK(BM_DropCounterAtItsOwnSpeed)->Args({10'000, 4})->Args({1'000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // A slow sensor (one sample a second): in sensor time, how long the task's passes are
 // blocked in reads per delivered sample, and the longest blocked pass.
 void BM_SlowSensorBlockedInReads(benchmark::State& state) {
