@@ -55,12 +55,15 @@ class FuzzClock final : public util::Clock {
   mutable util::Instant now_{};
 };
 
+// A transport whose device sends the script's chunks. A read that gets nothing has
+// waited its time-out, as a real one does: the requests' waits then take a few reads
+// each, not one a poll interval, and the input's time goes to its bytes.
 class ScriptedHandle final : public vesk::SensorHandle {
  public:
-  explicit ScriptedHandle(Script& script) : script_(script) {}
-  wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration>) override {
-    if (script_.empty()) return std::vector<std::uint8_t>{};
+  ScriptedHandle(Script& script, const util::Clock& clock) : script_(script), clock_(clock) {}
+  wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override {
     const auto c = script_.chunk();
+    if (c.empty()) clock_.sleep(timeout.value_or(io_timeout()));
     return std::vector<std::uint8_t>(c.begin(), c.end());
   }
   wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override {
@@ -81,6 +84,7 @@ class ScriptedHandle final : public vesk::SensorHandle {
 
  private:
   Script& script_;
+  const util::Clock& clock_;
 };
 
 class NullSink final : public logger::Sink {
@@ -134,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes as a sensor's answers to requests.
   Script script{input};
   const std::size_t capacity = capacity_of(script.byte());
-  sensors::qo_sensor::DeviceComms comms(std::make_unique<ScriptedHandle>(script), capacity, clock);
+  sensors::qo_sensor::DeviceComms comms(std::make_unique<ScriptedHandle>(script, clock), capacity, clock);
   while (!script.empty()) {
     switch (script.byte() % 5) {
       case 0: (void)comms.poll_device(); break;
