@@ -74,6 +74,19 @@ struct SensorId {
 void fmt_debug(util::DebugWriter& w, const SensorId& id);
 
 // An open transport to one sensor, owned and used by that sensor's thread alone.
+// Opening is each transport's factory and closing its destructor, which releases what
+// the opening claimed and never fails (a failure is logged). What each member gives
+// for the faults of a link, in every transport:
+//   - a read's time-out is no error: it gives what arrived, possibly nothing (only a
+//     HID packet begun and left short is SensorReadTimeout); a Qo write's gives the
+//     count the device took, a HID write's is the library's error;
+//   - a lost transfer (its bytes gone, those around it not) is TransferLost from read
+//     (Qo; the kernel's HID driver retries its own, so a HID report is only missing);
+//   - a stall is cleared below the seam (by the Qo transport, which then tries the
+//     transfer once more; by the kernel's HID driver);
+//   - an unplug is SensorHasDisconnected with the instance id (Qo), the HID library's
+//     text in HidApiErrorString (Ze Rezedi);
+// each transport's header gives the rest (tindrake/driver.h, usbhid/usb_hid_sensor_handle.h).
 class SensorHandle {
  public:
   virtual ~SensorHandle() = default;

@@ -44,8 +44,9 @@ std::string_view kind_name(VeskErrorKind kind) {
       "ThreadClosed",
       "UnknownOrOther",
       "DeviceLockedByAnotherProcess",
+      "TransferLost",
   };
-  static_assert(std::size(names) == 36);
+  static_assert(std::size(names) == static_cast<std::size_t>(VeskErrorKind::TransferLost) + 1);
   return names[static_cast<std::size_t>(kind)];
 }
 

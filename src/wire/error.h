@@ -31,6 +31,9 @@ enum class SensorOpenErrorKind : std::uint8_t {
   InvalidHeader,
 };
 
+// What a sensor sent cannot be taken as a whole report or packet: a first HID read
+// shorter than a packet's start, or a report whose chunk length is more than a report
+// holds. `expected`: the bytes such a start needs, or a report holds at most.
 struct IncompleteRead {
   std::uint16_t expected;
   bool operator==(const IncompleteRead&) const = default;
@@ -48,7 +51,7 @@ enum class VeskErrorKind : std::uint8_t {
   SensorHasDisconnected,    // text: the sensor's id
   SensorDataParseIntError,  // text
   SensorReadTimeout,        // optional duration
-  IncompleteRead,           // IncompleteRead
+  IncompleteRead,           // IncompleteRead: a report or packet that cannot be whole
   Win,                      // text
   UsbAllocLayoutError,
   UsbLibusbError,           // text
@@ -73,6 +76,9 @@ enum class VeskErrorKind : std::uint8_t {
   ThreadClosed,
   UnknownOrOther,           // text
   DeviceLockedByAnotherProcess,
+  // A transfer failed on the link (a transaction error, babble) and its bytes are lost;
+  // those before and after it are not. The reader resynchronises; no text shows it.
+  TransferLost,
 };
 
 std::string_view kind_name(VeskErrorKind kind);
@@ -120,6 +126,7 @@ class VeskError {
   static VeskError ThreadClosed() { return VeskError(VeskErrorKind::ThreadClosed); }
   static VeskError UnknownOrOther(std::string text) { return {VeskErrorKind::UnknownOrOther, std::move(text)}; }
   static VeskError DeviceLockedByAnotherProcess() { return VeskError(VeskErrorKind::DeviceLockedByAnotherProcess); }
+  static VeskError TransferLost() { return VeskError(VeskErrorKind::TransferLost); }
 
   VeskErrorKind kind() const { return kind_; }
   const Payload& payload() const { return payload_; }

@@ -42,6 +42,7 @@ TEST(VeskError, DebugTextsOfEveryPayloadShape) {
            QoSensorError::CommandResponse("Invalid command response: !ERR 3\n")),
        R"(QoSensorDeviceError(CommandResponse("Invalid command response: !ERR 3\n")))"},
       {VeskError::DeviceLockedByAnotherProcess(), "DeviceLockedByAnotherProcess"},
+      {VeskError::TransferLost(), "TransferLost"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(debug_string(c.error), c.text);

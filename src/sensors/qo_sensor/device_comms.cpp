@@ -49,7 +49,7 @@ Result<std::size_t> DeviceComms::poll_transport(std::optional<util::Duration> ti
   auto read = transport_->read(timeout);
   if (!read) {
     if (read.error().kind() == VeskErrorKind::SensorReadTimeout) return note_nothing_read();
-    if (read.error().kind() == VeskErrorKind::IncompleteRead) {
+    if (read.error().kind() == VeskErrorKind::TransferLost) {
       note_lost_transfer();
       return std::size_t{0};
     }

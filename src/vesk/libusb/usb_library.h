@@ -71,7 +71,9 @@ struct ConfigDescription {
 };
 
 // What a bulk transfer moved before it ended; `error` 0 when it completed. A
-// time-out can still have moved some bytes.
+// time-out (Timeout) can still have moved some bytes. The faults of a link: Pipe, a
+// stall, until clear_halt; Io or Overflow, a transfer lost on the link (a transaction
+// error, babble); NoDevice, unplugged (every later call fails so too).
 struct TransferResult {
   int error = 0;
   std::size_t transferred = 0;

@@ -190,7 +190,7 @@ wire::Result<std::vector<std::uint8_t>> TindrakeDriverTransport::read(std::optio
     // A flaky link: this transfer's bytes are lost, those before and after it are not.
     VLOG_DEBUG("Read failed. QoSensor ({}). Err: {}; the bytes of that transfer are lost", sensor_id_.instance_id,
               util::dbg(LibusbErrorCode{result.error}));
-    return wire::fail(wire::VeskError::IncompleteRead(static_cast<std::uint16_t>(std::min<std::size_t>(read_size_, 0xFFFF))));
+    return wire::fail(wire::VeskError::TransferLost());
   }
   if (result.error != 0 && result.error != libusb::usb_error::Timeout) {
     std::string text = fmt::format("Read failed. QoSensor ({}). Err: {}", sensor_id_.instance_id,

@@ -49,23 +49,34 @@ class TindrakeDriverTransport final : public SensorHandle {
   // Opens the device, claims its bulk interface (detaching a kernel driver first),
   // reads its serial number and completes `sensor_id` (and every copy sharing its
   // pending cell). A failure leaves nothing claimed or open. An interface held by
-  // another program gives DeviceLockedByAnotherProcess: the sensor is in use.
+  // another program gives DeviceLockedByAnotherProcess: the sensor is in use. A device
+  // gone before it opened gives SensorHasDisconnected; any other library error, the
+  // string descriptor's too (a time-out or stall included), from_libusb_error's.
   static wire::Result<std::unique_ptr<TindrakeDriverTransport>> open(const libusb::UsbDevicePtr& device,
                                                                SensorId sensor_id);
+  // Releases the interface (a failure is a Warn, an unplugged device's too) and closes.
   ~TindrakeDriverTransport() override;
   TindrakeDriverTransport(const TindrakeDriverTransport&) = delete;
   TindrakeDriverTransport& operator=(const TindrakeDriverTransport&) = delete;
 
   // One bulk IN, bounded by the time-out (io_timeout() when absent): the bytes that
-  // arrived, none when nothing did. A transfer that failed on the link lost its bytes:
-  // IncompleteRead, for the reader to resynchronise.
+  // arrived, none when nothing did (a time-out gives the bytes it moved). A transfer
+  // that failed on the link (Io, Overflow) lost its bytes: TransferLost, for the reader
+  // to resynchronise (a Debug line). A stall (Pipe): the halt is cleared (a Warn) and
+  // the transfer made once more; a halt that cannot be cleared gives what clearing
+  // failed with, as a transfer's error. Unplugged (NoDevice): SensorHasDisconnected.
+  // Any other error, a second stall too: UnknownOrOther with the Error line's text
+  // "Read failed. QoSensor (<id>). Err: <code>".
   wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
-  // One bulk OUT of all the bytes, bounded by kWriteTimeout; the count the device took.
-  // On both endpoints a stall is cleared once and the transfer tried again.
+  // One bulk OUT of all the bytes, bounded by kWriteTimeout; the count the device took,
+  // after a time-out too (possibly 0: the caller decides). A stall is cleared and the
+  // transfer made once more, as for read. Unplugged: SensorHasDisconnected. Any other
+  // error, a lost transfer or a second stall too: an Error line and from_libusb_error's.
   wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
   SensorId get_sensor_id() const override { return sensor_id_; }
   wire::Result<void> refresh_sensor_info(SensorId id) override;
-  // A GET_STATUS request to the device.
+  // A GET_STATUS request to the device: false when it fails in any way (a time-out, a
+  // stall, an unplug), with an Error line.
   bool is_connected() override;
   util::Duration io_timeout() const override { return kTindrakeIoTimeout; }
   // Read once at opening; none when the device has no product string or it failed.

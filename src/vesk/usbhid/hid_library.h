@@ -49,14 +49,18 @@ struct HidError {
 template <class T>
 using HidResult = util::Expected<T, HidError>;
 
-// One open device; closed when destroyed. Used by one thread at a time.
+// One open device; closed when destroyed (never fails, unplugged too). Used by one
+// thread at a time. A stalled or failed input transfer is handled by the kernel's HID
+// driver and only leaves a report missing; an unplugged device fails every call.
 class HidDevice {
  public:
   virtual ~HidDevice() = default;
   // Writes one output report, its first byte the report id; the byte count written.
+  // An error (unplugged, a stalled or timed-out output report) carries the system's
+  // text of it.
   virtual HidResult<std::size_t> write(std::span<const std::uint8_t> report) = 0;
   // Reads one input report into `buffer`, waiting at most `timeout_ms`; 0 bytes when
-  // none arrived in time.
+  // none arrived in time (a lost report too). Unplugged: an error with the library's text.
   virtual HidResult<std::size_t> read_timeout(std::span<std::uint8_t> buffer, int timeout_ms) = 0;
 };
 using HidDevicePtr = std::unique_ptr<HidDevice>;
@@ -66,8 +70,11 @@ class HidLibrary {
   virtual ~HidLibrary() = default;
   // Initialises the library for the process; repeated calls are harmless.
   virtual HidResult<void> init() = 0;
-  // The present devices with these ids, in the library's order.
+  // The present devices with these ids, in the library's order (0: any); none present
+  // is an empty list, not an error. A device unplugged meanwhile is just not listed.
   virtual HidResult<std::vector<HidDeviceInfo>> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) = 0;
+  // Opens the device at the path enumerate gave; a node gone since (unplugged) or one
+  // that cannot be opened: an error with the library's text.
   virtual HidResult<HidDevicePtr> open_path(std::span<const std::uint8_t> path) = 0;
 };
 

@@ -26,14 +26,24 @@ inline constexpr std::size_t kMinReportRead = 5;
 
 class UsbHidSensorHandle final : public SensorHandle {
  public:
-  // InvalidSensorBackend (and the device closed) unless the identity is UsbHidApi.
-  // `clock` must outlive the handle.
+  // Takes the device the HID library opened (HidLibrary::open_path, whose errors its
+  // caller sees); InvalidSensorBackend (and the device closed) unless the identity is
+  // UsbHidApi. `clock` must outlive the handle. Destroying it closes the device.
+  // The HID link has no stall or lost transfer of its own: the kernel's HID driver
+  // clears a stalled input endpoint and retries a failed input transfer itself, so
+  // either only leaves reports missing (seen as a time-out below).
   static wire::Result<std::unique_ptr<UsbHidSensorHandle>> create(SensorId sensor_id, HidDevicePtr device,
                                                             const util::Clock& clock = clocks::real_clock());
 
-  // One whole packet gathered from its reports; empty when nothing arrived in time.
+  // One whole packet gathered from its reports; empty when nothing arrived in time. A
+  // packet begun and still short when the time is up: SensorReadTimeout with the time
+  // waited (an Error line). A report that cannot be a packet's (a first one of 1 to 4
+  // bytes, a chunk length above 64): IncompleteRead. Unplugged, or any error of the
+  // library: HidApiErrorString with its text.
   wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
   // One report [0, L, packet…]; InvalidParameters for a packet longer than 63 bytes.
+  // The library's count; its error (unplugged: the system's "No such device", a
+  // stalled or timed-out output report: its error text) as HidApiErrorString.
   wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
   SensorId get_sensor_id() const override { return sensor_id_; }
   wire::Result<void> refresh_sensor_info(SensorId id) override;

@@ -284,7 +284,7 @@ TEST(TindrakeTransport, ATransferFailingOnTheLinkLosesItsBytesOnly) {
     EXPECT_EQ(text_of(transport->read(std::nullopt).value()), "=QO");
     auto lost = transport->read(std::nullopt);
     ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().kind(), VeskErrorKind::IncompleteRead);
+    EXPECT_EQ(lost.error(), wire::VeskError::TransferLost());
     EXPECT_EQ(text_of(transport->read(std::nullopt).value()), "=QO-KOR-000001\n");
     // Reported once, by the reader that resynchronises; not an Error of the transport.
     EXPECT_TRUE(logs.records().empty());
