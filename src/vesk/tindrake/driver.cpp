@@ -163,8 +163,9 @@ TindrakeDriverTransport::~TindrakeDriverTransport() {
 }
 
 template <class Transfer>
-libusb::TransferResult TindrakeDriverTransport::clearing_a_stall(std::uint8_t endpoint, Transfer&& transfer) {
-  const auto result = transfer();
+libusb::TransferResult TindrakeDriverTransport::clearing_a_stall(std::uint8_t endpoint, bool retry_after_bytes,
+                                                                 Transfer&& transfer) {
+  const auto result = transfer(std::size_t{0});
   if (result.error != libusb::usb_error::Pipe) return result;
   // A halted endpoint stays halted until the host clears it; once cleared the device
   // carries on with the bytes it holds.
@@ -173,16 +174,20 @@ libusb::TransferResult TindrakeDriverTransport::clearing_a_stall(std::uint8_t en
       VLOG_ERROR("Failed to clear the halt of QoSensor ({}) endpoint 0x{:02x}: {}", sensor_id_.instance_id, endpoint,
                  util::dbg(LibusbErrorCode{cleared.error()}));
     }
-    return {cleared.error(), 0};
+    return {cleared.error(), result.transferred};
   }
   VLOG_WARN("QoSensor ({}) endpoint 0x{:02x} stalled; its halt was cleared", sensor_id_.instance_id, endpoint);
-  return transfer();
+  if (result.transferred > 0 && !retry_after_bytes) return {0, result.transferred};
+  auto rest = transfer(result.transferred);
+  rest.transferred += result.transferred;
+  return rest;
 }
 
 wire::Result<std::vector<std::uint8_t>> TindrakeDriverTransport::read(std::optional<util::Duration> timeout) {
   std::vector<std::uint8_t> buffer(read_size_, 0);
-  const auto result = clearing_a_stall(pipe_.in_endpoint, [&] {
-    return handle_->bulk_in(pipe_.in_endpoint, buffer, whole_ms(timeout.value_or(io_timeout())));
+  const auto result = clearing_a_stall(pipe_.in_endpoint, false, [&](std::size_t from) {
+    return handle_->bulk_in(pipe_.in_endpoint, std::span(buffer).subspan(from),
+                            whole_ms(timeout.value_or(io_timeout())));
   });
   // Gone from the bus: said so, for the sensor to close at once; not an Error per call.
   if (result.error == libusb::usb_error::NoDevice) return wire::fail(wire::VeskError::SensorHasDisconnected(sensor_id_.instance_id));
@@ -203,8 +208,9 @@ wire::Result<std::vector<std::uint8_t>> TindrakeDriverTransport::read(std::optio
 }
 
 wire::Result<std::uint64_t> TindrakeDriverTransport::write(std::span<const std::uint8_t> bytes) {
-  const auto result =
-      clearing_a_stall(pipe_.out_endpoint, [&] { return handle_->bulk_out(pipe_.out_endpoint, bytes, kWriteTimeout); });
+  const auto result = clearing_a_stall(pipe_.out_endpoint, true, [&](std::size_t from) {
+    return handle_->bulk_out(pipe_.out_endpoint, bytes.subspan(std::min(from, bytes.size())), kWriteTimeout);
+  });
   if (result.error == libusb::usb_error::NoDevice) return wire::fail(wire::VeskError::SensorHasDisconnected(sensor_id_.instance_id));
   // A time-out reports what the device took, possibly nothing: the caller decides.
   if (result.error != 0 && result.error != libusb::usb_error::Timeout) {

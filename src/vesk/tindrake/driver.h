@@ -88,8 +88,11 @@ class TindrakeDriverTransport final : public SensorHandle {
   TindrakeDriverTransport(SensorId sensor_id, std::unique_ptr<libusb::UsbDeviceHandle> handle, BulkPipe pipe,
                           std::optional<std::string> product_string);
   // The transfer, and once more after clearing the endpoint's halt when it stalled.
+  // `transfer(offset)` moves the bytes from `offset` on. A stall can end a transfer
+  // after some bytes moved: they count, and the retry moves only the rest; a read that
+  // got bytes is not retried (they are what it returns).
   template <class Transfer>
-  libusb::TransferResult clearing_a_stall(std::uint8_t endpoint, Transfer&& transfer);
+  libusb::TransferResult clearing_a_stall(std::uint8_t endpoint, bool retry_after_bytes, Transfer&& transfer);
 
   SensorId sensor_id_;
   std::unique_ptr<libusb::UsbDeviceHandle> handle_;

@@ -90,6 +90,41 @@ TEST(QoSensorOnAFaultyLink, AStalledEndpointIsClearedAndSamplingGoesOnWithoutALo
   EXPECT_EQ(s.a.sensor->error_count(), 0u);
 }
 
+// A stall can end a transfer after some of its bytes: they are part of the stream, and
+// the bytes after the cleared halt follow them.
+TEST(QoSensorOnAFaultyLink, AStallInMidTransferLosesNoSampleAndJoinsNoLines) {
+  const struct {
+    const char* what;
+    sim::SampleFormat format;
+    std::uint16_t per_frame;
+    std::uint64_t into;  // bytes into the next line or frame where the transfer stalls
+  } cases[] = {
+      {"text, mid-line", sim::SampleFormat::Text, 1, 3},
+      {"binary, mid-frame", sim::SampleFormat::Binary, 10, 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SamplingOnUsb s(faulty_link_device(c.format, c.per_frame));
+    vesk_test::LogCapture logs(logger::Level::Warn);
+    s.a.device.stall_in_at(s.a.device.bytes_read() + c.into);
+    s.passes(50);
+
+    EXPECT_EQ(s.a.device.halts_cleared(), 1u);
+    if (c.format == sim::SampleFormat::Text) {
+      const auto values = text_sample_values(s.events);
+      ASSERT_GT(values.size(), 400u);
+      for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i);
+    } else {
+      const auto values = binary_sample_values(s.events);
+      ASSERT_GT(values.size(), 400u);
+      for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i);
+    }
+    EXPECT_EQ(logs.messages(logger::Level::Error), std::vector<std::string>{});
+    EXPECT_EQ(s.a.sensor->error_count(), 0u);
+    EXPECT_EQ(s.a.sensor->comms().lost_transfers(), 0u);
+  }
+}
+
 TEST(QoSensorOnAFaultyLink, ALostTransferNeverJoinsTwoLinesOrFramesIntoOneSample) {
   const struct {
     const char* what;

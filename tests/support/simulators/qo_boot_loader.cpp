@@ -117,7 +117,7 @@ void finish(DeviceState& s, const std::string& line, Instant now) {
     return;
   }
   auto version = s.config.version_from_image ? s.config.version_from_image(t.bytes) : version_in_text(t.bytes);
-  s.config.firmware_version = version.value_or("0.0.1");
+  s.config.firmware_version = s.config.version_after_update.value_or(version.value_or("0.0.1"));
   s.reply(line, "*OK\n", now);
 }
 
@@ -132,6 +132,7 @@ void handle_boot_loader_line(DeviceState& s, const std::string& line, Instant no
   if (text == "*c") return answer(c.hardware_variant ? std::to_string(*c.hardware_variant) : "");
   if (starts_with(text, "*f")) return finish(s, line, now);
   if (text == "*b") {
+    if (c.boot_refusal) return answer(*c.boot_refusal);
     if (!c.firmware_version) return answer("ERR No application image");
     if (c.reenumerate_on_boot) {
       s.reply(line, "*OK\n", now, QoMode::Application);

@@ -74,6 +74,10 @@ struct LinkFaults {
   std::optional<LostInRun> lost_in_run;
   std::size_t run_units = 0;  // units the running sampler has sent
   std::optional<std::string> lost_reply_to;
+  // The bulk IN transfer that reaches this output offset halts the endpoint there.
+  std::optional<std::uint64_t> stall_in_at;
+  // The next bulk OUT takes this many bytes, then halts the endpoint.
+  std::optional<std::size_t> stall_out_after;
   int zero_length_reads = 0;
   bool garble_after_loss = false;
   bool frames_garbled = false;  // until the sampler starts again
@@ -191,6 +195,9 @@ BulkInResult link_bulk_in(DeviceState& s, std::size_t max, Instant now);
 // What a bulk OUT gives instead of taking the bytes (a stall, a hung firmware that
 // swallows them); none when the firmware takes them.
 std::optional<BulkOutResult> link_refuses_out(const DeviceState& s, std::size_t offered);
+// How many of `offered` bytes a bulk OUT moves before its endpoint halts; none when it
+// does not halt.
+std::optional<std::size_t> link_stalls_out(DeviceState& s, std::size_t offered);
 // After host bytes were framed: a muted start leaves no sampler running.
 void link_after_input(DeviceState& s, bool was_sampling);
 

@@ -35,24 +35,23 @@ Expected<std::vector<std::uint8_t>, int> SimulatedQoFunction::string_descriptor(
 
 TransferResult SimulatedQoFunction::bulk_in(std::uint8_t, std::span<std::uint8_t> buffer, Timeout timeout) {
   auto result = sensor_.bulk_in(buffer.size());
-  if (result.status != UsbStatus::Ok) return {error_of(result.status), 0};
-  if (result.zero_length_packet) return {0, 0};
-  if (result.bytes.empty() && clock_) {
+  if (result.status == UsbStatus::Ok && !result.zero_length_packet && result.bytes.empty() && clock_) {
     const auto now = clock_->now();
     auto until = now + timeout;
     if (auto next = sensor_.next_event_at(); next && *next < until) until = std::max(*next, now);
     clock_->advance(until - now);
     result = sensor_.bulk_in(buffer.size());
-    if (result.status != UsbStatus::Ok) return {error_of(result.status), 0};
-    if (result.zero_length_packet) return {0, 0};
   }
+  if (result.zero_length_packet) return {0, 0};
+  // A failed transfer reports the bytes it moved before it failed, as the library does.
   std::copy(result.bytes.begin(), result.bytes.end(), buffer.begin());
+  if (result.status != UsbStatus::Ok) return {error_of(result.status), result.bytes.size()};
   return {result.bytes.empty() ? usb_error::Timeout : 0, result.bytes.size()};
 }
 
 TransferResult SimulatedQoFunction::bulk_out(std::uint8_t, std::span<const std::uint8_t> bytes, Timeout) {
   const auto result = sensor_.bulk_out(bytes);
-  if (result.status != UsbStatus::Ok) return {error_of(result.status), 0};
+  if (result.status != UsbStatus::Ok) return {error_of(result.status), result.written};
   return {result.written < bytes.size() ? usb_error::Timeout : 0, result.written};
 }
 

@@ -30,13 +30,30 @@ BulkInResult link_bulk_in(DeviceState& s, std::size_t max, Instant now) {
       return {status, {}};
     }
   }
-  return {UsbStatus::Ok, s.read_ready(max, now)};
+  const auto stall_at = link.stall_in_at;
+  if (stall_at && s.consumed < *stall_at) max = std::min<std::uint64_t>(max, *stall_at - s.consumed);
+  auto bytes = s.read_ready(max, now);
+  if (stall_at && s.consumed >= *stall_at) {
+    // The transfer carried its bytes up to there; the handshake after them was a stall.
+    link.stall_in_at.reset();
+    link.in_halted = true;
+    return {UsbStatus::Stall, std::move(bytes)};
+  }
+  return {UsbStatus::Ok, std::move(bytes)};
 }
 
 std::optional<BulkOutResult> link_refuses_out(const DeviceState& s, std::size_t offered) {
   if (s.link.out_halted) return BulkOutResult{UsbStatus::Stall, 0};
   if (s.link.hung) return BulkOutResult{UsbStatus::Ok, offered};  // taken, never acted on
   return std::nullopt;
+}
+
+std::optional<std::size_t> link_stalls_out(DeviceState& s, std::size_t offered) {
+  if (!s.link.stall_out_after) return std::nullopt;
+  const std::size_t taken = std::min(offered, *s.link.stall_out_after);
+  s.link.stall_out_after.reset();
+  s.link.out_halted = true;
+  return taken;
 }
 
 void link_after_input(DeviceState& s, bool was_sampling) {
@@ -57,6 +74,16 @@ void SimulatedQoSensor::clear_halt(std::uint8_t endpoint) {
   std::lock_guard lock(mutex_);
   (endpoint & 0x80 ? state_->link.in_halted : state_->link.out_halted) = false;
   ++state_->link.halts_cleared;
+}
+
+void SimulatedQoSensor::stall_in_at(std::uint64_t at) {
+  std::lock_guard lock(mutex_);
+  state_->link.stall_in_at = at;
+}
+
+void SimulatedQoSensor::stall_out_after(std::size_t taken) {
+  std::lock_guard lock(mutex_);
+  state_->link.stall_out_after = taken;
 }
 
 std::uint32_t SimulatedQoSensor::halts_cleared() const {

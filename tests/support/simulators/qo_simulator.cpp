@@ -200,6 +200,8 @@ BulkOutResult SimulatedQoSensor::bulk_out(std::span<const std::uint8_t> bytes) {
     if (n > 1 && s.chance(s.config.faults.short_write)) {
       n = std::uniform_int_distribution<std::size_t>(1, n - 1)(s.rng);
     }
+    const auto stalled_after = detail::link_stalls_out(s, n);
+    if (stalled_after) n = *stalled_after;
     s.input.insert(s.input.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     const bool was_sampling = s.sampler.has_value();
     s.link.mute_replies = fault == ExchangeFault::NoReply;
@@ -207,7 +209,7 @@ BulkOutResult SimulatedQoSensor::bulk_out(std::span<const std::uint8_t> bytes) {
     s.link.mute_replies = false;
     detail::link_after_input(s, was_sampling);
     s.advance(now);
-    return BulkOutResult{UsbStatus::Ok, n};
+    return BulkOutResult{stalled_after ? UsbStatus::Stall : UsbStatus::Ok, n};
   });
 }
 

@@ -53,12 +53,14 @@ enum class UsbStatus {
 
 struct BulkOutResult {
   UsbStatus status = UsbStatus::Ok;
-  std::size_t written = 0;  // bytes the device took; may be fewer than offered
+  std::size_t written = 0;  // bytes the device took; may be fewer than offered, also on a Stall
 };
 
 struct BulkInResult {
   UsbStatus status = UsbStatus::Ok;
-  std::vector<std::uint8_t> bytes;  // ready now; empty when nothing is due yet
+  // Ready now; empty when nothing is due yet. A Stall may come with the bytes the
+  // transfer carried before it.
+  std::vector<std::uint8_t> bytes;
   bool zero_length_packet = false;  // completed at once with no bytes, though some are ready
 };
 
@@ -138,6 +140,12 @@ struct QoSensorConfig {
   bool boot_loader_ignores_other_lines = false;
   // Its flash fails: every image is refused at "*f" and the application stays erased.
   bool refuses_images = false;
+  // The boot loader answers "*b" with this refusal (without its "*" and newline) and
+  // stays; absent: it starts its application when it has one.
+  std::optional<std::string> boot_refusal;
+  // An image accepted at "*f" does not take: the application "*b" starts reports this
+  // version, whatever the image holds.
+  std::optional<std::string> version_after_update;
 
   std::uint64_t seed = 1;
   QoFaultRates faults;
@@ -268,6 +276,14 @@ class SimulatedQoSensor {
   // The endpoint (kQoBulkInEndpoint or kQoBulkOutEndpoint) halts: every transfer on it
   // fails with Stall until the host clears the halt.
   void stall_endpoint(std::uint8_t endpoint);
+  // A stall in mid-transfer: the bulk IN transfer that reaches output offset `at`
+  // (counted as for lose_transfer_at) carries the bytes up to there, then fails with
+  // Stall, the endpoint halted until the host clears it; the bytes from `at` on come
+  // after that.
+  void stall_in_at(std::uint64_t at);
+  // The next bulk OUT transfer: the device takes the first `taken` bytes, then the
+  // endpoint halts and the transfer fails with Stall having moved those.
+  void stall_out_after(std::size_t taken);
   // The host's CLEAR_FEATURE(ENDPOINT_HALT).
   void clear_halt(std::uint8_t endpoint);
   std::uint32_t halts_cleared() const;

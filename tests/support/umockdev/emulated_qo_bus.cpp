@@ -490,8 +490,13 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
         if (ready.status != UsbStatus::Ok) {
           urb->done = true;
           urb->status = urb_status_of(ready.status);
-          urb->bytes.clear();  // a failed transfer hands back nothing
-          urb->actual = 0;
+          if (ready.status == UsbStatus::Stall) {
+            // A stall ends the transfer after the bytes it carried; they are handed back.
+            urb->bytes.insert(urb->bytes.end(), ready.bytes.begin(), ready.bytes.end());
+          } else {
+            urb->bytes.clear();  // a failed transfer hands back nothing
+          }
+          urb->actual = urb->bytes.size();
         } else if (ready.zero_length_packet) {
           urb->done = true;
           urb->actual = urb->bytes.size();

@@ -229,6 +229,29 @@ TEST(TindrakeTransport, AStalledEndpointIsClearedOnceAndTheTransferGoesOn) {
   }
 }
 
+// A stall can end a transfer after some of its bytes moved: those count, on either side.
+TEST(TindrakeTransport, AStallInMidTransferKeepsTheBytesItMovedAndRepeatsNone) {
+  Sensor s;
+  auto transport = std::move(*s.open());
+  vesk_test::LogCapture logs;
+
+  // The device takes "?dev" and halts; only the rest is offered once the halt is cleared.
+  s.sensor.stall_out_after(4);
+  EXPECT_EQ(transport->write(util::as_bytes("?dev/type\n")).value(), 10u);
+  ASSERT_TRUE(transport->write(util::as_bytes("?dev/serialnum\n")));
+  EXPECT_EQ(s.sensor.received_lines(), (std::vector<std::string>{"?dev/type\n", "?dev/serialnum\n"}));
+
+  // "=QO" arrives in the transfer that stalls; nothing of it is lost, nothing doubled.
+  s.sensor.stall_in_at(3);
+  std::string joined;
+  for (int i = 0; i < 10 && joined.size() < 23; ++i) joined += text_of(transport->read(20ms).value());
+  EXPECT_EQ(joined, "=QO-KOR\n=QO-KOR-000001\n");
+
+  EXPECT_EQ(s.sensor.halts_cleared(), 2u);
+  EXPECT_TRUE(logs.messages(Level::Error).empty());
+  EXPECT_EQ(logs.messages(Level::Warn).size(), 2u);
+}
+
 // An endpoint that halts again at once, or whose halt cannot be cleared.
 class StalledFunction final : public vesk_test::FakeUsbFunction {
  public:
