@@ -22,10 +22,23 @@ wire::Result<SensorHandlerBody> hold_back_sensor(VeskBackend& backend, SensorId 
   return wire::fail(wire::VeskError::SensorNotReadyToConnect());
 }
 
+// A sensor that could not be opened is tried again at every pass, quietly: that it still
+// cannot be opened is told at Info at the pace of its transport's own Error.
+logger::Level retry_level(const VeskBackend& backend, std::string_view instance_id) {
+  const auto told = backend.unopened_told.find(instance_id);
+  if (told == backend.unopened_told.end()) return logger::Level::Info;
+  const bool recent = backend.clock().now() - told->second < kUnopenableReportInterval;
+  return recent ? logger::Level::Debug : logger::Level::Info;
+}
+
 // Opened by the context serving its transport; BackendNotAvailable when none does.
 wire::Result<SensorHandlerBody> spawn_sensor_handler(VeskBackend& backend, SensorId candidate) {
-  VLOG_INFO("VESK: spawning handler for: {}", util::dbg(candidate.instance_id));
-  if (candidate.is_incomplete()) VLOG_INFO("Incomplete sensor information: {}", util::dbg(candidate));
+  const bool retried = backend.unopened_told.contains(candidate.instance_id);
+  const logger::Level level = retried ? logger::Level::Debug : logger::Level::Info;
+  VESK_LOG_AT(log_target, level, "VESK: spawning handler for: {}", util::dbg(candidate.instance_id));
+  if (candidate.is_incomplete() && level == logger::Level::Info) {
+    VLOG_INFO("Incomplete sensor information: {}", util::dbg(candidate));
+  }
   for (const auto& context : backend.transports) {
     if (context->transport() == candidate.transport) return context->start_sensor_handler(std::move(candidate));
   }
@@ -65,7 +78,10 @@ std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, Sensor
   (void)ui_events.post(UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse));
   VLOG_DEBUG("Attempting to create handler for: {}", util::dbg(candidate.instance_id));
   auto handler = connect_sensor(backend, candidate);
-  if (handler) return AdmittedSensor{std::move(candidate), std::move(*handler)};
+  if (handler) {
+    backend.unopened_told.erase(candidate.instance_id);
+    return AdmittedSensor{std::move(candidate), std::move(*handler)};
+  }
   // Another program holds the sensor's interface: the user learns what a held device
   // lock tells.
   if (handler.error().kind() == wire::VeskErrorKind::DeviceLockedByAnotherProcess) {
@@ -76,9 +92,13 @@ std::optional<AdmittedSensor> create_sensor_handler(VeskBackend& backend, Sensor
       break;
     // Gone since the scan, or not to be opened yet (its transport said why): no failure.
     case wire::VeskErrorKind::SensorHasDisconnected:
-    case wire::VeskErrorKind::SensorNotReadyToConnect:
-      VLOG_INFO("No handler for {} now: {}", util::dbg(candidate.instance_id), util::dbg(handler.error()));
+    case wire::VeskErrorKind::SensorNotReadyToConnect: {
+      const logger::Level level = retry_level(backend, candidate.instance_id);
+      VESK_LOG_AT(log_target, level, "No handler for {} now: {}", util::dbg(candidate.instance_id),
+                  util::dbg(handler.error()));
+      if (level == logger::Level::Info) backend.unopened_told[candidate.instance_id] = backend.clock().now();
       break;
+    }
     default:
       VLOG_ERROR("Failed to create handler for: {}, error: {}", util::dbg(candidate.instance_id),
                  util::dbg(handler.error()));

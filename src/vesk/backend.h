@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,8 @@ struct VeskBackend {
   bool ble_enabled = false;  // there is no Bluetooth LE backend
   bool clients_connected = false;
   bool scanning = false;
+  // Sensors that could not be opened yet, by instance id: when that was last told at Info.
+  std::map<std::string, util::Instant, std::less<>> unopened_told;
 
   BackendEnvironment env;
 

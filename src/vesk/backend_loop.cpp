@@ -53,6 +53,10 @@ std::vector<std::string> connected_qo_serials(const VeskBackend& backend, const 
   return expected;
 }
 
+// Takes the replies the threads have left and removes those whose thread has ended;
+// whether a listed one was among them.
+bool remove_ended_threads(VeskBackend& backend);
+
 class CommandHandling {
  public:
   CommandHandling(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope)
@@ -82,6 +86,8 @@ class CommandHandling {
   }
   // The clients or the command handler are gone: the loop ends, without an error.
   wire::Result<void> operator()(backend_command::GetDevicesInfo&) {
+    // Asked for on the news of a thread's end, the list names no sensor whose thread is over.
+    (void)remove_ended_threads(b_);
     if (auto sent = send_devices_info(b_); !sent) {
       VLOG_ERROR("Failed to send devices info: {}", util::dbg(sent.error()));
       ended_ = true;
@@ -161,24 +167,44 @@ void handle_response(VeskBackend& backend, const ActiveSensor& sensor, const Sen
   }
 }
 
-// At most one reply per sensor; a closed reply channel means its thread has ended.
-void poll_sensors(VeskBackend& backend, std::vector<std::string>& removals) {
+// At most `replies` replies per sensor; a closed reply channel means its thread has ended.
+void poll_sensors(VeskBackend& backend, std::vector<std::string>& removals, std::size_t replies = 1) {
   for (auto& sensor : backend.sensors.active()) {
     if (!sensor.is_registered()) continue;  // its replies are read once it is listed
-    auto response = sensor.sensor_responses.try_recv();
-    if (!response) {
-      if (response.error() == util::TryRecvError::Empty) continue;
-      const std::string& id = sensor.sensor_id.instance_id;
-      if (backend.sensors.is_vanished(id)) continue;
-      VLOG_WARN("Sensor handler for {} has terminated, with error: {}", util::dbg(id),
-                util::dbg(util::TryRecvError::Disconnected));
-      removals.push_back(id);
-      backend.sensors.mark_vanished(sensor.sensor_id);
-      continue;
+    for (std::size_t taken = 0; taken < replies; ++taken) {
+      auto response = sensor.sensor_responses.try_recv();
+      if (!response) {
+        if (response.error() == util::TryRecvError::Empty) break;
+        const std::string& id = sensor.sensor_id.instance_id;
+        if (backend.sensors.is_vanished(id)) break;
+        VLOG_WARN("Sensor handler for {} has terminated, with error: {}", util::dbg(id),
+                  util::dbg(util::TryRecvError::Disconnected));
+        removals.push_back(id);
+        backend.sensors.mark_vanished(sensor.sensor_id);
+        break;
+      }
+      sensor.last_response = backend.clock().now();
+      handle_response(backend, sensor, *response);
     }
-    sensor.last_response = backend.clock().now();
-    handle_response(backend, sensor, *response);
   }
+}
+
+// Whether a listed one was among them.
+bool remove_sensors(VeskBackend& backend, const std::vector<std::string>& removals) {
+  bool listed_removed = false;
+  for (const auto& id : removals) {
+    VLOG_DEBUG("Removing {} from the list of active sensors", util::dbg(id));
+    listed_removed = backend.sensors.remove_active(id) || listed_removed;
+  }
+  return listed_removed;
+}
+
+bool remove_ended_threads(VeskBackend& backend) {
+  std::vector<std::string> removals;
+  // An ended thread's replies are few; a live one's are not read to their end here.
+  constexpr std::size_t kRepliesTaken = 64;
+  poll_sensors(backend, removals, kRepliesTaken);
+  return remove_sensors(backend, removals);
 }
 
 void status_pass(VeskBackend& backend, std::vector<std::string>& removals) {
@@ -248,13 +274,8 @@ wire::Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_even
       last_status_pass = now;
       status_pass(backend, removals);
     }
-    bool listed_removed = false;
-    for (const auto& id : removals) {
-      VLOG_DEBUG("Removing {} from the list of active sensors", util::dbg(id));
-      listed_removed = backend.sensors.remove_active(id) || listed_removed;
-    }
     // A list sent on the loss's report may have been sent before the removal.
-    if (listed_removed) send_devices_info_after_removal(backend);
+    if (remove_sensors(backend, removals)) send_devices_info_after_removal(backend);
     // A command (a StartSampling, say) is not held back by the pause.
     util::Duration pause = backend.clients_connected ? kPauseWithClients : kPauseWithoutClients;
     if (backend.sensors.registrations_waiting()) pause = std::min(pause, kIdentityPoll);

@@ -3,6 +3,7 @@
 // list of them and names none; the composition root (backend_contexts.h) builds it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -13,6 +14,10 @@
 #include "wire/error.h"
 
 namespace vesk_core::vesk {
+
+// A context tells of a sensor it cannot open (its Error) at most once in this time, and
+// the backend's lines about trying it again keep to the same pace.
+inline constexpr std::chrono::minutes kUnopenableReportInterval{1};
 
 class TransportContext {
  public:

@@ -75,6 +75,52 @@ TEST(BackendAdmission, ASensorGoneSinceTheScanOrNotYetOpenableIsNoError) {
   }
 }
 
+// A device that cannot be opened is tried at every pass: its Info lines come when it
+// first fails and then once a minute, the pace of its transport's own Error, until it
+// opens; a later failure is told at once again.
+TEST(BackendAdmission, ADeviceThatCannotBeOpenedIsToldOfOnceAMinute) {
+  BackendHarness h;
+  auto device = vesk_test::tindrake_device("usb#vid_06ec&pid_0001#locked#1-1", "SN4");
+  device.open_error = VeskError::SensorNotReadyToConnect();
+  h.tindrake().add(device);
+  LogCapture logs(Level::Info);
+  const auto attempt_every_300ms_for = [&](std::chrono::milliseconds span) {
+    for (auto t = 0ms; t < span; t += 300ms) {
+      (void)create_sensor_handler(h.backend(), h.tindrake().devices[0].id, h.ui_events());
+      h.clock.advance(300ms);
+    }
+  };
+  const auto info_lines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& record : logs.records()) {
+      if (record.level == Level::Info && record.target == "vesk_core::vesk") lines.push_back(record.message);
+    }
+    logs.clear();
+    return lines;
+  };
+  const std::string spawning = "VESK: spawning handler for: \"usb#vid_06ec&pid_0001#locked#1-1\"";
+  const std::string no_handler =
+      "No handler for \"usb#vid_06ec&pid_0001#locked#1-1\" now: SensorNotReadyToConnect";
+
+  attempt_every_300ms_for(150s);  // failures at 0 s, 60 s and 120 s are told
+  auto lines = info_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), spawning);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), spawning), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), no_handler), 3);
+  EXPECT_EQ(lines.size(), 5u);
+
+  // Opened at last (the retry that succeeds is a quiet one too), then failing again:
+  // told at once.
+  h.tindrake().devices[0].open_error.reset();
+  EXPECT_TRUE(create_sensor_handler(h.backend(), h.tindrake().devices[0].id, h.ui_events()));
+  h.tindrake().devices[0].open_error = VeskError::SensorNotReadyToConnect();
+  attempt_every_300ms_for(1s);
+  lines = info_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), spawning), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), no_handler), 1);
+}
+
 TEST(BackendAdmission, AnInterfaceClaimedByAnotherProgramIsShownInUse) {
   BackendHarness h;
   auto device = vesk_test::tindrake_device("usb#vid_06ec&pid_0001#claimed#1-1", "SN2");

@@ -479,4 +479,33 @@ TEST(BackendLoop, ABarrierGenerationExpectsTheConnectedQoSensorsOfTheStart) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].expected) << "case " << i;
 }
 
+// The command handler asks for the list when it hears of a thread's end: the list it
+// gets is already without that sensor, and no second list follows to correct it.
+TEST(BackendLoop, TheListAskedForAfterAThreadEndedIsTheOneWithoutItsSensor) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.tindrake().add(vesk_test::tindrake_device("dev-2", "SN2"));
+  h.send(backend_command::ConnectNewSensors{});
+  std::vector<std::string> active;
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 2) {
+      (void)h.take_events();
+      h.tindrake().sensor("dev-1")->vanish();
+      EXPECT_TRUE(h.disconnects.recv_timeout(10s));
+      h.send(backend_command::GetDevicesInfo{});
+    }
+    if (cycle == 5) {
+      active = h.active_ids();
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  std::vector<std::vector<std::string>> lists;
+  for (const auto& e : h.take_events()) {
+    if (const auto* list = std::get_if<wire::event::DevicesInfo>(e.ok_event())) lists.push_back(list->device_instance_id);
+  }
+  EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"dev-2"}}));
+  EXPECT_EQ(active, std::vector<std::string>{"dev-2"});
+}
+
 }  // namespace

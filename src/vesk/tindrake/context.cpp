@@ -15,7 +15,6 @@ namespace vesk_core::vesk::tindrake {
 namespace {
 constexpr std::string_view log_target = "vesk_core::vesk::tindrake::context";
 constexpr std::uint32_t kNoDeviceNumber = 0xFFFFFFFF;
-constexpr std::chrono::minutes kUnopenableReportInterval{1};
 }  // namespace
 
 TindrakeUsbContext::TindrakeUsbContext(device_sync::UsbSofBarrier sof_barrier, libusb::UsbLibrary& library,
