@@ -95,9 +95,10 @@ wire::Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_completed(std::s
   return with_device_labels([&](DeviceLabelMap& m) {
     auto& entry = find_or_add(m, product, serial).first;
     if (entry.last_fw_update) {
+      // The count of failures goes on: only the version check after the boot shows
+      // whether the image took.
       entry.last_fw_update->completed = now;
       entry.last_fw_update->failed.reset();
-      entry.last_fw_update->failed_attempts = 0;
     } else {
       entry.last_fw_update = SensorFwUpdateInfo{now, now};
     }
@@ -118,6 +119,15 @@ wire::Result<std::uint32_t> DeviceLabels::record_fw_update_failed(std::string_vi
     if (!entry.last_fw_update) entry.last_fw_update = SensorFwUpdateInfo{now, std::nullopt};
     entry.last_fw_update->failed = now;
     return ++entry.last_fw_update->failed_attempts;
+  });
+}
+
+wire::Result<void> DeviceLabels::record_fw_update_verified(std::string_view product, std::string_view serial) {
+  return with_device_labels([&](DeviceLabelMap& m) {
+    auto& entry = find_or_add(m, product, serial).first;
+    if (!entry.last_fw_update) return;
+    entry.last_fw_update->failed.reset();
+    entry.last_fw_update->failed_attempts = 0;
   });
 }
 

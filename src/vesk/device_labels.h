@@ -63,13 +63,16 @@ class DeviceLabels {
   wire::Result<SensorFwUpdateInfo> record_fw_update_started(std::string_view product,
                                                       std::string_view serial);
   // Marks the update completed now (started now too when none was recorded); the
-  // result has both instants set to the moment of the call.
+  // result has both instants set to the moment of the call. The failures counted so
+  // far stay: the image may yet fail its version check.
   wire::Result<SensorFwUpdateInfo> record_fw_update_completed(std::string_view product,
                                                         std::string_view serial);
   wire::Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
                                                                std::string_view serial);
   // Marks the update failed now; the failed attempts so far, this one included.
   wire::Result<std::uint32_t> record_fw_update_failed(std::string_view product, std::string_view serial);
+  // The sensor runs the version it was updated to: its failures are forgotten.
+  wire::Result<void> record_fw_update_verified(std::string_view product, std::string_view serial);
   // Forgets the last update and its failures: the next one is tried at once.
   wire::Result<void> forget_fw_update(std::string_view product, std::string_view serial);
   wire::Result<DeviceLabelMap> device_labels_snapshot();

@@ -163,7 +163,7 @@ FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const device
   return FirmwareUpdateNeed::Application;
 }
 
-Result<bool> QoDevice::boot_application() {
+Result<std::optional<std::string>> QoDevice::boot_application() {
   if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
   VLOG_INFO("QoSensor ({}) Jumping to application", comms_.sensor_label());
   auto booted = boot_loader_exchange("*b\n");
@@ -171,9 +171,9 @@ Result<bool> QoDevice::boot_application() {
   if (booted->starts_with("ERR")) {
     VLOG_WARN("QoSensor ({}) boot loader refused to start its application: {}", comms_.sensor_label(),
               util::dbg(*booted));
-    return false;
+    return std::optional<std::string>(std::move(*booted));
   }
-  return true;
+  return std::optional<std::string>{};
 }
 
 Result<void> QoDevice::jump_to_application() {

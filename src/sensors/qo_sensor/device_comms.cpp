@@ -125,6 +125,7 @@ void DeviceComms::write_closed_throttles() {
 }
 
 void DeviceComms::clear_leftover_response() {
+  if (!replies_.empty()) reply_owed_ = false;  // the owed one, or one standing for it
   while (!replies_.empty()) {
     VLOG_WARN("Clearing leftover response for QoSensor ({}) {}", sensor_label(), line_text(replies_.front()));
     replies_.pop_front();
@@ -173,6 +174,7 @@ Result<ReplyLine> DeviceComms::exchange(std::string_view line, util::Instant* wr
   if (auto synced = await_resynchronised(); !synced) return fail(std::move(synced).error());
   clear_leftover_response();
 
+  written_while_owed_ = std::exchange(reply_owed_, false);
   const util::Instant t0 = clock_.now();
   if (written_at) *written_at = t0;
   auto written = write_line(as_bytes(line));
@@ -199,6 +201,16 @@ Result<void> DeviceComms::drop_late_reply() {
     clock_.sleep(kReplyPollInterval);
     if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
   }
+  reply_owed_ = replies_.empty();
+  return {};
+}
+
+Result<void> DeviceComms::absorb_owed_reply() {
+  late_reply_until_ = clock_.now() + kLateReplyGrace;
+  if (auto dropped = drop_late_reply(); !dropped) return dropped;
+  clear_leftover_response();
+  // Two requests, and an answer for each or one lost: none is owed now.
+  reply_owed_ = false;
   return {};
 }
 

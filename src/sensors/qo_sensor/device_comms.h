@@ -89,6 +89,12 @@ class DeviceComms {
   void write_closed_throttles();
   // Transfers whose bytes were lost on the link, since the record was made.
   std::uint64_t lost_transfers() const { return lost_transfers_; }
+  // Whether the last request was written while the reply to an earlier one, given up,
+  // could still come: the answer it got may be that earlier one's.
+  bool written_while_reply_owed() const { return written_while_owed_; }
+  // Waits up to kLateReplyGrace for one more reply and drops it: after an answer that may
+  // have been an earlier request's, the request's own may follow.
+  wire::Result<void> absorb_owed_reply();
   // Writes `line` (complete, with its newline) and returns the next reply; with
   // `expected`, a "<" or "=" reply of the other kind is skipped (a late one).
   // `written_at`, when given, receives the instant just before the line was written.
@@ -154,6 +160,8 @@ class DeviceComms {
   bool line_broken_ = false;
   bool awaiting_reply_ = false;  // a request's reply is being awaited
   std::optional<util::Instant> late_reply_until_;  // a timed-out reply may still come
+  bool reply_owed_ = false;         // its wait ended without it: it may come later still
+  bool written_while_owed_ = false;  // of the last request written
   std::function<void()> wait_hook_;
   util::LogThrottle dropped_replies_;
   std::uint64_t dropped_unreported_ = 0;

@@ -208,6 +208,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
     VLOG_ERROR("QoSensor ({}) failed to update device firmware", label);
     return fail(failed_update());
   }
+  (void)env_.device_labels->record_fw_update_verified(id.product_name, id.serial_number);
   if (!boot_loader_state_->boot_loader_running) return {};
   if (auto jumped = device_.jump_to_application(); !jumped) {
     VLOG_INFO("QoSensor ({}) last ditch jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",

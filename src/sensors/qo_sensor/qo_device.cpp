@@ -31,17 +31,45 @@ QoDevice::QoDevice(std::unique_ptr<vesk::SensorHandle> transport, const util::Cl
     : comms_(std::move(transport), kLineReaderCapacity, clock) {}
 
 Result<wire::qo::QoSync> QoDevice::usb_sync() {
-  util::Instant written_at{};
-  auto reply = comms_.send_inquiry("?dev/usbsync\n", &written_at);
-  if (!reply) return fail(std::move(reply).error());
-  // The round trip of the attempt that was answered, not of the retries before it.
-  const util::Duration round_trip = comms_.clock().now() - written_at;
   const std::string label = comms_.sensor_label();
-  VLOG_DEBUG("For QoSensor ({}), command '?dev/usbsync', response: '{}'", label, *reply);
-  auto answer = parse_usbsync_reply(label, *reply);
-  if (!answer) return fail(std::move(answer).error());
-  VLOG_DEBUG("QoSensor ({}), USB SOF = {}, Up-time = {} (us)", label, answer->sof_count, answer->uptime_us);
-  return wire::qo::QoSync{written_at, whole_micros_u32(round_trip), answer->uptime_us, answer->sof_count};
+  struct Answer {
+    util::Instant written_at{};
+    util::Duration round_trip{};
+    std::string text;
+  };
+  std::optional<Answer> quickest;  // of the slow answers to requests of their own
+  for (int reading = 0; reading < kSyncReadings; ++reading) {
+    Answer answer;
+    auto reply = comms_.send_inquiry("?dev/usbsync\n", &answer.written_at);
+    if (!reply) return fail(std::move(reply).error());
+    // The round trip of the attempt that was answered, not of the retries before it.
+    answer.round_trip = comms_.clock().now() - answer.written_at;
+    answer.text = std::move(*reply);
+    VLOG_DEBUG("For QoSensor ({}), command '?dev/usbsync', response: '{}'", label, answer.text);
+    if (comms_.written_while_reply_owed()) {
+      // The answer may be the given-up request's, read when it was: its own may follow.
+      VLOG_WARN("QoSensor ({}) '?dev/usbsync' reading refused: asked while an earlier reply could still come", label);
+      if (auto absorbed = comms_.absorb_owed_reply(); !absorbed) return fail(std::move(absorbed).error());
+      continue;
+    }
+    if (answer.round_trip <= kMaxSyncRoundTrip) {
+      quickest = std::move(answer);
+      break;
+    }
+    VLOG_WARN("QoSensor ({}) '?dev/usbsync' reading refused: its round trip took {} us", label,
+              whole_micros_u32(answer.round_trip));
+    if (!quickest || answer.round_trip < quickest->round_trip) quickest = std::move(answer);
+  }
+  // A link slow at every reading gives its quickest one: its middle is the best estimate.
+  if (!quickest) {
+    return fail(wire::VeskError::QoSensorDeviceError(wire::qo::QoSensorError::InquiryResponse(
+        fmt::format("QoSensor ({}) gave no '?dev/usbsync' reading of its own in {} attempts", label, kSyncReadings))));
+  }
+  auto parsed = parse_usbsync_reply(label, quickest->text);
+  if (!parsed) return fail(std::move(parsed).error());
+  VLOG_DEBUG("QoSensor ({}), USB SOF = {}, Up-time = {} (us)", label, parsed->sof_count, parsed->uptime_us);
+  return wire::qo::QoSync{quickest->written_at, whole_micros_u32(quickest->round_trip), parsed->uptime_us,
+                          parsed->sof_count};
 }
 
 Result<std::string> QoDevice::read_serial_number() {

@@ -3,6 +3,7 @@
 // It holds no state of the sensor's own; the record (QoSensor) does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,12 @@
 
 namespace vesk_core::sensors::qo_sensor {
 
+// A "?dev/usbsync" reading whose round trip took longer than this is asked for again:
+// the reading is placed at the round trip's middle, and a reply takes a frame or two.
+inline constexpr std::chrono::milliseconds kMaxSyncRoundTrip{10};
+// Readings asked for before usb_sync takes the quickest of the slow ones.
+inline constexpr int kSyncReadings = 4;
+
 class QoDevice {
  public:
   QoDevice(std::unique_ptr<vesk::SensorHandle> transport, const util::Clock& clock);
@@ -28,7 +35,10 @@ class QoDevice {
 
   // The application's exchanges (qo_device.cpp).
   // "?dev/usbsync": the frame counter and up-time, timed from the write of the
-  // attempt that was answered.
+  // attempt that was answered. An answer to a request written while an earlier reply
+  // was still owed is never taken; one slower than kMaxSyncRoundTrip is asked for
+  // again, kSyncReadings times at most, and then the quickest of them is taken
+  // (InquiryResponse when every answer was refused).
   wire::Result<wire::qo::QoSync> usb_sync();
   // The identity inquiry, "?dev/type" then "?dev/serialnum": the serial number as the
   // sensor sends it.
@@ -57,9 +67,9 @@ class QoDevice {
   wire::Result<std::string> boot_loader_exchange(std::string_view line);
   // "*b" between two clears of what is left over.
   wire::Result<void> jump_to_application();
-  // "*b" after a clear of what is left over; false when the boot loader refuses it
-  // ("ERR": no application to start).
-  wire::Result<bool> boot_application();
+  // "*b" after a clear of what is left over; the boot loader's answer when it refuses
+  // ("ERR…": no application it will start), none when it starts it.
+  wire::Result<std::optional<std::string>> boot_application();
   // One update packet, up to kUpdatePacketAttempts times; true once it is taken ("OK").
   bool send_update_packet(const FirmwareUpdatePacket& packet);
   // "*f" with the image's length and CRC: the boot loader's answer.

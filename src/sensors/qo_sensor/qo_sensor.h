@@ -138,7 +138,7 @@ class QoSensor {
 
   // The states in which the thread only answers the backend and waits. A boot loader
   // without an image for it is held like a blocked sensor, with its own text.
-  enum class Hold : std::uint8_t { Blocked, AwaitingUpdateCommand, BootLoaderWithoutImage, UpdateFailed };
+  enum class Hold : std::uint8_t { Blocked, AwaitingUpdateCommand, BootLoaderWithoutImage, BootRefused, UpdateFailed };
 
   // The steps of start_up (start_up.cpp).
   void warn_of_repeated_restarts();
@@ -146,8 +146,8 @@ class QoSensor {
   wire::Result<void> hold_blocked(const BootLoaderState& state, FirmwareUpdateNeed need);
   // Held for a boot loader this build has no image for.
   wire::Result<void> hold_boot_loader_without_image();
-  // "*b" for a boot loader that is sent nothing; a boot loader without an application
-  // is held as one without an image.
+  // "*b" for a boot loader that is sent nothing; one that refuses it is held with its
+  // refusal.
   wire::Result<void> leave_boot_loader();
   // After a second failed update of the same image: held listed with its error until it
   // is unplugged (false) or a client sends UpdateFirmware (true: try again now).
@@ -249,7 +249,7 @@ class QoSensor {
   bool firmware_updating_ = false;
   bool firmware_update_required_ = false;
   bool update_asked_again_ = false;  // a client's UpdateFirmware after failed updates
-  std::string held_error_;  // shown while held after failed updates
+  std::string held_error_;  // shown while held after failed updates or a refused boot
   util::Receiver<vesk::SensorMessage> sensor_commands_;
   util::Sender<vesk::SensorResponse> sensor_responses_;
   util::Sender<wire::ServerEvent> server_events_;

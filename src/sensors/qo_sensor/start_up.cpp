@@ -24,6 +24,7 @@ constexpr std::string_view kBlockedText =
     "Firmware update blocked. Please wait 10 seconds, then replug your sensor.";
 constexpr std::string_view kNoImageText =
     "The sensor is in its boot loader, and this build of the service carries no firmware for it.";
+constexpr std::string_view kBootRefusedText = "The sensor's boot loader refused to start its application: ";
 // How often a thread waiting for the firmware-update lock looks at its commands.
 constexpr std::chrono::milliseconds kLockWaitPoll{50};
 
@@ -140,7 +141,15 @@ Result<void> QoSensor::leave_boot_loader() {
     if (device_gone(booted.error())) return {};
     return fail(std::move(booted).error());
   }
-  if (!*booted) return hold_boot_loader_without_image();
+  if (*booted) {
+    held_error_ = fmt::format("{}{}", kBootRefusedText, util::dbg(**booted));
+    error_ = held_error_;
+    if (auto sent = send_device_info(); !sent) return sent;
+    auto served = serve_while_held(Hold::BootRefused);
+    running_ = false;  // no application to stop or check on the way out
+    if (!served) return fail(std::move(served).error());
+    return {};
+  }
   running_ = false;
   return {};
 }

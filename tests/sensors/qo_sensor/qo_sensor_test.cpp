@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "qo_sensor_rig.h"
 #include "support/log_capture.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
@@ -106,6 +109,36 @@ TEST_F(Record, TheUsbSyncRoundTripIsThatOfTheAnsweredAttempt) {
   EXPECT_GT(s.sensor->qo_sync()->usbsync_at - before, kReplyTimeout);
   EXPECT_LT(s.sensor->qo_sync()->elapsed_us, 10'000u);
   EXPECT_EQ(s.sensor->qo_sync()->sof_count, s.device.bus().frame_number_at(s.sensor->qo_sync()->usbsync_at));
+}
+
+// An answer so late that it meets the retry of its request is not the retry's reading:
+// the reading kept was taken by the sensor while its own request was out.
+TEST(RecordUsbSync, AnAnswerThatMeetsALaterRequestIsNeverTakenAsItsReading) {
+  const struct {
+    const char* what;
+    std::function<void(sim::SimulatedQoSensor&)> fault;
+  } cases[] = {
+      // Answered 3 s late, read when sent: 600 ms into the retry's round trip.
+      {"answered late", [](sim::SimulatedQoSensor& d) { d.slow_down_lines("?dev/usbsync", 3000ms); }},
+      // Read on time and delivered 2405 ms later: a few ms after the retry was written.
+      {"delivered late", [](sim::SimulatedQoSensor& d) { d.delay_next_replies(2, 2405ms); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QoRig rig;
+    RiggedSensor& s = rig.add_sensor(rig.add_bus(1, 100), sim::QoSensorConfig{}, 2);
+    c.fault(s.device);
+    ASSERT_TRUE(s.sensor->refresh_usb_sync());
+    ASSERT_TRUE(s.sensor->qo_sync());
+    const wire::qo::QoSync sync = *s.sensor->qo_sync();
+    EXPECT_LE(sync.elapsed_us, 10'000u);
+    // When the sensor read the up-time the reading holds: within the reading's own round trip.
+    const util::Instant answered = sync.usbsync_at + std::chrono::microseconds(sync.elapsed_us);
+    const util::Instant read_at =
+        rig.clock.now() - std::chrono::microseconds(s.device.uptime_us() - sync.uptime_us);
+    EXPECT_GE(read_at, sync.usbsync_at);
+    EXPECT_LE(read_at, answered);
+  }
 }
 
 TEST_F(Record, AFirmwareUpdateIsRecentForTenSeconds) {

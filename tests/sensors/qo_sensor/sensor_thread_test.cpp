@@ -829,6 +829,77 @@ TEST_F(SensorThread, AnUpdateThatFailsLateIsBlockedFromItsEndAndHeldWithItsError
             wire::Result<std::optional<vesk::SensorFwUpdateInfo>>(std::nullopt));
 }
 
+// An image the boot loader takes but that does not run: the version check after "*b"
+// fails. The second such failure in a row holds the sensor with its error, though the
+// boot loader called each transfer complete.
+TEST_F(SensorThread, AnImageThatFailsItsVersionCheckTwiceIsHeldWithItsError) {
+  vesk::VeskSettings automatic = vesk::kBuiltInSettings;
+  automatic.auto_fw_update = true;
+  ASSERT_TRUE(vesk::store_vesk_settings(automatic));
+  sim::QoSensorConfig config = outdated();
+  config.mode = sim::QoMode::BootLoader;
+  config.version_after_update = "1.3.9";
+  RiggedSensor& first = add(config);
+  const auto packets = built_in_firmware(BuiltInFirmware::QoBioPotential).packets().size();
+  const auto packets_sent = [&] {
+    const auto lines = first.device.received_lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("*u"); }));
+  };
+  vesk_test::LogCapture logs;
+  first.commands = {};
+  (void)first.sensor->run();
+  ASSERT_EQ(packets_sent(), packets);
+  EXPECT_TRUE(first.device.firmware().finished_ok);
+  EXPECT_EQ(first.device.restarts(), 1u);  // restarted after the first failure
+
+  // After the block, the application is sent to its boot loader and flashed again.
+  rig.clock.advance(11s);
+  auto second = attach(rig, first.device);
+  second->commands = {};
+  (void)second->sensor->run();
+  EXPECT_EQ(first.device.boot_loader_jumps(), 1u);
+  rig.clock.advance(1s);
+  auto third = attach(rig, first.device);
+  third->commands = {};  // unplugged while held
+  ASSERT_EQ(failure(third->sensor->run()), "");
+  EXPECT_EQ(packets_sent(), 2 * packets);
+
+  EXPECT_EQ(first.device.restarts(), 1u);
+  std::vector<std::string> held;
+  for (const auto& line : logs.messages(Level::Error)) {
+    if (line.find("firmware update failed again, held") != std::string::npos) held.push_back(line);
+  }
+  EXPECT_EQ(held.size(), 1u);
+  const auto infos = device_infos(*third);
+  ASSERT_FALSE(infos.empty());
+  EXPECT_TRUE(infos.back().error && infos.back().error->find("FailedUpdate") != std::string::npos);
+  EXPECT_TRUE(infos.back().firmware_update_required);
+}
+
+// A boot loader that will not start its application, for which there is nothing to
+// send: held with what it answered, having been sent no packet.
+TEST_F(SensorThread, ABootLoaderRefusingToStartItsApplicationIsHeldWithItsRefusal) {
+  sim::QoSensorConfig config = up_to_date();
+  config.mode = sim::QoMode::BootLoader;
+  config.boot_refusal = "ERR application checksum";
+  RiggedSensor& s = add(config);
+  vesk_test::LogCapture logs;
+  s.send(cmd::DevicesInfo{});
+  s.commands = {};
+  ASSERT_EQ(failure(s.sensor->run()), "");
+
+  const auto infos = device_infos(s);
+  ASSERT_EQ(infos.size(), 2u);  // on entry, and for DevicesInfo
+  for (const auto& info : infos) {
+    EXPECT_EQ(info.error, "The sensor's boot loader refused to start its application: \"ERR application checksum\"");
+    EXPECT_FALSE(info.firmware_update_required);
+  }
+  for (const auto& line : s.device.received_lines()) EXPECT_FALSE(line.starts_with("*u")) << line;
+  EXPECT_EQ(s.device.mode(), sim::QoMode::BootLoader);
+  EXPECT_TRUE(logs.messages(Level::Error).empty()) << logs.messages(Level::Error).front();
+}
+
 TEST_F(SensorThread, TwoSensorsTakeTheUpdateLockOneAfterTheOther) {
   sim::QoSensorConfig a = outdated();
   a.mode = sim::QoMode::BootLoader;
