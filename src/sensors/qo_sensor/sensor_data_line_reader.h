@@ -130,8 +130,8 @@ class SensorDataLineReader {
   std::optional<std::size_t> note_nothing_read();
   // The samples of the last frame read; none in a text stream.
   std::optional<std::size_t> frame_samples() const { return last_frame_samples_; }
-  // Whether a sample line or frame was read, or a transfer lost, since the reader was
-  // cleared: the stream of a started sampler has begun.
+  // Whether a data line (a start line, a sample line or frame) was read, or a transfer
+  // lost, since the reader was cleared: the stream of a started sampler has begun.
   bool stream_begun() const { return stream_begun_; }
   // Whether a text sample line was read since the reader was cleared.
   bool text_samples_read() const { return text_samples_read_; }
