@@ -82,8 +82,8 @@ void fmt_debug(util::DebugWriter& w, const SensorId& id);
 //     count the device took, a HID write's is the library's error;
 //   - a lost transfer (its bytes gone, those around it not) is TransferLost from read
 //     (Qo; the kernel's HID driver retries its own, so a HID report is only missing);
-//   - a stall is cleared below the seam (by the Qo transport, which then tries the
-//     transfer once more; by the kernel's HID driver);
+//   - a stall is cleared below the seam (by the Qo transport, which keeps the bytes
+//     the stalled transfer moved and then moves the rest; by the kernel's HID driver);
 //   - an unplug is SensorHasDisconnected with the instance id (Qo), the HID library's
 //     text in HidApiErrorString (Ze Rezedi);
 // each transport's header gives the rest (tindrake/driver.h, usbhid/usb_hid_sensor_handle.h).

@@ -62,16 +62,18 @@ class TindrakeDriverTransport final : public SensorHandle {
   // One bulk IN, bounded by the time-out (io_timeout() when absent): the bytes that
   // arrived, none when nothing did (a time-out gives the bytes it moved). A transfer
   // that failed on the link (Io, Overflow) lost its bytes: TransferLost, for the reader
-  // to resynchronise (a Debug line). A stall (Pipe): the halt is cleared (a Warn) and
-  // the transfer made once more; a halt that cannot be cleared gives what clearing
+  // to resynchronise (a Debug line). A stall (Pipe): the halt is cleared (a Warn); the
+  // bytes the stalled transfer carried are returned, and when it carried none the
+  // transfer is made once more; a halt that cannot be cleared gives what clearing
   // failed with, as a transfer's error. Unplugged (NoDevice): SensorHasDisconnected.
   // Any other error, a second stall too: UnknownOrOther with the Error line's text
   // "Read failed. QoSensor (<id>). Err: <code>".
   wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
   // One bulk OUT of all the bytes, bounded by kWriteTimeout; the count the device took,
   // after a time-out too (possibly 0: the caller decides). A stall is cleared and the
-  // transfer made once more, as for read. Unplugged: SensorHasDisconnected. Any other
-  // error, a lost transfer or a second stall too: an Error line and from_libusb_error's.
+  // bytes the device had not taken are sent once more. Unplugged: SensorHasDisconnected.
+  // Any other error, a lost transfer or a second stall too: an Error line and
+  // from_libusb_error's.
   wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
   SensorId get_sensor_id() const override { return sensor_id_; }
   wire::Result<void> refresh_sensor_info(SensorId id) override;
