@@ -13,8 +13,9 @@ constexpr std::string_view log_target = "vesk_core::server::websocket_server";
 // Events taken off the channel at most before their messages go to the clients.
 constexpr std::size_t kMaxBatch = 64;
 
-// The status counts every sample sent as four bytes, whatever its encoding (a text
-// value, a 16-bit binary sample): "sample_bytes_sent" is this times the samples counted.
+// The status counts every sample it counts as four bytes, whatever its encoding (a byte
+// of a text sample's values, a 16-bit sample of BinTimeSeriesData; the binary sample
+// frames are not counted): "sample_bytes_sent" is this times the samples counted.
 constexpr std::uint64_t kStatusBytesPerSample = 4;
 
 // Counts the samples of sample events and fills in the server's part of a status.
