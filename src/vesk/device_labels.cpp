@@ -38,6 +38,8 @@ void fmt_debug(util::DebugWriter& w, const SensorFwUpdateInfo& info) {
       .field("completed", info.completed)
       .field("failed", info.failed)
       .field("failed_attempts", info.failed_attempts)
+      .field("awaiting_check", info.awaiting_check)
+      .field("asked_again", info.asked_again)
       .finish();
 }
 
@@ -102,6 +104,7 @@ wire::Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_completed(std::s
     } else {
       entry.last_fw_update = SensorFwUpdateInfo{now, now};
     }
+    entry.last_fw_update->awaiting_check = true;
     return SensorFwUpdateInfo{now, now};
   });
 }
@@ -118,6 +121,7 @@ wire::Result<std::uint32_t> DeviceLabels::record_fw_update_failed(std::string_vi
     auto& entry = find_or_add(m, product, serial).first;
     if (!entry.last_fw_update) entry.last_fw_update = SensorFwUpdateInfo{now, std::nullopt};
     entry.last_fw_update->failed = now;
+    entry.last_fw_update->awaiting_check = false;
     return ++entry.last_fw_update->failed_attempts;
   });
 }
@@ -128,6 +132,14 @@ wire::Result<void> DeviceLabels::record_fw_update_verified(std::string_view prod
     if (!entry.last_fw_update) return;
     entry.last_fw_update->failed.reset();
     entry.last_fw_update->failed_attempts = 0;
+    entry.last_fw_update->awaiting_check = false;
+  });
+}
+
+wire::Result<void> DeviceLabels::record_fw_update_asked_again(std::string_view product, std::string_view serial) {
+  return with_device_labels([&](DeviceLabelMap& m) {
+    auto& entry = find_or_add(m, product, serial).first;
+    if (entry.last_fw_update) entry.last_fw_update->asked_again = true;
   });
 }
 

@@ -27,6 +27,11 @@ struct SensorFwUpdateInfo {
   std::optional<util::Instant> completed;
   std::optional<util::Instant> failed = std::nullopt;  // the end of the last attempt, when it failed
   std::uint32_t failed_attempts = 0;    // failed attempts since the last that succeeded
+  // Completed, and the version the sensor then runs not yet checked: a boot that
+  // re-enumerates leaves the check to the sensor's next thread.
+  bool awaiting_check = false;
+  // A client asked for the update again after its failures: not held off as recent.
+  bool asked_again = false;
 
   bool operator==(const SensorFwUpdateInfo&) const = default;
 };
@@ -62,9 +67,9 @@ class DeviceLabels {
   // Marks a firmware update as started now, not completed.
   wire::Result<SensorFwUpdateInfo> record_fw_update_started(std::string_view product,
                                                       std::string_view serial);
-  // Marks the update completed now (started now too when none was recorded); the
-  // result has both instants set to the moment of the call. The failures counted so
-  // far stay: the image may yet fail its version check.
+  // Marks the update completed now (started now too when none was recorded) and its
+  // version check awaited; the result has both instants set to the moment of the call.
+  // The failures counted so far stay: the image may yet fail its version check.
   wire::Result<SensorFwUpdateInfo> record_fw_update_completed(std::string_view product,
                                                         std::string_view serial);
   wire::Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
@@ -73,6 +78,9 @@ class DeviceLabels {
   wire::Result<std::uint32_t> record_fw_update_failed(std::string_view product, std::string_view serial);
   // The sensor runs the version it was updated to: its failures are forgotten.
   wire::Result<void> record_fw_update_verified(std::string_view product, std::string_view serial);
+  // A client asks for the update again after failures: the count stays, but the next
+  // attempt is not held off as recent (one that begins ends that).
+  wire::Result<void> record_fw_update_asked_again(std::string_view product, std::string_view serial);
   // Forgets the last update and its failures: the next one is tried at once.
   wire::Result<void> forget_fw_update(std::string_view product, std::string_view serial);
   wire::Result<DeviceLabelMap> device_labels_snapshot();

@@ -74,13 +74,40 @@ TEST(DeviceLabels, FirmwareUpdatesRecordStartAndCompletion) {
 
   clock.advance(7s);
   const auto t1 = clock.now();
-  // The result carries the moment of the call twice; the record keeps its start.
+  // The result carries the moment of the call twice; the record keeps its start and
+  // awaits the version check.
   EXPECT_EQ(*labels.record_fw_update_completed("A", "a-1"), (SensorFwUpdateInfo{t1, t1}));
-  EXPECT_EQ(*labels.get_last_fw_update("A", "a-1"), (SensorFwUpdateInfo{t0, t1}));
+  EXPECT_EQ(*labels.get_last_fw_update("A", "a-1"), (SensorFwUpdateInfo{t0, t1, std::nullopt, 0, true}));
 
   // Completed without a recorded start: both instants are that moment.
   EXPECT_EQ(*labels.record_fw_update_completed("A", "a-2"), (SensorFwUpdateInfo{t1, t1}));
-  EXPECT_EQ(*labels.get_last_fw_update("A", "a-2"), (SensorFwUpdateInfo{t1, t1}));
+  EXPECT_EQ(*labels.get_last_fw_update("A", "a-2"), (SensorFwUpdateInfo{t1, t1, std::nullopt, 0, true}));
+}
+
+// Failures count on across completed transfers until a version check passes; a client's
+// ask lifts the recent-update hold until the next attempt begins.
+TEST(DeviceLabels, FirmwareUpdateFailuresCountUntilAVersionCheckPasses) {
+  vesk_test::FakeClock clock;
+  DeviceLabels labels(clock);
+  const auto last = [&] { return **labels.get_last_fw_update("A", "a-1"); };
+  (void)labels.record_fw_update_started("A", "a-1");
+  (void)labels.record_fw_update_completed("A", "a-1");
+  EXPECT_EQ(*labels.record_fw_update_failed("A", "a-1"), 1u);  // its version check
+  EXPECT_FALSE(last().awaiting_check);
+  ASSERT_TRUE(labels.record_fw_update_asked_again("A", "a-1"));
+  EXPECT_TRUE(last().asked_again);
+
+  const auto t1 = clock.now();
+  (void)labels.record_fw_update_started("A", "a-1");
+  EXPECT_EQ(last(), (SensorFwUpdateInfo{t1, std::nullopt, std::nullopt, 1}));
+  (void)labels.record_fw_update_completed("A", "a-1");
+  EXPECT_EQ(last().failed_attempts, 1u);
+  EXPECT_EQ(*labels.record_fw_update_failed("A", "a-1"), 2u);
+
+  (void)labels.record_fw_update_started("A", "a-1");
+  (void)labels.record_fw_update_completed("A", "a-1");
+  ASSERT_TRUE(labels.record_fw_update_verified("A", "a-1"));
+  EXPECT_EQ(last(), (SensorFwUpdateInfo{t1, t1}));
 }
 
 TEST(DeviceLabels, SnapshotCopiesTheWholeStore) {

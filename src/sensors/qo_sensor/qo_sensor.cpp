@@ -212,7 +212,7 @@ bool QoSensor::firmware_recently_updated() {
     VLOG_ERROR("QoSensor ({}) failed to get firmware updated status: {}", sensor_label(), last.error());
     return true;
   }
-  if (!*last || update_asked_again_) return false;
+  if (!*last || update_asked_again_ || (*last)->asked_again) return false;
   // A failed update is blocked from its end: one that took longer than the block would
   // otherwise be begun again at every reconnect.
   const util::Instant from = (*last)->failed ? std::max((*last)->started, *(*last)->failed) : (*last)->started;

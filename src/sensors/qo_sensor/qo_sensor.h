@@ -152,6 +152,10 @@ class QoSensor {
   // After a second failed update of the same image: held listed with its error until it
   // is unplugged (false) or a client sends UpdateFirmware (true: try again now).
   wire::Result<bool> hold_after_failed_updates(const wire::VeskError& failure);
+  // An update completed by an earlier thread whose version check it did not reach (the
+  // boot re-enumerated) is checked against `need`: counted as verified or failed; true
+  // when it failed at least the second time in a row.
+  bool check_completed_update(FirmwareUpdateNeed need);
   // Whether the last failed update was at least the second in a row.
   bool update_failed_again();
   // Waits for the client's consent unless automatic updates are on; false when the

@@ -58,6 +58,13 @@ Result<bool> QoSensor::start_up() {
   const BootLoaderState& state = *boot_loader_state_;
   device_type_ = devices::device_type_for_product_code(comms_.transport().get_sensor_id().product_name);
   const FirmwareUpdateNeed need = check_firmware_version(comms_, *device_type_, info_);
+  // A boot that re-enumerated left its update's version check to this thread.
+  if (check_completed_update(need)) {
+    auto retry = hold_after_failed_updates(
+        wire::VeskError::QoSensorDeviceError(wire::qo::QoSensorError::FailedUpdate()));
+    if (!retry) return fail(std::move(retry).error());
+    if (!*retry) return false;
+  }
 
   const bool may_send = may_send_built_in_firmware(comms_.transport().usb_product_string().value_or(""));
   const bool nothing_to_send = need == FirmwareUpdateNeed::NotRequired || need == FirmwareUpdateNeed::NoneAvailable;
@@ -76,14 +83,19 @@ Result<bool> QoSensor::start_up() {
     return false;
   }
   const bool update_wanted = need == FirmwareUpdateNeed::Application || need == FirmwareUpdateNeed::UpdateTest;
-  if (!state.boot_loader_running && update_wanted) {
+  if (!state.boot_loader_running && update_wanted && !update_asked_again_) {
     auto consented = await_update_consent();
     if (!consented) return fail(std::move(consented).error());
     if (!*consented) return false;
   }
 
   std::optional<Result<void>> initialised = update_and_initialise();
-  while (initialised && !*initialised && update_failed_again()) {
+  // A jump that re-enumerates, or a sensor gone, is no failure of the update.
+  const auto failed_again = [&] {
+    return initialised && !*initialised && initialised->error().kind() != wire::VeskErrorKind::QoSensorRebooting &&
+           !device_gone(initialised->error()) && update_failed_again();
+  };
+  while (failed_again()) {
     auto retry = hold_after_failed_updates(initialised->error());
     if (!retry) return fail(std::move(retry).error());
     if (!*retry) return false;
@@ -154,6 +166,22 @@ Result<void> QoSensor::leave_boot_loader() {
   return {};
 }
 
+bool QoSensor::check_completed_update(FirmwareUpdateNeed need) {
+  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
+  if (!last || !*last || !(*last)->awaiting_check) return false;
+  if (need == FirmwareUpdateNeed::NotRequired) {
+    (void)env_.device_labels->record_fw_update_verified(id.product_name, id.serial_number);
+    return false;
+  }
+  if (need != FirmwareUpdateNeed::Application) return false;
+  VLOG_ERROR("QoSensor ({}) failed to update device firmware", sensor_label());
+  auto failed = env_.device_labels->record_fw_update_failed(id.product_name, id.serial_number);
+  if (!failed) return false;
+  VLOG_WARN("QoSensor ({}) firmware update failed (failed attempts: {})", sensor_label(), *failed);
+  return *failed >= 2;
+}
+
 bool QoSensor::update_failed_again() {
   const vesk::SensorId id = comms_.transport().get_sensor_id();
   auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
@@ -177,6 +205,9 @@ Result<bool> QoSensor::hold_after_failed_updates(const wire::VeskError& failure)
     return again;
   }
   update_asked_again_ = true;
+  // A sensor sent to its boot loader for it is flashed by its next thread at once.
+  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  (void)env_.device_labels->record_fw_update_asked_again(id.product_name, id.serial_number);
   return true;
 }
 

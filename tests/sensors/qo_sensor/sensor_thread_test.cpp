@@ -877,6 +877,77 @@ TEST_F(SensorThread, AnImageThatFailsItsVersionCheckTwiceIsHeldWithItsError) {
   EXPECT_TRUE(infos.back().firmware_update_required);
 }
 
+// The same image, but "*b" re-enumerates: the version check falls to the next thread,
+// which counts the failure and blocks the sensor; the second failure holds it, and a
+// client's UpdateFirmware then flashes it once more at once.
+TEST_F(SensorThread, AnImageThatFailsItsVersionCheckAfterReenumeratingIsHeldAtTheSecondFailure) {
+  vesk::VeskSettings automatic = vesk::kBuiltInSettings;
+  automatic.auto_fw_update = true;
+  ASSERT_TRUE(vesk::store_vesk_settings(automatic));
+  sim::QoSensorConfig config = outdated();
+  config.mode = sim::QoMode::BootLoader;
+  config.version_after_update = "1.3.9";
+  config.reenumerate_on_boot = true;
+  RiggedSensor& first = add(config);
+  const auto packets = built_in_firmware(BuiltInFirmware::QoBioPotential).packets().size();
+  const auto packets_sent = [&] {
+    const auto lines = first.device.received_lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("*u"); }));
+  };
+  const auto failed_attempts = [&]() -> std::uint32_t {
+    auto last = rig.labels.get_last_fw_update("QO-KOR", kThreadSerial);
+    return last && *last ? (*last)->failed_attempts : 0;
+  };
+  // A new thread once the sensor is back on the bus, unplugged as soon as it waits.
+  const auto next_thread = [&](util::Duration after) {
+    rig.clock.advance(after);
+    auto next = attach(rig, first.device);
+    next->commands = {};
+    (void)next->sensor->run();
+    return next;
+  };
+  vesk_test::LogCapture logs;
+  first.commands = {};
+  (void)first.sensor->run();
+  ASSERT_EQ(packets_sent(), packets);
+
+  // Back at once on the old version: counted, and blocked.
+  auto second = next_thread(1s);
+  EXPECT_EQ(failed_attempts(), 1u);
+  const auto blocked = device_infos(*second);
+  ASSERT_FALSE(blocked.empty());
+  EXPECT_EQ(blocked.back().error, kBlockedText);
+  EXPECT_EQ(packets_sent(), packets);
+
+  // Replugged after the block: sent to its boot loader, flashed, and back on the old version.
+  (void)next_thread(11s);
+  EXPECT_EQ(first.device.boot_loader_jumps(), 1u);
+  (void)next_thread(1s);
+  ASSERT_EQ(packets_sent(), 2 * packets);
+  rig.clock.advance(1s);
+  auto held = attach(rig, first.device);
+  std::thread thread([&] { EXPECT_EQ(failure(held->sensor->run()), ""); });
+  const auto shown = next_shown_error(*held);
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("FailedUpdate"), std::string::npos) << *shown;
+  EXPECT_EQ(failed_attempts(), 2u);
+
+  // Asked for again: to the boot loader, and the thread after flashes at once.
+  held->send(cmd::UpdateFirmware{});
+  held->commands = {};
+  thread.join();
+  EXPECT_EQ(first.device.boot_loader_jumps(), 2u);
+  (void)next_thread(1s);
+  EXPECT_EQ(packets_sent(), 3 * packets);
+  EXPECT_EQ(first.device.restarts(), 0u);
+  std::size_t holds = 0;
+  for (const auto& line : logs.messages(Level::Error)) {
+    if (line.find("firmware update failed again, held") != std::string::npos) ++holds;
+  }
+  EXPECT_EQ(holds, 1u);
+}
+
 // A boot loader that will not start its application, for which there is nothing to
 // send: held with what it answered, having been sent no packet.
 TEST_F(SensorThread, ABootLoaderRefusingToStartItsApplicationIsHeldWithItsRefusal) {
