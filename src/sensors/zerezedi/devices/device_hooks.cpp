@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "sensors/zerezedi/devices/generic.h"
 #include "sensors/zerezedi/measurement_packet.h"
+#include "util/overload.h"
 
 namespace vesk_core::sensors::zerezedi::devices {
 
@@ -22,10 +23,15 @@ DeviceTypeState initial_state(const ZeRezediDeviceType& type) {
 }
 
 wire::Result<void> init(const ZeRezediDeviceType& type, DeviceTypeState& state, ZRDevice& device) {
-  if (auto* drops = std::get_if<DropCounterState>(&state)) return drop_counter_init(*drops, device);
-  if (auto* ekg = std::get_if<EkgState>(&state)) return ekg_init(*ekg, device);
-  if (type.kind == ZeRezediDeviceKind::Generic) return generic_init(device);
-  return default_init(type, device);
+  return std::visit(util::Overload{
+                        [&](DropCounterState& drops) { return drop_counter_init(drops, device); },
+                        [&](EkgState& ekg) { return ekg_init(ekg, device); },
+                        [&](std::monostate) {
+                          if (type.kind == ZeRezediDeviceKind::Generic) return generic_init(device);
+                          return default_init(type, device);
+                        },
+                    },
+                    state);
 }
 
 ModeJudgement judge_mode(const ZeRezediDeviceType&, const DeviceTypeState& state, const ZRDevice& device,
@@ -35,13 +41,23 @@ ModeJudgement judge_mode(const ZeRezediDeviceType&, const DeviceTypeState& state
     VLOG_WARN("ZeRezedi device ({}) does not support sampling period: 0 us", device.instance_id());
     return {{device.enabled_sensor_mask(), device.measurement_period_us()}, false, wire::VeskError::InvalidParameters()};
   }
-  if (const auto* ekg = std::get_if<EkgState>(&state)) return ekg_judge_mode(*ekg, device, period_us, mode);
-  return default_judge_mode(device, period_us, mode);
+  return std::visit(util::Overload{
+                        [&](const EkgState& ekg) { return ekg_judge_mode(ekg, device, period_us, mode); },
+                        [&]<class S>(const S&) requires util::OneOf<S, std::monostate, DropCounterState> {
+                          return default_judge_mode(device, period_us, mode);
+                        },
+                    },
+                    state);
 }
 
 wire::Result<void> apply_mode(DeviceTypeState& state, ZRDevice& device, const ModeJudgement& judged, bool send_period) {
-  if (auto* ekg = std::get_if<EkgState>(&state)) return ekg_apply_mode(*ekg, device, judged, send_period);
-  return apply_mode_setting(device, judged, send_period);
+  return std::visit(util::Overload{
+                        [&](EkgState& ekg) { return ekg_apply_mode(ekg, device, judged, send_period); },
+                        [&]<class S>(const S&) requires util::OneOf<S, std::monostate, DropCounterState> {
+                          return apply_mode_setting(device, judged, send_period);
+                        },
+                    },
+                    state);
 }
 
 wire::Result<void> set_mode(const ZeRezediDeviceType& type, DeviceTypeState& state, ZRDevice& device,
@@ -53,14 +69,24 @@ wire::Result<void> set_mode(const ZeRezediDeviceType& type, DeviceTypeState& sta
 }
 
 std::vector<wire::zerezedi::ZRMode> modes(const ZeRezediDeviceType&, const DeviceTypeState& state, const ZRDevice& device) {
-  if (const auto* ekg = std::get_if<EkgState>(&state)) return ekg_modes(*ekg, device);
-  return {device.default_mode()};
+  return std::visit(util::Overload{
+                        [&](const EkgState& ekg) { return ekg_modes(ekg, device); },
+                        [&]<class S>(const S&) requires util::OneOf<S, std::monostate, DropCounterState> {
+                          return std::vector<wire::zerezedi::ZRMode>{device.default_mode()};
+                        },
+                    },
+                    state);
 }
 
 wire::Result<ZeRezediSamples> read_samples(const ZeRezediDeviceType&, DeviceTypeState& state, ZRDevice& device,
                                            util::Instant since, const util::Clock& clock) {
-  if (auto* drops = std::get_if<DropCounterState>(&state)) return read_drop_counts(*drops, device, since, clock);
-  return zerezedi::read_samples(device.handle(), device.measurement_layout(), clock);
+  return std::visit(util::Overload{
+                        [&](DropCounterState& drops) { return read_drop_counts(drops, device, since, clock); },
+                        [&]<class S>(const S&) requires util::OneOf<S, std::monostate, EkgState> {
+                          return zerezedi::read_samples(device.handle(), device.measurement_layout(), clock);
+                        },
+                    },
+                    state);
 }
 
 }  // namespace vesk_core::sensors::zerezedi::devices
