@@ -45,6 +45,11 @@ bool FakeSensorHandle::call_failed() const {
   return failing_call_.fired();
 }
 
+void FakeSensorHandle::wait_reads_on(FakeClock& clock) {
+  std::lock_guard lock(mutex_);
+  read_clock_ = &clock;
+}
+
 void FakeSensorHandle::set_connected(bool connected) {
   std::lock_guard lock(mutex_);
   connected_ = connected;
@@ -77,12 +82,22 @@ Result<std::vector<std::uint8_t>> FakeSensorHandle::read(
   std::lock_guard lock(mutex_);
   read_timeouts_.push_back(timeout);
   if (auto error = failing_call_.step()) return vesk_core::wire::fail(std::move(*error));
-  if (reads_.empty()) return std::vector<std::uint8_t>{};
+  const auto wait = [&] {
+    if (read_clock_ != nullptr) read_clock_->advance(timeout.value_or(io_timeout_));
+  };
+  if (reads_.empty()) {
+    wait();
+    return std::vector<std::uint8_t>{};
+  }
   ReadStep step = std::move(reads_.front());
   reads_.pop_front();
   if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&step)) return std::move(*bytes);
-  if (std::holds_alternative<Nothing>(step)) return std::vector<std::uint8_t>{};
+  if (std::holds_alternative<Nothing>(step)) {
+    wait();
+    return std::vector<std::uint8_t>{};
+  }
   if (std::holds_alternative<TimedOut>(step)) {
+    wait();
     return vesk_core::wire::fail(VeskError::SensorReadTimeout(timeout.value_or(io_timeout_)));
   }
   return vesk_core::wire::fail(std::get<VeskError>(std::move(step)));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fail_count.h"
+#include "support/fake_clock.h"
 #include "vesk/sensor.h"
 
 namespace vesk_test {
@@ -33,6 +34,9 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   void set_connected(bool connected);
   // Makes the next writes accept at most `count` bytes each (0: a write of nothing).
   void push_short_write(std::uint64_t count);
+  // From now on a read that gets nothing (Nothing, TimedOut, or the script used up)
+  // takes its time-out on `clock`, as a real read waits it.
+  void wait_reads_on(FakeClock& clock);
   // Called after each accepted write with its bytes, outside the fake's lock, so a
   // test can answer a line with push_read.
   void on_write(std::function<void(std::span<const std::uint8_t>)> hook);
@@ -61,6 +65,7 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   vesk_core::vesk::SensorId id_;
   vesk_core::util::Duration io_timeout_;
   bool connected_ = true;
+  FakeClock* read_clock_ = nullptr;
   std::deque<ReadStep> reads_;
   std::deque<vesk_core::wire::VeskError> write_errors_;
   std::deque<std::uint64_t> short_writes_;

@@ -58,15 +58,21 @@ std::string device_response_error(const VeskError& e) {
   return kind ? kind->text() : std::string("<not a ZeRezediError>");
 }
 
-// A device record over a scripted handle the test keeps a view of.
+// A device record over a scripted handle the test keeps a view of, on a clock of its
+// own that only the handle's empty reads move: the reply's time bound counts no real
+// time of a loaded machine.
 struct Scripted {
+  std::unique_ptr<vesk_test::FakeClock> clock;
   FakeSensorHandle* handle;
   zz::ZRDevice device;
 };
 Scripted scripted_record() {
+  auto clock = std::make_unique<vesk_test::FakeClock>();
   auto handle = std::make_unique<FakeSensorHandle>(pending_id());
+  handle->wait_reads_on(*clock);
   FakeSensorHandle* view = handle.get();
-  return Scripted{view, zz::ZRDevice(std::move(handle))};
+  zz::ZRDevice device(std::move(handle), *clock);
+  return Scripted{std::move(clock), view, std::move(device)};
 }
 
 // --- send_command ---
