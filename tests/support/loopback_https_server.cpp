@@ -12,9 +12,41 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <stdexcept>
 
 namespace vesk_test {
+
+namespace {
+
+// A socket BIO whose writes never raise SIGPIPE: a client that closes early (right after
+// its handshake, or at its time-out) would otherwise end the test process at the
+// server's next write, a session ticket or a reply.
+int quiet_write(BIO* bio, const char* data, int length) {
+  const auto fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  return static_cast<int>(::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+}
+int quiet_read(BIO* bio, char* data, int length) {
+  const auto fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  return static_cast<int>(::recv(fd, data, static_cast<std::size_t>(length), 0));
+}
+long quiet_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO* quiet_socket_bio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quiet socket");
+    BIO_meth_set_write(m, quiet_write);
+    BIO_meth_set_read(m, quiet_read);
+    BIO_meth_set_ctrl(m, quiet_ctrl);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
+}  // namespace
 
 struct LoopbackHttpsServer::State {
   SSL_CTX* ctx = nullptr;
@@ -92,7 +124,8 @@ void LoopbackHttpsServer::handle(int fd) {
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   SSL* ssl = SSL_new(state_->ctx);
-  SSL_set_fd(ssl, fd);
+  BIO* bio = quiet_socket_bio(fd);
+  SSL_set_bio(ssl, bio, bio);
   bool keep_open = false;
   if (SSL_accept(ssl) == 1) {
     std::string data;
