@@ -8,8 +8,8 @@
 #include <functional>
 #include <span>
 
+#include "platform/ui_event.h"
 #include "util/channel.h"
-#include "util/ui_event.h"
 #include "vesk/settings.h"
 #include "wire/command_fwd.h"
 #include "wire/events.h"

@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "platform/ui_event.h"
 #include "util/clock.h"
-#include "util/ui_event.h"
 
 namespace vesk_core::platform {
 

@@ -16,7 +16,7 @@
 #include "tray/tray_texts.h"
 #include "util/channel.h"
 #include "util/clock.h"
-#include "util/ui_event.h"
+#include "platform/ui_event.h"
 #include "wire/command_fwd.h"
 
 namespace vesk_core::tray {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/ui_event.h"
+#include "platform/ui_event.h"
 
 namespace vesk_core::tray {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "util/ui_event.h"
+#include "platform/ui_event.h"
 #include "vesk/backend.h"
 
 namespace vesk_core::vesk {

@@ -28,7 +28,7 @@
 #include "platform/usb_device_access.h"
 #include "util/channel.h"
 #include "util/clock.h"
-#include "util/ui_event.h"
+#include "platform/ui_event.h"
 #include "vesk/driver_status.h"
 #include "vesk/messages.h"
 #include "vesk/sensor.h"

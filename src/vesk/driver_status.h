@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/ui_event.h"
 #include "platform/usb_device_access.h"
-#include "util/ui_event.h"
 #include "wire/qo/usb_ids.h"
 #include "wire/records.h"
 

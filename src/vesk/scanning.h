@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/ui_event.h"
+#include "platform/ui_event.h"
 #include "vesk/backend.h"
 #include "vesk/sensor_threads.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "util/ui_event.h"
+#include "platform/ui_event.h"
 
 namespace vesk_test {
 

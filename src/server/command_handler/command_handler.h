@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "platform/system_update_page.h"
+#include "platform/ui_event.h"
 #include "platform/usb_device_access.h"
 #include "server/command_handler/supervised_backend.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/thread_scope.h"
-#include "util/ui_event.h"
 #include "vesk/driver_status.h"
 #include "vesk/messages.h"
 #include "vesk/settings.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui_event.h"
 #include "util/channel.h"
-#include "util/ui_event.h"
 #include "vesk/messages.h"
 #include "wire/error.h"
 #include "wire/events.h"

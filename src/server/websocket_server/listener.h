@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/tcp_socket.h"
-#include "util/ui_event.h"
+#include "platform/ui_event.h"
 
 namespace vesk_core::server::websocket_server {
 

@@ -10,11 +10,11 @@
 #include <span>
 
 #include "platform/tcp_socket.h"
+#include "platform/ui_event.h"
 #include "server/websocket_server/accept_loop.h"
 #include "server/websocket_server/listener.h"
 #include "server/websocket_server/server_state.h"
 #include "util/channel.h"
-#include "util/ui_event.h"
 #include "wire/command_fwd.h"
 #include "wire/events.h"
 

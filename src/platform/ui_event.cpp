@@ -1,4 +1,4 @@
-#include "util/ui_event.h"
+#include "platform/ui_event.h"
 
 namespace vesk_core {
 
