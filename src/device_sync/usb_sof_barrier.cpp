@@ -1,13 +1,79 @@
 #include "device_sync/usb_sof_barrier.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "util/debug_text.h"
 
 namespace vesk_core::device_sync {
 
 namespace {
+
 constexpr std::string_view log_target = "vesk_core::device_sync";
+
+// Meetings a sensor can be due at: one that never comes to any (its thread stuck, say)
+// must not make the lists grow without end.
+constexpr std::size_t kMostDue = 8;
+
+struct Meeting : BarrierMeeting {
+  int waiters = 0;  // arrivals blocked on it
+};
+
 }  // namespace
+
+struct UsbSofBarrier::Shared {
+  util::PoisoningMutex mutex;
+  std::condition_variable changed;
+  std::uint64_t generation = 0;
+  std::deque<Meeting> meetings;  // oldest first
+  std::map<std::string, std::deque<std::uint64_t>, std::less<>> due;
+
+  Meeting* find(std::uint64_t g) {
+    auto it = std::find_if(meetings.begin(), meetings.end(), [&](const Meeting& m) { return m.generation == g; });
+    return it == meetings.end() ? nullptr : &*it;
+  }
+
+  // Decided as soon as everyone still expected has arrived. A meeting everyone left
+  // before arriving is closed as aborted.
+  void decide_if_complete(Meeting& m, const util::Clock& clock) {
+    if (m.result || m.arrivals.size() != m.expected_ids.size()) return;
+    if (m.arrivals.empty()) {
+      m.result = SofWaitResult::Aborted();
+    } else {
+      VLOG_INFO("UsbSofBarrier: generation {} all remaining devices arrived", m.generation);
+      m.result = SofWaitResult::TargetSof(compute_sof_targets(m.arrivals, clock));
+    }
+    changed.notify_all();
+  }
+
+  // The sensor is no longer counted by the meeting (a waiter of it returns Aborted).
+  void leave(Meeting& m, std::string_view id, const util::Clock& clock) {
+    if (m.result) return;
+    const auto expected = m.expected_ids.find(id);
+    if (expected == m.expected_ids.end()) return;
+    m.expected_ids.erase(expected);
+    if (auto arrived = m.arrivals.find(id); arrived != m.arrivals.end()) m.arrivals.erase(arrived);
+    changed.notify_all();
+    decide_if_complete(m, clock);
+  }
+
+  // Kept: the latest meeting, undecided ones, those a waiter is blocked on, and those a
+  // sensor is still due at (a late arrival gets their answer).
+  void prune() {
+    std::erase_if(meetings, [&](const Meeting& m) {
+      if (m.generation == generation || !m.result || m.waiters > 0) return false;
+      return std::none_of(due.begin(), due.end(), [&](const auto& entry) {
+        return std::find(entry.second.begin(), entry.second.end(), m.generation) != entry.second.end();
+      });
+    });
+    std::erase_if(due, [](const auto& entry) { return entry.second.empty(); });
+  }
+};
+
+const BarrierMeeting* BarrierState::meeting(std::uint64_t g) const {
+  auto it = std::find_if(meetings.begin(), meetings.end(), [&](const BarrierMeeting& m) { return m.generation == g; });
+  return it == meetings.end() ? nullptr : &*it;
+}
 
 void fmt_debug(util::DebugWriter& w, const SofWaitResult& v) {
   switch (v.kind) {
@@ -23,12 +89,25 @@ util::Expected<void, util::LockPoisoned> UsbSofBarrier::start_new_generation(
     const std::vector<std::string>& sensor_ids) {
   auto guard = shared_->mutex.lock();
   if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
-  BarrierState& state = shared_->state;
-  state.generation += 1;
-  state.expected_ids = {sensor_ids.begin(), sensor_ids.end()};
-  state.arrivals.clear();
-  state.result.reset();
-  shared_->changed.notify_all();
+  Shared& s = *shared_;
+  s.generation += 1;
+  Meeting opened;
+  opened.generation = s.generation;
+  opened.expected_ids = {sensor_ids.begin(), sensor_ids.end()};
+  for (const std::string& id : opened.expected_ids) {
+    for (Meeting& m : s.meetings) {
+      if (m.result || !m.expected_ids.contains(id)) continue;
+      VLOG_INFO("UsbSofBarrier: Device {} leaves generation {} for generation {}", util::escape_debug(id),
+                m.generation, s.generation);
+      s.leave(m, id, *clock_);
+    }
+    auto& due = s.due[id];
+    due.push_back(s.generation);
+    while (due.size() > kMostDue) due.pop_front();
+  }
+  s.meetings.push_back(std::move(opened));
+  s.prune();
+  s.changed.notify_all();
   return {};
 }
 
@@ -38,41 +117,65 @@ util::Expected<SofWaitResult, util::LockPoisoned> UsbSofBarrier::usb_sof_barrier
   const std::string shown = util::escape_debug(sensor_id);
   auto guard = shared_->mutex.lock();
   if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
-  BarrierState& state = shared_->state;
-  const std::uint64_t generation = state.generation;
+  Shared& s = *shared_;
 
-  if (!state.expected_ids.contains(sensor_id)) {
+  // The oldest meeting it is due at; else one it arrived at already and that still
+  // waits (it arrives again, and counts once).
+  Meeting* meeting = nullptr;
+  if (auto due = s.due.find(sensor_id); due != s.due.end() && !due->second.empty()) {
+    meeting = s.find(due->second.front());
+    due->second.pop_front();
+  } else {
+    for (Meeting& m : s.meetings) {
+      if (!m.result && m.arrivals.contains(sensor_id)) meeting = &m;
+    }
+  }
+  const std::uint64_t generation = meeting ? meeting->generation : s.generation;
+  if (!meeting || !meeting->expected_ids.contains(sensor_id)) {
     VLOG_WARN("UsbSofBarrier: Device {} not in expected device list for generation {}", shown, generation);
+    s.prune();
     return SofWaitResult::Aborted();
   }
-  if (state.result) {
+  if (meeting->result) {
     VLOG_INFO("UsbSofBarrier: Device {} generation {} already has result {}", shown, generation,
-              util::dbg(*state.result));
-    return *state.result;
+              util::dbg(*meeting->result));
+    SofWaitResult result = *meeting->result;
+    s.prune();
+    return result;
   }
 
-  state.arrivals.insert_or_assign(std::string(sensor_id), arrival);
-  if (state.arrivals.size() == state.expected_ids.size()) {
+  meeting->arrivals.insert_or_assign(std::string(sensor_id), arrival);
+  if (meeting->arrivals.size() == meeting->expected_ids.size()) {
     VLOG_INFO("UsbSofBarrier: Device {} generation {} all devices arrived", shown, generation);
-    state.result = SofWaitResult::TargetSof(compute_sof_targets(state.arrivals, *clock_));
-    shared_->changed.notify_all();
-    return *state.result;
+    meeting->result = SofWaitResult::TargetSof(compute_sof_targets(meeting->arrivals, *clock_));
+    s.changed.notify_all();
+    SofWaitResult result = *meeting->result;
+    s.prune();
+    return result;
   }
 
   const auto started = std::chrono::steady_clock::now();
   util::Duration remaining = timeout;
+  meeting->waiters += 1;
   for (;;) {
-    const std::cv_status woke = shared_->changed.wait_for(guard.unique_lock(), remaining);
+    const std::cv_status woke = s.changed.wait_for(guard.unique_lock(), remaining);
     if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
-    if (state.generation != generation) {
+    // Kept while it has a waiter.
+    Meeting& m = *s.find(generation);
+    const auto done = [&](SofWaitResult result) {
+      m.waiters -= 1;
+      s.prune();
+      return result;
+    };
+    if (!m.arrivals.contains(sensor_id)) {
       VLOG_WARN("UsbSofBarrier: Device {} generation {} aborted due to generation change to {}", shown,
-                generation, state.generation);
-      return SofWaitResult::Aborted();
+                generation, s.generation);
+      return done(SofWaitResult::Aborted());
     }
-    if (state.result) {
+    if (m.result) {
       VLOG_INFO("UsbSofBarrier: Device {} generation {} received result {}", shown, generation,
-                util::dbg(*state.result));
-      return *state.result;
+                util::dbg(*m.result));
+      return done(*m.result);
     }
     const util::Duration waited = std::chrono::steady_clock::now() - started;
     if (woke == std::cv_status::timeout || waited >= timeout) {
@@ -82,18 +185,61 @@ util::Expected<SofWaitResult, util::LockPoisoned> UsbSofBarrier::usb_sof_barrier
         VLOG_WARN("UsbSofBarrier: Device {} generation {} timed out waiting for sync (spurious wakeup)", shown,
                   generation);
       }
-      state.result = SofWaitResult::Timeout();
-      shared_->changed.notify_all();
-      return *state.result;
+      m.result = SofWaitResult::Timeout();
+      s.changed.notify_all();
+      return done(*m.result);
     }
     remaining = timeout - waited;
   }
 }
 
+util::Expected<void, util::LockPoisoned> UsbSofBarrier::withdraw(std::string_view sensor_id) const {
+  auto guard = shared_->mutex.lock();
+  if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
+  Shared& s = *shared_;
+  auto due = s.due.find(sensor_id);
+  if (due == s.due.end() || due->second.empty()) return {};
+  const std::uint64_t generation = due->second.front();
+  due->second.pop_front();
+  if (Meeting* m = s.find(generation)) {
+    VLOG_INFO("UsbSofBarrier: Device {} withdrew from generation {}", util::escape_debug(sensor_id), generation);
+    s.leave(*m, sensor_id, *clock_);
+  }
+  s.prune();
+  return {};
+}
+
+util::Expected<void, util::LockPoisoned> UsbSofBarrier::remove_sensor(std::string_view sensor_id) const {
+  auto guard = shared_->mutex.lock();
+  if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
+  Shared& s = *shared_;
+  auto due = s.due.find(sensor_id);
+  if (due == s.due.end()) return {};
+  for (const std::uint64_t generation : due->second) {
+    if (Meeting* m = s.find(generation); m && !m->result && m->expected_ids.contains(sensor_id)) {
+      VLOG_INFO("UsbSofBarrier: Device {} removed from generation {}", util::escape_debug(sensor_id), generation);
+      s.leave(*m, sensor_id, *clock_);
+    }
+  }
+  due->second.clear();
+  s.prune();
+  return {};
+}
+
 util::Expected<BarrierState, util::LockPoisoned> UsbSofBarrier::snapshot() const {
   auto guard = shared_->mutex.lock();
   if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
-  return shared_->state;
+  const Shared& s = *shared_;
+  BarrierState state;
+  state.generation = s.generation;
+  for (const Meeting& m : s.meetings) state.meetings.push_back(m);
+  state.due = s.due;
+  if (const BarrierMeeting* latest = state.meeting(s.generation)) {
+    state.result = latest->result;
+    state.expected_ids = latest->expected_ids;
+    state.arrivals = latest->arrivals;
+  }
+  return state;
 }
 
 }  // namespace vesk_core::device_sync

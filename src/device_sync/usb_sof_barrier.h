@@ -1,12 +1,17 @@
-// The meeting point of the Qo sensors of one synchronised start. Each start request
-// opens a new generation naming the sensors expected; each sensor arrives with its
-// frame-counter reading and waits; the last expected sensor computes one target frame
-// per USB root hub, and every sensor of the generation receives that same answer.
+// The meeting point of the Qo sensors of synchronised starts. Each start request opens
+// a meeting (a generation) naming the sensors expected; each sensor arrives with its
+// frame-counter reading and waits; once every expected sensor has arrived, one target
+// frame per USB root hub is computed, and every sensor of the meeting receives that same
+// answer. Meetings of starts that name other sensors run side by side; a start naming a
+// sensor that an undecided meeting still expects takes it from that meeting, whose other
+// sensors go on without it. A sensor is due at its meetings in the order they were
+// opened, as it takes the start requests in that order.
 // Copies of a barrier share one meeting point.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,11 +44,31 @@ struct SofWaitResult {
 // TargetSof({0: 175, 1: 30}), Timeout, Aborted.
 void fmt_debug(util::DebugWriter& w, const SofWaitResult& v);
 
+// One start's meeting.
+struct BarrierMeeting {
+  std::uint64_t generation = 0;
+  std::optional<SofWaitResult> result;  // absent while undecided
+  // The sensors it still waits for or has heard from; one that left or withdrew is no
+  // longer among them.
+  std::set<std::string, std::less<>> expected_ids;
+  std::map<std::string, SofArrival, std::less<>> arrivals;
+
+  bool operator==(const BarrierMeeting&) const = default;
+};
+
 struct BarrierState {
-  std::optional<SofWaitResult> result;  // absent while the generation is undecided
+  // The latest meeting's.
+  std::optional<SofWaitResult> result;
   std::set<std::string, std::less<>> expected_ids;
   std::map<std::string, SofArrival, std::less<>> arrivals;
   std::uint64_t generation = 0;
+  // Every meeting still kept (undecided, awaited or still due), oldest first.
+  std::vector<BarrierMeeting> meetings;
+  // Per sensor, the generations it is still due at, oldest first.
+  std::map<std::string, std::deque<std::uint64_t>, std::less<>> due;
+
+  // The kept meeting of that generation, or null.
+  const BarrierMeeting* meeting(std::uint64_t generation) const;
 };
 
 class UsbSofBarrier {
@@ -52,26 +77,32 @@ class UsbSofBarrier {
   // targets are computed against.
   explicit UsbSofBarrier(const util::Clock& clock = clocks::real_clock());
 
-  // Opens the next generation expecting the given sensor ids (repeats count once) and
-  // wakes every waiter of the previous one, which leave with Aborted.
+  // Opens the next generation expecting the given sensor ids (repeats count once). A
+  // sensor named here that an undecided earlier meeting still expects leaves it (a
+  // waiter of it returns Aborted); that meeting's others go on without it.
   util::Expected<void, util::LockPoisoned> start_new_generation(const std::vector<std::string>& sensor_ids);
 
-  // Records the caller's arrival and blocks until the generation is decided, a new
-  // generation begins, or `timeout` passes (the first sensor to time out decides
-  // Timeout for all).
+  // Records the caller's arrival at the oldest meeting it is due at and blocks until
+  // that meeting is decided, the caller leaves it for a newer start, or `timeout`
+  // passes (the first sensor to time out decides Timeout for all of its meeting).
   util::Expected<SofWaitResult, util::LockPoisoned> usb_sof_barrier_wait(std::string_view sensor_id,
                                                                         const SofArrival& arrival,
                                                                         util::Duration timeout) const;
+
+  // The sensor will not arrive at the oldest meeting it is due at (its start failed
+  // before it read its counter): the others of that meeting stop waiting for it, and
+  // are decided at once when they have all arrived. Called instead of arriving, never
+  // after it. Nothing is due: nothing happens.
+  util::Expected<void, util::LockPoisoned> withdraw(std::string_view sensor_id) const;
+
+  // The sensor is gone (its thread ended): it leaves every meeting it is due at.
+  util::Expected<void, util::LockPoisoned> remove_sensor(std::string_view sensor_id) const;
 
   // A copy of the current state, for diagnostics.
   util::Expected<BarrierState, util::LockPoisoned> snapshot() const;
 
  private:
-  struct Shared {
-    util::PoisoningMutex mutex;
-    std::condition_variable changed;
-    BarrierState state;
-  };
+  struct Shared;
   std::shared_ptr<Shared> shared_;
   const util::Clock* clock_;
 };

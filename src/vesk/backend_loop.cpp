@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "util/exception_text.h"
 #include "vesk/backend.h"
+#include "vesk/not_started.h"
 #include "vesk/registration.h"
 #include "vesk/routing.h"
 #include "vesk/scanning.h"
@@ -57,6 +58,44 @@ std::vector<std::string> connected_qo_serials(const VeskBackend& backend, const 
 // whether a listed one was among them.
 bool remove_ended_threads(VeskBackend& backend);
 
+// A StartSampling's serials: the sensors that have them now await their start; one no
+// sensor has is reported at once, as its start cannot happen. A StopSampling ends every
+// wait.
+void note_start_requests(VeskBackend& backend, const wire::Command& command) {
+  if (std::holds_alternative<wire::command::StopSampling>(command)) {
+    for (auto& sensor : backend.sensors.active()) sensor.start_pending = false;
+    return;
+  }
+  if (!std::holds_alternative<wire::command::StartSampling>(command)) return;
+  for (std::string_view serial : wire::addressed_serials(command)) {
+    bool found = false;
+    for (auto& sensor : backend.sensors.active()) {
+      if (sensor.sensor_id.serial_number != serial) continue;
+      sensor.start_pending = true;
+      found = true;
+    }
+    if (!found) {
+      (void)backend.backend_responses.send(
+          backend_response::SensorNotStarted{std::string(serial), std::string(kNoSuchSensor)});
+    }
+  }
+}
+
+// Before a sensor's entry goes: a start it still owed is reported, and it leaves the
+// synchronised starts it was due at, whose others need not wait for it.
+void note_sensor_leaving(VeskBackend& backend, std::string_view instance_id) {
+  const ActiveSensor* sensor = backend.sensors.find_active(instance_id);
+  if (!sensor) return;
+  const std::string& serial = sensor->sensor_id.serial_number;
+  if (sensor->start_pending) {
+    (void)backend.backend_responses.send(
+        backend_response::SensorNotStarted{serial, std::string(kSensorLostBeforeStart)});
+  }
+  if (auto left = backend.sof_barrier.remove_sensor(serial); !left) {
+    VLOG_ERROR("Failed to remove {} from the USB SOF barrier, error: {}", util::dbg(serial), util::dbg(left.error()));
+  }
+}
+
 class CommandHandling {
  public:
   CommandHandling(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope)
@@ -65,6 +104,7 @@ class CommandHandling {
   // An error ends the loop.
   wire::Result<void> operator()(backend_command::ForwardToSensors& c) {
     VLOG_DEBUG("Forwarding: {}", c.command.get());
+    note_start_requests(b_, c.command.get());
     if (auto sent = forward_to_sensors(b_, c.command); !sent) {
       VLOG_ERROR("Can not forward command: {} to sensors, failure: {}", c.command.get(), util::dbg(sent.error()));
     }
@@ -151,17 +191,23 @@ class CommandHandling {
   bool ended_ = false;
 };
 
-// A start report becomes SensorStarted for the command handler; a lost handler is not
-// worth a line.
-void handle_response(VeskBackend& backend, const ActiveSensor& sensor, const SensorResponse& response) {
+// A start report becomes SensorStarted (or SensorNotStarted) for the command handler; a
+// lost handler is not worth a line.
+void handle_response(VeskBackend& backend, ActiveSensor& sensor, const SensorResponse& response) {
   const SensorId& id = sensor.sensor_id;
   if (const auto* qo = std::get_if<sensor_response::StartedQo>(&response)) {
+    sensor.start_pending = false;
     (void)backend.backend_responses.send(
         backend_response::SensorStarted{StartTime{id.serial_number, qo->sample_period_us, std::nullopt,
                                                   qo->usb_root_hub, qo->qo_sync_info, qo->sof_start_frame}});
   } else if (const auto* at = std::get_if<sensor_response::StartedAt>(&response)) {
+    sensor.start_pending = false;
     (void)backend.backend_responses.send(backend_response::SensorStarted{
         StartTime{id.serial_number, at->sample_period_us, at->start_time, std::nullopt, std::nullopt, std::nullopt}});
+  } else if (const auto* refused = std::get_if<sensor_response::SensorNotStarted>(&response)) {
+    sensor.start_pending = false;
+    const std::string& serial = refused->sensor_id.empty() ? id.serial_number : refused->sensor_id;
+    (void)backend.backend_responses.send(backend_response::SensorNotStarted{serial, refused->reason});
   } else if (!std::holds_alternative<sensor_response::Ack>(response)) {
     VLOG_WARN("Unhandled sensor-response message: {} for sensor: {}", util::dbg(response), util::dbg(id.instance_id));
   }
@@ -194,6 +240,7 @@ bool remove_sensors(VeskBackend& backend, const std::vector<std::string>& remova
   bool listed_removed = false;
   for (const auto& id : removals) {
     VLOG_DEBUG("Removing {} from the list of active sensors", util::dbg(id));
+    note_sensor_leaving(backend, id);
     listed_removed = backend.sensors.remove_active(id) || listed_removed;
   }
   return listed_removed;
@@ -237,6 +284,7 @@ void process_disconnection(VeskBackend& backend, std::string_view instance_id) {
   const auto ids = backend.sensors.listed_ids();
   if (backend.sensors.is_active(instance_id)) {
     VLOG_INFO("DISCONNECT: {}", util::dbg(instance_id));
+    note_sensor_leaving(backend, instance_id);
     backend.sensors.remove_active(instance_id);
     backend.sensors.forget_vanished(instance_id);
   } else {

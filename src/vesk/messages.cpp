@@ -57,6 +57,9 @@ void fmt_debug(util::DebugWriter& w, const BackendResponse& v) {
                  [&](const Ack& r) { w.record("Ack").field("num_sensors", r.num_sensors).finish(); },
                  [&](const SensorStarted& r) { w.tuple("SensorStarted").field(r.start).finish(); },
                  [&](const DriverStatus& r) { w.tuple("DriverStatus").field(r.state).finish(); },
+                 [&](const SensorNotStarted& r) {
+                   w.record("SensorNotStarted").field("sensor_id", r.sensor_id).field("reason", r.reason).finish();
+                 },
              },
              v);
 }
@@ -82,6 +85,9 @@ void fmt_debug(util::DebugWriter& w, const SensorResponse& v) {
                        .finish();
                  },
                  [&](const StartDelay& r) { w.tuple("StartDelay").field(r.delay).finish(); },
+                 [&](const SensorNotStarted& r) {
+                   w.record("SensorNotStarted").field("sensor_id", r.sensor_id).field("reason", r.reason).finish();
+                 },
                  [&](const Ack&) { w.raw("Ack"); },
                  [&](const Nil&) { w.raw("Nil"); },
              },

@@ -110,12 +110,18 @@ struct DriverStatus {
   wire::DriverInstallState state = wire::DriverInstallState::NotChecked;
   bool operator==(const DriverStatus&) const = default;
 };
+// A sensor named by a start will not start for it: the reason says why.
+struct SensorNotStarted {
+  std::string sensor_id;  // the serial number the start named
+  std::string reason;
+  bool operator==(const SensorNotStarted&) const = default;
+};
 }  // namespace backend_response
 
 using BackendResponse =
     std::variant<backend_response::SensorInstances, backend_response::RestartedSensor,
                  backend_response::Ack, backend_response::SensorStarted,
-                 backend_response::DriverStatus>;
+                 backend_response::DriverStatus, backend_response::SensorNotStarted>;
 
 namespace sensor_message {
 // Liveness request of the status pass; answered on sensor_responses.
@@ -156,6 +162,13 @@ struct StartDelay {
   util::Duration delay{};
   bool operator==(const StartDelay&) const = default;
 };
+// The sensor took a StartSampling naming it but will not start for it (refused, held
+// with an error): the reason says why. Sent in place of a start record.
+struct SensorNotStarted {
+  std::string sensor_id;  // the sensor's serial number
+  std::string reason;
+  bool operator==(const SensorNotStarted&) const = default;
+};
 struct Ack {
   bool operator==(const Ack&) const = default;
 };
@@ -166,7 +179,8 @@ struct Nil {
 
 using SensorResponse =
     std::variant<sensor_response::StartedQo, sensor_response::StartedAt,
-                 sensor_response::StartDelay, sensor_response::Ack, sensor_response::Nil>;
+                 sensor_response::StartDelay, sensor_response::SensorNotStarted, sensor_response::Ack,
+                 sensor_response::Nil>;
 
 // Debug texts (found by argument-dependent lookup through the variants' types).
 namespace backend_command {

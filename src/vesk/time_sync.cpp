@@ -18,17 +18,18 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::vesk::time_sync";
 
-// Whole microseconds kept to 32 bits.
-std::uint32_t micros_u32(util::Duration d) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+// Whole microseconds of a duration that is not negative.
+std::uint64_t micros(util::Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-// Whole sample periods in `d`, rounded to the nearest (halves up). A period of 0 can
-// come from a client's request; it counts like an absent one.
+// Whole sample periods in `d`, rounded to the nearest (halves up), at most the largest
+// 32-bit number. A period of 0 can come from a client's request; it counts like an
+// absent one.
 std::uint32_t periods(util::Duration d, std::optional<std::uint32_t> period_us) {
   if (!period_us || *period_us == 0) return 0;
-  const std::uint32_t p = *period_us;
-  return (micros_u32(d) + p / 2) / p;
+  const std::uint64_t p = *period_us;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>((micros(d) + p / 2) / p, UINT32_MAX));
 }
 
 bool same_frame_of_one_hub(const std::vector<StartTime>& records) {
@@ -59,14 +60,24 @@ void align_qo_starts(std::vector<StartTime>& records) {
 
 }  // namespace
 
+std::optional<util::Instant> earliest_start(const std::vector<StartTime>& records) {
+  std::optional<util::Instant> earliest;
+  for (const StartTime& r : records) {
+    std::optional<util::Instant> s = r.start_time;
+    if (r.qo_sync_info && r.usb_root_hub) s = wire::qo::sync_instants({{*r.qo_sync_info, *r.usb_root_hub}}).front();
+    if (s) earliest = earliest ? std::min(*earliest, *s) : *s;
+  }
+  return earliest;
+}
+
 std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> records,
-                                                   const util::Clock& clock) {
+                                                   const util::Clock& clock, std::optional<util::Instant> origin) {
   if (records.empty()) return {};
   if (std::ranges::any_of(records, [](const StartTime& r) { return !r.start_time && !r.qo_sync_info; })) {
     return {};
   }
-  if (records.size() == 1) return {TimeOffset{records.front().sensor_id, 0, 0, 0}};
-  if (same_frame_of_one_hub(records)) {
+  if (!origin && records.size() == 1) return {TimeOffset{records.front().sensor_id, 0, 0, 0}};
+  if (!origin && same_frame_of_one_hub(records)) {
     std::vector<TimeOffset> zeros;
     for (const StartTime& r : records) zeros.push_back(TimeOffset{r.sensor_id, 0, 0, 0});
     return zeros;
@@ -94,6 +105,7 @@ std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> record
   std::vector<std::optional<util::Instant>> starts;
   std::optional<util::Instant> latest;
   util::Instant earliest = clock.now();
+  if (origin) earliest = std::min(earliest, *origin);
   std::optional<util::Instant> earliest_qo;
   for (const StartTime& r : records) {
     const std::optional<util::Instant> s = effective_start(r);
@@ -113,7 +125,7 @@ std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> record
     if (!starts[i]) continue;
     const StartTime& r = records[i];
     const util::Instant s = *starts[i];
-    TimeOffset o{r.sensor_id, micros_u32(s - earliest), 0, 0};
+    TimeOffset o{r.sensor_id, micros(s - earliest), 0, 0};
     if (against_qo) {
       const util::Instant ref = *earliest_qo;
       if (s > ref) {

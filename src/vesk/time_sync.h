@@ -1,6 +1,7 @@
 // Start-time offsets: how the sample streams of one synchronised start relate in time.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "clocks/real_clock.h"
@@ -14,8 +15,17 @@ namespace vesk_core::vesk {
 
 // One offset per record whose start is known, in input order. Qo sensors' starts are
 // taken from their frame-counter readings; sensors that started on one frame of one
-// hub share a start. A missing or zero sample period gives counts of 0.
+// hub share a start. A missing or zero sample period gives counts of 0; counts too
+// large for 32 bits are the largest 32-bit number.
+// `origin`, an earlier start of the same start request (streams started anew since),
+// counts as a start: offset_us is measured from it when it is the earliest, so a lone
+// sensor's new start comes out as its time since then.
 std::vector<wire::TimeOffset> compute_start_time_offsets(std::vector<StartTime> records,
-                                                   const util::Clock& clock = clocks::real_clock());
+                                                   const util::Clock& clock = clocks::real_clock(),
+                                                   std::optional<util::Instant> origin = std::nullopt);
+
+// The earliest start of the records, each a Qo sensor's from its own reading: the
+// origin of later offsets. Nothing when no record has a start.
+std::optional<util::Instant> earliest_start(const std::vector<StartTime>& records);
 
 }  // namespace vesk_core::vesk

@@ -111,7 +111,7 @@ std::string_view state_name(DriverInstallState state);
 // How one sensor's samples relate in time to the others of a synchronised start.
 struct TimeOffset {
   std::string sensor_id;
-  std::uint32_t offset_us = 0;      // from the earliest start to this sensor's start
+  std::uint64_t offset_us = 0;      // from the earliest start to this sensor's start
   std::uint32_t samples_n = 0;      // periods this sensor started before the reference
   std::uint32_t pad_samples_n = 0;  // periods this sensor started after the reference
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -85,17 +87,102 @@ TEST_F(Barrier, ASensorArrivingTwiceCountsOnceWithItsLatestReading) {
   EXPECT_EQ(again.get().value(), expected);
 }
 
-TEST_F(Barrier, ANewGenerationAbortsTheWaitersOfTheOldOne) {
+// Two starts of different sensors at once: each meeting decides for its own sensors.
+TEST_F(Barrier, AStartNamingOtherSensorsLeavesAMeetingInProgressAlone) {
   ASSERT_TRUE(barrier.start_new_generation({"s1", "s2"}));
   auto waiter = wait_async("s1", at(5));
   until_arrived("s1", at(5));
   ASSERT_TRUE(barrier.start_new_generation({"s3"}));
-  EXPECT_EQ(waiter.get().value(), SofWaitResult::Aborted());
+  EXPECT_EQ(barrier.usb_sof_barrier_wait("s3", at(1000, 1), kLong).value(), SofWaitResult::TargetSof({{1, 1180}}));
+  const SofWaitResult first = SofWaitResult::TargetSof({{0, 185}});
+  EXPECT_EQ(barrier.usb_sof_barrier_wait("s2", at(5), kLong).value(), first);
+  EXPECT_EQ(waiter.get().value(), first);
+  EXPECT_FALSE(logs.contains(Level::Warn, "UsbSofBarrier: Device s1 generation 1 aborted due to generation change to 2"));
+}
+
+// A start naming a sensor that an undecided meeting expects takes it from there: a
+// waiter leaves with Aborted, the meeting's others go on without it, and the sensor's
+// arrival for the earlier request (it takes the requests in order) is not counted in
+// either meeting.
+TEST_F(Barrier, AStartNamingASensorOfAnUndecidedMeetingTakesIt) {
+  ASSERT_TRUE(barrier.start_new_generation({"s1", "s2", "s3"}));
+  auto taken = wait_async("s1", at(5));
+  until_arrived("s1", at(5));
+  auto stays = wait_async("s2", at(7));
+  until_arrived("s2", at(7));
+  ASSERT_TRUE(barrier.start_new_generation({"s1"}));
+  EXPECT_EQ(taken.get().value(), SofWaitResult::Aborted());
   EXPECT_TRUE(logs.contains(Level::Warn, "UsbSofBarrier: Device s1 generation 1 aborted due to generation change to 2"));
+  EXPECT_TRUE(logs.contains(Level::Info, "UsbSofBarrier: Device s1 leaves generation 1 for generation 2"));
+
+  // The first meeting now waits for s3 only.
+  ASSERT_TRUE(barrier.start_new_generation({"s3", "s4"}));
+  EXPECT_EQ(stays.get().value(), SofWaitResult::TargetSof({{0, 187}}));
+  EXPECT_TRUE(logs.contains(Level::Info, "UsbSofBarrier: generation 1 all remaining devices arrived"));
+
+  // s3's arrival for the first request, which it left, then its arrival for the third.
+  EXPECT_EQ(barrier.usb_sof_barrier_wait("s3", at(9), kLong).value(), SofWaitResult::Aborted());
+  EXPECT_TRUE(logs.contains(Level::Warn, "UsbSofBarrier: Device s3 not in expected device list for generation 1"));
+  auto s3 = wait_async("s3", at(20));
+  until_arrived("s3", at(20));
+  EXPECT_EQ(barrier.usb_sof_barrier_wait("s4", at(30), kLong).value(), SofWaitResult::TargetSof({{0, 210}}));
+  EXPECT_EQ(s3.get().value(), SofWaitResult::TargetSof({{0, 210}}));
+  EXPECT_EQ(barrier.usb_sof_barrier_wait("s1", at(40), kLong).value(), SofWaitResult::TargetSof({{0, 220}}));
+}
+
+// A sensor that will not arrive (its start failed, or it is gone) lets the others of its
+// meeting go on at once, rather than after the whole time-out.
+TEST_F(Barrier, ASensorThatWillNotArriveLetsTheOthersGoOnAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const UsbSofBarrier&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"withdraw", [](const UsbSofBarrier& b) { ASSERT_TRUE(b.withdraw("s2")); }},
+      {"remove_sensor", [](const UsbSofBarrier& b) { ASSERT_TRUE(b.remove_sensor("s2")); }},
+  };
+  for (const auto& c : cases) {
+    UsbSofBarrier fresh{clock};
+    ASSERT_TRUE(fresh.start_new_generation({"s1", "s2", "s3"}));
+    auto s1 = std::async(std::launch::async, [&] { return fresh.usb_sof_barrier_wait("s1", at(5), kLong); });
+    for (;;) {
+      if (fresh.snapshot().value().arrivals.contains("s1")) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    c.leave(fresh);
+    EXPECT_EQ(fresh.snapshot().value().expected_ids, (std::set<std::string, std::less<>>{"s1", "s3"})) << c.name;
+    EXPECT_EQ(fresh.usb_sof_barrier_wait("s3", at(6), kLong).value(), SofWaitResult::TargetSof({{0, 186}})) << c.name;
+    EXPECT_EQ(s1.get().value(), SofWaitResult::TargetSof({{0, 186}})) << c.name;
+  }
+  EXPECT_TRUE(logs.contains(Level::Info, "UsbSofBarrier: Device s2 withdrew from generation 1"));
+  EXPECT_TRUE(logs.contains(Level::Info, "UsbSofBarrier: Device s2 removed from generation 1"));
+
+  // The last one awaited withdrawing decides for those that have arrived.
+  ASSERT_TRUE(barrier.start_new_generation({"s1", "s2"}));
+  auto waiter = wait_async("s1", at(5));
+  until_arrived("s1", at(5));
+  ASSERT_TRUE(barrier.withdraw("s2"));
+  EXPECT_EQ(waiter.get().value(), SofWaitResult::TargetSof({{0, 185}}));
+  // Nothing due: nothing happens.
+  ASSERT_TRUE(barrier.withdraw("s2"));
+  ASSERT_TRUE(barrier.remove_sensor("nobody"));
+}
+
+// A withdrawal takes the oldest meeting the sensor is due at; a gone sensor leaves all.
+TEST_F(Barrier, AWithdrawalTakesTheOldestMeetingAndARemovalEvery) {
+  ASSERT_TRUE(barrier.start_new_generation({"s1", "s2"}));
+  auto s1 = wait_async("s1", at(5));
+  until_arrived("s1", at(5));
+  ASSERT_TRUE(barrier.start_new_generation({"s3"}));
+  ASSERT_TRUE(barrier.start_new_generation({"s3", "s4"}));  // s3 leaves generation 2, which no one arrived at
+  ASSERT_TRUE(barrier.withdraw("s2"));
+  EXPECT_EQ(s1.get().value(), SofWaitResult::TargetSof({{0, 185}}));
+  ASSERT_TRUE(barrier.remove_sensor("s3"));
+  EXPECT_EQ(barrier.usb_sof_barrier_wait("s4", at(50), kLong).value(), SofWaitResult::TargetSof({{0, 230}}));
   const auto state = barrier.snapshot().value();
-  EXPECT_EQ(state.generation, 2u);
-  EXPECT_TRUE(state.arrivals.empty());
-  EXPECT_EQ(state.result, std::nullopt);
+  EXPECT_EQ(state.generation, 3u);
+  EXPECT_TRUE(state.due.empty());
+  EXPECT_EQ(state.meetings.size(), 1u) << "only the latest meeting is kept once nothing is due";
 }
 
 TEST_F(Barrier, AMissingSensorTimesOutEveryWaiterAndLateArrivalsGetTheStoredResult) {

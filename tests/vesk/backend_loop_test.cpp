@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "backend_harness.h"
 #include "support/log_capture.h"
+#include "vesk/not_started.h"
 #include "vesk/routing.h"
 #include "wire/command.h"
 
@@ -506,6 +508,55 @@ TEST(BackendLoop, TheListAskedForAfterAThreadEndedIsTheOneWithoutItsSensor) {
   }
   EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"dev-2"}}));
   EXPECT_EQ(active, std::vector<std::string>{"dev-2"});
+}
+
+// The backend tells the command handler of each requested sensor whose start cannot
+// come: a serial no sensor has at once, a sensor whose thread ends before its start
+// record when it ends (it also leaves the barrier, so the others need not wait for
+// it), and a sensor's own refusal. A sensor that started, or was never asked, or was
+// stopped, ends with no such report.
+TEST(BackendLoop, StartsThatCannotHappenAreReported) {
+  BackendHarness h;
+  for (const char* n : {"1", "2", "3", "4"}) {
+    h.tindrake().add(vesk_test::tindrake_device(std::string("dev-") + n, std::string("SN") + n));
+  }
+  h.send(backend_command::ConnectNewSensors{});
+  const QoSync sync{h.clock.now(), 120, 5'000'000, 77};
+  const std::vector<std::string> serials = {"SN1", "SN2", "SN-X", "SN3"};
+  wire::command::StartSampling start;
+  for (const auto& s : serials) start.sensors.push_back(SensorStartCommand{s, 1000, std::nullopt, std::nullopt});
+  std::optional<std::set<std::string, std::less<>>> expected_after_loss;
+  auto ended = h.run([&](int cycle) {
+    if (cycle == 1) {
+      (void)h.take_responses();
+      h.send(backend_command::StartNewSofBarrier{serials});
+      h.send(backend_command::ForwardToSensors{wire::Command{start}});
+    }
+    if (cycle == 2) {
+      h.tindrake().sensor("dev-1")->respond(sensor_response::StartedQo{1000, 2, sync, 1500});
+      h.tindrake().sensor("dev-3")->respond(sensor_response::SensorNotStarted{"SN3", "refused the start"});
+    }
+    if (cycle == 3) {
+      h.tindrake().sensor("dev-2")->vanish();
+      EXPECT_TRUE(h.disconnects.recv_timeout(10s));
+    }
+    if (cycle == 5) {
+      expected_after_loss = h.backend().sof_barrier.snapshot().value().expected_ids;
+      for (const char* n : {"1", "3", "4"}) {
+        h.tindrake().sensor(std::string("dev-") + n)->vanish();
+        EXPECT_TRUE(h.disconnects.recv_timeout(10s));
+      }
+    }
+    if (cycle == 8) h.close_commands();
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(h.take_responses(),
+            (std::vector<BackendResponse>{
+                backend_response::SensorNotStarted{"SN-X", std::string(kNoSuchSensor)},
+                backend_response::SensorStarted{StartTime{"SN1", 1000, std::nullopt, 2, sync, 1500}},
+                backend_response::SensorNotStarted{"SN3", "refused the start"},
+                backend_response::SensorNotStarted{"SN2", std::string(kSensorLostBeforeStart)}}));
+  EXPECT_EQ(expected_after_loss, (std::set<std::string, std::less<>>{"SN1", "SN3"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "sensors/zerezedi/zerezedi_device.h"
 #include "util/overload.h"
+#include "vesk/not_started.h"
 #include "wire/command.h"
 
 namespace vesk_core::sensors::zerezedi {
@@ -45,8 +46,12 @@ bool obey(vesk::SensorMessage message, const vesk::SensorHandle& transport, cons
               return wire::addresses(command, own);
             }
             const auto* start = std::get_if<cmd::StartSampling>(&command);
-            if (std::holds_alternative<cmd::DevicesInfo>(command) ||
-                (start != nullptr && wire::start_settings_for(*start, own) != nullptr)) {
+            const bool start_for_it = start != nullptr && wire::start_settings_for(*start, own) != nullptr;
+            if (start_for_it) {
+              (void)sensor_responses.send(
+                  vesk::sensor_response::SensorNotStarted{own, std::string(vesk::kHeldWithError) + error});
+            }
+            if (std::holds_alternative<cmd::DevicesInfo>(command) || start_for_it) {
               send_listing(transport, error, server_events);  // it cannot sample
             }
             return false;

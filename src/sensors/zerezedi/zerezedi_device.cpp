@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "log/throttled_lines.h"
 #include "util/overload.h"
+#include "vesk/not_started.h"
 #include "wire/command.h"
 
 namespace vesk_core::sensors::zerezedi {
@@ -153,7 +154,11 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
           [&](const cmd::StartSampling& c) -> Result<void> {
             const wire::SensorStartCommand* settings = wire::start_settings_for(c, own);
             if (!settings) return {};
-            if (!started_up()) return send_device_status();  // it cannot sample
+            if (!started_up()) {  // it cannot sample
+              (void)sensor_responses_.send(vesk::sensor_response::SensorNotStarted{
+                  own, std::string(vesk::kHeldWithError) + start_up_error_.value_or("")});
+              return send_device_status();
+            }
             return start_sampling(*settings);
           },
           [&](const cmd::StopSampling&) { return stop_sampling(); },
@@ -218,6 +223,9 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
 Result<void> ZeRezediDevice::start_sampling(const wire::SensorStartCommand& entry) {
   if (sampling_start_) {
     VLOG_WARN("{} is already SAMPLING", dbg(instance_id()));
+    // The stream goes on: the new start is told the running stream's start (a stream
+    // that has not read yet tells it with its first read).
+    if (reported_start_) (void)sensor_responses_.send(*reported_start_);
     return {};
   }
   VLOG_DEBUG("ZRX start-sampling");
@@ -232,12 +240,14 @@ Result<void> ZeRezediDevice::start_sampling(const wire::SensorStartCommand& entr
 
 Result<void> ZeRezediDevice::start_stream() {
   read_grid_.reset();
+  reported_start_.reset();
   sampling_start_ = clock_.now();
   return device_.start_measurements();
 }
 
 Result<void> ZeRezediDevice::stop_sampling() {
   sampling_start_.reset();
+  reported_start_.reset();
   read_grid_.reset();
   if (auto stopped = device_.stop_measurements(); !stopped) return stopped;
   return send_device_status();
@@ -261,8 +271,9 @@ Result<void> ZeRezediDevice::sampling_step() {
     const util::Instant now = clock_.now();
     const std::uint32_t period_us = device_.measurement_period_us();
     if (!read_grid_.mark()) {
-      (void)sensor_responses_.send(
-          vesk::sensor_response::StartedAt{period_us, estimated_start_time(*sampling_start_, now, n, period_us)});
+      reported_start_ =
+          vesk::sensor_response::StartedAt{period_us, estimated_start_time(*sampling_start_, now, n, period_us)};
+      (void)sensor_responses_.send(*reported_start_);
     }
     if (auto sent = send_samples(*samples); !sent) return sent;
     read_grid_.after_read(now, period_us);

@@ -108,6 +108,9 @@ class ZeRezediDevice {
   util::Duration start_up_backoff_{};
   std::optional<std::uint32_t> sample_period_us_;
   std::optional<util::Instant> sampling_start_;
+  // The start record of the running stream, once its first read has told it: a start
+  // asked for while it runs is answered with it again.
+  std::optional<vesk::sensor_response::StartedAt> reported_start_;
   ReadGrid read_grid_;
   // The samples lost since the loss began and since the last Error record about it.
   struct SampleLoss {

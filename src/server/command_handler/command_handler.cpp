@@ -91,6 +91,7 @@ wire::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::
       return wire::fail(std::move(sent).error());
     }
     h.unattended_stop_sent = true;
+    h.starts.clear();
   }
   pause(h, kUnconnectedPassPause);
   return {};

@@ -29,6 +29,7 @@
 #include "vesk/messages.h"
 #include "vesk/settings.h"
 #include "vesk/start_time.h"
+#include "wire/command.h"
 #include "wire/command_fwd.h"
 #include "wire/error.h"
 #include "wire/events.h"
@@ -45,6 +46,32 @@ inline constexpr std::chrono::milliseconds kExitPause{300};
 inline constexpr std::chrono::seconds kExitWriteLimit{2};
 inline constexpr std::chrono::milliseconds kExitWriteStep{10};
 inline constexpr std::chrono::milliseconds kFailedLoopPause{200};
+// How long a start waits for a requested sensor's start record before it counts the
+// sensor as not started: this, plus the longest sample period the start asks for (a
+// sensor may report its start with its first samples).
+inline constexpr std::chrono::seconds kStartReportBound{5};
+
+// One sensor of a StartSampling and how far it has got.
+struct RequestedSensor {
+  enum class State : std::uint8_t { Pending, Started, Failed };
+  vesk::StartTime record;  // the serial number and period asked for, then its start
+  State state = State::Pending;
+  std::string reason;  // why it did not start (Failed)
+  bool operator==(const RequestedSensor&) const = default;
+};
+
+// One StartSampling. Once every sensor has started or failed it is settled: the
+// offsets of those that started have gone out, and one Error naming the others.
+// A sensor belongs to the latest start that names it: a later start takes it out.
+struct SyncStart {
+  util::Instant requested_at{};
+  util::Duration bound{};  // from requested_at, for the start records
+  std::vector<RequestedSensor> sensors;  // in request order, each serial once
+  bool settled = false;
+  // The earliest start of its first offsets: a stream started anew later is placed
+  // from it.
+  std::optional<util::Instant> origin;
+};
 
 // The command handler's thread must stop: the text says why.
 class FatalStop : public std::runtime_error {
@@ -78,8 +105,8 @@ struct CommandHandler {
   UiEventProxy ui_events;
   util::Receiver<std::string> sensor_disconnects;
 
-  // One entry per sensor of the last StartSampling, in request order.
-  std::vector<vesk::StartTime> start_times;
+  // The starts whose sensors still sample, oldest first.
+  std::vector<SyncStart> starts;
   util::Instant created_at{};
   std::optional<util::Instant> sampling_started_at;
   std::uint32_t idle_ms = 0;
@@ -116,9 +143,19 @@ wire::Result<void> handle_command(CommandHandler& handler, util::Receiver<util::
 // One pass of the command loop: handle_command, then the client count and the pause.
 wire::Result<void> process_next_command(CommandHandler& handler, util::Receiver<util::Instant>& poll_ticks);
 
-// Takes one sensor's start record; true when every expected sensor has now started and
-// the offsets have gone out.
+// Opens the start of a StartSampling's sensors at `now` (a later start takes its
+// sensors out of earlier ones, which may settle on that).
+wire::Result<void> open_sync_start(CommandHandler& handler, const std::vector<wire::SensorStartCommand>& sensors);
+
+// Takes one sensor's start record; true when offsets have gone out with it.
 wire::Result<bool> record_sensor_start(CommandHandler& handler, vesk::StartTime start);
+
+// A requested sensor that will not start; its start may settle on that.
+wire::Result<void> record_sensor_not_started(CommandHandler& handler, const std::string& sensor_id,
+                                             const std::string& reason);
+
+// Settles the starts whose bound has passed, their missing sensors counted as failed.
+wire::Result<void> settle_overdue_starts(CommandHandler& handler);
 
 // Stops sampling (if it runs) and closes the sensors.
 void finish_command_handler(CommandHandler& handler);

@@ -92,19 +92,18 @@ Result<void> handle_drivers(CommandHandler& h, wire::DriverCommand command) {
 Result<void> start_sampling(CommandHandler& h, wire::Command command) {
   h.sampling_started_at = h.clock().now();
   h.unattended_stop_sent = false;
-  h.start_times.clear();
-  for (const auto& sensor : std::get<wire::command::StartSampling>(command).sensors) {
-    vesk::StartTime entry;
-    entry.sensor_id = sensor.serial_number;
-    entry.sample_period_us = sensor.sample_period_us;
-    h.start_times.push_back(std::move(entry));
-  }
+  const auto& sensors = std::get<wire::command::StartSampling>(command).sensors;
+  if (auto opened = open_sync_start(h, sensors); !opened) return opened;
   const std::vector<std::string_view> addressed = wire::addressed_serials(command);
   std::vector<std::string> serial_numbers(addressed.begin(), addressed.end());
   if (auto sent = h.backend_commands.send(bc::StartNewSofBarrier{std::move(serial_numbers)}); !sent) {
     VLOG_ERROR("Failed to reset usb sof registry: {}", sent.error());
   }
-  VLOG_TRACE("Sensor start-times: '{}'", util::dbg(h.start_times));
+  if (VLOG_TRACE_ENABLED()) {
+    std::vector<vesk::StartTime> records;
+    for (const RequestedSensor& s : h.starts.back().sensors) records.push_back(s.record);
+    VLOG_TRACE("Sensor start-times: '{}'", util::dbg(records));
+  }
   return to_backend(h, bc::ForwardToSensors{std::move(command)});
 }
 
@@ -136,6 +135,7 @@ Result<Next> handle_client_command(CommandHandler& h, wire::Command cmd) {
   if (std::holds_alternative<wire::command::StartSampling>(cmd)) return done(start_sampling(h, std::move(cmd)));
   if (std::holds_alternative<wire::command::StopSampling>(cmd)) {
     h.sampling_started_at.reset();
+    h.starts.clear();
     return done(to_backend(h, bc::ForwardToSensors{std::move(cmd)}));
   }
   if (std::holds_alternative<wire::command::DevicesInfo>(cmd)) return done(to_backend(h, bc::GetDevicesInfo{}));
@@ -173,6 +173,7 @@ Result<void> handle_backend_response(CommandHandler& h, vesk::BackendResponse re
     if (r->num_sensors == 0 && h.sampling_started_at) {
       VLOG_INFO("No devices left, sampling will stop");
       h.sampling_started_at.reset();
+      h.starts.clear();
     }
   } else if (auto* r = std::get_if<br::SensorStarted>(&response)) {
     auto all_started = record_sensor_start(h, std::move(r->start));
@@ -184,6 +185,8 @@ Result<void> handle_backend_response(CommandHandler& h, vesk::BackendResponse re
     } else if (*all_started) {
       VLOG_DEBUG("All sensors have started sampling");
     }
+  } else if (auto* r = std::get_if<br::SensorNotStarted>(&response)) {
+    return record_sensor_not_started(h, r->sensor_id, r->reason);
   } else if (auto* r = std::get_if<br::DriverStatus>(&response)) {
     vesk::post_driver_status_to_ui(h.ui_events, r->state);
   }
@@ -254,8 +257,9 @@ Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& po
       return wire::fail(VeskError::UnknownOrOther(std::string(text)));
     }
 
-    if (!took_input) return {};
+    if (!took_input) break;
   }
+  return settle_overdue_starts(h);
 }
 
 }  // namespace vesk_core::server::command_handler

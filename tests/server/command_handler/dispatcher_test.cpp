@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/command_handler/dispatcher_fixture.h"
+#include "vesk/not_started.h"
 #include "vesk/time_sync.h"
 #include "wire/command.h"
 
@@ -18,6 +19,7 @@ namespace bc = vesk::backend_command;
 namespace br = vesk::backend_response;
 using vesk::BackendCommand;
 using vesk_test::DispatcherTest;
+using server::command_handler::kStartReportBound;
 
 BackendCommand forward(Command command) { return bc::ForwardToSensors{std::move(command)}; }
 
@@ -167,9 +169,9 @@ vesk::StartTime started_at(std::string id, util::Instant at, std::uint32_t perio
 
 class SynchronisedStartTest : public DispatcherTest {
  protected:
-  void start(std::vector<std::string> serials) {
+  void start(std::vector<std::string> serials, std::uint32_t period_us = 1000) {
     command::StartSampling start;
-    for (auto& s : serials) start.sensors.push_back(SensorStartCommand{s, 1000, std::nullopt, std::nullopt});
+    for (auto& s : serials) start.sensors.push_back(SensorStartCommand{s, period_us, std::nullopt, std::nullopt});
     ASSERT_TRUE(commands.send(start));
     ASSERT_TRUE(handle());
     EXPECT_EQ(to_backend(), (std::vector<BackendCommand>{bc::StartNewSofBarrier{serials}, forward(start)}));
@@ -178,9 +180,40 @@ class SynchronisedStartTest : public DispatcherTest {
     ASSERT_TRUE(responses.send(br::SensorStarted{std::move(s)}));
     ASSERT_TRUE(handle());
   }
+  void not_started(std::string serial, std::string reason) {
+    ASSERT_TRUE(responses.send(br::SensorNotStarted{std::move(serial), std::move(reason)}));
+    ASSERT_TRUE(handle());
+  }
+  // The events sent since the last look, as offsets and error texts in order.
+  struct Sent {
+    std::vector<event::StartTimeOffsets> offsets;
+    std::vector<std::string> errors;
+  };
+  Sent sent() {
+    Sent out;
+    for (auto& e : to_clients()) {
+      if (const auto* ok = e.ok_event()) {
+        out.offsets.push_back(std::get<event::StartTimeOffsets>(*ok));
+      } else {
+        out.errors.push_back(std::get<event::Error>(*e.error_event()).text);
+      }
+    }
+    return out;
+  }
   std::vector<event::StartTimeOffsets> offsets_sent() {
-    std::vector<event::StartTimeOffsets> out;
-    for (auto& e : to_clients()) out.push_back(std::get<event::StartTimeOffsets>(*e.ok_event()));
+    auto s = sent();
+    EXPECT_TRUE(s.errors.empty()) << fmt::format("{}", fmt::join(s.errors, "\n"));
+    return s.offsets;
+  }
+  // The records of the latest start.
+  std::vector<vesk::StartTime> latest_records() const {
+    std::vector<vesk::StartTime> out;
+    for (const auto& s : handler.starts.back().sensors) out.push_back(s.record);
+    return out;
+  }
+  std::vector<std::string> ids(const event::StartTimeOffsets& offsets) {
+    std::vector<std::string> out;
+    for (const auto& o : offsets.offsets) out.push_back(o.sensor_id);
     return out;
   }
 };
@@ -191,22 +224,128 @@ TEST_F(SynchronisedStartTest, OffsetsGoOutOnceEveryRequestedSensorHasStarted) {
   const auto t0 = clock.now();
 
   record(started_at("C", t0, 1000));  // not requested: dropped
+  EXPECT_TRUE(logs.contains(Level::Warn, fmt::format("Unexpected sampling-start event: {}",
+                                                     util::dbg_pretty(started_at("C", t0, 1000)))));
   record(started_at("A", t0, 999));
   EXPECT_TRUE(offsets_sent().empty());
   record(started_at("B", t0 + 2500us, 1000));
 
   // Each entry takes the period its sensor samples at (A was set to 999).
   const std::vector<vesk::StartTime> expected = {started_at("A", t0, 999), started_at("B", t0 + 2500us, 1000)};
-  EXPECT_EQ(handler.start_times, expected);
-  const auto sent = offsets_sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].offsets, vesk::compute_start_time_offsets(expected, clock));
-  EXPECT_EQ(sent[0].offsets.size(), 2u);
+  EXPECT_EQ(latest_records(), expected);
+  const auto offsets = offsets_sent();
+  ASSERT_EQ(offsets.size(), 1u);
+  EXPECT_EQ(offsets[0].offsets, vesk::compute_start_time_offsets(expected, clock));
+  EXPECT_EQ(offsets[0].offsets.size(), 2u);
   EXPECT_TRUE(logs.contains(Level::Debug, "All sensors have started sampling"));
 }
 
+// However a requested sensor fails, once none is left pending the others' offsets go
+// out, and one Error names each that did not start, in request order, with its reason.
+TEST_F(SynchronisedStartTest, APartialStartSendsTheOffsetsOfThoseThatStartedAndOneErrorForTheRest) {
+  start({"A", "GONE", "B", "REFUSING", "SLOW"});
+  const auto t0 = clock.now();
+  record(started_at("A", t0, 1000));
+  not_started("GONE", std::string(vesk::kNoSuchSensor));
+  not_started("REFUSING", "refused the start");
+  record(started_at("B", t0 + 3ms, 1000));
+  EXPECT_TRUE(to_clients().empty()) << "SLOW may still start";
+
+  clock.advance(kStartReportBound + 1ms - 1us);  // the bound: 5 s and the 1 ms period
+  ASSERT_TRUE(handle());
+  EXPECT_TRUE(to_clients().empty());
+  clock.advance(1us);
+  ASSERT_TRUE(handle());
+  auto s = sent();
+  ASSERT_EQ(s.offsets.size(), 1u);
+  EXPECT_EQ(ids(s.offsets[0]), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(s.offsets[0].offsets[1].offset_us, 3000u);
+  EXPECT_EQ(s.errors, std::vector<std::string>{
+                          "Sensors that did not start sampling: GONE (no sensor has this serial number); "
+                          "REFUSING (refused the start); SLOW (it did not start within 5001 ms)"});
+
+  // One that starts after all: offsets anew with it, and no second Error.
+  record(started_at("SLOW", t0 + 10ms, 1000));
+  s = sent();
+  ASSERT_EQ(s.offsets.size(), 1u);
+  EXPECT_EQ(ids(s.offsets[0]), (std::vector<std::string>{"A", "B", "SLOW"}));
+  EXPECT_TRUE(s.errors.empty());
+  // A refusal of a sensor already counted changes nothing.
+  not_started("SLOW", "late refusal");
+  not_started("A", "late refusal");
+  EXPECT_TRUE(to_clients().empty());
+}
+
+TEST_F(SynchronisedStartTest, AStartThatNoSensorMakesIsOneErrorAndNoOffsets) {
+  start({"X", "Y"});
+  not_started("X", std::string(vesk::kNoSuchSensor));
+  not_started("Y", std::string(vesk::kSensorLostBeforeStart));
+  const auto s = sent();
+  EXPECT_TRUE(s.offsets.empty());
+  EXPECT_EQ(s.errors, std::vector<std::string>{"Sensors that did not start sampling: X (no sensor has this "
+                                               "serial number); Y (the sensor was lost before it started)"});
+  clock.advance(1h);
+  ASSERT_TRUE(handle());
+  EXPECT_TRUE(to_clients().empty()) << "settled once";
+}
+
+// The bound grows with the longest period asked for: a sensor may tell its start with
+// its first samples.
+TEST_F(SynchronisedStartTest, TheBoundLeavesALongPeriodItsFirstSamples) {
+  start({"Z"}, 3'000'000);
+  clock.advance(7999ms);
+  ASSERT_TRUE(handle());
+  EXPECT_TRUE(to_clients().empty());
+  clock.advance(1ms);
+  ASSERT_TRUE(handle());
+  EXPECT_EQ(sent().errors,
+            std::vector<std::string>{"Sensors that did not start sampling: Z (it did not start within 8000 ms)"});
+}
+
+// Two clients starting different sensors at once: neither start disturbs the other.
+TEST_F(SynchronisedStartTest, TwoStartsAtOnceEachGetTheirOwnOffsets) {
+  start({"A", "B"});
+  start({"C", "D"});
+  const auto t0 = clock.now();
+  clock.advance(1s);  // the records come later than the starts they tell
+  record(started_at("C", t0, 1000));
+  record(started_at("A", t0 + 1ms, 1000));
+  record(started_at("D", t0 + 2ms, 1000));
+  auto offsets = offsets_sent();
+  ASSERT_EQ(offsets.size(), 1u);
+  EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"C", 0, 2, 0}, {"D", 2000, 0, 0}}));
+  record(started_at("B", t0 + 4ms, 1000));
+  offsets = offsets_sent();
+  ASSERT_EQ(offsets.size(), 1u);
+  EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"A", 0, 3, 0}, {"B", 3000, 0, 0}}));
+  EXPECT_TRUE(logs.messages(Level::Error).empty());
+}
+
+// A later start naming a sensor of a start still in progress takes that sensor: the
+// earlier start goes on with the rest, and settles without it.
+TEST_F(SynchronisedStartTest, AStartNamingASensorOfAStartInProgressTakesIt) {
+  start({"A", "B"});
+  const auto t0 = clock.now();
+  record(started_at("A", t0, 1000));
+  start({"B", "C"});
+  auto offsets = offsets_sent();
+  ASSERT_EQ(offsets.size(), 1u) << "A is all that is left of the first start";
+  EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"A", 0, 0, 0}}));
+
+  record(started_at("B", t0 + 5ms, 1000));
+  EXPECT_TRUE(offsets_sent().empty());
+  record(started_at("C", t0 + 6ms, 1000));
+  offsets = offsets_sent();
+  ASSERT_EQ(offsets.size(), 1u);
+  EXPECT_EQ(ids(offsets[0]), (std::vector<std::string>{"B", "C"}));
+
+  // Every sensor of a start taken by a later one: the earlier start is gone.
+  start({"A", "B", "C"});
+  EXPECT_EQ(handler.starts.size(), 1u);
+}
+
 // A sensor whose stream restarted (a mode or period change while sampling) reports a
-// new start: the offsets go out anew, with no error; a sensor not asked for is refused.
+// new start: the offsets of its own start go out anew, with no error.
 TEST_F(SynchronisedStartTest, ARestartedStreamSendsTheOffsetsAnew) {
   start({"A", "B"});
   const auto t0 = clock.now();
@@ -216,22 +355,46 @@ TEST_F(SynchronisedStartTest, ARestartedStreamSendsTheOffsetsAnew) {
 
   record(started_at("A", t0 + 1s, 500));
   const std::vector<vesk::StartTime> restarted = {started_at("A", t0 + 1s, 500), started_at("B", t0 + 2500us, 1000)};
-  EXPECT_EQ(handler.start_times, restarted);
-  auto sent = offsets_sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].offsets, vesk::compute_start_time_offsets(restarted, clock));
-  EXPECT_EQ(sent[0].offsets.at(1).samples_n, 998u) << "B ran 997.5 ms before A's new stream";
+  EXPECT_EQ(latest_records(), restarted);
+  auto offsets = offsets_sent();
+  ASSERT_EQ(offsets.size(), 1u);
+  EXPECT_EQ(offsets[0].offsets, vesk::compute_start_time_offsets(restarted, clock, t0));
+  EXPECT_EQ(offsets[0].offsets.at(0).offset_us, 1'000'000u);
+  EXPECT_EQ(offsets[0].offsets.at(1).samples_n, 998u) << "B ran 997.5 ms before A's new stream";
   EXPECT_TRUE(logs.messages(Level::Error).empty());
   EXPECT_TRUE(logs.messages(Level::Warn).empty());
   EXPECT_TRUE(logs.contains(Level::Info, "Sensor A restarted sampling"));
+}
 
-  record(started_at("C", t0, 1000));
-  const auto errors = logs.messages(Level::Error);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "All requested sensors have already started sampling: " + fmt::format("{}", util::dbg(handler.start_times)));
-  EXPECT_TRUE(logs.contains(Level::Warn, "Failed to process start-time event: " +
-                                              fmt::format("{}", wire::VeskError::SensorStartTimeError(errors[0]))));
-  EXPECT_TRUE(offsets_sent().empty());
+// A restart of a sensor started by an earlier request than the latest is placed from
+// its own start, in 64 bits however long after; a lone sensor's restart is not 0.
+TEST_F(SynchronisedStartTest, ARestartedStreamOfAnEarlierStartIsPlacedFromThatStart) {
+  start({"A", "B"});
+  const auto t0 = clock.now();
+  clock.advance(1s);  // the records come later than the starts they tell
+  record(started_at("A", t0, 1000));
+  record(started_at("B", t0 + 2ms, 1000));
+  ASSERT_EQ(offsets_sent().size(), 1u);
+  start({"C"});
+  record(started_at("C", t0 + 10ms, 1000));
+  auto offsets = offsets_sent();
+  ASSERT_EQ(offsets.size(), 1u);
+  EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"C", 0, 0, 0}}));
+
+  const auto later = 2h + 7us;  // past what 32 bits of microseconds hold
+  clock.advance(later);
+  record(started_at("A", t0 + later, 1000));
+  offsets = offsets_sent();
+  ASSERT_EQ(offsets.size(), 1u);
+  ASSERT_EQ(ids(offsets[0]), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(offsets[0].offsets[0].offset_us, 7'200'000'007u);
+  EXPECT_EQ(offsets[0].offsets[1].offset_us, 2000u);
+
+  record(started_at("C", t0 + 10ms + 1500ms, 1000));
+  offsets = offsets_sent();
+  ASSERT_EQ(offsets.size(), 1u);
+  EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"C", 1'500'000, 0, 0}}));
+  EXPECT_TRUE(logs.messages(Level::Error).empty());
 }
 
 TEST_F(SynchronisedStartTest, ARestartBeforeTheOthersStartedTakesItsNewStart) {
@@ -240,23 +403,30 @@ TEST_F(SynchronisedStartTest, ARestartBeforeTheOthersStartedTakesItsNewStart) {
   record(started_at("A", t0, 1000));
   record(started_at("A", t0 + 1ms, 1000));
   EXPECT_TRUE(logs.messages(Level::Error).empty());
-  EXPECT_EQ(handler.start_times[0].start_time, t0 + 1ms);
+  EXPECT_EQ(latest_records()[0].start_time, t0 + 1ms);
   EXPECT_TRUE(offsets_sent().empty());
   record(started_at("B", t0, 1000));
   EXPECT_EQ(offsets_sent().size(), 1u);
 }
 
-TEST_F(SynchronisedStartTest, AnEmptyStartTakesAnyRecordAsUnexpectedAndSendsNoOffsets) {
+// After a stop, or a start of nothing, a start record belongs to no start.
+TEST_F(SynchronisedStartTest, RecordsBelongingToNoStartAreDroppedWithAWarn) {
   start({});
-  EXPECT_TRUE(handler.start_times.empty());
   EXPECT_TRUE(handler.sampling_started_at);
   const auto a = started_at("A", clock.now(), 1000);
   record(a);
   EXPECT_EQ(logs.messages(Level::Warn),
             std::vector<std::string>{fmt::format("Unexpected sampling-start event: {}", util::dbg_pretty(a))});
-  const auto sent = offsets_sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0].offsets.empty());
+
+  start({"A", "B"});
+  record(a);
+  ASSERT_TRUE(commands.send(command::StopSampling{}));
+  ASSERT_TRUE(handle());
+  record(started_at("B", clock.now(), 1000));
+  clock.advance(1h);
+  ASSERT_TRUE(handle());
+  EXPECT_TRUE(to_clients().empty()) << "a stopped start sends nothing";
+  EXPECT_TRUE(handler.starts.empty());
 }
 
 // --- shut-down ---
@@ -368,6 +538,7 @@ TEST_F(DispatcherTest, ClosedChannelsEndTheCall) {
       {"server_events on the offsets",
        [](DispatcherTest& t) {
          t.events_out = {};
+         ASSERT_TRUE(t.commands.send(command::StartSampling{{SensorStartCommand{"A", 1000, std::nullopt, std::nullopt}}}));
          ASSERT_TRUE(t.responses.send(br::SensorStarted{started_at("A", t.clock.now(), 1000)}));
        },
        wire::VeskError::BackendFailed("Failed to send time-offsets: sending on a closed channel"),

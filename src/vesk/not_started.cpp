@@ -1,0 +1,26 @@
+#include "vesk/not_started.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace vesk_core::vesk {
+
+std::string not_started_within(util::Duration bound) {
+  return fmt::format("it did not start within {} ms",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+}
+
+std::string not_started_text(const std::vector<std::pair<std::string, std::string>>& sensors) {
+  std::string text = "Sensors that did not start sampling: ";
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += sensors[i].first;
+    text += " (";
+    text += sensors[i].second;
+    text += ')';
+  }
+  return text;
+}
+
+}  // namespace vesk_core::vesk

@@ -1,0 +1,26 @@
+// Why a sensor named by a StartSampling did not start, and the one Error that tells a
+// client of every such sensor of a start.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace vesk_core::vesk {
+
+// The reasons the backend and the command handler give.
+inline constexpr std::string_view kNoSuchSensor = "no sensor has this serial number";
+inline constexpr std::string_view kSensorLostBeforeStart = "the sensor was lost before it started";
+inline constexpr std::string_view kHeldWithError = "it cannot sample: ";  // followed by the sensor's error
+
+// No start record within `bound` of the request: "it did not start within 5000 ms".
+std::string not_started_within(util::Duration bound);
+
+// The sensors (serial number, reason) as one text, in the given order:
+//   Sensors that did not start sampling: QO-1 (no sensor has this serial number); QO-2 (...)
+std::string not_started_text(const std::vector<std::pair<std::string, std::string>>& sensors);
+
+}  // namespace vesk_core::vesk
