@@ -1,7 +1,8 @@
 // What a Qo sensor's firmware versions tell: which firmware answered, what they are,
 // and their comparison with the model's built-in image. The device's exchanges that
-// read them and update through the boot loader are QoDevice's; the update itself is
-// the sensor record's (QoSensor::check_for_firmware_update).
+// read them and update through the boot loader are QoDevice's (qo_device.cpp,
+// qo_device_boot_loader.cpp); the update itself is the sensor record's
+// (QoSensor::check_for_firmware_update).
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/fw_updates.h"
 #include "util/debug_text.h"
@@ -17,6 +17,8 @@
 #include "wire/qo/sensor_info.h"
 
 namespace vesk_core::sensors::qo_sensor {
+
+class QoDevice;
 
 // Attempts per update packet before the update is given up.
 inline constexpr int kUpdatePacketAttempts = 3;
@@ -52,8 +54,11 @@ struct DeviceVersions {
   bool operator==(const DeviceVersions&) const = default;
 };
 
+// A "?dev/variant" or "*c" answer: the hardware variant, a decimal u8.
+wire::Result<std::uint8_t> parse_hardware_variant(std::string_view text);
+
 // Compares the application firmware of `info` with the built-in image of `type`.
-FirmwareUpdateNeed check_firmware_version(const DeviceComms& comms, const devices::QoDeviceType& type,
+FirmwareUpdateNeed check_firmware_version(const QoDevice& device, const devices::QoDeviceType& type,
                                           const wire::qo::QoSensorInfo& info);
 
 }  // namespace vesk_core::sensors::qo_sensor

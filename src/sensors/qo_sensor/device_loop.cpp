@@ -153,7 +153,7 @@ Result<void> QoSensor::restart_lost_stream() {
   VLOG_WARN("QoSensor ({}) restarting its sample stream, which could not be resynchronised", sensor_label());
   // The stop's reply cannot be told apart from the unreadable bytes around it: the
   // sampler has stopped once the stream falls quiet.
-  auto quiet = comms_.write_until_quiet(">in/sampler/stop\n");
+  auto quiet = device_.stop_unframed_sampler();
   if (!quiet) return report_inquiry_error(std::move(quiet).error());
   if (!*quiet) VLOG_WARN("QoSensor ({}) kept sending after its sampler was told to stop", sensor_label());
   sampling_since_.reset();

@@ -114,7 +114,7 @@ Result<void> QoSensor::check_for_firmware_update() {
   if (!boot_loader_state_) {
     if (auto read = read_versions(); !read) return read;
   }
-  const FirmwareUpdateNeed need = check_firmware_version(comms_, *device_type_, info_);
+  const FirmwareUpdateNeed need = check_firmware_version(device_, *device_type_, info_);
   switch (need) {
     case FirmwareUpdateNeed::NotRequired:
       VLOG_DEBUG("QoSensor ({}) firmware is up to date", label);
@@ -204,7 +204,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
     return fail(wire::VeskError::QoSensorRebooting());
   }
   if (auto read = read_versions(); !read) return read;
-  if (check_firmware_version(comms_, *device_type_, info_) == FirmwareUpdateNeed::Application) {
+  if (check_firmware_version(device_, *device_type_, info_) == FirmwareUpdateNeed::Application) {
     VLOG_ERROR("QoSensor ({}) failed to update device firmware", label);
     return fail(failed_update());
   }

@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor";
 
+constexpr std::string_view kTypeInquiry = "?dev/type\n";
+constexpr std::string_view kStopSampler = ">in/sampler/stop\n";
+
 using wire::fail;
 using wire::Result;
 
@@ -73,12 +76,12 @@ Result<wire::qo::QoSync> QoDevice::usb_sync() {
 }
 
 Result<std::string> QoDevice::read_serial_number() {
-  if (auto type = comms_.send_inquiry("?dev/type\n"); !type) return fail(std::move(type).error());
+  if (auto type = comms_.send_inquiry(kTypeInquiry); !type) return fail(std::move(type).error());
   return comms_.send_inquiry("?dev/serialnum\n");
 }
 
 Result<void> QoDevice::stop_sampler() {
-  auto sent = comms_.send_repeatable_command(">in/sampler/stop\n");
+  auto sent = comms_.send_repeatable_command(kStopSampler);
   if (sent) return {};
   // Both replies lost: a sensor that still samples would have sent its stream meanwhile.
   const auto last = comms_.last_bytes_at();
@@ -91,6 +94,8 @@ Result<void> QoDevice::stop_sampler() {
   VLOG_WARN("QoSensor ({}) did not answer its stop, and sends nothing: taken as stopped", comms_.sensor_label());
   return {};
 }
+
+Result<bool> QoDevice::stop_unframed_sampler() { return comms_.write_until_quiet(kStopSampler); }
 
 Result<void> QoDevice::set_interval(std::uint32_t us) {
   return send_plain_command(comms_, fmt::format(">in/sampler/setinterval {}\n", us));
@@ -120,5 +125,35 @@ Result<void> QoDevice::restart() {
 }
 
 Result<void> QoDevice::jump_to_boot_loader() { return send_plain_command(comms_, ">dev/jumptobootloader\n"); }
+
+Result<DeviceVersions> QoDevice::read_versions() {
+  // An application answers "?dev/type"; a boot loader refuses it (or stays silent).
+  auto type_text = comms_.send_inquiry(kTypeInquiry);
+  if (type_text) return read_application_versions(std::move(*type_text));
+  // A transfer that failed, or a sensor gone, tells nothing of the firmware that runs.
+  if (type_text.error().kind() != wire::VeskErrorKind::QoSensorDeviceError) return fail(std::move(type_text).error());
+  return read_boot_loader_versions();
+}
+
+Result<DeviceVersions> QoDevice::read_application_versions(std::string type_text) {
+  auto version = comms_.send_inquiry("?dev/version\n");
+  if (!version) return fail(std::move(version).error());
+  // Neither is known to every sensor: one unanswered attempt makes them absent.
+  auto pack_time = comms_.send_optional_inquiry("?dev/packtime\n");
+  if (!pack_time) return fail(std::move(pack_time).error());
+  DeviceVersions found;
+  found.info.firmware_version =
+      wire::qo::FWVersion::parse(*version, *pack_time ? std::optional<std::string_view>(**pack_time) : std::nullopt);
+  auto boot_loader_version = comms_.send_inquiry("?dev/bootloaderversion\n");
+  if (!boot_loader_version) return fail(std::move(boot_loader_version).error());
+  found.info.bootloader_version = wire::qo::FWVersion::parse(*boot_loader_version, std::nullopt);
+  auto variant_text = comms_.send_optional_inquiry("?dev/variant\n");
+  if (!variant_text) return fail(std::move(variant_text).error());
+  auto variant = parse_hardware_variant(*variant_text ? std::string_view(**variant_text) : std::string_view("0"));
+  if (!variant) return fail(std::move(variant).error());
+  found.info.hardware_variant = *variant;
+  found.state = BootLoaderState{false, std::move(type_text)};
+  return found;
+}
 
 }  // namespace vesk_core::sensors::qo_sensor

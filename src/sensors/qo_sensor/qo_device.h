@@ -33,6 +33,11 @@ class QoDevice {
   DeviceComms& comms() { return comms_; }
   const DeviceComms& comms() const { return comms_; }
 
+  // The <serial> of "QoSensor (<serial>)": escaped, as the sensor sent it.
+  std::string sensor_label() const { return comms_.sensor_label(); }
+  // The USB product string, which tells a simulated sensor from a real one.
+  std::optional<std::string> usb_product_string() const { return comms_.transport().usb_product_string(); }
+
   // The application's exchanges (qo_device.cpp).
   // "?dev/usbsync": the frame counter and up-time, timed from the write of the
   // attempt that was answered. An answer to a request written while an earlier reply
@@ -44,6 +49,10 @@ class QoDevice {
   // sensor sends it.
   wire::Result<std::string> read_serial_number();
   wire::Result<void> stop_sampler();
+  // The same stop to a sensor whose stream lost its framing, so that its reply cannot be
+  // told from the bytes around it: stopped once it has sent nothing for a while; false
+  // when it never fell quiet.
+  wire::Result<bool> stop_unframed_sampler();
   wire::Result<void> set_interval(std::uint32_t us);
   wire::Result<void> set_gain(std::uint8_t channel, std::string_view gain_id);
   wire::Result<void> set_ac_coupling(std::uint8_t channel, std::string_view coupling);
@@ -58,10 +67,10 @@ class QoDevice {
   wire::Result<void> jump_to_boot_loader();
 
   // The versions and variant from the application; when "?dev/type" is not answered as
-  // an inquiry, from the boot loader (boot_loader.cpp).
+  // an inquiry, from the boot loader.
   wire::Result<DeviceVersions> read_versions();
 
-  // The boot loader's exchanges (boot_loader.cpp).
+  // The boot loader's exchanges (qo_device_boot_loader.cpp).
   // One boot-loader request: the "*" reply's text without its "*" and newline. Any
   // other reply kind fails with BootLoaderResponse. No retry.
   wire::Result<std::string> boot_loader_exchange(std::string_view line);
@@ -78,6 +87,8 @@ class QoDevice {
  private:
   wire::Result<DeviceVersions> read_application_versions(std::string type_text);
   wire::Result<DeviceVersions> read_boot_loader_versions();
+  // "*b" after a clear of what is left over: the boot loader's answer.
+  wire::Result<std::string> send_boot_application();
 
   DeviceComms comms_;
 };

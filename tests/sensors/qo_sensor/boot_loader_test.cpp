@@ -31,7 +31,7 @@ VeskError failed_update() { return VeskError::QoSensorDeviceError(wire::qo::QoSe
 
 // What the sensor's firmware needs against its model's image.
 FirmwareUpdateNeed need_of(const QoSensor& sensor, const wire::qo::QoSensorInfo& info) {
-  return check_firmware_version(sensor.comms(), sensor.device_type(), info);
+  return check_firmware_version(sensor.device(), sensor.device_type(), info);
 }
 
 const FirmwareImage& kor_image() { return built_in_firmware(BuiltInFirmware::QoBioPotential); }
