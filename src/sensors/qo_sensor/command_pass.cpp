@@ -116,14 +116,14 @@ Result<void> QoSensor::execute(const wire::Command& command) {
           [&](const cmd::AnalogOutSamples& c) -> Result<void> {
             if (!for_this_sensor) return {};
             return device_type_->accept_analog_out_samples(
-                comms_, devices::AnalogOutRequest{devices::SamplesAction::Append, c.channel, c.samples_generation,
-                                                 c.samples});
+                device_, devices::AnalogOutRequest{devices::SamplesAction::Append, c.channel, c.samples_generation,
+                                                  c.samples});
           },
           [&](const cmd::Stimulate& c) -> Result<void> {
             if (!for_this_sensor) return {};
             return device_type_->accept_analog_out_samples(
-                comms_, devices::AnalogOutRequest{devices::SamplesAction::Replace, c.channel, c.samples_generation,
-                                                 c.samples});
+                device_, devices::AnalogOutRequest{devices::SamplesAction::Replace, c.channel, c.samples_generation,
+                                                  c.samples});
           },
           [&]<class C>(const C&) -> Result<void>
             requires util::OneOf<C, cmd::Connect, cmd::Drivers, cmd::VeskVersion, cmd::ZeRezediModesInfo,

@@ -171,7 +171,7 @@ Result<void> QoSensor::restart_lost_stream() {
 
 // The model's queued output samples; a failure is reported.
 Result<void> QoSensor::push_analog_output() {
-  auto pushed = device_type_->send_analog_out_samples(comms_, server_events_);
+  auto pushed = device_type_->send_analog_out_samples(device_, server_events_);
   if (pushed) return {};
   if (!device_gone(pushed.error())) {
     VLOG_ERROR("QoSensor ({}) failed to send analog output samples: {}", sensor_label(), pushed.error());

@@ -33,6 +33,8 @@ class QoDevice {
   DeviceComms& comms() { return comms_; }
   const DeviceComms& comms() const { return comms_; }
 
+  // The sensor's serial number as the transport knows it now (sent by the device).
+  std::string serial_number() const { return comms_.serial_number(); }
   // The <serial> of "QoSensor (<serial>)": escaped, as the sensor sent it.
   std::string sensor_label() const { return comms_.sensor_label(); }
   // The USB product string, which tells a simulated sensor from a real one.
@@ -65,6 +67,16 @@ class QoDevice {
   wire::Result<void> restart();
   // ">dev/jumptobootloader"; the sensor re-enumerates into its boot loader.
   wire::Result<void> jump_to_boot_loader();
+
+  // Requests of a model's own (devices/), as DeviceComms makes them: an inquiry's
+  // answer, retried on time-outs; one a sensor may not know (none when refused or not
+  // answered); a command's reply text; a line whose reply is taken as it comes.
+  wire::Result<std::string> send_inquiry(std::string_view line) { return comms_.send_inquiry(line); }
+  wire::Result<std::optional<std::string>> send_optional_inquiry(std::string_view line, int attempts) {
+    return comms_.send_optional_inquiry(line, attempts);
+  }
+  wire::Result<std::optional<std::string>> send_command(std::string_view line) { return comms_.send_command(line); }
+  wire::Result<ReplyLine> exchange(std::string_view line) { return comms_.write_and_read_response(line); }
 
   // The versions and variant from the application; when "?dev/type" is not answered as
   // an inquiry, from the boot loader.

@@ -81,7 +81,7 @@ class QoSensor::StartSequence {
     return {};
   }
 
-  Result<void> configure_outputs() { return s_.device_type_->configure_outputs(s_.comms_, entry_.analog_out_channel); }
+  Result<void> configure_outputs() { return s_.device_type_->configure_outputs(s_.device_, entry_.analog_out_channel); }
 
   Result<void> prepare_sampler() {
     auto prepare_us = s_.prepare_sampler();
@@ -149,9 +149,9 @@ Result<std::uint32_t> QoSensor::prepare_sampler() {
   if (!prepared) return fail(std::move(prepared).error());
   const std::uint32_t prepare_us = sampler_prepare_time_us(*prepared);
   if (*prepared) VLOG_DEBUG("QoSensor ({}) sampler prepare time: {} us", sensor_label(), prepare_us);
-  if (auto ready = device_type_->prepare_start(comms_); !ready) return fail(std::move(ready).error());
+  if (auto ready = device_type_->prepare_start(device_); !ready) return fail(std::move(ready).error());
   // Output samples queued so far go out before the start command.
-  if (auto sent = device_type_->send_analog_out_samples(comms_, server_events_); !sent) {
+  if (auto sent = device_type_->send_analog_out_samples(device_, server_events_); !sent) {
     return fail(std::move(sent).error());
   }
   return prepare_us;

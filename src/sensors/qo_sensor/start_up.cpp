@@ -269,11 +269,11 @@ Result<bool> QoSensor::recover_from_failed_initialisation(const wire::VeskError&
 Result<void> QoSensor::read_static_info() {
   if (!info_.device_static_info) {
     wire::qo::DeviceStaticInfo fresh;
-    if (auto read = device_type_->read_static_info(comms_, fresh); !read) return read;
+    if (auto read = device_type_->read_static_info(device_, fresh); !read) return read;
     info_.device_static_info = std::move(fresh);
     return {};
   }
-  return device_type_->read_static_info(comms_, *info_.device_static_info);
+  return device_type_->read_static_info(device_, *info_.device_static_info);
 }
 
 Result<void> QoSensor::read_versions() {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/firmware_consts.h"
+#include "sensors/qo_sensor/qo_device.h"
 #include "support/fake_clock.h"
 #include "support/fake_sensor_handle.h"
 #include "wire/command.h"
@@ -19,7 +19,7 @@ using F = BuiltInFirmware;
 struct Link {
   vesk_test::FakeClock clock;
   FakeSensorHandle* handle;
-  std::unique_ptr<DeviceComms> comms;
+  std::unique_ptr<QoDevice> device;
 
   explicit Link(std::string reply) {
     vesk::SensorId id;
@@ -27,7 +27,7 @@ struct Link {
     auto owned = std::make_unique<FakeSensorHandle>(id);
     handle = owned.get();
     handle->on_write([this, reply](std::span<const std::uint8_t>) { handle->push_read_text(reply); });
-    comms = std::make_unique<DeviceComms>(std::move(owned), kLineReaderCapacity, clock);
+    device = std::make_unique<QoDevice>(std::move(owned), clock);
   }
 };
 
@@ -87,7 +87,7 @@ TEST(QoDeviceTypes, EveryModelCodeHasItsImageAndStaticInfo) {
 
       Link link("=42\n");
       wire::qo::DeviceStaticInfo info;
-      ASSERT_TRUE(type->read_static_info(*link.comms, info));
+      ASSERT_TRUE(type->read_static_info(*link.device, info));
       EXPECT_EQ(info.offset_time, c.offset_wait ? std::optional<std::uint32_t>(42) : std::nullopt);
       if (std::string_view(c.type) == "TindrakeT1") {
         // The stimulator reads its outputs instead (its own tests).
@@ -102,9 +102,9 @@ TEST(QoDeviceTypes, EveryModelCodeHasItsImageAndStaticInfo) {
 TEST(QoDeviceTypes, DefaultTypeIgnoresAnalogOutputs) {
   const auto type = device_type_for_product_code("Unknown");
   Link link("<OK\n");
-  EXPECT_TRUE(type->accept_analog_out_samples(*link.comms, {SamplesAction::Replace, 1, 3, {1, 2, 3}}));
-  EXPECT_TRUE(type->prepare_start(*link.comms));
-  EXPECT_TRUE(type->configure_outputs(*link.comms, wire::StartAnalogOutChannel{}));
+  EXPECT_TRUE(type->accept_analog_out_samples(*link.device, {SamplesAction::Replace, 1, 3, {1, 2, 3}}));
+  EXPECT_TRUE(type->prepare_start(*link.device));
+  EXPECT_TRUE(type->configure_outputs(*link.device, wire::StartAnalogOutChannel{}));
   EXPECT_EQ(type->analog_out_info(), std::nullopt);
   EXPECT_EQ(link.handle->written_text(), "");
 }
@@ -130,7 +130,7 @@ TEST(QoDeviceTypes, OffsetWaitAnswers) {
     SCOPED_TRACE(c.reply);
     Link link(c.reply);
     wire::qo::DeviceStaticInfo info;
-    const auto result = query_offset_wait(*link.comms, info);
+    const auto result = query_offset_wait(*link.device, info);
     if (c.expected) {
       ASSERT_TRUE(result) << fmt::format("{}", result.error());
       EXPECT_EQ(info.offset_time, *c.expected);

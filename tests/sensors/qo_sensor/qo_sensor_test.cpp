@@ -251,15 +251,15 @@ TEST_F(Record, AFailedStatusCheckRestartsAndAFailingReportEndsThePass) {
 class RecordingType final : public devices::QoDeviceType {
  public:
   explicit RecordingType(sim::SimulatedQoSensor& device) : device_(device) {}
-  wire::Result<void> accept_analog_out_samples(DeviceComms&, devices::AnalogOutRequest request) override {
+  wire::Result<void> accept_analog_out_samples(QoDevice&, devices::AnalogOutRequest request) override {
     requests.push_back(std::move(request));
     return {};
   }
-  wire::Result<void> prepare_start(DeviceComms&) override { return note("prepare_start"); }
-  wire::Result<void> send_analog_out_samples(DeviceComms&, util::Sender<wire::ServerEvent>&) override {
+  wire::Result<void> prepare_start(QoDevice&) override { return note("prepare_start"); }
+  wire::Result<void> send_analog_out_samples(QoDevice&, util::Sender<wire::ServerEvent>&) override {
     return note("send_analog_out_samples");
   }
-  wire::Result<void> configure_outputs(DeviceComms&, const std::optional<wire::StartAnalogOutChannel>& c) override {
+  wire::Result<void> configure_outputs(QoDevice&, const std::optional<wire::StartAnalogOutChannel>& c) override {
     configured = c;
     return note("configure_outputs");
   }

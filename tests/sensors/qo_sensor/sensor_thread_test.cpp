@@ -48,7 +48,7 @@ sim::QoSensorConfig outdated() {
 class HookedType final : public devices::QoDeviceType {
  public:
   explicit HookedType(std::function<wire::Result<void>()> hook) : hook_(std::move(hook)) {}
-  wire::Result<void> send_analog_out_samples(DeviceComms&, util::Sender<wire::ServerEvent>&) override {
+  wire::Result<void> send_analog_out_samples(QoDevice&, util::Sender<wire::ServerEvent>&) override {
     return hook_();
   }
 

@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "qo_sensor_rig.h"
-#include "sensors/qo_sensor/device_comms.h"
+#include "sensors/qo_sensor/qo_device.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/qo_sensor_probe.h"
@@ -87,19 +87,19 @@ sim::QoSensorConfig stimulator_config(std::uint32_t buffer_size = 4096, std::uin
   return config;
 }
 
-// One stimulator on its own bus, its line link, its device type and the event channel.
+// One stimulator on its own bus, its device object, its device type and the event channel.
 struct Stimulator {
   vesk_test::FakeClock clock;
   sim::SimulatedUsbBus bus{clock, 1};
   sim::SimulatedQoSensor& device;
   FaultyUploads* transport;
-  DeviceComms comms;
+  QoDevice link;  // the device object the type makes its requests through
   TindrakeT1 type;
   std::pair<util::Sender<wire::ServerEvent>, util::Receiver<wire::ServerEvent>> events =
       util::channel<wire::ServerEvent>();
 
   explicit Stimulator(sim::QoSensorConfig config = stimulator_config())
-      : device(bus.add_sensor(std::move(config))), transport(nullptr), comms(make_transport(), kLineReaderCapacity, clock) {}
+      : device(bus.add_sensor(std::move(config))), transport(nullptr), link(make_transport(), clock) {}
 
   std::unique_ptr<vesk::SensorHandle> make_transport() {
     auto owned = std::make_unique<FaultyUploads>(device);
@@ -109,11 +109,11 @@ struct Stimulator {
 
   wire::Result<void> configure(std::uint8_t channel, std::vector<std::int16_t> samples = {},
                                std::uint32_t interval = 1000, std::uint32_t generation = 1) {
-    return type.configure_outputs(comms, wire::StartAnalogOutChannel{channel, interval, std::move(samples), 0, generation});
+    return type.configure_outputs(link, wire::StartAnalogOutChannel{channel, interval, std::move(samples), 0, generation});
   }
-  wire::Result<void> send() { return type.send_analog_out_samples(comms, events.first); }
+  wire::Result<void> send() { return type.send_analog_out_samples(link, events.first); }
   void accept(SamplesAction action, std::uint8_t channel, std::uint32_t generation, std::vector<std::int16_t> samples) {
-    ASSERT_TRUE(type.accept_analog_out_samples(comms, {action, channel, generation, std::move(samples)}));
+    ASSERT_TRUE(type.accept_analog_out_samples(link, {action, channel, generation, std::move(samples)}));
   }
   const AnalogOutChannel& out() const { return *type.output_channel(); }
   std::vector<std::int16_t> cache() const { return {out().samples_cache.begin(), out().samples_cache.end()}; }
@@ -178,7 +178,7 @@ TEST(TindrakeT1, ReadsTheOutputsAndTheirSamplerAndLeavesWhatFailsAbsent) {
   s.device.override_reply("?out/cha2/flags", "=70000\n");
   s.device.override_reply("?out/sampler/cha2/isenabled", "^Unknown\n");
   wire::qo::DeviceStaticInfo info;
-  ASSERT_TRUE(s.type.read_static_info(s.comms, info));
+  ASSERT_TRUE(s.type.read_static_info(s.link, info));
   const wire::qo::AnalogOutStatus outputs{2,
                                 {{1, "0:1V,1:2V,2:5V", 0, "Output 1", 0},
                                  {2, "0:1V,1:2V,2:5V", std::nullopt, "Output 2", std::nullopt}}};
@@ -198,17 +198,17 @@ TEST(TindrakeT1, ReadsTheOutputsAndTheirSamplerAndLeavesWhatFailsAbsent) {
     Stimulator bad;
     bad.device.override_reply("?out/nachans", answer, -1);
     wire::qo::DeviceStaticInfo none;
-    ASSERT_TRUE(bad.type.read_static_info(bad.comms, none));
+    ASSERT_TRUE(bad.type.read_static_info(bad.link, none));
     EXPECT_EQ(none.out_analog_status, (wire::qo::AnalogOutStatus{0, {}}));
     EXPECT_EQ(none.out_analog_sampler_status, (wire::qo::AnalogOutSamplerStatus{1000u, "100,200,500,1000,2000", 4096u, {}}));
     EXPECT_LT(bad.device.received_lines().size(), 10u);
     const auto invalid = wire::Result<std::uint32_t>(wire::fail(response_error("Invalid num analog channels: " + reason)));
-    EXPECT_EQ(TindrakeT1::query_num_channels(bad.comms), invalid);
+    EXPECT_EQ(TindrakeT1::query_num_channels(bad.link), invalid);
     EXPECT_EQ(bad.configure(1), wire::Result<void>(wire::fail(invalid.error())));
   }
   Stimulator most;
   most.device.override_reply("?out/nachans", "=255\n");
-  EXPECT_EQ(TindrakeT1::query_num_channels(most.comms), wire::Result<std::uint32_t>(255u));
+  EXPECT_EQ(TindrakeT1::query_num_channels(most.link), wire::Result<std::uint32_t>(255u));
 }
 
 TEST(TindrakeT1, ConfiguresTheChosenChannelAlone) {
@@ -248,7 +248,7 @@ TEST(TindrakeT1, ConfiguresTheChosenChannelAlone) {
 TEST(TindrakeT1, WithoutAnOutputChannelEveryChannelIsDisabledAndSamplesHaveNoEffect) {
   Stimulator s;
   ASSERT_TRUE(s.configure(1, {1, 2, 3}));
-  ASSERT_TRUE(s.type.configure_outputs(s.comms, std::nullopt));
+  ASSERT_TRUE(s.type.configure_outputs(s.link, std::nullopt));
   EXPECT_FALSE(s.device.analog_out(1)->enabled);
   EXPECT_FALSE(s.device.analog_out(2)->enabled);
   const std::size_t sent = s.device.received_lines().size();
@@ -265,14 +265,14 @@ TEST(TindrakeT1, EachLookupOfTheModelCodeStartsWithoutAnOutputChannel) {
   // was given: its type holds no channel, takes no samples and uploads nothing.
   Stimulator s;
   const auto first = device_type_for_product_code("KV-NUG");
-  ASSERT_TRUE(first->configure_outputs(s.comms, wire::StartAnalogOutChannel{1, 1000, {1, 2, 3}, 0, 1}));
+  ASSERT_TRUE(first->configure_outputs(s.link, wire::StartAnalogOutChannel{1, 1000, {1, 2, 3}, 0, 1}));
   ASSERT_NE(first->analog_out_info(), std::nullopt);
 
   const auto next = device_type_for_product_code("KV-NUG");
   EXPECT_EQ(next->analog_out_info(), std::nullopt);
   const std::size_t sent = s.device.received_lines().size();
-  ASSERT_TRUE(next->accept_analog_out_samples(s.comms, {SamplesAction::Append, 1, 1, {4, 5}}));
-  ASSERT_TRUE(next->send_analog_out_samples(s.comms, s.events.first));
+  ASSERT_TRUE(next->accept_analog_out_samples(s.link, {SamplesAction::Append, 1, 1, {4, 5}}));
+  ASSERT_TRUE(next->send_analog_out_samples(s.link, s.events.first));
   EXPECT_EQ(s.device.received_lines().size(), sent);
   EXPECT_EQ(next->analog_out_info(), std::nullopt);
   EXPECT_TRUE(s.fill_requests().empty());
@@ -530,7 +530,7 @@ TEST(TindrakeT1, ALongPlayReachesTheDeviceWholeAndInOrder) {
   std::int64_t generated = 1500;
   ASSERT_TRUE(s.configure(1, ramp(1500), 1000, 3));
   ASSERT_TRUE(s.send());
-  ASSERT_TRUE(s.comms.send_command(fmt::format(">in/sampler/start {}\n", (s.bus.frame_number() + 10) % 2048)));
+  ASSERT_TRUE(s.link.comms().send_command(fmt::format(">in/sampler/start {}\n", (s.bus.frame_number() + 10) % 2048)));
 
   std::size_t requests = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -542,9 +542,9 @@ TEST(TindrakeT1, ALongPlayReachesTheDeviceWholeAndInOrder) {
       s.accept(SamplesAction::Append, 1, 3, ramp(fill.num_samples, generated));
       generated += fill.num_samples;
     }
-    (void)s.comms.poll_device();
-    for (const DataLine& line : s.comms.data_line_queue()) ASSERT_FALSE(line_text(line).starts_with("&uunderflow"));
-    s.comms.data_line_queue().clear();
+    (void)s.link.comms().poll_device();
+    for (const DataLine& line : s.link.comms().data_line_queue()) ASSERT_FALSE(line_text(line).starts_with("&uunderflow"));
+    s.link.comms().data_line_queue().clear();
   }
 
   const sim::AnalogOutTruth truth = *s.device.analog_out(1);

@@ -18,7 +18,7 @@
 #include "wire/qo/sensor_info.h"
 
 namespace vesk_core::sensors::qo_sensor {
-class DeviceComms;
+class QoDevice;
 }  // namespace vesk_core::sensors::qo_sensor
 
 namespace vesk_core::sensors::qo_sensor::devices {
@@ -35,7 +35,7 @@ struct AnalogOutRequest {
   bool operator==(const AnalogOutRequest&) const = default;
 };
 
-// The operations take the sensor's line link (its transport and queues).
+// The operations take the sensor's device object, through which they make their requests.
 class QoDeviceType {
  public:
   virtual ~QoDeviceType() = default;
@@ -45,17 +45,17 @@ class QoDeviceType {
 
   // The built-in image for this model, parsed on first use; none for the default type.
   virtual const FirmwareImage* included_firmware() const { return nullptr; }
-  virtual wire::Result<void> read_static_info(DeviceComms& /*sensor*/, wire::qo::DeviceStaticInfo& /*info*/) { return {}; }
+  virtual wire::Result<void> read_static_info(QoDevice& /*device*/, wire::qo::DeviceStaticInfo& /*info*/) { return {}; }
   // The default drops the samples unread.
-  virtual wire::Result<void> accept_analog_out_samples(DeviceComms& /*sensor*/, AnalogOutRequest /*request*/) {
+  virtual wire::Result<void> accept_analog_out_samples(QoDevice& /*device*/, AnalogOutRequest /*request*/) {
     return {};
   }
-  virtual wire::Result<void> prepare_start(DeviceComms& /*sensor*/) { return {}; }
-  virtual wire::Result<void> send_analog_out_samples(DeviceComms& /*sensor*/,
+  virtual wire::Result<void> prepare_start(QoDevice& /*device*/) { return {}; }
+  virtual wire::Result<void> send_analog_out_samples(QoDevice& /*device*/,
                                                      util::Sender<wire::ServerEvent>& /*server_events*/) {
     return {};
   }
-  virtual wire::Result<void> configure_outputs(DeviceComms& /*sensor*/,
+  virtual wire::Result<void> configure_outputs(QoDevice& /*device*/,
                                                const std::optional<wire::StartAnalogOutChannel>& /*channel*/) {
     return {};
   }
@@ -68,6 +68,6 @@ std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code
 
 // The static information of the models that have it: "?in/sampler/offsetwait" read as
 // a decimal u32 into offset_time, left absent when the sensor refuses the inquiry.
-wire::Result<void> query_offset_wait(DeviceComms& sensor, wire::qo::DeviceStaticInfo& info);
+wire::Result<void> query_offset_wait(QoDevice& device, wire::qo::DeviceStaticInfo& info);
 
 }  // namespace vesk_core::sensors::qo_sensor::devices

@@ -1,9 +1,9 @@
 #include <array>
 
-#include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/devices/tindrake_t1.h"
 #include "sensors/qo_sensor/firmware_consts.h"
+#include "sensors/qo_sensor/qo_device.h"
 #include "util/parse_decimal.h"
 
 namespace vesk_core::sensors::qo_sensor::devices {
@@ -21,9 +21,9 @@ class ModelDeviceType final : public QoDeviceType {
 
   std::string_view type_name() const override { return name_; }
   const FirmwareImage* included_firmware() const override { return &built_in_firmware(firmware_); }
-  wire::Result<void> read_static_info(DeviceComms& sensor, wire::qo::DeviceStaticInfo& info) override {
+  wire::Result<void> read_static_info(QoDevice& device, wire::qo::DeviceStaticInfo& info) override {
     if (!offset_wait_) return {};
-    return query_offset_wait(sensor, info);
+    return query_offset_wait(device, info);
   }
 
  private:
@@ -90,9 +90,9 @@ std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code
   return std::make_unique<QoDeviceType>();
 }
 
-wire::Result<void> query_offset_wait(DeviceComms& sensor, wire::qo::DeviceStaticInfo& info) {
+wire::Result<void> query_offset_wait(QoDevice& device, wire::qo::DeviceStaticInfo& info) {
   // Firmware without an offset wait refuses the inquiry: the sensor runs without one.
-  auto answer = sensor.send_optional_inquiry("?in/sampler/offsetwait\n", kInquiryAttempts);
+  auto answer = device.send_optional_inquiry("?in/sampler/offsetwait\n", kInquiryAttempts);
   if (!answer) return wire::fail(std::move(answer).error());
   if (!*answer) return {};
   auto value = util::parse_decimal_as<std::uint32_t>(**answer);

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "log/log.h"
-#include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/firmware_consts.h"
+#include "sensors/qo_sensor/qo_device.h"
 #include "util/byte_text.h"
 #include "util/parse_decimal.h"
 #include "util/trim.h"
@@ -34,9 +34,9 @@ VeskError response_error(std::string text) {
   return VeskError::QoSensorDeviceError(wire::qo::QoSensorError::CommandResponse(std::move(text)));
 }
 
-Result<std::uint32_t> query_u32(DeviceComms& sensor, std::string_view line, std::string_view invalid,
+Result<std::uint32_t> query_u32(QoDevice& device, std::string_view line, std::string_view invalid,
                                 std::uint32_t max = std::numeric_limits<std::uint32_t>::max()) {
-  auto answer = sensor.send_inquiry(line);
+  auto answer = device.send_inquiry(line);
   if (!answer) return fail(std::move(answer).error());
   auto value = util::parse_decimal(*answer, max);
   if (!value) return fail(response_error(std::string(invalid) + value.error()));
@@ -52,6 +52,11 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
   auto value = util::parse_decimal(text, max);
   if (!value) return std::nullopt;
   return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*value) : static_cast<std::int64_t>(*value));
+}
+
+// Switches output channel `c` on or off.
+std::string switch_line(std::uint32_t c, bool enable) {
+  return fmt::format(">out/sampler/cha{}/{}\n", c, enable ? "enable" : "disable");
 }
 
 std::string_view action_name(SamplesAction action) { return action == SamplesAction::Replace ? "Replace" : "Append"; }
@@ -118,39 +123,39 @@ const FirmwareImage* TindrakeT1::included_firmware() const {
   return &built_in_firmware(BuiltInFirmware::Stimulator);
 }
 
-Result<std::uint32_t> TindrakeT1::query_num_channels(DeviceComms& sensor) {
+Result<std::uint32_t> TindrakeT1::query_num_channels(QoDevice& device) {
   // Channels are numbered in 8 bits: a larger count is no answer a stimulator gives, and
   // would send a line per channel for as long as it says.
-  return query_u32(sensor, "?out/nachans\n", "Invalid num analog channels: ", kMaxOutputChannels);
+  return query_u32(device, "?out/nachans\n", "Invalid num analog channels: ", kMaxOutputChannels);
 }
 
-Result<std::uint32_t> TindrakeT1::query_buffer_size(DeviceComms& sensor) {
-  return query_u32(sensor, "?out/sampler/buffersize\n", "Invalid out sampler buffer size: ");
+Result<std::uint32_t> TindrakeT1::query_buffer_size(QoDevice& device) {
+  return query_u32(device, "?out/sampler/buffersize\n", "Invalid out sampler buffer size: ");
 }
 
-Result<std::uint32_t> TindrakeT1::query_max_line_len(DeviceComms& sensor) {
-  return query_u32(sensor, "?dev/maxlinelen\n", "Invalid max line len: ");
+Result<std::uint32_t> TindrakeT1::query_max_line_len(QoDevice& device) {
+  return query_u32(device, "?dev/maxlinelen\n", "Invalid max line len: ");
 }
 
-Result<void> TindrakeT1::set_channel_interval(DeviceComms& sensor, std::uint8_t channel, std::uint32_t interval) {
-  auto set = sensor.send_command(fmt::format(">out/sampler/cha{}/setinterval {}\n", channel, interval));
+Result<void> TindrakeT1::set_channel_interval(QoDevice& device, std::uint8_t channel, std::uint32_t interval) {
+  auto set = device.send_command(fmt::format(">out/sampler/cha{}/setinterval {}\n", channel, interval));
   if (!set) return fail(std::move(set).error());
   return {};
 }
 
-wire::qo::AnalogOutSamplerStatus TindrakeT1::query_sampler_status(DeviceComms& sensor) {
+wire::qo::AnalogOutSamplerStatus TindrakeT1::query_sampler_status(QoDevice& device) {
   wire::qo::AnalogOutSamplerStatus status;
-  const auto channels = query_num_channels(sensor);
-  if (auto interval = sensor.send_inquiry("?out/sampler/interval\n")) {
+  const auto channels = query_num_channels(device);
+  if (auto interval = device.send_inquiry("?out/sampler/interval\n")) {
     if (auto value = util::parse_decimal_as<std::uint32_t>(*interval)) status.sampler_interval = *value;
   }
-  if (auto list = sensor.send_inquiry("?out/sampler/intervallist\n")) status.sampler_interval_list = std::move(*list);
-  if (auto size = query_buffer_size(sensor)) status.sampler_buffer_size = *size;
+  if (auto list = device.send_inquiry("?out/sampler/intervallist\n")) status.sampler_interval_list = std::move(*list);
+  if (auto size = query_buffer_size(device)) status.sampler_buffer_size = *size;
   if (channels) {
     for (std::uint32_t c = 1; c <= *channels; ++c) {
       wire::qo::AnalogOutSamplerChannelStatus entry;
       entry.channel = static_cast<std::uint8_t>(c);
-      if (auto enabled = sensor.send_inquiry(fmt::format("?out/sampler/cha{}/isenabled\n", c))) {
+      if (auto enabled = device.send_inquiry(fmt::format("?out/sampler/cha{}/isenabled\n", c))) {
         entry.is_enabled = *enabled == "1";
       }
       status.channels.push_back(std::move(entry));
@@ -159,23 +164,23 @@ wire::qo::AnalogOutSamplerStatus TindrakeT1::query_sampler_status(DeviceComms& s
   return status;
 }
 
-Result<void> TindrakeT1::read_static_info(DeviceComms& sensor, wire::qo::DeviceStaticInfo& info) {
-  const std::uint32_t n = query_num_channels(sensor).value_or(0);
+Result<void> TindrakeT1::read_static_info(QoDevice& device, wire::qo::DeviceStaticInfo& info) {
+  const std::uint32_t n = query_num_channels(device).value_or(0);
   wire::qo::AnalogOutStatus outputs;
   outputs.num_channels = n;
   for (std::uint32_t c = 1; c <= n; ++c) {
     wire::qo::AnalogOutChannelStatus entry;
     entry.channel = static_cast<std::uint8_t>(c);
-    if (auto gains = sensor.send_inquiry(fmt::format("?out/cha{}/gainlist\n", c))) entry.gain_list = std::move(*gains);
-    if (auto id = sensor.send_inquiry(fmt::format("?out/cha{}/getgainid\n", c))) entry.gain_id = parse_i32(*id);
-    if (auto label = sensor.send_inquiry(fmt::format("?out/cha{}/label\n", c))) entry.label = std::move(*label);
-    if (auto flags = sensor.send_inquiry(fmt::format("?out/cha{}/flags\n", c))) {
+    if (auto gains = device.send_inquiry(fmt::format("?out/cha{}/gainlist\n", c))) entry.gain_list = std::move(*gains);
+    if (auto id = device.send_inquiry(fmt::format("?out/cha{}/getgainid\n", c))) entry.gain_id = parse_i32(*id);
+    if (auto label = device.send_inquiry(fmt::format("?out/cha{}/label\n", c))) entry.label = std::move(*label);
+    if (auto flags = device.send_inquiry(fmt::format("?out/cha{}/flags\n", c))) {
       if (auto value = util::parse_decimal_as<std::uint16_t>(*flags)) entry.flags = *value;
     }
     outputs.channels.push_back(std::move(entry));
   }
   info.out_analog_status = std::move(outputs);
-  info.out_analog_sampler_status = query_sampler_status(sensor);
+  info.out_analog_sampler_status = query_sampler_status(device);
   return {};
 }
 
@@ -211,14 +216,14 @@ Result<SamplesStatus> TindrakeT1::parse_samples_status(const ReplyLine& reply) {
   return SamplesStatus{*oldest, *newest, *space};
 }
 
-Result<SamplesStatus> TindrakeT1::upload(DeviceComms& sensor, std::uint8_t channel,
+Result<SamplesStatus> TindrakeT1::upload(QoDevice& device, std::uint8_t channel,
                                          std::span<const std::int16_t> samples, std::optional<std::int64_t> position) {
-  auto reply = sensor.write_and_read_response(upload_line(channel, samples, position));
+  auto reply = device.exchange(upload_line(channel, samples, position));
   if (!reply) return fail(std::move(reply).error());
   return parse_samples_status(*reply);
 }
 
-Result<void> TindrakeT1::configure_outputs(DeviceComms& sensor,
+Result<void> TindrakeT1::configure_outputs(QoDevice& device,
                                            const std::optional<wire::StartAnalogOutChannel>& start) {
   channel_.reset();
   // An interval of 0 is no rate: its fill requests and cache bound would be absurd.
@@ -226,12 +231,12 @@ Result<void> TindrakeT1::configure_outputs(DeviceComms& sensor,
     VLOG_ERROR("Output channel {} cannot play at a sampler interval of 0 us", start->channel);
     return fail(VeskError::InvalidParameters());
   }
-  auto channels = query_num_channels(sensor);
+  auto channels = query_num_channels(device);
   if (!channels) return fail(std::move(channels).error());
 
   if (!start) {
     for (std::uint32_t c = 1; c <= *channels; ++c) {
-      auto off = sensor.send_command(fmt::format(">out/sampler/cha{}/disable\n", c));
+      auto off = device.send_command(switch_line(c, false));
       if (!off) return fail(std::move(off).error());
     }
     return {};
@@ -240,7 +245,7 @@ Result<void> TindrakeT1::configure_outputs(DeviceComms& sensor,
   const std::uint8_t k = start->channel;
   for (std::uint32_t c = 1; c <= *channels; ++c) {
     const bool enable = c == k;
-    auto switched = sensor.send_command(fmt::format(">out/sampler/cha{}/{}\n", c, enable ? "enable" : "disable"));
+    auto switched = device.send_command(switch_line(c, enable));
     if (!switched) {
       if (enable) {
         VLOG_ERROR("Failed to enable output channel {}: {}", c, switched.error());
@@ -250,10 +255,10 @@ Result<void> TindrakeT1::configure_outputs(DeviceComms& sensor,
     }
   }
 
-  if (auto set = set_channel_interval(sensor, k, start->sampler_interval); !set) return set;
-  auto gain = sensor.send_command(fmt::format(">out/cha{}/setgainid {}\n", k, start->gain_id));
+  if (auto set = set_channel_interval(device, k, start->sampler_interval); !set) return set;
+  auto gain = device.send_command(fmt::format(">out/cha{}/setgainid {}\n", k, start->gain_id));
   if (!gain) return fail(std::move(gain).error());
-  auto max_line_len = query_max_line_len(sensor);
+  auto max_line_len = query_max_line_len(device);
   if (!max_line_len) return fail(std::move(max_line_len).error());
   // An upload line that cannot carry one sample would never empty the cache.
   if (samples_per_upload(k, *max_line_len) == 0) {
@@ -262,13 +267,13 @@ Result<void> TindrakeT1::configure_outputs(DeviceComms& sensor,
         "Max line len {} of the stimulator is too short for output channel {}: an upload of one sample needs {} bytes",
         *max_line_len, k, needed))));
   }
-  auto probe = sensor.write_and_read_response(upload_line(k, {}, std::nullopt));
+  auto probe = device.exchange(upload_line(k, {}, std::nullopt));
   if (!probe) return fail(std::move(probe).error());
   auto status = parse_samples_status(*probe);
   if (!status) return fail(std::move(status).error());
   VLOG_INFO("Received initial_status from device {}", util::dbg(*status));
 
-  auto buffer_size = query_buffer_size(sensor);
+  auto buffer_size = query_buffer_size(device);
 
   AnalogOutChannel out;
   out.status = *status;
@@ -295,7 +300,7 @@ void TindrakeT1::cache_samples(AnalogOutChannel& out, std::span<const std::int16
   }
 }
 
-Result<void> TindrakeT1::accept_analog_out_samples(DeviceComms& /*sensor*/, AnalogOutRequest request) {
+Result<void> TindrakeT1::accept_analog_out_samples(QoDevice& /*device*/, AnalogOutRequest request) {
   if (!channel_) return {};
   AnalogOutChannel& out = *channel_;
   if (request.action == SamplesAction::Replace) {
@@ -317,10 +322,10 @@ Result<void> TindrakeT1::accept_analog_out_samples(DeviceComms& /*sensor*/, Anal
   return {};
 }
 
-Result<void> TindrakeT1::send_analog_out_samples(DeviceComms& sensor, util::Sender<wire::ServerEvent>& server_events) {
+Result<void> TindrakeT1::send_analog_out_samples(QoDevice& device, util::Sender<wire::ServerEvent>& server_events) {
   if (!channel_) return {};
   AnalogOutChannel& out = *channel_;
-  const std::string serial_number = sensor.transport().get_sensor_id().serial_number;
+  const std::string serial_number = device.serial_number();
 
   const bool replace = out.samples_action == SamplesAction::Replace;
   const std::uint32_t allowance = replace ? std::max(out.initial_space, out.buffer_size) : out.status.space;
@@ -330,7 +335,7 @@ Result<void> TindrakeT1::send_analog_out_samples(DeviceComms& sensor, util::Send
 
   if (batch == 0) {
     out.samples_action = SamplesAction::Append;
-    auto status = upload(sensor, out.channel, {}, kAppend);
+    auto status = upload(device, out.channel, {}, kAppend);
     if (!status) return fail(std::move(status).error());
     out.status = *status;
   } else {
@@ -342,7 +347,7 @@ Result<void> TindrakeT1::send_analog_out_samples(DeviceComms& sensor, util::Send
       // Samples leave the cache only once the device has taken them; a failed upload
       // leaves them at its front for the next round, and a Replace not yet begun
       // starts again from the start of the buffer.
-      auto status = upload(sensor, out.channel, chunk_, position);
+      auto status = upload(device, out.channel, chunk_, position);
       if (!status) return fail(std::move(status).error());
       out.samples_cache.erase(out.samples_cache.begin(), out.samples_cache.begin() + static_cast<std::ptrdiff_t>(n));
       out.samples_action = SamplesAction::Append;

@@ -69,14 +69,14 @@ class TindrakeT1 : public QoDeviceType {
   std::string_view type_name() const override { return "TindrakeT1"; }
   const FirmwareImage* included_firmware() const override;
   // The outputs and their sampler; what cannot be read stays absent. Never fails.
-  wire::Result<void> read_static_info(DeviceComms& sensor, wire::qo::DeviceStaticInfo& info) override;
+  wire::Result<void> read_static_info(QoDevice& device, wire::qo::DeviceStaticInfo& info) override;
   // Never fails; samples that do not apply are dropped.
-  wire::Result<void> accept_analog_out_samples(DeviceComms& sensor, AnalogOutRequest request) override;
+  wire::Result<void> accept_analog_out_samples(QoDevice& device, AnalogOutRequest request) override;
   // One upload round, then a fill request when the cache runs low.
-  wire::Result<void> send_analog_out_samples(DeviceComms& sensor,
+  wire::Result<void> send_analog_out_samples(QoDevice& device,
                                              util::Sender<wire::ServerEvent>& server_events) override;
   // Drops the current channel; with `channel` enables it alone and sets it up.
-  wire::Result<void> configure_outputs(DeviceComms& sensor,
+  wire::Result<void> configure_outputs(QoDevice& device,
                                        const std::optional<wire::StartAnalogOutChannel>& channel) override;
   std::optional<std::string> analog_out_info() const override;
 
@@ -84,11 +84,11 @@ class TindrakeT1 : public QoDeviceType {
   const std::optional<AnalogOutChannel>& output_channel() const { return channel_; }
 
   // The output channel count, 0 to 255.
-  static wire::Result<std::uint32_t> query_num_channels(DeviceComms& sensor);
-  static wire::Result<std::uint32_t> query_buffer_size(DeviceComms& sensor);
-  static wire::Result<std::uint32_t> query_max_line_len(DeviceComms& sensor);
-  static wire::Result<void> set_channel_interval(DeviceComms& sensor, std::uint8_t channel, std::uint32_t interval);
-  static wire::qo::AnalogOutSamplerStatus query_sampler_status(DeviceComms& sensor);
+  static wire::Result<std::uint32_t> query_num_channels(QoDevice& device);
+  static wire::Result<std::uint32_t> query_buffer_size(QoDevice& device);
+  static wire::Result<std::uint32_t> query_max_line_len(QoDevice& device);
+  static wire::Result<void> set_channel_interval(QoDevice& device, std::uint8_t channel, std::uint32_t interval);
+  static wire::qo::AnalogOutSamplerStatus query_sampler_status(QoDevice& device);
   static wire::Result<SamplesStatus> parse_samples_status(const ReplyLine& reply);
   static wire::Result<std::uint32_t> parse_space_count(std::string_view text);
 
@@ -96,7 +96,7 @@ class TindrakeT1 : public QoDeviceType {
   // Puts client samples into the cache up to its bound; the excess is dropped with a Warn.
   void cache_samples(AnalogOutChannel& out, std::span<const std::int16_t> samples);
   // One upload and its status reply.
-  wire::Result<SamplesStatus> upload(DeviceComms& sensor, std::uint8_t channel, std::span<const std::int16_t> samples,
+  wire::Result<SamplesStatus> upload(QoDevice& device, std::uint8_t channel, std::span<const std::int16_t> samples,
                                      std::optional<std::int64_t> position);
 
   std::optional<AnalogOutChannel> channel_;
