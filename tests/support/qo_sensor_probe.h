@@ -1,8 +1,8 @@
 // Test access to a Qo sensor record's state where a test stands in for a step it does
-// not run: a start taken as made, a thread taken as ended, a model put in.
+// not run: a start taken as made, a thread taken as ended.
 #pragma once
 
-#include <memory>
+#include <optional>
 
 #include "sensors/qo_sensor/qo_sensor.h"
 
@@ -18,7 +18,6 @@ class QoSensorProbe {
   // False: the record is taken as closed, and its destructor says nothing more to the
   // sensor.
   static bool& running(QoSensor& s) { return s.running_; }
-  static std::unique_ptr<devices::QoDeviceType>& device_type(QoSensor& s) { return s.device_type_; }
   static util::Sender<wire::ServerEvent>& server_events(QoSensor& s) { return s.server_events_; }
 };
 

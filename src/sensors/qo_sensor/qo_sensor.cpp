@@ -29,16 +29,21 @@ bool test_fw_updates_setting() {
 
 QoSensor::QoSensor(std::unique_ptr<vesk::SensorHandle> transport, util::Receiver<vesk::SensorMessage> commands,
                    util::Sender<vesk::SensorResponse> responses, util::Sender<wire::ServerEvent> events,
-                   std::uint8_t root_hub, device_sync::UsbSofBarrier barrier, QoSensorEnvironment environment)
+                   std::uint8_t root_hub, device_sync::UsbSofBarrier barrier, QoSensorEnvironment environment,
+                   std::unique_ptr<devices::QoDeviceType> device_type)
     : device_(std::move(transport), *environment.clock),
       comms_(device_.comms()),
+      device_type_(std::move(device_type)),
+      device_type_given_(device_type_ != nullptr),
       usb_sof_barrier_(std::move(barrier)),
       firmware_update_required_(test_fw_updates_setting()),
       sensor_commands_(std::move(commands)),
       sensor_responses_(std::move(responses)),
       server_events_(std::move(events)),
       usb_root_hub_(root_hub),
-      env_(environment) {}
+      env_(environment) {
+  if (!device_type_) device_type_ = std::make_unique<devices::QoDeviceType>();
+}
 
 QoSensor::~QoSensor() {
   VLOG_DEBUG("QoSensor destructor");

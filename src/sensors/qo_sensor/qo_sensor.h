@@ -52,10 +52,12 @@ enum class RepeatedLine : std::uint8_t { DroppedSample, DroppedBinSample, OldFor
 
 class QoSensor {
  public:
+  // `device_type`: the model's type when the caller knows it; without one, start-up
+  // chooses it from the product code.
   QoSensor(std::unique_ptr<vesk::SensorHandle> transport, util::Receiver<vesk::SensorMessage> sensor_commands,
            util::Sender<vesk::SensorResponse> sensor_responses, util::Sender<wire::ServerEvent> server_events,
            std::uint8_t usb_root_hub, device_sync::UsbSofBarrier usb_sof_barrier,
-           QoSensorEnvironment environment = {});
+           QoSensorEnvironment environment = {}, std::unique_ptr<devices::QoDeviceType> device_type = nullptr);
   // Closes a sensor that is still running.
   ~QoSensor();
   QoSensor(const QoSensor&) = delete;
@@ -239,8 +241,9 @@ class QoSensor {
   // before the versions were read.
   std::optional<BootLoaderState> boot_loader_state_;
   std::optional<wire::qo::QoSync> qo_sync_;
-  // The default type until start-up learns the model.
-  std::unique_ptr<devices::QoDeviceType> device_type_ = std::make_unique<devices::QoDeviceType>();
+  // The default type until start-up learns the model, unless the record was built with one.
+  std::unique_ptr<devices::QoDeviceType> device_type_;
+  bool device_type_given_ = false;
   std::optional<util::Instant> restart_issued_;
   wire::qo::QoSensorInfo info_;
   device_sync::UsbSofBarrier usb_sof_barrier_;

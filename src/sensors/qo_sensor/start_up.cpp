@@ -56,7 +56,9 @@ Result<bool> QoSensor::start_up() {
   } unhook{comms_};
   if (auto read = read_versions(); !read) return fail(std::move(read).error());
   const BootLoaderState& state = *boot_loader_state_;
-  device_type_ = devices::device_type_for_product_code(comms_.transport().get_sensor_id().product_name);
+  if (!device_type_given_) {
+    device_type_ = devices::device_type_for_product_code(comms_.transport().get_sensor_id().product_name);
+  }
   const FirmwareUpdateNeed need = check_firmware_version(device_, *device_type_, info_);
   // A boot that re-enumerated left its update's version check to this thread.
   if (check_completed_update(need)) {

@@ -58,9 +58,7 @@ class BootLoader : public ::testing::Test {
 
   // A sensor record of the QO-KOR model (its image: 1.4.0, variant 1).
   RiggedSensor& add(sim::QoSensorConfig config) {
-    RiggedSensor& s = rig.add_sensor(bus, std::move(config), 1);
-    QoSensorProbe::device_type(*s.sensor) = devices::device_type_for_product_code("QO-KOR");
-    return s;
+    return rig.add_sensor(bus, std::move(config), 1, devices::device_type_for_product_code("QO-KOR"));
   }
 
   // A fresh record, as a new handler thread would build, for a device already there.
@@ -71,8 +69,8 @@ class BootLoader : public ::testing::Test {
     kept_events.push_back(std::move(events_rx));
     auto sensor = std::make_unique<QoSensor>(std::make_unique<sim::QoSimSensorHandle>(device), std::move(commands_rx),
                                              std::move(responses_tx), std::move(events_tx), 1, rig.barrier,
-                                             QoSensorEnvironment{&rig.clock, &rig.labels});
-    QoSensorProbe::device_type(*sensor) = devices::device_type_for_product_code("QO-KOR");
+                                             QoSensorEnvironment{&rig.clock, &rig.labels},
+                                             devices::device_type_for_product_code("QO-KOR"));
     return sensor;
   }
 
@@ -214,8 +212,7 @@ TEST_F(BootLoader, ComparisonWithTheImage) {
   EXPECT_EQ(need_for(other_variant), FirmwareUpdateNeed::NoneAvailable);
   EXPECT_TRUE(logs.contains(Level::Warn, "No included firmware for Qo Sensor (QO-KOR-000001), with hardware revision: 3. "
                                          "Found firmware for hardware revision: 1"));
-  RiggedSensor& unknown = add(sim::QoSensorConfig{});
-  QoSensorProbe::device_type(*unknown.sensor) = std::make_unique<devices::QoDeviceType>();
+  RiggedSensor& unknown = rig.add_sensor(bus, sim::QoSensorConfig{}, 1, std::make_unique<devices::QoDeviceType>());
   EXPECT_EQ(need_of(*unknown.sensor, wire::qo::QoSensorInfo{}), FirmwareUpdateNeed::NoneAvailable);
   EXPECT_TRUE(logs.contains(Level::Warn, "No included firmware for Qo Sensor (QO-KOR-000001), with hardware revision: 0"));
 }

@@ -63,9 +63,9 @@ simulators::SimulatedUsbBus& QoRig::add_bus(std::uint8_t bus_number, std::uint16
 }
 
 RiggedSensor& QoRig::add_sensor(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config,
-                                std::uint8_t hub) {
+                                std::uint8_t hub, std::unique_ptr<sensors::qo_sensor::devices::QoDeviceType> type) {
   simulators::SimulatedQoSensor& device = bus.add_sensor(std::move(config));
-  return add_record(device, std::make_unique<simulators::QoSimSensorHandle>(device), hub);
+  return add_record(device, std::make_unique<simulators::QoSimSensorHandle>(device), hub, std::move(type));
 }
 
 RiggedSensor& QoRig::add_sensor_on_usb(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config,
@@ -79,14 +79,14 @@ RiggedSensor& QoRig::add_sensor_on_usb(simulators::SimulatedUsbBus& bus, simulat
 }
 
 RiggedSensor& QoRig::add_record(simulators::SimulatedQoSensor& device, std::unique_ptr<vesk::SensorHandle> transport,
-                                std::uint8_t hub) {
+                                std::uint8_t hub, std::unique_ptr<sensors::qo_sensor::devices::QoDeviceType> type) {
   auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   auto sensor = std::make_unique<sensors::qo_sensor::QoSensor>(
       std::move(transport), std::move(commands_rx), std::move(responses_tx),
       std::move(events_tx), hub, barrier,
-      sensors::qo_sensor::QoSensorEnvironment{&sensor_clock, &labels, sof_barrier_timeout});
+      sensors::qo_sensor::QoSensorEnvironment{&sensor_clock, &labels, sof_barrier_timeout}, std::move(type));
   sensors_.push_back(std::make_unique<RiggedSensor>(RiggedSensor{device, std::move(commands_tx),
                                                                  std::move(responses_rx), std::move(events_rx),
                                                                  std::move(sensor)}));

@@ -64,7 +64,9 @@ class QoRig {
 
   // A bus whose frame counter stands at `first_frame` now.
   simulators::SimulatedUsbBus& add_bus(std::uint8_t bus_number, std::uint16_t first_frame = 0);
-  RiggedSensor& add_sensor(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config, std::uint8_t hub);
+  // `type`: the record's model type (none: chosen at start-up, the default type before).
+  RiggedSensor& add_sensor(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config, std::uint8_t hub,
+                           std::unique_ptr<vesk_core::sensors::qo_sensor::devices::QoDeviceType> type = nullptr);
   // The same on the sensor's real transport, through the fake USB library: the
   // simulated link's faults reach the record as the library reports them. A read that
   // finds nothing waits on the rig's time.
@@ -76,7 +78,8 @@ class QoRig {
 
  private:
   RiggedSensor& add_record(simulators::SimulatedQoSensor& device, std::unique_ptr<vesk_core::vesk::SensorHandle> transport,
-                           std::uint8_t hub);
+                           std::uint8_t hub,
+                           std::unique_ptr<vesk_core::sensors::qo_sensor::devices::QoDeviceType> type = nullptr);
 
   std::vector<std::unique_ptr<simulators::SimulatedUsbBus>> buses_;
   std::vector<std::unique_ptr<RiggedSensor>> sensors_;

@@ -250,7 +250,6 @@ TEST_F(Record, AFailedStatusCheckRestartsAndAFailingReportEndsThePass) {
 // Notes which hooks of the model ran, and what the sensor had been sent by then.
 class RecordingType final : public devices::QoDeviceType {
  public:
-  explicit RecordingType(sim::SimulatedQoSensor& device) : device_(device) {}
   wire::Result<void> accept_analog_out_samples(QoDevice&, devices::AnalogOutRequest request) override {
     requests.push_back(std::move(request));
     return {};
@@ -268,29 +267,32 @@ class RecordingType final : public devices::QoDeviceType {
   std::vector<std::string> calls;  // hook, then the last line the sensor had received
   std::vector<devices::AnalogOutRequest> requests;
   std::optional<wire::StartAnalogOutChannel> configured;
+  const sim::SimulatedQoSensor* device = nullptr;  // whose received lines are noted
 
  private:
   wire::Result<void> note(const std::string& hook) {
-    const auto lines = device_.received_lines();
+    const auto lines = device->received_lines();
     calls.push_back(hook + " after " + (lines.empty() ? "nothing" : lines.back()));
     return {};
   }
-  sim::SimulatedQoSensor& device_;
 };
 
 TEST_F(Record, TheModelsOutputHooksRunInTheirPlaces) {
-  auto owned = std::make_unique<RecordingType>(s.device);
+  auto owned = std::make_unique<RecordingType>();
   RecordingType& type = *owned;
-  QoSensorProbe::device_type(*s.sensor) = std::move(owned);
-  ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
+  QoRig own;
+  // A record of its own, built with the model's type.
+  RiggedSensor& modelled = own.add_sensor(own.add_bus(1, 100), sim::QoSensorConfig{}, 2, std::move(owned));
+  type.device = &modelled.device;
+  ASSERT_TRUE(own.barrier.start_new_generation({kSerial}));
   cmd::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kSerial));
   start.sensors.back().analog_out_channel = wire::StartAnalogOutChannel{1, 500, {1, 2}, 0, 4};
-  s.send(start);
-  s.send(cmd::AnalogOutSamples{kSerial, 1, {5, 6}, 4});
-  s.send(cmd::Stimulate{kSerial, 2, {7}, 5});
-  s.send(cmd::Stimulate{"QO-KOR-000002", 2, {8}, 5});
-  ASSERT_TRUE(s.sensor->handle_command());
+  modelled.send(start);
+  modelled.send(cmd::AnalogOutSamples{kSerial, 1, {5, 6}, 4});
+  modelled.send(cmd::Stimulate{kSerial, 2, {7}, 5});
+  modelled.send(cmd::Stimulate{"QO-KOR-000002", 2, {8}, 5});
+  ASSERT_TRUE(modelled.sensor->handle_command());
 
   EXPECT_EQ(type.calls, (std::vector<std::string>{"configure_outputs after >in/sampler/setinterval 1000\n",
                                                   "prepare_start after >in/sampler/prepare\n",
@@ -300,10 +302,10 @@ TEST_F(Record, TheModelsOutputHooksRunInTheirPlaces) {
                                                                    {devices::SamplesAction::Replace, 2, 5, {7}}}));
 
   vesk_test::LogCapture logs;
-  s.sensor->comms().data_line_queue().push_back(DataLine{DataLineKind::AsyncEvent, {'&', 'u', 'u', 'n', 'd', 'e', 'r',
+  modelled.sensor->comms().data_line_queue().push_back(DataLine{DataLineKind::AsyncEvent, {'&', 'u', 'u', 'n', 'd', 'e', 'r',
                                                                                  'f', 'l', 'o', 'w', ' ', '1', ',',
                                                                                  '3', '\n'}});
-  ASSERT_TRUE(s.sensor->process_data_lines());
+  ASSERT_TRUE(modelled.sensor->process_data_lines());
   EXPECT_TRUE(logs.contains(Level::Warn, "QoSensor (QO-KOR-000001) underflow on channel 1 at sample 3. Info: 2 channels"));
 }
 

@@ -44,16 +44,15 @@ sim::QoSensorConfig outdated() {
   return config;
 }
 
-// A model whose analog-output push, made once in every sampling round, runs a hook.
+// A model whose analog-output push, made once in every sampling round, runs a hook
+// (set once the record it is built into exists).
 class HookedType final : public devices::QoDeviceType {
  public:
-  explicit HookedType(std::function<wire::Result<void>()> hook) : hook_(std::move(hook)) {}
   wire::Result<void> send_analog_out_samples(QoDevice&, util::Sender<wire::ServerEvent>&) override {
-    return hook_();
+    return hook();
   }
 
- private:
-  std::function<wire::Result<void>()> hook_;
+  std::function<wire::Result<void>()> hook;
 };
 
 // The simulated sensor's transport, each read taking `per_read` on the clock. The
@@ -179,9 +178,16 @@ class SensorThread : public ::testing::Test {
   SensorThread() { vesk::testing::reset_vesk_settings(); }
   ~SensorThread() override { vesk::testing::reset_vesk_settings(); }
 
-  RiggedSensor& add(sim::QoSensorConfig config = up_to_date()) {
+  RiggedSensor& add(sim::QoSensorConfig config = up_to_date(),
+                    std::unique_ptr<devices::QoDeviceType> type = nullptr) {
     if (!bus_) bus_ = &rig.add_bus(1, 100);
-    return rig.add_sensor(*bus_, std::move(config), 0);
+    return rig.add_sensor(*bus_, std::move(config), 0, std::move(type));
+  }
+  // A sensor whose model runs `hooked.hook` in every sampling round.
+  RiggedSensor& add_hooked(HookedType*& hooked) {
+    auto type = std::make_unique<HookedType>();
+    hooked = type.get();
+    return add(up_to_date(), std::move(type));
   }
 
   QoRig rig;
@@ -193,15 +199,16 @@ class SensorThread : public ::testing::Test {
 // --- the device loop ---
 
 TEST_F(SensorThread, ARoundSleepsWhatIsLeftOfTenMillisecondsButAtLeastTwo) {
-  RiggedSensor& s = add();
+  HookedType* type = nullptr;
+  RiggedSensor& s = add_hooked(type);
   const std::vector<util::Duration> rounds = {9ms, 3ms, 10ms, 12ms, 1ms};
   std::vector<std::size_t> sleeps_before;
-  QoSensorProbe::device_type(*s.sensor) = std::make_unique<HookedType>([&]() -> wire::Result<void> {
+  type->hook = [&]() -> wire::Result<void> {
     sleeps_before.push_back(rig.clock.sleeps().size());
     rig.clock.advance(rounds[sleeps_before.size() - 1]);
     if (sleeps_before.size() == rounds.size()) s.send(cmd::CloseDevices{});
     return {};
-  });
+  };
   QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
   ASSERT_EQ(failure(s.sensor->device_loop()), "");
   ASSERT_EQ(sleeps_before.size(), rounds.size());
@@ -220,14 +227,16 @@ TEST_F(SensorThread, MoreThanSevenErrorsCloseTheSensor) {
   for (const std::uint32_t failures : {7u, 8u}) {
     SCOPED_TRACE(failures);
     QoRig own;
-    RiggedSensor& s = own.add_sensor(own.add_bus(1), up_to_date(), 0);
+    auto owned = std::make_unique<HookedType>();
+    HookedType& type = *owned;
+    RiggedSensor& s = own.add_sensor(own.add_bus(1), up_to_date(), 0, std::move(owned));
     vesk_test::LogCapture logs;
     std::uint32_t pushes = 0;
-    QoSensorProbe::device_type(*s.sensor) = std::make_unique<HookedType>([&]() -> wire::Result<void> {
+    type.hook = [&]() -> wire::Result<void> {
       if (++pushes <= failures) return wire::fail(VeskError::NotFound());
       s.send(cmd::CloseDevices{});
       return {};
-    });
+    };
     QoSensorProbe::sampling_since(*s.sensor) = own.clock.now();
     ASSERT_EQ(failure(s.sensor->device_loop()), "");
     const bool closed_for_errors =
@@ -240,9 +249,9 @@ TEST_F(SensorThread, MoreThanSevenErrorsCloseTheSensor) {
 }
 
 TEST_F(SensorThread, AFailingErrorReportEndsTheLoop) {
-  RiggedSensor& s = add();
-  QoSensorProbe::device_type(*s.sensor) =
-      std::make_unique<HookedType>([] { return wire::fail(VeskError::NotFound()); });
+  HookedType* type = nullptr;
+  RiggedSensor& s = add_hooked(type);
+  type->hook = [] { return wire::fail(VeskError::NotFound()); };
   QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
   s.events = {};
   EXPECT_EQ(s.sensor->device_loop(), wire::fail(VeskError::WebsocketError()));
@@ -271,17 +280,19 @@ TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds
   auto [events, events_rx] = util::channel<wire::ServerEvent>();
   auto handle = std::make_unique<SlowReads>(device, rig.clock);
   SlowReads& reads = *handle;
+  auto owned = std::make_unique<HookedType>();
+  HookedType& type = *owned;
   QoSensor sensor(std::move(handle), std::move(commands_rx), std::move(responses), std::move(events), 0, rig.barrier,
-                  QoSensorEnvironment{&rig.clock, &rig.labels, rig.sof_barrier_timeout});
+                  QoSensorEnvironment{&rig.clock, &rig.labels, rig.sof_barrier_timeout}, std::move(owned));
   std::vector<int> reads_per_round;
   int reads_before = 0;
-  QoSensorProbe::device_type(sensor) = std::make_unique<HookedType>([&]() -> wire::Result<void> {
+  type.hook = [&]() -> wire::Result<void> {
     reads_per_round.push_back(reads.count - reads_before);
     reads_before = reads.count;
     if (reads_per_round.size() == 1) reads.per_read = 20ms;  // from the second round on
     if (reads_per_round.size() == 30) (void)commands.send(cmd::CloseDevices{});
     return {};
-  });
+  };
   ASSERT_TRUE(rig.barrier.start_new_generation({kThreadSerial}));
   wire::command::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kThreadSerial, 1000));
@@ -360,6 +371,14 @@ TEST_F(SensorThread, AnUpToDateSensorStartsAndRuns) {
     // A start-up without an update shows nothing of its own.
     EXPECT_TRUE(device_infos(s).empty());
   }
+}
+
+TEST_F(SensorThread, AModelTypeTheRecordWasBuiltWithIsKeptThroughStartUp) {
+  HookedType* type = nullptr;
+  RiggedSensor& s = add_hooked(type);
+  s.commands = {};
+  ASSERT_EQ(failure(s.sensor->run()), "");
+  EXPECT_EQ(&s.sensor->device_type(), type);
 }
 
 TEST_F(SensorThread, AnUpdateStartedLessThanTenSecondsAgoBlocksTheSensor) {

@@ -559,8 +559,8 @@ TEST(TindrakeT1, ALongPlayReachesTheDeviceWholeAndInOrder) {
 
 TEST(TindrakeT1, AStartWithAnOutputIntervalOfZeroShowsInvalidParametersAndAsksForNoSamples) {
   vesk_test::QoRig rig;
-  vesk_test::RiggedSensor& s = rig.add_sensor(rig.add_bus(1, 100), stimulator_config(), 1);
-  QoSensorProbe::device_type(*s.sensor) = device_type_for_product_code("KV-NUG");
+  vesk_test::RiggedSensor& s =
+      rig.add_sensor(rig.add_bus(1, 100), stimulator_config(), 1, device_type_for_product_code("KV-NUG"));
   ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
   wire::command::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kSerial));
@@ -595,8 +595,7 @@ TEST(TindrakeT1, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingI
   vesk_test::QoRig rig;
   sim::QoSensorConfig config = stimulator_config(2048);
   config.input_channels = 1;
-  vesk_test::RiggedSensor& s = rig.add_sensor(rig.add_bus(1, 100), config, 1);
-  QoSensorProbe::device_type(*s.sensor) = device_type_for_product_code("KV-NUG");
+  vesk_test::RiggedSensor& s = rig.add_sensor(rig.add_bus(1, 100), config, 1, device_type_for_product_code("KV-NUG"));
   ASSERT_TRUE(rig.barrier.start_new_generation({kSerial}));
   cmd::StartSampling start;
   start.sensors.push_back(vesk_test::start_entry(kSerial));

@@ -46,8 +46,8 @@ TEST(BootLoaderOnLibusb, UpdateOfASensorInItsBootLoader) {
   auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   QoSensor sensor(std::move(*transport), std::move(commands_rx), std::move(responses_tx), std::move(events_tx), 1,
-                  barrier, QoSensorEnvironment{&clocks::real_clock(), &labels});
-  QoSensorProbe::device_type(sensor) = devices::device_type_for_product_code("QO-KOR");
+                  barrier, QoSensorEnvironment{&clocks::real_clock(), &labels},
+                  devices::device_type_for_product_code("QO-KOR"));
 
   auto updated = sensor.check_for_firmware_update();
   ASSERT_TRUE(updated) << fmt::format("{}", updated.error());
