@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "log/log.h"
 #include "util/capped_text.h"
@@ -41,9 +42,13 @@ void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& messa
 
 wire::Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message) {
   warn_unknown_serials(backend, message);
+  std::optional<wire::VeskError> first_lost;
   for (const auto& sensor : backend.sensors.active()) {
-    if (!sensor.sensor_commands.send(message)) return wire::fail(lost_sensor(sensor.sensor_id.instance_id));
+    if (sensor.sensor_commands.send(message)) continue;
+    auto lost = lost_sensor(sensor.sensor_id.instance_id);
+    if (!first_lost) first_lost = std::move(lost);
   }
+  if (first_lost) return wire::fail(std::move(*first_lost));
   return {};
 }
 

@@ -9,9 +9,9 @@
 
 namespace vesk_core::vesk {
 
-// A copy of the message to every sensor thread, in list order, stopping at the first
-// thread that is gone: the result is SensorHasDisconnected with its id (its thread
-// reports its end on sensor_disconnects itself, once). A StartSampling or
+// A copy of the message to every sensor thread, in list order, past any thread that is
+// gone: the result is SensorHasDisconnected with the first such id (its thread reports
+// its end on sensor_disconnects itself, once). A StartSampling or
 // ConfigureDevice naming a serial number no sensor has logs a Warn.
 wire::Result<void> forward_to_sensors(VeskBackend& backend, SensorMessage message);
 // The message to the first sensor with that id; an unknown id succeeds silently.

@@ -37,19 +37,23 @@ struct PlainSensors {
   std::size_t queued(std::size_t i) const { return inboxes[i].size(); }
 };
 
-TEST(BackendRouting, ForwardToSensorsStopsAtTheFirstDeadThread) {
+// A dead thread does not keep the message from the live ones after it (a StartSampling
+// or StopSampling would otherwise miss them): the result names the first dead one.
+TEST(BackendRouting, ForwardToSensorsReachesEveryLiveThreadPastADeadOne) {
   BackendHarness h;
   PlainSensors plain;
-  for (const char* id : {"a", "b", "c"}) plain.add(h.backend(), id);
-  plain.inboxes[1] = {};  // b's thread is gone
+  for (const char* id : {"a", "b", "c", "d"}) plain.add(h.backend(), id);
+  plain.inboxes[1] = {};  // b's and c's threads are gone
+  plain.inboxes[2] = {};
   LogCapture logs;
   auto sent = forward_to_sensors(h.backend(), wire::Command{wire::command::StopSampling{}});
   EXPECT_EQ(sent.error(), VeskError::SensorHasDisconnected("b"));
   EXPECT_EQ(plain.queued(0), 1u);
-  EXPECT_EQ(plain.queued(2), 0u);
+  EXPECT_EQ(plain.queued(3), 1u);
   // Its thread reports its own end: a failed send does not report it again.
   EXPECT_TRUE(h.take_disconnects().empty());
-  EXPECT_EQ(logs.messages(Level::Warn), std::vector<std::string>{"Received: 'sending on a closed channel', id: b"});
+  EXPECT_EQ(logs.messages(Level::Warn), (std::vector<std::string>{"Received: 'sending on a closed channel', id: b",
+                                                                   "Received: 'sending on a closed channel', id: c"}));
   EXPECT_EQ(forward_to_sensor(h.backend(), "b", sensor_message::StatusCheck{}).error(),
             VeskError::SensorHasDisconnected("b"));
 }

@@ -125,6 +125,23 @@ TEST_F(StartTimeOffsets, ARecordWhoseStartCannotBeDeterminedIsLoggedAndSkipped) 
   EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{fmt::format("No start-time for: '{}'", util::dbg(lost))});
 }
 
+// A stream started anew, hours into a run: placed from the start it belongs to, in
+// microseconds past 32 bits, its counts at most the largest 32-bit number.
+TEST_F(StartTimeOffsets, AStreamStartedAnewIsPlacedFromItsOrigin) {
+  clock.advance(3h);
+  const auto later = 2h + 7us;
+  EXPECT_EQ(compute_start_time_offsets({ze_rezedi("ZR", later, 1000)}, clock, t),
+            (std::vector<TimeOffset>{{"ZR", 7'200'000'007, 0, 0}}));
+  EXPECT_EQ(compute_start_time_offsets({qo("QO", later, 1000, 0, 10, 50)}, clock, t),
+            (std::vector<TimeOffset>{{"QO", 7'200'000'007, 0, 0}}));
+  // With no origin a lone start is its own.
+  EXPECT_EQ(offsets({ze_rezedi("ZR", later, 1000)}), (std::vector<TimeOffset>{{"ZR", 0, 0, 0}}));
+  EXPECT_EQ(offsets({ze_rezedi("A", 0ms, 1), ze_rezedi("B", later, 1000)}),
+            (std::vector<TimeOffset>{{"A", 0, UINT32_MAX, 0}, {"B", 7'200'000'007, 0, 0}}));
+  EXPECT_EQ(earliest_start({ze_rezedi("B", later, 1000), qo("Q", 5ms, 1000, 0, 10, 50)}), t + 5ms);
+  EXPECT_EQ(earliest_start({}), std::nullopt);
+}
+
 TEST(StartTimeDebugText, PlainAndPretty) {
   const StartTime r{"QO-1", 1000, std::nullopt, 2, QoSync{util::Instant{} + 1500ms, 400, 7, 3}, std::nullopt};
   EXPECT_EQ(util::debug_string(r),

@@ -85,10 +85,13 @@ TEST(EncodeEvent, JsonOfEachOkEvent) {
   EXPECT_EQ(json_of_ok(wire::event::BinTimeSeriesData{"S", "D", {wire::I16Samples{200, {1, 255}}}}),
             R"({"Ok":{"type":"BinTimeSeriesData","serial_number":"S","device_name":"D",)"
             R"("samples":[{"channel":200,"bytes":[1,255]}]}})");
-  EXPECT_EQ(json_of_ok(wire::event::StartTimeOffsets{{wire::TimeOffset{"A", 0, 2, 0}, wire::TimeOffset{"B", 51000, 0, 3}}}),
+  // A stream started anew hours after its start: offset_us past 32 bits.
+  EXPECT_EQ(json_of_ok(wire::event::StartTimeOffsets{{wire::TimeOffset{"A", 0, 2, 0}, wire::TimeOffset{"B", 51000, 0, 3},
+                                                      wire::TimeOffset{"C", 7'200'000'007, 0, 0}}}),
             R"({"Ok":{"type":"StartTimeOffsets","offsets":[)"
             R"({"sensor_id":"A","offset_us":0,"samples_n":2,"pad_samples_n":0},)"
-            R"({"sensor_id":"B","offset_us":51000,"samples_n":0,"pad_samples_n":3}]}})");
+            R"({"sensor_id":"B","offset_us":51000,"samples_n":0,"pad_samples_n":3},)"
+            R"({"sensor_id":"C","offset_us":7200000007,"samples_n":0,"pad_samples_n":0}]}})");
   EXPECT_EQ(json_of_ok(wire::event::Log{"2024-03-05 10:20:30.123 +00:00", "INFO", "src/vesk/mod.cpp", "12",
                                   "Sensor \"A\"\nDISCONNECTED"}),
             R"({"Ok":{"type":"Log","timestamp":"2024-03-05 10:20:30.123 +00:00","level":"INFO",)"

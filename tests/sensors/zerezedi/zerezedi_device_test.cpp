@@ -327,14 +327,28 @@ TEST(ZrDeviceTask, CommandsForOtherSensorsChangeNothing) {
   EXPECT_TRUE(t.pass());
 }
 
-TEST(ZrDeviceTask, SecondStartWarnsAndSendsNothing) {
+// A start asked for while the stream runs leaves it running: the new start is told the
+// running stream's start again, so that it is not taken for a sensor that never started;
+// before the first read there is nothing to tell yet (the read tells it).
+TEST(ZrDeviceTask, ASecondStartTellsTheRunningStreamsStartAgain) {
   Task t(voltage());
   t.start_sampling();
   vesk_test::LogCapture logs;
   t.send(t.start());
   ASSERT_TRUE(t.pass());
-  EXPECT_TRUE(t.take<vesk_core::wire::DeviceInfo>().empty());
+  EXPECT_TRUE(t.take_responses().empty());
   EXPECT_TRUE(logs.contains(Level::Warn, "\"usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0\" is already SAMPLING"));
+
+  t.sensor.push_single_real32(1, {1, 2, 3});
+  ASSERT_TRUE(t.pass());
+  const auto first = t.take_responses();
+  ASSERT_EQ(first.size(), 1U);
+  ASSERT_TRUE(std::holds_alternative<vesk_core::vesk::sensor_response::StartedAt>(first[0]));
+  t.take_events();
+  t.send(t.start(40'000));
+  ASSERT_TRUE(t.pass());
+  EXPECT_EQ(t.take_responses(), first);
+  EXPECT_TRUE(t.take<vesk_core::wire::DeviceInfo>().empty());
 }
 
 // A status check every pass: each is answered, and the reads keep the grid they have
@@ -513,6 +527,17 @@ TEST(ZrDeviceTask, DropCounterWithTwoSensorsFailsStartUp) {
   EXPECT_FALSE(t.task->start_up());
   EXPECT_TRUE(logs.contains(Level::Error, "Error initialising ZeRezedi device InvalidParameters"));
   EXPECT_EQ(t.sensor.periods_set(), (std::vector<std::uint32_t>{50'000}));
+
+  // Held with its error, it answers a start with its DeviceInfo, and tells the start why
+  // it will not sample.
+  t.take_events();
+  t.send(t.start());
+  ASSERT_TRUE(t.pass());
+  const auto infos = t.take<vesk_core::wire::DeviceInfo>();
+  ASSERT_EQ(infos.size(), 1U);
+  ASSERT_TRUE(infos[0].error);
+  EXPECT_EQ(t.take_responses(), (std::vector<SensorResponse>{vesk_core::vesk::sensor_response::SensorNotStarted{
+                                    t.serial(), "it cannot sample: " + *infos[0].error}}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/simulators/zr_simulator.h"
 #include "util/byte_text.h"
+#include "wire/command.h"
 #include "vesk/usbhid/usb_hid_sensor_handle.h"
 #include "wire/zerezedi/usb_ids.h"
 
@@ -27,8 +28,8 @@ namespace zz = vesk_core::sensors::zerezedi;
 using vesk_core::util::Duration;
 
 // A firmware that does not answer: listed once with its open error, opened again ever
-// more rarely with an Error a minute at most, and opened and started up once it
-// answers again.
+// more rarely with an Error a minute at most, a start asked for meanwhile told why it
+// will not happen, and opened and started up once it answers again.
 TEST(ZrSensorThread, AFirmwareThatDoesNotAnswerIsListedOnceAndOpenedAgainEverMoreRarely) {
   vesk_test::FakeClock clock;
   sim::ZrSimulator simulator(clock, sim::ZrSimulatorConfig::of_type("ZRX-GP", {0}));
@@ -55,8 +56,15 @@ TEST(ZrSensorThread, AFirmwareThatDoesNotAnswerIsListedOnceAndOpenedAgainEverMor
   std::size_t opens_while_hung = 0;
   std::size_t listings_while_hung = 0;
   std::vector<vesk_core::wire::ServerEvent> events;
+  std::optional<std::string> started_serial;
   clock.on_sleep([&](Duration) {
     while (auto e = erx.try_recv()) events.push_back(std::move(*e));
+    if (clock.now() - t0 >= 30s && !started_serial && !events.empty() && commands) {
+      const auto& listed = std::get<vesk_core::wire::DeviceInfo>(*events[0].ok_event());
+      started_serial = listed.serial_number;
+      (void)commands->send(vesk_core::wire::Command{vesk_core::wire::command::StartSampling{
+          {{listed.serial_number, 1000, std::nullopt, std::nullopt}}}});
+    }
     if (clock.now() - t0 >= kAnswersAgain && opens_while_hung == 0) {
       const auto codes = simulator.command_codes();
       opens_while_hung = static_cast<std::size_t>(
@@ -73,14 +81,22 @@ TEST(ZrSensorThread, AFirmwareThatDoesNotAnswerIsListedOnceAndOpenedAgainEverMor
 
   EXPECT_GE(opens_while_hung, 4U);
   EXPECT_LE(opens_while_hung, 8U) << "not every 4 s";
-  ASSERT_EQ(listings_while_hung, 1U) << "listed once";
+  ASSERT_EQ(listings_while_hung, 2U) << "listed once, and again on the start";
   const auto* listed = events[0].ok_event();
   ASSERT_NE(listed, nullptr);
   const auto* info = std::get_if<vesk_core::wire::DeviceInfo>(listed);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->device_instance_id, instance);
-  EXPECT_TRUE(info->error);
+  ASSERT_TRUE(info->error);
   EXPECT_FALSE(info->sampling);
+  ASSERT_TRUE(started_serial);
+  std::vector<vesk_core::vesk::SensorResponse> responses;
+  while (auto r = rrx.try_recv()) {
+    if (!std::holds_alternative<vesk_core::vesk::sensor_response::Ack>(*r)) responses.push_back(std::move(*r));
+  }
+  EXPECT_EQ(responses, (std::vector<vesk_core::vesk::SensorResponse>{
+                           vesk_core::vesk::sensor_response::SensorNotStarted{*started_serial,
+                                                                              "it cannot sample: " + *info->error}}));
 
   const auto errors = logs.messages(Level::Error);
   ASSERT_FALSE(errors.empty());
