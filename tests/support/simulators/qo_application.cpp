@@ -145,6 +145,12 @@ bool take_application_unit(DeviceState& s, Instant now) {
   if (is_upload_line(line)) return take_upload(s, line, end, now);
   s.input.erase(s.input.begin(), s.input.begin() + static_cast<std::ptrdiff_t>(end));
   s.lines.push_back(line);
+  for (IgnoredLine& ignored : s.ignored_lines) {
+    if (ignored.times != 0 && starts_with(line, ignored.prefix)) {
+      --ignored.times;
+      return true;
+    }
+  }
   handle_application_line(s, line, now);
   return true;
 }

@@ -94,6 +94,13 @@ struct ReplyOverride {
   int times = 1;
 };
 
+// Lines with this prefix are received, but the firmware neither carries them out nor
+// answers them.
+struct IgnoredLine {
+  std::string prefix;
+  int times = 1;
+};
+
 // Lines with this prefix keep the device busy for `delay` before it takes them in: their
 // replies are computed then, and every later line waits behind them.
 struct SlowLine {
@@ -150,6 +157,7 @@ struct DeviceState {
   std::uint32_t jumps = 0;
   std::uint32_t dropped = 0;
   std::vector<ReplyOverride> overrides;
+  std::vector<IgnoredLine> ignored_lines;
   int drop_next = 0;
   int duplicate_next = 0;
   int delay_next = 0;

@@ -389,6 +389,11 @@ void SimulatedQoSensor::override_reply(const std::string& prefix, std::optional<
   state_->overrides.push_back({prefix, std::move(reply), times});
 }
 
+void SimulatedQoSensor::ignore_lines(const std::string& prefix, int times) {
+  std::lock_guard lock(mutex_);
+  state_->ignored_lines.push_back({prefix, times});
+}
+
 void SimulatedQoSensor::drop_next_replies(int count) {
   std::lock_guard lock(mutex_);
   state_->drop_next = count;

@@ -258,6 +258,9 @@ class SimulatedQoSensor {
   // The next `times` lines beginning with `prefix` get `reply` (raw bytes, newline
   // included) instead of their own; absent: no reply. Times < 0: for ever.
   void override_reply(const std::string& prefix, std::optional<std::string> reply, int times = 1);
+  // The next `times` application lines beginning with `prefix` are received but neither
+  // carried out nor answered, as by a firmware that misses them.
+  void ignore_lines(const std::string& prefix, int times);
   void drop_next_replies(int count);
   void duplicate_next_replies(int count);
   void delay_next_replies(int count, vesk_core::util::Duration delay);
