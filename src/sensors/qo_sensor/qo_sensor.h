@@ -177,6 +177,7 @@ class QoSensor {
   // Takes messages until the channel ends or a close command comes (false), or, while
   // awaiting the update command, until UpdateFirmware comes (true).
   wire::Result<bool> serve_while_held(Hold hold);
+  void refuse_held_start(bool blocked, std::string_view shown);
   // Waits for the firmware-update lock, answering status checks and holding every other
   // message for the first command pass; false when the commands ended meanwhile.
   bool take_firmware_update_lock(std::unique_lock<std::timed_mutex>& lock);

@@ -11,6 +11,7 @@
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/debug_text.h"
 #include "util/overload.h"
+#include "vesk/not_started.h"
 #include "vesk/settings.h"
 #include "wire/command.h"
 
@@ -25,6 +26,8 @@ constexpr std::string_view kBlockedText =
 constexpr std::string_view kNoImageText =
     "The sensor is in its boot loader, and this build of the service carries no firmware for it.";
 constexpr std::string_view kBootRefusedText = "The sensor's boot loader refused to start its application: ";
+// Why a sensor waiting for the client's consent to its update does not start.
+constexpr std::string_view kAwaitingUpdateReason = "it awaits its firmware update";
 // How often a thread waiting for the firmware-update lock looks at its commands.
 constexpr std::chrono::milliseconds kLockWaitPoll{50};
 
@@ -348,13 +351,17 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
               VLOG_WARN("Internal error, as 'VeskExit' should not be passed to device handlers. QoSensor ({})", label);
               return std::nullopt;
             },
+            [&](const cmd::StartSampling& c) -> std::optional<Result<bool>> {
+              if (wire::start_settings_for(c, comms_.serial_number()) != nullptr) refuse_held_start(blocked, shown);
+              return ignore();
+            },
             [&](const cmd::UpdateFirmware&) -> std::optional<Result<bool>> {
               if (!takes_update) return ignore();
               VLOG_INFO("QoSensor ({}) received firmware update command", label);
               return true;
             },
             [&]<class C>(const C&) -> std::optional<Result<bool>>
-              requires util::OneOf<C, cmd::Connect, cmd::StartSampling, cmd::StopSampling, cmd::CheckStatus,
+              requires util::OneOf<C, cmd::Connect, cmd::StopSampling, cmd::CheckStatus,
                                    cmd::ConfigureDevice, cmd::RestartDevice, cmd::Drivers, cmd::ZeroInputs,
                                    cmd::VeskVersion, cmd::AnalogOutSamples, cmd::Stimulate,
                                    cmd::ZeRezediModesInfo, cmd::SpecCalibrate, cmd::SpecWarmupStatus,
@@ -364,6 +371,18 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
         command);
     if (outcome) return std::move(*outcome);
   }
+}
+
+// A start naming a held sensor will not happen: the start is told why, and the others
+// of its synchronised start need not wait for it at the barrier.
+void QoSensor::refuse_held_start(bool blocked, std::string_view shown) {
+  const std::string serial = comms_.serial_number();
+  std::string reason = blocked ? std::string(vesk::kHeldWithError) + std::string(shown)
+                               : std::string(kAwaitingUpdateReason);
+  if (auto left = usb_sof_barrier_.withdraw(serial); !left) {
+    VLOG_ERROR("QoSensor ({}) could not leave the SOF barrier: {}", sensor_label(), util::dbg(left.error()));
+  }
+  (void)sensor_responses_.send(vesk::sensor_response::SensorNotStarted{serial, std::move(reason)});
 }
 
 // Another sensor's update holds the lock for seconds, longer than the backend lets a

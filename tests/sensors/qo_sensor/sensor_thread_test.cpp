@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "qo_sensor_rig.h"
@@ -389,14 +390,21 @@ TEST_F(SensorThread, AnUpdateStartedLessThanTenSecondsAgoBlocksTheSensor) {
     ASSERT_TRUE(own.labels.record_fw_update_started("QO-KOR", kThreadSerial));
     own.clock.advance(since);
     vesk_test::LogCapture logs;
+    // Held, it will not start: the start is told why, and the barrier waits for it no more.
+    ASSERT_TRUE(own.barrier.start_new_generation({kThreadSerial, "QO-KOR-000009"}));
     s.send(msg::StatusCheck{});
     s.send(msg::FailedStatusCheck{});
     s.send(cmd::DevicesInfo{});
     s.send(cmd::CloseDevice{"QO-KOR-000002"});
+    s.send(cmd::StartSampling{{{kThreadSerial, 1000, std::nullopt, std::nullopt}}});
     s.send(cmd::UpdateFirmware{});
     s.commands = {};
     ASSERT_EQ(failure(s.sensor->run()), "");
-    EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::Ack{}}));
+    const std::string reason = since == 9s ? "it cannot sample: " + kBlockedText : "it awaits its firmware update";
+    EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{
+                                      vesk::sensor_response::Ack{},
+                                      vesk::sensor_response::SensorNotStarted{kThreadSerial, reason}}));
+    EXPECT_EQ(own.barrier.snapshot().value().expected_ids, (std::set<std::string, std::less<>>{"QO-KOR-000009"}));
     const auto infos = device_infos(s);
     if (since == 9s) {
       // Twice on entry, once for DevicesInfo; UpdateFirmware is only ignored.
