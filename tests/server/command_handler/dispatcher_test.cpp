@@ -543,6 +543,13 @@ TEST_F(DispatcherTest, ClosedChannelsEndTheCall) {
        },
        wire::VeskError::BackendFailed("Failed to send time-offsets: sending on a closed channel"),
        std::pair{Level::Error, std::string("Failed to send time-offsets: sending on a closed channel")}},
+      {"server_events on the Error of a sensor that did not start",
+       [](DispatcherTest& t) {
+         t.events_out = {};
+         ASSERT_TRUE(t.commands.send(command::StartSampling{{SensorStartCommand{"A", 1000, std::nullopt, std::nullopt}}}));
+         ASSERT_TRUE(t.responses.send(br::SensorNotStarted{"A", "refused"}));
+       },
+       wire::VeskError::WebsocketError(), std::nullopt},
       {"the tray on a tick",
        [](DispatcherTest& t) {
          t.ui.close();
