@@ -15,6 +15,8 @@
 //   channels=N (inputs)   interval=US (first sample interval)   stimulator=1 (outputs)
 //   type=TEXT (device type)   plugged=0 (off the bus until "plug I")
 //   held=1 (its interface claimed by another program from the start)
+//   refuse-start=1 (">in/sampler/start" answered "^Sampler busy")
+//   reply-delay=US (every reply this long after its line; 3000 by default)
 // Ze Rezedi sensor j (from 1) is the hidraw
 // node /dev/hidraw<j - 1> on bus B + 1; its device name is "<CODE> <j, six digits>"
 // (CODE "ZRX-FOR"), so the service names it "<CODE>-<j, six digits>". --zr-sensor-numbers
@@ -42,6 +44,11 @@
 //                                         without their "~" until the sampler starts again
 //   hang I                                the firmware hangs: no byte comes, lines are ignored
 //                                         (until it is unplugged)
+//   refuse-start I 0|1                    ">in/sampler/start" answered "^Sampler busy", no run
+//   late I PREFIX MS [TIMES]              the reply to the next (TIMES, -1: every) line beginning
+//                                         with PREFIX comes MS ms late
+//   unplug-on I PREFIX                    the sensor leaves the bus when it takes in the next line
+//                                         beginning with PREFIX, before it answers it
 //   list                                  one line per sensor: index, serial, bus, state
 //   zr-unplug J | zr-plug J               take Ze Rezedi sensor J off the bus, or attach it again
 //                                         (as the next hidraw node, /dev/hidraw<M>, M+1, ...)
@@ -51,7 +58,9 @@
 //                                         halts cleared by the host
 //   runs I                                one line per sampler run: target and start frame,
 //                                         start up-time in us, interval, samples, started, stopped,
-//                                         the start's instant in us on the monotonic clock
+//                                         the start's instant in us on the monotonic clock, the
+//                                         instant the start command was taken, and whether the
+//                                         target came too soon and waited a turn of the counter
 //   readings I                            one line per "?dev/usbsync" answered: in us on the
 //                                         monotonic clock, the node's bulk request before it,
 //                                         the inquiry taken, the counter read, the reply reaped
@@ -139,6 +148,10 @@ bool apply_setting(vesk_test::simulators::QoSensorConfig& config, const std::str
     config.stimulator = vesk_test::simulators::QoStimulatorConfig{};
   } else if (key == "type") {
     config.device_type = value;
+  } else if (key == "refuse-start" && value == "1") {
+    config.start_refusal = "Sampler busy";
+  } else if (key == "reply-delay") {
+    config.reply_delay = std::chrono::microseconds(std::stoul(value));
   } else {
     return false;
   }
@@ -176,9 +189,11 @@ std::string run_truth_line(const std::string& verb, std::istringstream& in, Simu
     for (const auto& run : s.sampler_runs()) {
       // at_us: the first sample's instant on the monotonic clock, the same for every sensor.
       out += fmt::format(
-          "run target {} start {} uptime_us {} interval_us {} samples {} started {} stopped {} at_us {}\n",
+          "run target {} start {} uptime_us {} interval_us {} samples {} started {} stopped {} at_us {} "
+          "requested_us {} wrapped {}\n",
           run.target_frame, run.start_frame, run.start_uptime_us, run.interval_us, run.samples_per_channel,
-          run.started ? 1 : 0, run.stopped_at ? 1 : 0, monotonic_us(run.started_at));
+          run.started ? 1 : 0, run.stopped_at ? 1 : 0, monotonic_us(run.started_at), monotonic_us(run.requested_at),
+          run.waited_a_wrap ? 1 : 0);
     }
   } else {  // played
     int channel = 0;
@@ -246,7 +261,19 @@ bool parse(int argc, char** argv, Options& options) {
 struct Sensor {
   SimulatedQoSensor* sensor;
   bool plugged = true;
+  // Leaves the bus by itself on a line (unplug-on): its node goes once it has left.
+  bool leaves_on_line = false;
 };
+
+// The nodes of sensors that left the bus by themselves go, as an unplug's do.
+void detach_departed(EmulatedQoBus& bus, std::vector<Sensor>& sensors) {
+  for (Sensor& s : sensors) {
+    if (!s.leaves_on_line || s.sensor->connected()) continue;
+    bus.unplug(*s.sensor);
+    s.plugged = false;
+    s.leaves_on_line = false;
+  }
+}
 
 std::string run_zr_line(ZrHidrawBus& zr, const std::string& verb, std::istringstream& in) {
   if (verb == "zr-list") {
@@ -295,7 +322,8 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrHidrawB
   static const std::vector<std::string> verbs = {"unplug", "plug",   "hold",         "drop",
                                                  "duplicate", "delay", "limit-writes", "limit-reads",
                                                  "whole", "state", "runs", "played", "readings",
-                                                 "stall", "lose", "lose-reply", "garble", "hang"};
+                                                 "stall", "lose", "lose-reply", "garble", "hang",
+                                                 "refuse-start", "late", "unplug-on"};
   if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) return "error: unknown command";
   std::size_t index = 0;
   if (!(in >> index) || index < 1 || index > sensors.size()) return "error: no such sensor";
@@ -343,6 +371,20 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrHidrawB
     s.garble_frames_after_lost_transfer();
   } else if (verb == "hang") {
     s.hang_firmware();
+  } else if (verb == "refuse-start" && in >> a) {
+    s.refuse_starts(a != 0 ? std::optional<std::string>("Sampler busy") : std::nullopt);
+  } else if (verb == "late") {
+    std::string prefix;
+    long times = 1;
+    if (!(in >> prefix >> a) || a < 0) return "error: missing prefix or time";
+    if (!(in >> times)) times = 1;
+    s.answer_late(prefix, std::chrono::milliseconds(a), static_cast<int>(times));
+  } else if (verb == "unplug-on") {
+    std::string prefix;
+    if (!(in >> prefix)) return "error: missing prefix";
+    if (!target.plugged) return "error: not plugged";
+    s.unplug_on_line(prefix);
+    target.leaves_on_line = true;
   } else {
     return "error: missing numbers";
   }
@@ -466,8 +508,10 @@ int main(int argc, char** argv) {
       ::usleep(20000);
       continue;
     }
+    detach_departed(bus, sensors);
+    const bool watching = std::any_of(sensors.begin(), sensors.end(), [](const Sensor& s) { return s.leaves_on_line; });
     pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&fd, 1, 50) <= 0) continue;
+    if (::poll(&fd, 1, watching ? 1 : 50) <= 0) continue;
     char chunk[512];
     const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n <= 0) {

@@ -178,6 +178,9 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
   }
 
   if (first == "&tInStart") {
+    // The sampler runs: no second start for it, whether its record can be used or not.
+    start_record_due_.reset();
+    start_retried_ = false;
     const auto uptime = util::parse_decimal_as<std::uint64_t>(second);
     if (!uptime) return unexpected_message();
     if (!qo_sync_) {

@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "sensors/qo_sensor/qo_sensor.h"
+#include "sensors/qo_sensor/start_frame.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -63,6 +64,8 @@ Result<bool> QoSensor::pass() {
   if (sampling()) {
     if (auto read = read_burst(); !read) return fail(std::move(read).error());
     if (!running_) return false;  // gone from the bus during the burst
+    if (auto recorded = check_start_record(); !recorded) return fail(std::move(recorded).error());
+    if (!running_) return false;
     if (auto pushed = push_analog_output(); !pushed) return fail(std::move(pushed).error());
     if (auto alive = check_stream_alive(); !alive) return fail(std::move(alive).error());
   }
@@ -167,6 +170,52 @@ Result<void> QoSensor::restart_lost_stream() {
     return report_inquiry_error(std::move(started).error());
   }
   return {};
+}
+
+Result<void> QoSensor::check_start_record() {
+  if (!start_record_due_ || env_.clock->now() <= *start_record_due_) return {};
+  start_record_due_.reset();
+  const std::string label = sensor_label();
+  const auto margin_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kStartRecordMargin).count();
+  if (comms_.line_reader().stream_begun()) {
+    // The run's samples come: its record was lost on the way, and the run goes on
+    // without a start instant to place it by.
+    VLOG_WARN("QoSensor ({}) start record lost; its samples come without a start time", label);
+    // NOT-STARTED REPORT: the backend is told here that this start has no record.
+    return {};
+  }
+  if (start_retried_) {
+    VLOG_ERROR("QoSensor ({}) sent no start record again; it is not sampling", label);
+    return give_up_start(fmt::format("No start record {} ms after the start frame {}, twice", margin_ms,
+                                     start_sof_.value_or(0)));
+  }
+  start_retried_ = true;
+  VLOG_WARN("QoSensor ({}) sent no start record {} ms after its start frame {}; starting it again", label,
+            margin_ms, start_sof_.value_or(0));
+  // The sampler may run unseen: stopped, and what it sent dropped, before the new start.
+  if (auto stopped = device_.stop_sampler(); !stopped) {
+    return report_inquiry_error(std::move(stopped).error());
+  }
+  sampling_since_.reset();
+  if (auto cleared = comms_.clear_leftovers(); !cleared) return report_inquiry_error(std::move(cleared).error());
+  if (auto started = start_alone(); !started) {
+    if (device_gone(started.error())) return report_inquiry_error(std::move(started).error());
+    VLOG_ERROR("QoSensor ({}) failed to start again: {}", label, started.error());
+    std::string reason = fmt::format("{}", started.error());
+    if (auto reported = report_inquiry_error(std::move(started).error()); !reported) return reported;
+    return give_up_start(std::move(reason));
+  }
+  return {};
+}
+
+Result<void> QoSensor::give_up_start(std::string reason) {
+  (void)device_.stop_sampler();
+  (void)comms_.clear_leftovers();
+  sampling_since_.reset();
+  start_record_due_.reset();
+  error_ = std::move(reason);
+  // NOT-STARTED REPORT: the backend is told here that this sensor did not start.
+  return send_device_info();
 }
 
 // The model's queued output samples; a failure is reported.

@@ -198,6 +198,11 @@ class QoSensor {
   wire::VeskError silence_error(util::Duration silent);
   // Reports a silent stream as an error.
   wire::Result<void> check_stream_alive();
+  // A start whose record has not come by its due time is started once more, alone;
+  // one that fails again is given up as not started.
+  wire::Result<void> check_start_record();
+  // The sampler stopped and the sensor no longer taken as sampling, with `reason` shown.
+  wire::Result<void> give_up_start(std::string reason);
   wire::Result<void> push_analog_output();
   void pause_after(util::Instant round_start) const;
 
@@ -253,6 +258,9 @@ class QoSensor {
   std::optional<util::Instant> sampling_since_;
   std::optional<util::Instant> silence_reported_at_;
   std::optional<std::uint16_t> start_sof_;
+  // By when the start record of the running start must come; none once it came.
+  std::optional<util::Instant> start_record_due_;
+  bool start_retried_ = false;  // the current start was already tried again
   bool running_ = true;
   bool firmware_updating_ = false;
   bool firmware_update_required_ = false;

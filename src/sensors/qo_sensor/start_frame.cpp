@@ -20,8 +20,10 @@ std::optional<std::uint16_t> agreed_start_frame(const device_sync::SofWaitResult
   return it->second;
 }
 
-std::uint16_t fallback_start_frame(std::uint16_t sof_count) {
-  return static_cast<std::uint16_t>((sof_count + kFallbackStartFrames) & 0x7FF);
+util::Instant start_record_due(const wire::qo::QoSync& reading, std::uint16_t target) {
+  const util::Instant reply = reading.usbsync_at + std::chrono::microseconds(reading.elapsed_us);
+  const auto frames = static_cast<std::int64_t>((target - reading.sof_count) & 0x7FF);
+  return reply + std::chrono::milliseconds(frames) + kStartRecordMargin;
 }
 
 }  // namespace vesk_core::sensors::qo_sensor

@@ -2,16 +2,19 @@
 // agreed at the barrier, and the start a sensor falls back to on its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "device_sync/usb_sof_barrier.h"
+#include "util/clock.h"
+#include "wire/qo/sync_time.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
-// Frames ahead of a fresh counter reading when the barrier gives no target (1 ms each).
-inline constexpr std::uint16_t kFallbackStartFrames = 5;
+// How long after its start frame a sampler's start record may take to come.
+inline constexpr std::chrono::milliseconds kStartRecordMargin{200};
 
 // The prepare reply's text, trimmed, as microseconds; 160000 when absent or no number.
 std::uint32_t sampler_prepare_time_us(const std::optional<std::string>& reply_text);
@@ -22,7 +25,9 @@ std::uint32_t sampler_prepare_time_us(const std::optional<std::string>& reply_te
 std::optional<std::uint16_t> agreed_start_frame(const device_sync::SofWaitResult& result,
                                                 const device_sync::SofArrival& arrival, const util::Clock& clock);
 
-// kFallbackStartFrames after the counter reading, on the 11-bit counter.
-std::uint16_t fallback_start_frame(std::uint16_t sof_count);
+// When the start record of a sampler told to start on `target` is due at the latest:
+// the counter's first turn to the target after `reading` (one frame a millisecond),
+// plus kStartRecordMargin.
+util::Instant start_record_due(const wire::qo::QoSync& reading, std::uint16_t target);
 
 }  // namespace vesk_core::sensors::qo_sensor

@@ -1,5 +1,6 @@
 // Starting a Qo sensor's sampler, on the USB frame agreed with the other sensors of the
-// same start when the barrier gives one, else a few frames after a fresh reading.
+// same start when the barrier gives one, else on a frame of its own that it can still
+// reach after a fresh reading.
 #include <string>
 #include <vector>
 
@@ -100,7 +101,8 @@ class QoSensor::StartSequence {
     return {};
   }
 
-  // The frame agreed at the barrier, else one a few frames after a fresh reading.
+  // The frame agreed at the barrier, else one of its own from a fresh reading: its
+  // prepare time and the margin ahead, as for a sensor that meets no other.
   Result<void> agree_start_frame() {
     const device_sync::SofArrival arrival{*s_.qo_sync_, prepare_us_, s_.usb_root_hub_};
     // The barrier knows the sensors by the serials of the start command.
@@ -119,11 +121,14 @@ class QoSensor::StartSequence {
     auto fresh = s_.device_.usb_sync();
     if (!fresh) return fail(std::move(fresh).error());
     s_.qo_sync_ = *fresh;
-    target_ = fallback_start_frame(fresh->sof_count);
+    target_ = device_sync::own_sof_target(device_sync::SofArrival{*fresh, prepare_us_, s_.usb_root_hub_}, *s_.env_.clock);
     return {};
   }
 
-  Result<void> send_start() { return s_.send_start(*target_); }
+  Result<void> send_start() {
+    s_.start_retried_ = false;  // a new start may be tried again once
+    return s_.send_start(*target_);
+  }
 
   Result<void> report_started() {
     if (!s_.sensor_responses_.send(vesk::sensor_response::Ack{})) {
@@ -176,6 +181,7 @@ Result<void> QoSensor::send_start(std::uint16_t target) {
   // leave a sensor that looks as if it samples.
   start_sof_ = target;
   sampling_since_ = start_requested_at;
+  start_record_due_ = start_record_due(*qo_sync_, target);
   return {};
 }
 

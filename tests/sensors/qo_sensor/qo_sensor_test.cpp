@@ -62,6 +62,7 @@ TEST_F(Record, AReportedErrorIsCountedAndShownOnce) {
 
 TEST_F(Record, ASecondRestartSendsNothing) {
   vesk_test::LogCapture logs;
+  s.device.set_reply_delay(util::Duration::zero());  // the time since the first is told to the ms
   (void)s.sensor->restart();
   const auto lines = s.device.received_lines().size();
   rig.clock.advance(1500ms);

@@ -39,9 +39,11 @@ sim::QoSensorConfig up_to_date() {
   return config;
 }
 
+// Its cases count the fake seconds since an update began: replies that take no time.
 sim::QoSensorConfig outdated() {
   sim::QoSensorConfig config;
   config.firmware_version = "1.3.9";
+  config.reply_delay = util::Duration::zero();
   return config;
 }
 
@@ -290,7 +292,9 @@ TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds
   type.hook = [&]() -> wire::Result<void> {
     reads_per_round.push_back(reads.count - reads_before);
     reads_before = reads.count;
-    if (reads_per_round.size() == 1) reads.per_read = 20ms;  // from the second round on
+    // Slow from the first round on, after the start: a start read 20 ms late would place
+    // its frame 20 frames early, into the sampler's prepare time.
+    if (reads_per_round.size() == 2) reads.per_read = 20ms;
     if (reads_per_round.size() == 30) (void)commands.send(cmd::CloseDevices{});
     return {};
   };
@@ -981,6 +985,7 @@ TEST_F(SensorThread, ABootLoaderRefusingToStartItsApplicationIsHeldWithItsRefusa
   sim::QoSensorConfig config = up_to_date();
   config.mode = sim::QoMode::BootLoader;
   config.boot_refusal = "ERR application checksum";
+  config.reply_delay = util::Duration::zero();  // the DevicesInfo comes once it is held
   RiggedSensor& s = add(config);
   vesk_test::LogCapture logs;
   s.send(cmd::DevicesInfo{});

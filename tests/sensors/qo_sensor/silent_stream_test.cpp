@@ -51,24 +51,26 @@ sim::QoSensorConfig silent_stream_device(sim::SampleFormat format = sim::SampleF
   return vesk_test::streaming_sensor(kSilentSerial, format, per_frame);
 }
 
-TEST(SilentStream, ASamplerThatNeverRunsIsAnErrorOnceEveryTwoSeconds) {
-  StartedSilent s(silent_stream_device(), 1000, [](sim::SimulatedQoSensor& d) { d.sampler_never_runs_after_next_start(); });
+TEST(SilentStream, ASamplerSilentAfterItsStartRecordIsAnErrorOnceEveryTwoSeconds) {
+  StartedSilent s(silent_stream_device(), 1000, nullptr);
+  // Its start record, then nothing: a sampler that started and then hung.
+  for (bool recorded = false; !recorded;) {
+    ASSERT_TRUE(s.a.pass());
+    for (const auto& r : s.a.take_responses()) recorded |= std::holds_alternative<vesk::sensor_response::StartedQo>(r);
+  }
+  s.a.device.hang_firmware();
   const auto shown = s.errors_over(4500ms);
   ASSERT_EQ(shown.size(), 2u);
   for (const auto& [at, text] : shown) {
     EXPECT_EQ(text.rfind("QoSensorDeviceError(SamplerStopped(\"QoSensor (QO-KOR-000001) has sent nothing for ", 0), 0u)
         << text;
   }
-  EXPECT_GT(shown[0].first, 2s);
+  // Counted from the pass that read the start record, a round before the hang.
+  EXPECT_GT(shown[0].first, 2s - 20ms);
   EXPECT_LE(shown[0].first, 2100ms);
   EXPECT_GT(shown[1].first, 4s);
   EXPECT_EQ(s.a.sensor->error_count(), 2u);
   EXPECT_TRUE(s.a.sensor->sampling());
-
-  // A client's status check now fails, and closes the sensor.
-  s.a.send(wire::command::CheckStatus{});
-  (void)s.errors_over(2s);
-  EXPECT_FALSE(s.a.sensor->running());
 }
 
 TEST(SilentStream, AFirmwareHangWhileSamplingIsAnErrorAfterAFewPeriodsAndAMargin) {

@@ -39,11 +39,18 @@ TEST(StartFrame, OnlyATargetForTheSensorsOwnHubIsTaken) {
   }
 }
 
-TEST(StartFrame, FallbackIsFiveFramesOnWrappingAtTheElevenBitCounter) {
+TEST(StartFrame, AStartRecordIsDueTheMarginAfterTheTargetsNextTurn) {
+  vesk_test::FakeClock clock;
+  // Read at frame 2040; its reply came 1.5 ms after the inquiry.
+  const wire::qo::QoSync reading{clock.now(), 1500, 0, 2040};
   const struct {
-    std::uint16_t sof, target;
-  } cases[] = {{0, 5}, {100, 105}, {2042, 2047}, {2043, 0}, {2045, 2}, {2047, 4}};
-  for (const auto& c : cases) EXPECT_EQ(fallback_start_frame(c.sof), c.target) << c.sof;
+    std::uint16_t target;
+    util::Duration after_reply;
+  } cases[] = {{2040, 0ms}, {2041, 1ms}, {175, 183ms}, {2039, 2047ms}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(start_record_due(reading, c.target), clock.now() + 1500us + c.after_reply + kStartRecordMargin)
+        << c.target;
+  }
 }
 
 }  // namespace

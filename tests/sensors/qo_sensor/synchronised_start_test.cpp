@@ -2,6 +2,10 @@
 // starts on, the fallbacks, and the sample streams that reach server_events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/ranges.h>
+
 #include "qo_sensor_rig.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "support/log_capture.h"
@@ -27,6 +31,15 @@ sim::QoSensorConfig device(std::string serial, sim::SampleFormat format = sim::S
   sim::QoSensorConfig config;
   config.serial = std::move(serial);
   config.format = format;
+  return config;
+}
+
+// A sensor whose replies take no time. For sensors run side by side in lockstep, where a
+// reply's wait would wait on a sensor blocked at the barrier, and for a start placed to
+// the microsecond: the reading is taken as made when its reply came.
+sim::QoSensorConfig prompt_device(std::string serial) {
+  sim::QoSensorConfig config = device(std::move(serial));
+  config.reply_delay = util::Duration::zero();
   return config;
 }
 
@@ -71,7 +84,7 @@ TEST(SynchronisedStart, AStartIsPlacedFromItsOwnReadingOnTheSensorsTrueStart) {
     SCOPED_TRACE(c.name);
     QoRig rig;
     auto& bus = rig.add_bus(1, 300);
-    sim::QoSensorConfig config = device("QO-KOR-000001");
+    sim::QoSensorConfig config = prompt_device("QO-KOR-000001");
     config.uptime_ppm = c.ppm;
     RiggedSensor& s = rig.add_sensor(bus, config, 1);
     ASSERT_TRUE(s.sensor->refresh_usb_sync());  // as start-up leaves it
@@ -96,8 +109,8 @@ TEST(SynchronisedStart, TwoSensorsOnOneBusStartOnTheSameFrame) {
   QoRig rig;
   rig.sof_barrier_timeout = kMeetingTimeout;
   auto& bus = rig.add_bus(1, 700);
-  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 1);
-  RiggedSensor& b = rig.add_sensor(bus, device("QO-KOR-000002"), 1);
+  RiggedSensor& a = rig.add_sensor(bus, prompt_device("QO-KOR-000001"), 1);
+  RiggedSensor& b = rig.add_sensor(bus, prompt_device("QO-KOR-000002"), 1);
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000002"}));
   a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
   b.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
@@ -131,8 +144,8 @@ TEST(SynchronisedStart, EachRootHubGetsItsOwnTarget) {
   rig.sof_barrier_timeout = kMeetingTimeout;
   auto& bus1 = rig.add_bus(1, 100);
   auto& bus2 = rig.add_bus(2, 1500);
-  RiggedSensor& a = rig.add_sensor(bus1, device("QO-KOR-000001"), 1);
-  RiggedSensor& b = rig.add_sensor(bus2, device("QO-KOR-000002"), 2);
+  RiggedSensor& a = rig.add_sensor(bus1, prompt_device("QO-KOR-000001"), 1);
+  RiggedSensor& b = rig.add_sensor(bus2, prompt_device("QO-KOR-000002"), 2);
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000002"}));
   vesk_test::LogCapture logs;
   a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
@@ -154,8 +167,8 @@ TEST(SynchronisedStart, SensorsOnUnknownHubsEachStartOnATargetOfTheirOwn) {
   rig.sof_barrier_timeout = kMeetingTimeout;
   auto& bus1 = rig.add_bus(1, 100);
   auto& bus2 = rig.add_bus(2, 1500);
-  RiggedSensor& a = rig.add_sensor(bus1, device("QO-KOR-000001"), wire::qo::kUnknownRootHub);
-  RiggedSensor& b = rig.add_sensor(bus2, device("QO-KOR-000002"), wire::qo::kUnknownRootHub);
+  RiggedSensor& a = rig.add_sensor(bus1, prompt_device("QO-KOR-000001"), wire::qo::kUnknownRootHub);
+  RiggedSensor& b = rig.add_sensor(bus2, prompt_device("QO-KOR-000002"), wire::qo::kUnknownRootHub);
   ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000002"}));
   vesk_test::LogCapture logs;
   a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
@@ -173,28 +186,122 @@ TEST(SynchronisedStart, SensorsOnUnknownHubsEachStartOnATargetOfTheirOwn) {
   EXPECT_TRUE(logs.messages(logger::Level::Error).empty()) << logs.messages(logger::Level::Error).front();
 }
 
-TEST(SynchronisedStart, BarrierTimeOutFallsBackToFiveFramesAheadAcrossTheWrap) {
+// A barrier that gives no target (another sensor of the start never came) must not send
+// the sensor to a frame it cannot reach: one that has passed, or that comes before its
+// prepare time is over, waits a whole turn of the counter (2 s) with nothing to show.
+TEST(SynchronisedStart, ABarrierThatTimesOutFallsBackToAFrameTheSamplerCanStillReach) {
+  const struct {
+    const char* name;
+    std::uint16_t first_frame;
+    std::uint32_t prepare_us;
+  } cases[] = {
+      {"across the counter's wrap", 2045, 160000},
+      {"a longer prepare time", 100, 250000},
+      {"a prepare time shorter than a frame", 700, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QoRig rig;
+    auto& bus = rig.add_bus(1, c.first_frame);
+    sim::QoSensorConfig config = device("QO-KOR-000001");
+    config.prepare_time_us = c.prepare_us;
+    RiggedSensor& a = rig.add_sensor(bus, config, 0);
+    ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000009"}));  // the other never comes
+    vesk_test::LogCapture logs;
+    a.send(start_command({"QO-KOR-000001"}));
+    for (int i = 0; i < 60; ++i) a.pass();
+
+    EXPECT_TRUE(logs.contains(logger::Level::Warn,
+                              "QoSensor (QO-KOR-000001) SOF sync aborted or timed out with reason: Timeout"));
+    EXPECT_TRUE(logs.contains(logger::Level::Warn,
+                              "QoSensor (QO-KOR-000001) SOF sync failed, falling back to 5ms in the future"));
+    const auto runs = a.device.sampler_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].started);
+    EXPECT_FALSE(runs[0].waited_a_wrap);
+    // From the start command: the prepare time and the margin, not a turn of the counter.
+    const auto lead = runs[0].started_at - runs[0].requested_at;
+    EXPECT_GE(lead, std::chrono::microseconds(c.prepare_us));
+    EXPECT_LE(lead, std::chrono::microseconds(c.prepare_us) + 25ms);
+    EXPECT_EQ(a.sensor->start_sof(), runs[0].start_frame);
+    EXPECT_EQ(of_type<response::StartedQo>(a.take_responses()).size(), 1u);
+    const auto values = text_sample_values(a.take_events());
+    EXPECT_FALSE(values.empty());
+    EXPECT_EQ(values, counting_from_zero(values.size()));
+  }
+}
+
+std::size_t start_commands_sent(const sim::SimulatedQoSensor& device) {
+  const auto lines = device.received_lines();
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with(">in/sampler/start ");
+  }));
+}
+
+// A start answered "<OK" whose sampler never sends its start record: the client would
+// see "sampling" and get nothing. It is started again once, alone.
+TEST(SynchronisedStart, AStartWhoseRecordNeverComesIsStartedAgainOnce) {
   QoRig rig;
-  // No fake time passes inside a round until its sleep: the fresh reading after the
-  // time-out shows 2045, and (2045 + 5) & 0x7FF = 2.
-  auto& bus = rig.add_bus(1, 2045);
+  auto& bus = rig.add_bus(1, 10);
   RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
-  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000009"}));  // the other never comes
+  a.device.sampler_never_runs_after_next_start();
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
   vesk_test::LogCapture logs;
   a.send(start_command({"QO-KOR-000001"}));
-  a.pass();
+  for (int i = 0; i < 150; ++i) a.pass();
 
-  EXPECT_TRUE(logs.contains(logger::Level::Warn,
-                            "QoSensor (QO-KOR-000001) SOF sync aborted or timed out with reason: Timeout"));
-  EXPECT_TRUE(logs.contains(logger::Level::Warn,
-                            "QoSensor (QO-KOR-000001) SOF sync failed, falling back to 5ms in the future"));
-  EXPECT_TRUE(logs.contains(logger::Level::Info, "QoSensor (QO-KOR-000001) starting sampling at SOF target: 2"));
-  EXPECT_EQ(a.sensor->start_sof(), 2);
-  for (int i = 0; i < 3; ++i) a.pass();
-  ASSERT_EQ(a.device.sampler_runs().size(), 1u);
-  EXPECT_EQ(a.device.sampler_runs()[0].start_frame, 2);
-  EXPECT_TRUE(a.device.sampler_runs()[0].started);
-  EXPECT_EQ(of_type<response::StartedQo>(a.take_responses()).size(), 1u);
+  const auto warns = logs.messages(logger::Level::Warn);
+  EXPECT_EQ(std::count_if(warns.begin(), warns.end(),
+                          [](const std::string& m) { return m.find("sent no start record") != std::string::npos; }),
+            1)
+      << fmt::format("{}", fmt::join(warns, "\n"));
+  EXPECT_EQ(start_commands_sent(a.device), 2u);
+  EXPECT_TRUE(a.sensor->sampling());
+  const auto runs = a.device.sampler_runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_TRUE(runs.back().started);
+  const auto responses = a.take_responses();
+  const auto started = of_type<response::StartedQo>(responses);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].sof_start_frame, runs.back().start_frame);
+  EXPECT_EQ(started[0].qo_sync_info.uptime_us, runs.back().start_uptime_us);
+  const auto values = text_sample_values(a.take_events());
+  EXPECT_GT(values.size(), 500u);
+  EXPECT_EQ(values, counting_from_zero(values.size()));
+  EXPECT_EQ(a.sensor->error_count(), 0u);
+}
+
+TEST(SynchronisedStart, AStartWhoseRecordNeverComesTwiceIsGivenUp) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
+  a.device.sampler_never_runs_after_next_start(2);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  vesk_test::LogCapture logs;
+  a.send(start_command({"QO-KOR-000001"}));
+  std::vector<wire::ServerEvent> events;
+  for (int i = 0; i < 300; ++i) {
+    a.pass();
+    for (auto& e : a.take_events()) events.push_back(std::move(e));
+  }
+
+  EXPECT_EQ(start_commands_sent(a.device), 2u);
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "QoSensor (QO-KOR-000001) sent no start record again; it is not sampling"));
+  EXPECT_FALSE(a.sensor->sampling());
+  EXPECT_FALSE(a.device.sampling());
+  EXPECT_TRUE(of_type<response::StartedQo>(a.take_responses()).empty());
+  // The client is shown a sensor that does not sample, and why; no silence is told of later.
+  std::vector<const wire::DeviceInfo*> infos;
+  for (const auto& e : events) {
+    if (const auto* info = std::get_if<wire::DeviceInfo>(e.ok_event())) infos.push_back(info);
+  }
+  ASSERT_FALSE(infos.empty());
+  EXPECT_FALSE(infos.back()->sampling);
+  const auto shown = std::find_if(infos.begin(), infos.end(), [](const wire::DeviceInfo* info) {
+    return info->error && info->error->starts_with("No start record 200 ms after the start frame");
+  });
+  EXPECT_NE(shown, infos.end());
+  EXPECT_EQ(a.sensor->error_count(), 0u);
 }
 
 TEST(SynchronisedStart, ARefusedStartLeavesTheSensorNotSampling) {

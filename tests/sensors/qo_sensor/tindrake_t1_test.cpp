@@ -530,7 +530,8 @@ TEST(TindrakeT1, ALongPlayReachesTheDeviceWholeAndInOrder) {
   std::int64_t generated = 1500;
   ASSERT_TRUE(s.configure(1, ramp(1500), 1000, 3));
   ASSERT_TRUE(s.send());
-  ASSERT_TRUE(s.link.comms().send_command(fmt::format(">in/sampler/start {}\n", (s.bus.frame_number() + 10) % 2048)));
+  // Past the sampler's prepare time.
+  ASSERT_TRUE(s.link.comms().send_command(fmt::format(">in/sampler/start {}\n", (s.bus.frame_number() + 200) % 2048)));
 
   std::size_t requests = 0;
   for (int round = 0; round < 3000; ++round) {

@@ -66,7 +66,9 @@ std::string command_answer(DeviceState& s, const std::string& cmd, Instant now,
   if (auto target = argument("in/sampler/start")) {
     auto frame = parse_decimal(*target);
     if (!frame || *frame > 2047) return "^Invalid start frame\n";
-    start_sampler(s, static_cast<std::uint16_t>(*frame), now);
+    if (c.start_refusal) return "^" + *c.start_refusal + "\n";
+    start_sampler(s, static_cast<std::uint16_t>(*frame), now,
+                  std::chrono::microseconds(c.prepare_time_us.value_or(0)));
     return kOk;
   }
   if (cmd == "in/sampler/stop") {
@@ -150,6 +152,11 @@ bool take_application_unit(DeviceState& s, Instant now) {
       --ignored.times;
       return true;
     }
+  }
+  if (s.unplug_on_line && starts_with(line, *s.unplug_on_line)) {
+    s.unplug_on_line.reset();
+    s.leave(now, std::nullopt);
+    return true;
   }
   handle_application_line(s, line, now);
   return true;

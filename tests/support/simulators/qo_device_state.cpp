@@ -130,6 +130,13 @@ void DeviceState::reply(const std::string& line, const std::string& text, Instan
     }
   }
   Duration delay = config.reply_delay;
+  for (SlowLine& late : late_replies) {
+    if (late.times != 0 && starts_with(line, late.prefix)) {
+      delay += late.delay;
+      if (late.times > 0) --late.times;
+      break;
+    }
+  }
   if (delay_next > 0) {
     --delay_next;
     delay += delay_next_by;

@@ -82,7 +82,7 @@ struct LinkFaults {
   bool garble_after_loss = false;
   bool frames_garbled = false;  // until the sampler starts again
   bool hung = false;
-  bool mute_next_start = false;
+  int mute_starts = 0;  // starts still to be answered with no sampler running
   // The host's request that the knob fails, and whether the input taken now is its.
   ExchangeFailer exchanges;
   bool mute_replies = false;
@@ -166,6 +166,8 @@ struct DeviceState {
   int write_limit_times = 0;
   std::size_t read_limit = 0;
   std::vector<SlowLine> slow_lines;
+  std::vector<SlowLine> late_replies;  // their replies come late; the device is not busy
+  std::optional<std::string> unplug_on_line;
   // Busy with the unit at the front of `input` until then.
   std::optional<Instant> busy_until;
   LinkFaults link;
@@ -219,7 +221,8 @@ bool handle_stimulator_line(DeviceState& s, const std::string& line, Instant now
 // The upload ">out/sampler/cha<c>/samples\n" + marker, count, [position], samples:
 // false while incomplete. `line` is the text part, newline included.
 bool take_upload(DeviceState& s, const std::string& line, std::size_t line_end, Instant now);
-void start_sampler(DeviceState& s, std::uint16_t target_frame, Instant now);
+// `lead`: the time the sampler needs before its start frame.
+void start_sampler(DeviceState& s, std::uint16_t target_frame, Instant now, Duration lead = Duration::zero());
 void advance_sampler(DeviceState& s, Instant now);
 std::optional<Instant> next_sampler_event(const DeviceState& s);
 

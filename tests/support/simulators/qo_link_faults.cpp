@@ -57,9 +57,9 @@ std::optional<std::size_t> link_stalls_out(DeviceState& s, std::size_t offered) 
 }
 
 void link_after_input(DeviceState& s, bool was_sampling) {
-  if (!s.link.mute_next_start || was_sampling || !s.sampler) return;
+  if (s.link.mute_starts == 0 || was_sampling || !s.sampler) return;
   // The start was answered; its sampler never emits anything.
-  s.link.mute_next_start = false;
+  --s.link.mute_starts;
   s.sampler.reset();
 }
 
@@ -126,9 +126,9 @@ void SimulatedQoSensor::hang_firmware() {
   state_->link.hung = true;
 }
 
-void SimulatedQoSensor::sampler_never_runs_after_next_start() {
+void SimulatedQoSensor::sampler_never_runs_after_next_start(int starts) {
   std::lock_guard lock(mutex_);
-  state_->link.mute_next_start = true;
+  state_->link.mute_starts = starts;
 }
 
 void SimulatedQoSensor::fail_exchange(std::size_t n, ExchangeFault fault) {

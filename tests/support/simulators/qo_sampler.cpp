@@ -77,13 +77,17 @@ void play_outputs(DeviceState& s, InputSampler& sampler, Instant now) {
 
 }  // namespace
 
-void start_sampler(DeviceState& s, std::uint16_t target_frame, Instant now) {
+void start_sampler(DeviceState& s, std::uint16_t target_frame, Instant now, Duration lead) {
   s.stop_sampler(now);
   InputSampler sampler;
+  sampler.run.requested_at = now;
   sampler.run.target_frame = target_frame;
   sampler.run.start_frame = target_frame;
   sampler.run.interval_us = s.sample_interval_us.value_or(s.config.initial_interval_us);
-  sampler.start_at = s.bus.frame_start(target_frame, now);
+  // The frame's first turn once the sampler is ready: a target closer than the lead
+  // waits for the counter to come round to it again.
+  sampler.start_at = s.bus.frame_start(target_frame, now + lead);
+  sampler.run.waited_a_wrap = sampler.start_at > s.bus.frame_start(target_frame, now);
   s.sampler = sampler;
   s.link.frames_garbled = false;
   s.link.lost_in_run = std::exchange(s.link.lost_in_next_run, std::nullopt);

@@ -415,6 +415,21 @@ void SimulatedQoSensor::slow_down_lines(const std::string& prefix, Duration dela
   state_->slow_lines.push_back({prefix, delay, times});
 }
 
+void SimulatedQoSensor::answer_late(const std::string& prefix, Duration delay, int times) {
+  std::lock_guard lock(mutex_);
+  state_->late_replies.push_back({prefix, delay, times});
+}
+
+void SimulatedQoSensor::refuse_starts(std::optional<std::string> refusal) {
+  std::lock_guard lock(mutex_);
+  state_->config.start_refusal = std::move(refusal);
+}
+
+void SimulatedQoSensor::unplug_on_line(const std::string& prefix) {
+  std::lock_guard lock(mutex_);
+  state_->unplug_on_line = prefix;
+}
+
 void SimulatedQoSensor::limit_writes(std::size_t max_bytes, int times) {
   std::lock_guard lock(mutex_);
   state_->write_limit = max_bytes;

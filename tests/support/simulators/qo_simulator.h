@@ -85,6 +85,9 @@ struct QoStimulatorConfig {
   std::string gain_list = "0:1V,1:2V,2:5V";
 };
 
+// How long a real sensor takes to answer a line over full-speed USB.
+inline constexpr vesk_core::util::Duration kRealisticReplyDelay = std::chrono::milliseconds(3);
+
 struct QoSensorConfig {
   // USB identity.
   std::string serial = "QO-KOR-000001";
@@ -111,7 +114,13 @@ struct QoSensorConfig {
 
   // Application answers.
   std::optional<std::uint32_t> offset_wait;        // "?in/sampler/offsetwait"; absent: "^" error
-  std::optional<std::uint32_t> prepare_time_us = 160000u;  // text of the prepare reply; absent: "<OK"
+  // Text of the prepare reply; absent: "<OK". The sampler needs this long between its
+  // start command and its start frame: a frame that comes sooner (or has passed) is
+  // taken at its next turn of the counter, a whole 2048 frames on.
+  std::optional<std::uint32_t> prepare_time_us = 160000u;
+  // ">in/sampler/start" is answered with this error line (without its "^" and newline)
+  // and no sampler runs.
+  std::optional<std::string> start_refusal;
   std::uint32_t max_line_len = 1000;  // "?dev/maxlinelen"
 
   // Sampler.
@@ -130,7 +139,9 @@ struct QoSensorConfig {
   // Time.
   vesk_core::util::Duration uptime_at_plug{0};  // up-time the sensor has when it arrives
   vesk_core::util::Duration reenumeration_time = std::chrono::milliseconds(100);  // off the bus
-  vesk_core::util::Duration reply_delay{0};  // every reply becomes ready this long after its line
+  // Every reply becomes ready this long after its line: a few frames, as a real sensor's
+  // on full-speed USB. Zero for a test whose clock moves only when it says so.
+  vesk_core::util::Duration reply_delay = kRealisticReplyDelay;
   // The sensor's crystal against the host's: its up-time runs this many ppm fast (< 0: slow).
   double uptime_ppm = 0.0;
   // "*b" re-enumerates into the application instead of switching in place.
@@ -155,8 +166,12 @@ enum class ConnectionChange { Left, Arrived };
 
 // One sampler run, from its start frame to its stop.
 struct SamplerRun {
+  vesk_core::util::Instant requested_at{};  // the start command was taken in
   std::uint16_t target_frame = 0;  // frame the start command asked for
   std::uint16_t start_frame = 0;   // frame on which sampling began (equals the target)
+  // The target came too soon after the start command for the sampler's prepare time:
+  // it started on the counter's next turn to it.
+  bool waited_a_wrap = false;
   std::uint64_t start_uptime_us = 0;
   vesk_core::util::Instant started_at{};
   std::uint32_t interval_us = 0;
@@ -268,6 +283,14 @@ class SimulatedQoSensor {
   // busy for `delay` before it takes them in: the reply is computed when it is sent, and
   // every line written meanwhile waits behind it, answered in order.
   void slow_down_lines(const std::string& prefix, vesk_core::util::Duration delay, int times = 1);
+  // The replies to the next `times` lines beginning with `prefix` (times < 0: every one)
+  // come `delay` late; the sensor takes the lines after them meanwhile.
+  void answer_late(const std::string& prefix, vesk_core::util::Duration delay, int times = 1);
+  // ">in/sampler/start" answered with this error (without "^" and newline); none: taken.
+  void refuse_starts(std::optional<std::string> refusal);
+  // The sensor leaves the bus (as unplug) when it takes in the next line beginning with
+  // `prefix`, before it answers it.
+  void unplug_on_line(const std::string& prefix);
   // The next `times` bulk OUT calls take at most `max_bytes` (times < 0: for ever).
   void limit_writes(std::size_t max_bytes, int times = -1);
   // Bulk IN hands out at most this many bytes per call (0: no limit).
@@ -311,8 +334,8 @@ class SimulatedQoSensor {
   void garble_frames_after_lost_transfer();
   // The firmware hangs: USB still answers, but no byte comes and lines are ignored.
   void hang_firmware();
-  // The next start command is answered "<OK", but the sampler never runs.
-  void sampler_never_runs_after_next_start();
+  // The next `starts` start commands are answered "<OK", but the sampler never runs.
+  void sampler_never_runs_after_next_start(int starts = 1);
   // The host's `n`th bulk OUT transfer from now (1: the next) fails with `fault`, once.
   void fail_exchange(std::size_t n, ExchangeFault fault);
   // Whether the transfer fail_exchange picked has come.
