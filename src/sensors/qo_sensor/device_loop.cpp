@@ -181,12 +181,12 @@ Result<void> QoSensor::check_start_record() {
     // The run's samples come: its record was lost on the way, and the run goes on
     // without a start instant to place it by.
     VLOG_WARN("QoSensor ({}) start record lost; its samples come without a start time", label);
-    // NOT-STARTED REPORT: the backend is told here that this start has no record.
+    report_not_started("its start record was lost: its samples cannot be placed in time");
     return {};
   }
   if (start_retried_) {
     VLOG_ERROR("QoSensor ({}) sent no start record again; it is not sampling", label);
-    return give_up_start(fmt::format("No start record {} ms after the start frame {}, twice", margin_ms,
+    return give_up_start(fmt::format("no start record {} ms after its start frame {}, twice", margin_ms,
                                      start_sof_.value_or(0)));
   }
   start_retried_ = true;
@@ -201,7 +201,7 @@ Result<void> QoSensor::check_start_record() {
   if (auto started = start_alone(); !started) {
     if (device_gone(started.error())) return report_inquiry_error(std::move(started).error());
     VLOG_ERROR("QoSensor ({}) failed to start again: {}", label, started.error());
-    std::string reason = fmt::format("{}", started.error());
+    std::string reason = fmt::format("it failed to start again: {}", started.error());
     if (auto reported = report_inquiry_error(std::move(started).error()); !reported) return reported;
     return give_up_start(std::move(reason));
   }
@@ -213,8 +213,8 @@ Result<void> QoSensor::give_up_start(std::string reason) {
   (void)comms_.clear_leftovers();
   sampling_since_.reset();
   start_record_due_.reset();
-  error_ = std::move(reason);
-  // NOT-STARTED REPORT: the backend is told here that this sensor did not start.
+  error_ = reason;
+  report_not_started(std::move(reason));
   return send_device_info();
 }
 

@@ -201,8 +201,11 @@ class QoSensor {
   // A start whose record has not come by its due time is started once more, alone;
   // one that fails again is given up as not started.
   wire::Result<void> check_start_record();
-  // The sampler stopped and the sensor no longer taken as sampling, with `reason` shown.
+  // The sampler stopped and the sensor no longer taken as sampling, with `reason` shown
+  // and sent to the backend.
   wire::Result<void> give_up_start(std::string reason);
+  // Tells the backend that this sensor did not start for the latest StartSampling.
+  void report_not_started(std::string reason);
   wire::Result<void> push_analog_output();
   void pause_after(util::Instant round_start) const;
 

@@ -46,13 +46,36 @@ class QoSensor::StartSequence {
         &StartSequence::send_start,           &StartSequence::report_started,
     };
     for (const Step step : kSteps) {
-      if (auto done = (this->*step)(); !done) return done;
-      if (over_) return {};
+      if (auto done = (this->*step)(); !done) {
+        give_up(done.error());
+        return done;
+      }
+      if (over_) {
+        leave_meeting();  // restarting: its thread ends, and the backend tells of it
+        return {};
+      }
     }
     return {};
   }
 
  private:
+  // The others of the start are not kept waiting for a sensor that will not come.
+  void leave_meeting() {
+    if (arrived_) return;
+    if (auto left = s_.usb_sof_barrier_.withdraw(s_.comms_.serial_number()); !left) {
+      VLOG_ERROR("QoSensor ({}) could not leave its start's meeting: {}", label_, util::dbg(left.error()));
+    }
+    arrived_ = true;
+  }
+
+  // A start that failed: out of its meeting, and the backend told why. A sensor gone
+  // from the bus is told of by its thread's end.
+  void give_up(const wire::VeskError& error) {
+    leave_meeting();
+    if (device_gone(error)) return;
+    s_.report_not_started(fmt::format("it refused to start: {}", error));
+  }
+
   // A run still going is stopped first: the tail it sends meanwhile is not this run's.
   Result<void> stop_running_sampler() {
     if (!s_.sampling()) return {};
@@ -105,6 +128,7 @@ class QoSensor::StartSequence {
   // prepare time and the margin ahead, as for a sensor that meets no other.
   Result<void> agree_start_frame() {
     const device_sync::SofArrival arrival{*s_.qo_sync_, prepare_us_, s_.usb_root_hub_};
+    arrived_ = true;
     // The barrier knows the sensors by the serials of the start command.
     auto waited =
         s_.usb_sof_barrier_.usb_sof_barrier_wait(s_.comms_.serial_number(), arrival, s_.env_.sof_barrier_timeout);
@@ -143,10 +167,17 @@ class QoSensor::StartSequence {
   std::uint32_t prepare_us_ = 0;
   std::optional<std::uint16_t> target_;
   bool over_ = false;
+  bool arrived_ = false;  // at the barrier, or out of its meeting
 };
 
 Result<void> QoSensor::start_sampling(const wire::SensorStartCommand& entry) {
   return StartSequence(*this, entry).run();
+}
+
+void QoSensor::report_not_started(std::string reason) {
+  if (!sensor_responses_.send(vesk::sensor_response::SensorNotStarted{comms_.serial_number(), std::move(reason)})) {
+    VLOG_WARN("Can not send sensor-response SensorNotStarted. QoSensor ({}) may have been closed.", sensor_label());
+  }
 }
 
 Result<std::uint32_t> QoSensor::prepare_sampler() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/ranges.h>
 
@@ -289,7 +290,8 @@ TEST(SynchronisedStart, AStartWhoseRecordNeverComesTwiceIsGivenUp) {
   EXPECT_TRUE(logs.contains(logger::Level::Error, "QoSensor (QO-KOR-000001) sent no start record again; it is not sampling"));
   EXPECT_FALSE(a.sensor->sampling());
   EXPECT_FALSE(a.device.sampling());
-  EXPECT_TRUE(of_type<response::StartedQo>(a.take_responses()).empty());
+  const auto responses = a.take_responses();
+  EXPECT_TRUE(of_type<response::StartedQo>(responses).empty());
   // The client is shown a sensor that does not sample, and why; no silence is told of later.
   std::vector<const wire::DeviceInfo*> infos;
   for (const auto& e : events) {
@@ -298,10 +300,66 @@ TEST(SynchronisedStart, AStartWhoseRecordNeverComesTwiceIsGivenUp) {
   ASSERT_FALSE(infos.empty());
   EXPECT_FALSE(infos.back()->sampling);
   const auto shown = std::find_if(infos.begin(), infos.end(), [](const wire::DeviceInfo* info) {
-    return info->error && info->error->starts_with("No start record 200 ms after the start frame");
+    return info->error && info->error->starts_with("no start record 200 ms after its start frame");
   });
   EXPECT_NE(shown, infos.end());
   EXPECT_EQ(a.sensor->error_count(), 0u);
+  // The backend is told, in place of the start record.
+  const auto not_started = of_type<response::SensorNotStarted>(responses);
+  ASSERT_EQ(not_started.size(), 1u);
+  EXPECT_EQ(not_started[0].sensor_id, "QO-KOR-000001");
+  EXPECT_EQ(not_started[0].reason, *(*shown)->error);
+}
+
+// A sensor unplugged during a start, or refusing it, must not hold the others of the
+// start: they start on the frame agreed without it, and the backend hears why it did not.
+TEST(SynchronisedStart, ASensorThatFailsItsStartLeavesTheOthersToStartOnTheirFrame) {
+  const struct {
+    const char* name;
+    std::function<void(sim::SimulatedQoSensor&)> fault;
+    std::optional<std::string> reason;  // none: gone, told of by its thread's end
+  } cases[] = {
+      {"unplugged before it reads its counter",
+       [](sim::SimulatedQoSensor& d) { d.unplug_on_line(">in/sampler/prepare"); }, std::nullopt},
+      {"refusing its prepare", [](sim::SimulatedQoSensor& d) { d.override_reply(">in/sampler/prepare", "^Busy\n"); },
+       R"(it refused to start: QoSensorDeviceError(CommandResponse("Invalid command response: ^Busy\n")))"},
+      {"refusing its start", [](sim::SimulatedQoSensor& d) { d.refuse_starts("Sampler busy"); },
+       R"(it refused to start: QoSensorDeviceError(CommandResponse("Invalid command response: ^Sampler busy\n")))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QoRig rig;
+    rig.sof_barrier_timeout = kMeetingTimeout;  // met without the failing one, not timed out
+    auto& bus = rig.add_bus(1, 700);
+    RiggedSensor& a = rig.add_sensor(bus, prompt_device("QO-KOR-000001"), 1);
+    RiggedSensor& b = rig.add_sensor(bus, prompt_device("QO-KOR-000002"), 1);
+    c.fault(b.device);
+    ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001", "QO-KOR-000002"}));
+    vesk_test::LogCapture logs;
+    a.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
+    b.send(start_command({"QO-KOR-000001", "QO-KOR-000002"}));
+    const auto began = std::chrono::steady_clock::now();
+    rig.sensor_clock.run_together({&a, &b}, 40);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kMeetingTimeout / 2);
+
+    for (const auto& m : logs.messages(logger::Level::Warn)) EXPECT_EQ(m.find("falling back"), std::string::npos) << m;
+    const auto runs = a.device.sampler_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].started);
+    EXPECT_FALSE(runs[0].waited_a_wrap);
+    EXPECT_EQ(of_type<response::StartedQo>(a.take_responses()).size(), 1u);
+    EXPECT_FALSE(b.sensor->sampling());
+    EXPECT_FALSE(b.device.sampling());
+    const auto not_started = of_type<response::SensorNotStarted>(b.take_responses());
+    if (c.reason) {
+      ASSERT_EQ(not_started.size(), 1u);
+      EXPECT_EQ(not_started[0].sensor_id, "QO-KOR-000002");
+      EXPECT_EQ(not_started[0].reason, *c.reason);
+    } else {
+      EXPECT_TRUE(not_started.empty());
+      EXPECT_FALSE(b.sensor->running());
+    }
+  }
 }
 
 TEST(SynchronisedStart, ARefusedStartLeavesTheSensorNotSampling) {
@@ -316,7 +374,10 @@ TEST(SynchronisedStart, ARefusedStartLeavesTheSensorNotSampling) {
   EXPECT_FALSE(a.sensor->sampling());
   EXPECT_EQ(a.sensor->start_sof(), std::nullopt);
   EXPECT_EQ(a.sensor->error_count(), 1u);
-  EXPECT_TRUE(of_type<response::Ack>(a.take_responses()).empty());
+  const auto responses = a.take_responses();
+  EXPECT_TRUE(of_type<response::Ack>(responses).empty());
+  EXPECT_EQ(of_type<response::SensorNotStarted>(responses),
+            (std::vector<response::SensorNotStarted>{{"QO-KOR-000001", R"(it refused to start: QoSensorDeviceError(CommandResponse("Invalid command response: ^Sampler busy\n")))"}}));
   // The DeviceInfo of the reported error says so.
   const auto events = a.take_events();
   ASSERT_FALSE(events.empty());

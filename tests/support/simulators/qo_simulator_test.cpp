@@ -65,13 +65,53 @@ std::uint32_t crc32_mpeg2(const std::vector<std::uint8_t>& data) {
   return crc;
 }
 
+// Replies at once: these tests read what is ready without moving the clock.
+QoSensorConfig prompt(QoSensorConfig config = {}) {
+  config.reply_delay = vesk_core::util::Duration::zero();
+  return config;
+}
+
 class QoSimulatorTest : public ::testing::Test {
  protected:
   FakeClock clock;
   SimulatedUsbBus bus{clock, 3, 100};
 
-  SimulatedQoSensor& sensor(QoSensorConfig config = {}) { return bus.add_sensor(std::move(config)); }
+  SimulatedQoSensor& sensor(QoSensorConfig config = {}) { return bus.add_sensor(prompt(std::move(config))); }
 };
+
+TEST_F(QoSimulatorTest, RepliesComeAFewMillisecondsAfterTheirLineByDefault) {
+  auto& s = bus.add_sensor(QoSensorConfig{});
+  EXPECT_EQ(ask(s, "?dev/type\n"), "");
+  clock.advance(kRealisticReplyDelay - 1us);
+  EXPECT_EQ(drain(s), "");
+  clock.advance(1us);
+  EXPECT_EQ(drain(s), "=QO-KOR\n");
+}
+
+// The sampler needs its prepare time between the start command and its start frame: a
+// frame sooner than that is taken on the counter's next turn, 2048 frames on.
+TEST_F(QoSimulatorTest, AStartFrameWithinThePrepareTimeWaitsAWholeTurnOfTheCounter) {
+  const struct {
+    std::uint16_t ahead;  // frames from the counter now to the target
+    bool wraps;
+  } cases[] = {{5, true}, {159, true}, {160, false}, {180, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ahead);
+    SimulatedUsbBus own{clock, 1, 100};
+    QoSensorConfig config = prompt();
+    config.prepare_time_us = 160000;
+    auto& s = own.add_sensor(config);
+    const auto asked = clock.now();
+    EXPECT_EQ(ask(s, fmt::format(">in/sampler/start {}\n", 100 + c.ahead)), "<OK\n");
+    clock.advance(4s);
+    s.poll();
+    const auto runs = s.sampler_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].requested_at, asked);
+    EXPECT_EQ(runs[0].waited_a_wrap, c.wraps);
+    EXPECT_EQ(runs[0].started_at - asked, std::chrono::milliseconds(c.ahead + (c.wraps ? 2048 : 0)));
+  }
+}
 
 TEST_F(QoSimulatorTest, UsbFaceDescribesOneBulkPairAndItsStrings) {
   QoSensorConfig odd;
@@ -137,7 +177,7 @@ TEST_F(QoSimulatorTest, ApplicationAnswersInTheLineForms) {
 
 TEST_F(QoSimulatorTest, UsbSyncReadsTheSharedFrameCounterAcrossItsWrap) {
   SimulatedUsbBus late_bus{clock, 4, 2045};
-  QoSensorConfig config;
+  QoSensorConfig config = prompt();
   config.uptime_at_plug = 7s;
   auto& s = late_bus.add_sensor(config);
   EXPECT_EQ(ask(s, "?dev/usbsync\n"), "=2045, 7000000\n");
@@ -146,9 +186,15 @@ TEST_F(QoSimulatorTest, UsbSyncReadsTheSharedFrameCounterAcrossItsWrap) {
   EXPECT_EQ(ask(s, "?dev/usbsync\n"), "=2, 7005000\n");
 }
 
+// A sampler that needs no prepare time: one started a few frames ahead.
+QoSensorConfig prepares_at_once(QoSensorConfig config = {}) {
+  config.prepare_time_us = 0u;
+  return config;
+}
+
 TEST_F(QoSimulatorTest, SensorsOnOneBusStartOnTheTargetFrameAndNumberEverySample) {
-  auto& a = sensor();
-  QoSensorConfig second;
+  auto& a = sensor(prepares_at_once());
+  QoSensorConfig second = prepares_at_once();
   second.serial = "QO-KOR-000002";
   second.uptime_at_plug = 3s;
   auto& b = sensor(second);
@@ -178,7 +224,7 @@ TEST_F(QoSimulatorTest, SensorsOnOneBusStartOnTheTargetFrameAndNumberEverySample
 }
 
 TEST_F(QoSimulatorTest, BinaryFramesCarryConsecutiveSampleNumbers) {
-  QoSensorConfig config;
+  QoSensorConfig config = prepares_at_once();
   config.format = SampleFormat::Binary;
   config.samples_per_frame = 3;
   auto& s = sensor(config);
@@ -250,7 +296,7 @@ TEST_F(QoSimulatorTest, BootLoaderTakesAnImageAndBootsItsVersion) {
 }
 
 TEST_F(QoSimulatorTest, StimulatorPlaysItsBufferInOrderAndReportsTheUnderflow) {
-  QoSensorConfig config;
+  QoSensorConfig config = prepares_at_once();
   config.serial = "KV-NUG-000001";
   config.stimulator = QoStimulatorConfig{};
   config.stimulator->buffer_size = 8;

@@ -28,8 +28,15 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begi
 
 // One simulated sensor behind the fake library, with a pending identity as a scan
 // would give it.
+// Its replies come at once: the transport is read without the clock moving.
+QoSensorConfig prompt_config() {
+  QoSensorConfig config;
+  config.reply_delay = util::Duration::zero();
+  return config;
+}
+
 struct Sensor {
-  explicit Sensor(QoSensorConfig config = {}) : sensor(bus.add_sensor(std::move(config))) {}
+  explicit Sensor(QoSensorConfig config = prompt_config()) : sensor(bus.add_sensor(std::move(config))) {}
 
   FakeClock clock;
   SimulatedUsbBus bus{clock, 1};
