@@ -18,7 +18,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from sample_streams import check_numbered, samples_of, settled_runs, stop_accounted  # noqa: E402
 from sim_bus_service import run_on_sim_bus, devices_listed  # noqa: E402
-from vesk_service import ServiceError, event_of  # noqa: E402
+from vesk_service import ServiceError, event_of, is_json  # noqa: E402
 
 BUS_ARGS = ["--sensors", "3", "--buses", "2", "--set", "3", "format=binary", "--set", "3", "frame=10"]
 SERIALS = {1: "QO-KOR-000001", 2: "QO-KOR-000002", 3: "QO-KOR-000003"}
@@ -148,6 +148,13 @@ def tests(service):
         events = [event_of(r) or {} for r in client.events[asked_at:]]
         failed = [e["message"] for e in events if e.get("type") == "Log" and "SOF sync" in e.get("message", "")]
         assert not failed, failed
+        # The two that started get their offsets; one Error names the serial that did not.
+        offsets = [e["offsets"] for e in events if e.get("type") == "StartTimeOffsets"]
+        assert [sorted(o["sensor_id"] for o in each) for each in offsets] == [[SERIALS[1], SERIALS[3]]], offsets
+        errors = [m["Error"]["Error"] for m in (json.loads(r) for r in client.events[asked_at:] if is_json(r))
+                  if "Error" in m.get("Error", {})]
+        assert errors == ["Sensors that did not start sampling: QO-KOR-999999 (no sensor has this serial number)"], \
+            errors
         await client.close()
 
     async def configure_device_changes_the_interval():
