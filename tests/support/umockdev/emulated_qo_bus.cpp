@@ -86,6 +86,18 @@ struct EmulatedQoBus::Node {
       return true;
     });
   }
+  // Drops (under `mutex`) the URBs of every file but `claimant`, which was just granted the
+  // interface. usbfs grants it to one file at a time and cancels a file's URBs when it
+  // closes, so those files have closed, though umockdev may go on calling a killed
+  // process's connection open: its pending read would take the sensor's bytes and be
+  // handed to the next process's reap.
+  void forget_files_other_than(const UMockdevIoctlClient* claimant) {
+    std::erase_if(urbs, [claimant](const std::unique_ptr<Urb>& urb) {
+      if (urb->client == claimant) return false;
+      g_object_unref(urb->data);
+      return true;
+    });
+  }
   // The link's side of the sensor's frame-counter readings, under `mutex`.
   Instant last_bulk_request{};
   std::vector<CounterReadingOnLink> readings;
@@ -356,6 +368,10 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
     bus.note(claim ? "CLAIMINTERFACE" : "RELEASEINTERFACE");
     if (claim && node->held_elsewhere) return complete(client, -1, EBUSY), true;
     if (const int error = claim ? failing("CLAIMINTERFACE") : 0) return complete(client, -1, error), true;
+    if (claim) {
+      std::lock_guard lock(node->mutex);
+      node->forget_files_other_than(client);
+    }
     complete(client, 0, 0);
     return true;
   }
@@ -459,7 +475,7 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
     const Instant at = node->sensor->bus().clock().now();
     std::lock_guard lock(node->mutex);
     for (auto& urb : node->urbs) {
-      if (urb->data->client_addr != address) continue;
+      if (urb->client != client || urb->data->client_addr != address) continue;
       if (urb->bulk) node->last_bulk_request = at;
       if (urb->done) return complete(client, -1, EINVAL), true;
       urb->done = true;
@@ -482,9 +498,10 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
           urb->status = -ESHUTDOWN;
         }
       }
-      // The oldest pending IN takes what the sensor has ready now.
+      // The file's oldest pending IN takes what the sensor has ready now; a reap hands
+      // back only the file's own URBs, as usbfs keeps them per file.
       for (auto& urb : node->urbs) {
-        if (urb->done || !urb->in) continue;
+        if (urb->done || !urb->in || urb->client != client) continue;
         const std::size_t room = urb->buffer ? static_cast<std::size_t>(urb->buffer->data_len) : 0;
         auto ready = node->sensor->bulk_in(room - std::min(room, urb->bytes.size()));
         if (ready.status != UsbStatus::Ok) {
@@ -512,7 +529,7 @@ int EmulatedQoBus::handle_ioctl(_UMockdevIoctlBase*, void* raw_client, Node* nod
         break;
       }
       for (auto it = node->urbs.begin(); it != node->urbs.end(); ++it) {
-        if (!(*it)->done) continue;
+        if (!(*it)->done || (*it)->client != client) continue;
         finished = std::move(*it);
         node->urbs.erase(it);
         break;

@@ -10,7 +10,9 @@
 // with -ENOENT). Once a sensor is
 // unplugged its node answers every request with ENODEV, as usbfs does. A file that
 // closes (its process ended or crashed) takes its pending URBs with it, as usbfs does:
-// the next process's URBs get what the sensor sends from then on.
+// the next process's URBs get what the sensor sends from then on. A reap or discard
+// reaches only the file's own URBs; a claim granted to a file ends every other file's
+// (umockdev may still call a killed process's connection open).
 #pragma once
 
 #include <atomic>
