@@ -69,6 +69,9 @@
 //   played I CH                           samples played on output CH: count, then the values
 //   start                                 runs the command again once it has ended (--keep)
 //   quit                                  ends the command (SIGTERM) and the program
+// The answers share standard output with the command's output; the program's own
+// messages, and those of the emulation (umockdev), go to standard error as one line each
+// beginning with "qo-sim-bus: ", so that a reader of a shared file can tell them apart.
 // The program ends with the command's exit status when the command ends; with --keep
 // the bus stays, as across a restart of the command: it prints "ended <status>" and
 // takes commands until "quit" or the end of its input. SIGTERM, SIGINT and SIGHUP are
@@ -92,6 +95,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <glib.h>
 
 #include "support/umockdev/emulated_hidraw.h"
 #include "support/umockdev/emulated_qo_bus.h"
@@ -391,6 +395,35 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrHidrawB
   return "ok";
 }
 
+// GLib's own layout starts a record with an empty line and may spread it over several:
+// in a file shared with the answers that reads as an answer.
+void log_on_one_line(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if ((level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) != 0) return;
+  const char* name = (level & G_LOG_LEVEL_ERROR) != 0      ? "error"
+                     : (level & G_LOG_LEVEL_CRITICAL) != 0 ? "critical"
+                     : (level & G_LOG_LEVEL_WARNING) != 0  ? "warning"
+                                                           : "message";
+  std::string line = fmt::format("qo-sim-bus: {}{}{}: {}", domain ? domain : "", domain ? " " : "", name,
+                                 message ? message : "");
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  line += '\n';
+  (void)::write(STDERR_FILENO, line.data(), line.size());  // one write: never split by an answer
+}
+
+// The same for records logged with fields.
+GLogWriterOutput write_on_one_line(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  const gchar* domain = nullptr;
+  const gchar* message = nullptr;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].length >= 0) continue;  // not text
+    if (key == "GLIB_DOMAIN") domain = static_cast<const gchar*>(fields[i].value);
+    if (key == "MESSAGE") message = static_cast<const gchar*>(fields[i].value);
+  }
+  log_on_one_line(domain, level, message, nullptr);
+  return G_LOG_WRITER_HANDLED;
+}
+
 volatile sig_atomic_t stop_signal = 0;
 
 void note_stop_signal(int signal) { stop_signal = signal; }
@@ -416,6 +449,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qo-sim-bus: run it under umockdev-wrapper\n");
     return 2;
   }
+  g_log_set_default_handler(log_on_one_line, nullptr);
+  g_log_set_writer_func(write_on_one_line, nullptr, nullptr);
   EmulatedQoBus bus;
   std::vector<Sensor> sensors;
   std::vector<int> next_port(static_cast<std::size_t>(options.buses) + 1, 1);

@@ -30,7 +30,9 @@ class SimBus:
         os.write(self.fd, (line + "\n").encode())
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            lines = self.output.read_text(errors="replace").splitlines()
+            # The program's own messages and the emulation's share the file.
+            lines = [text for text in self.output.read_text(errors="replace").splitlines()
+                     if not text.startswith("qo-sim-bus: ")]
             closing = [i for i, text in enumerate(lines) if text == "ok" or text.startswith("error:")]
             if len(closing) > self.answers:
                 end = closing[self.answers]
