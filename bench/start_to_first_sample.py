@@ -91,7 +91,12 @@ async def run_one(service, count):
     await devices_listed(client, lambda ids: len(ids) == 1)
     times_ms = [await one_start(service, client, [1], [1]) for _ in range(count)]
     await client.close()
-    print(summary("StartSampling to first sample", times_ms), flush=True)
+    came = sorted(t for t in times_ms if t is not None)
+    if len(came) < count:
+        print(summary("StartSampling to first sample", times_ms), flush=True)
+        return
+    print(f"StartSampling to first sample over {count}: median {statistics.median(came):.1f} ms, "
+          f"p90 {came[count * 9 // 10]:.1f} ms, max {came[-1]:.1f} ms", flush=True)
 
 
 async def run_four(service, count):
