@@ -15,21 +15,17 @@ using namespace vesk_core;
 
 TEST(SingleInstance, ASecondTakerIsRefusedUntilTheFirstLetsGo) {
   const std::string name = "vesk-test-instance-" + std::to_string(::getpid());
-  std::optional<platform::InstanceLock> first;
   {
-    auto taken = try_single_instance_lock(name);
-    ASSERT_TRUE(taken);
-    first.emplace(std::move(*taken));
+    const auto first = try_single_instance_lock(name);
+    ASSERT_TRUE(first);
+    auto second = try_single_instance_lock(name);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, platform::InstanceLockError::Kind::Held);
+
+    vesk_test::LogCapture log;
+    EXPECT_EQ(single_instance_failure(second.error()), "\"Cannot obtain exclusive lock, is Qo Zizurada already running?\"");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR Cannot obtain exclusive lock, is Qo Zizurada already running?"});
   }
-  auto second = try_single_instance_lock(name);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, platform::InstanceLockError::Kind::Held);
-
-  vesk_test::LogCapture log;
-  EXPECT_EQ(single_instance_failure(second.error()), "\"Cannot obtain exclusive lock, is Qo Zizurada already running?\"");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR Cannot obtain exclusive lock, is Qo Zizurada already running?"});
-
-  first.reset();
   EXPECT_TRUE(try_single_instance_lock(name));
 }
 
