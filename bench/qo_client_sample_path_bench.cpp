@@ -349,7 +349,7 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     while (!failed && !full && SteadyClock::now() - start < kRunTime) {
       for (;;) {
         const std::int64_t read_at = now_ns();
-        auto read = sensor.comms().poll_device();
+        auto read = sensor.device().poll();
         if (!read || !sensor.process_data_lines()) {
           failed = true;
           break;

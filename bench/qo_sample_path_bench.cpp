@@ -41,7 +41,7 @@ void run_sample_path(benchmark::State& state, sim::SampleFormat format, std::uin
   std::uint64_t bytes = 0, samples = 0, events = 0, encoded = 0;
   const std::uint64_t allocations_before = vesk_bench::g_allocations.load();
   for (auto _ : state) {
-    auto read = sensor.comms().poll_device();
+    auto read = sensor.device().poll();
     if (!read || !sensor.process_data_lines()) {
       state.SkipWithError("the sample path failed");
       break;

@@ -58,7 +58,7 @@ Result<void> QoSensor::handle_command() {
 Result<void> QoSensor::execute(const wire::Command& command) {
   const std::string label = sensor_label();
   // Matched as exact text; both sides are shown escaped.
-  const std::string own_serial = comms_.serial_number();
+  const std::string own_serial = device_.serial_number();
   const bool for_this_sensor = wire::addresses(command, own_serial);
   // The service's own commands and the other families'.
   const auto ignored = [&]() -> Result<void> {

@@ -47,16 +47,16 @@ void QoSensor::warn_throttled(RepeatedLine kind, fmt::format_string<Args...> for
 }
 
 void QoSensor::write_closed_throttles() {
-  comms_.write_closed_throttles();
+  device_.write_closed_throttles();
   const util::Instant now = env_.clock->now();
   for (util::LogThrottle& throttle : throttles_) write_closed(throttle, logger::Level::Warn, log_target, now);
 }
 
 Result<void> QoSensor::process_data_lines() {
-  auto& queue = comms_.data_line_queue();
+  auto& queue = device_.data_lines();
   if (queue.empty()) return {};
   // One identity for the whole pass: it does not change between two reads.
-  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  const vesk::SensorId id = device_.sensor_id();
   const std::string label = util::escape_debug(id.serial_number);
   while (!queue.empty()) {
     DataLine line = std::move(queue.front());
@@ -67,7 +67,7 @@ Result<void> QoSensor::process_data_lines() {
                                      (line.kind == DataLineKind::BinSamples && is_bin_frame(line.bytes)));
     if (!held && !send_held_events()) return fail(VeskError::WebsocketError());
     auto done = process_data_line(line, id, label);
-    comms_.line_reader().recycle(std::move(line.bytes));
+    device_.line_reader().recycle(std::move(line.bytes));
     if (!done) return done;
   }
   if (!send_held_events()) return fail(VeskError::WebsocketError());

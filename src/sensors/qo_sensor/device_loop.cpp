@@ -88,10 +88,10 @@ Result<void> QoSensor::read_burst() {
   const util::Instant burst_start = clock.now();
   for (;;) {
     Result<void> step;
-    if (auto read = comms_.poll_device(); !read) {
+    if (auto read = device_.poll(); !read) {
       step = fail(std::move(read).error());
     } else if (*read == 0) {
-      if (comms_.line_reader().take_sync_lost()) return restart_lost_stream();
+      if (device_.line_reader().take_sync_lost()) return restart_lost_stream();
       return {};
     } else {
       step = process_data_lines();
@@ -102,14 +102,14 @@ Result<void> QoSensor::read_burst() {
       }
       return report_inquiry_error(std::move(step).error());
     }
-    if (comms_.line_reader().take_sync_lost()) return restart_lost_stream();
+    if (device_.line_reader().take_sync_lost()) return restart_lost_stream();
     if (util::saturating_elapsed(burst_start, clock.now()) > kReadBurstLimit) return {};
   }
 }
 
 util::Duration QoSensor::silence_limit() const {
   const std::uint64_t period_us = sample_period_us_.value_or(0);
-  const SensorDataLineReader& reader = comms_.line_reader();
+  const SensorDataLineReader& reader = device_.line_reader();
   // Samples the stream may take to send, silent: a few of its units; once it has begun
   // (its start line came) but before its first unit, a whole frame of the largest size.
   std::uint64_t samples = kSilentUnits;
@@ -125,7 +125,7 @@ util::Duration QoSensor::silence_limit() const {
 std::optional<util::Duration> QoSensor::stream_silence() const {
   if (!sampling_since_) return std::nullopt;
   util::Instant since = *sampling_since_;
-  if (const auto last = comms_.last_bytes_at(); last && *last > since) since = *last;
+  if (const auto last = device_.last_bytes_at(); last && *last > since) since = *last;
   const util::Duration silent = util::saturating_elapsed(since, env_.clock->now());
   if (silent <= silence_limit()) return std::nullopt;
   return silent;
@@ -160,7 +160,7 @@ Result<void> QoSensor::restart_lost_stream() {
   if (!quiet) return report_inquiry_error(std::move(quiet).error());
   if (!*quiet) VLOG_WARN("QoSensor ({}) kept sending after its sampler was told to stop", sensor_label());
   sampling_since_.reset();
-  if (auto cleared = comms_.clear_leftovers(); !cleared) return report_inquiry_error(std::move(cleared).error());
+  if (auto cleared = device_.clear_leftovers(); !cleared) return report_inquiry_error(std::move(cleared).error());
   error_ = "Sample stream lost after a failed USB transfer; sampling restarted";
   if (auto sent = send_device_info(); !sent) return sent;
   if (auto started = start_alone(); !started) {
@@ -177,7 +177,7 @@ Result<void> QoSensor::check_start_record() {
   start_record_due_.reset();
   const std::string label = sensor_label();
   const auto margin_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kStartRecordMargin).count();
-  if (comms_.line_reader().stream_begun()) {
+  if (device_.line_reader().stream_begun()) {
     // The run's samples come: its record was lost on the way, and the run goes on
     // without a start instant to place it by.
     VLOG_WARN("QoSensor ({}) start record lost; its samples come without a start time", label);
@@ -197,7 +197,7 @@ Result<void> QoSensor::check_start_record() {
     return report_inquiry_error(std::move(stopped).error());
   }
   sampling_since_.reset();
-  if (auto cleared = comms_.clear_leftovers(); !cleared) return report_inquiry_error(std::move(cleared).error());
+  if (auto cleared = device_.clear_leftovers(); !cleared) return report_inquiry_error(std::move(cleared).error());
   if (auto started = start_alone(); !started) {
     if (device_gone(started.error())) return report_inquiry_error(std::move(started).error());
     VLOG_ERROR("QoSensor ({}) failed to start again: {}", label, started.error());
@@ -210,7 +210,7 @@ Result<void> QoSensor::check_start_record() {
 
 Result<void> QoSensor::give_up_start(std::string reason) {
   (void)device_.stop_sampler();
-  (void)comms_.clear_leftovers();
+  (void)device_.clear_leftovers();
   sampling_since_.reset();
   start_record_due_.reset();
   error_ = reason;

@@ -56,7 +56,7 @@ Result<void> QoSensor::mock_update() {
     firmware_updating_ = false;
     return sent;
   }
-  comms_.clock().sleep(kMockUpdateTime);
+  env_.clock->sleep(kMockUpdateTime);
   firmware_updating_ = false;
   firmware_update_required_ = false;
   return send_device_info();
@@ -84,7 +84,7 @@ void QoSensor::answer_backend_while_updating() {
                      if (std::holds_alternative<cmd::CloseDevices>(command)) {
                        running_ = false;
                      } else if (const auto* close = std::get_if<cmd::CloseDevice>(&command);
-                                close && close->serial_number == comms_.serial_number()) {
+                                close && close->serial_number == device_.serial_number()) {
                        VLOG_INFO("Rx close for QoSensor ({}) serial {}", label,
                                  util::escape_debug(close->serial_number));
                        running_ = false;
@@ -133,7 +133,7 @@ Result<void> QoSensor::check_for_firmware_update() {
   }
   // Stand-in images go to simulated sensors only (check_firmware_version gives a real
   // sensor NoneAvailable); a real sensor is not even sent to its boot loader for one.
-  if (!may_send_built_in_firmware(comms_.transport().usb_product_string().value_or(""))) {
+  if (!may_send_built_in_firmware(device_.usb_product_string().value_or(""))) {
     VLOG_ERROR("QoSensor ({}) is not a simulated sensor; this build's firmware images are stand-ins and are not sent to it",
                label);
     return fail(failed_update());
@@ -154,7 +154,7 @@ Result<void> QoSensor::check_for_firmware_update() {
   Result<void> updated = while_updating([&] { return send_firmware_update(*image); });
   // A jump that re-enumerates is no failure; an unplugged sensor starts afresh.
   if (!updated && updated.error().kind() != wire::VeskErrorKind::QoSensorRebooting && !device_gone(updated.error())) {
-    const vesk::SensorId id = comms_.transport().get_sensor_id();
+    const vesk::SensorId id = device_.sensor_id();
     if (auto failed = env_.device_labels->record_fw_update_failed(id.product_name, id.serial_number)) {
       VLOG_WARN("QoSensor ({}) firmware update failed (failed attempts: {})", label, *failed);
     }
@@ -164,16 +164,16 @@ Result<void> QoSensor::check_for_firmware_update() {
 
 Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
   const std::string label = sensor_label();
-  const util::Clock& clock = comms_.clock();
-  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  const util::Clock& clock = *env_.clock;
+  const vesk::SensorId id = device_.sensor_id();
   VLOG_INFO("QoSensor ({}) Sending {} firmware update packets.", label, image.packets().size());
   (void)env_.device_labels->record_fw_update_started(id.product_name, id.serial_number);
   const util::Instant t0 = clock.now();
   // A slow boot loader keeps a packet's reply waiting: the backend is answered then too.
-  comms_.set_wait_hook([this] { answer_backend_while_updating(); });
+  device_.set_wait_hook([this] { answer_backend_while_updating(); });
   struct RestoreHook {
     QoSensor& sensor;
-    ~RestoreHook() { sensor.comms_.set_wait_hook([s = &sensor] { s->serve_backend_while_starting(); }); }
+    ~RestoreHook() { sensor.device_.set_wait_hook([s = &sensor] { s->serve_backend_while_starting(); }); }
   } restore{*this};
 
   for (const FirmwareUpdatePacket& packet : image.packets()) {
@@ -215,7 +215,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
               label);
     return fail(wire::VeskError::QoSensorRebooting());
   }
-  auto cleared = comms_.clear_leftovers();
+  auto cleared = device_.clear_leftovers();
   if (!cleared) return fail(std::move(cleared).error());
   return {};
 }

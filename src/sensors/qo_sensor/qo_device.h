@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,15 +32,37 @@ class QoDevice {
  public:
   QoDevice(std::unique_ptr<vesk::SensorHandle> transport, const util::Clock& clock);
 
+  // The link beneath, for tests and benchmarks that look at its queues and counters.
   DeviceComms& comms() { return comms_; }
   const DeviceComms& comms() const { return comms_; }
 
+  // The sensor's identity as the transport knows it now; completed from the sensor's own
+  // answers once they are read.
+  vesk::SensorId sensor_id() const { return comms_.transport().get_sensor_id(); }
+  wire::Result<void> refresh_sensor_info(vesk::SensorId id) { return comms_.transport().refresh_sensor_info(std::move(id)); }
   // The sensor's serial number as the transport knows it now (sent by the device).
   std::string serial_number() const { return comms_.serial_number(); }
   // The <serial> of "QoSensor (<serial>)": escaped, as the sensor sent it.
   std::string sensor_label() const { return comms_.sensor_label(); }
   // The USB product string, which tells a simulated sensor from a real one.
   std::optional<std::string> usb_product_string() const { return comms_.transport().usb_product_string(); }
+
+  // What the sensor sends unasked: one read of the link into the reader and its queue
+  // (the bytes read; 0 for none), the data lines in arrival order, and the reader that
+  // follows the stream's framing.
+  wire::Result<std::size_t> poll() { return comms_.poll_device(); }
+  DataLineQueue& data_lines() { return comms_.data_line_queue(); }
+  SensorDataLineReader& line_reader() { return comms_.line_reader(); }
+  const SensorDataLineReader& line_reader() const { return comms_.line_reader(); }
+  // When bytes last came from the sensor; none before the first.
+  std::optional<util::Instant> last_bytes_at() const { return comms_.last_bytes_at(); }
+  // Empties the queues and the reader around delicate steps; true when the last
+  // sampler-stopped line drained asks for a restart.
+  wire::Result<bool> clear_leftovers() { return comms_.clear_leftovers(); }
+  // Writes the link's counts of repeated lines held back in periods that have closed.
+  void write_closed_throttles() { comms_.write_closed_throttles(); }
+  // Run between the reads while a reply is awaited; empty: nothing.
+  void set_wait_hook(std::function<void()> hook) { comms_.set_wait_hook(std::move(hook)); }
 
   // The application's exchanges (qo_device.cpp).
   // "?dev/usbsync": the frame counter and up-time, timed from the write of the

@@ -53,10 +53,10 @@ QoSensor::~QoSensor() {
   }
 }
 
-std::string QoSensor::sensor_label() const { return comms_.sensor_label(); }
+std::string QoSensor::sensor_label() const { return device_.sensor_label(); }
 
 Result<void> QoSensor::send_device_info() {
-  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  const vesk::SensorId id = device_.sensor_id();
   wire::DeviceInfo device;
   device.device_instance_id = id.instance_id;
   device.serial_number = id.serial_number;
@@ -129,7 +129,7 @@ Result<void> QoSensor::stop_sampler() {
   sampling_since_.reset();
   if (auto refreshed = refresh_usb_sync(); !refreshed) return refreshed;
   if (auto sent = send_device_info(); !sent) return sent;
-  auto wants_restart = comms_.clear_leftovers();
+  auto wants_restart = device_.clear_leftovers();
   if (!wants_restart) return fail(std::move(wants_restart).error());
   if (*wants_restart) return restart();
   return {};
@@ -142,7 +142,7 @@ Result<void> QoSensor::set_sample_interval(std::uint32_t us) {
 }
 
 Result<void> QoSensor::update_sensor_info() {
-  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  const vesk::SensorId id = device_.sensor_id();
   VLOG_INFO("Update sensor info ({})", util::dbg(id));
   if (!id.is_incomplete()) return {};
   VLOG_DEBUG("Updating QoSensor ({}) info", sensor_label());
@@ -156,7 +156,7 @@ Result<void> QoSensor::update_sensor_info() {
   complete.serial_number = std::move(*serial);
   complete.device_number = *number;
   complete.incomplete.reset();
-  return comms_.transport().refresh_sensor_info(std::move(complete));
+  return device_.refresh_sensor_info(std::move(complete));
 }
 
 Result<void> QoSensor::restart() {
@@ -168,7 +168,7 @@ Result<void> QoSensor::restart() {
               std::chrono::duration_cast<std::chrono::milliseconds>(ago).count());
     return {};
   }
-  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  const vesk::SensorId id = device_.sensor_id();
   if (auto count = env_.device_labels->count_restart(id.product_name, id.serial_number)) {
     VLOG_INFO("Restarting device ({}, restarts: {})", label, *count);
   }
@@ -196,7 +196,7 @@ Result<void> QoSensor::close() {
   if (!status) return fail(std::move(status).error());
   if (!*status) {
     VLOG_WARN("Closing QoSensor ({}) that has failed a status-check", label);
-    auto wants_restart = comms_.clear_leftovers();
+    auto wants_restart = device_.clear_leftovers();
     if (wants_restart && *wants_restart) {
       if (auto restarted = restart(); !restarted) {
         VLOG_WARN("QoSensor ({}) restart-handler threw error: {}", label, restarted.error());
@@ -211,7 +211,7 @@ Result<void> QoSensor::close() {
 }
 
 bool QoSensor::firmware_recently_updated() {
-  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  const vesk::SensorId id = device_.sensor_id();
   auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
   if (!last) {
     VLOG_ERROR("QoSensor ({}) failed to get firmware updated status: {}", sensor_label(), last.error());

@@ -84,8 +84,6 @@ class QoSensor {
   // What the sensor is and shows.
   QoDevice& device() { return device_; }
   const QoDevice& device() const { return device_; }
-  DeviceComms& comms() { return comms_; }
-  const DeviceComms& comms() const { return comms_; }
   const devices::QoDeviceType& device_type() const { return *device_type_; }
   const wire::qo::QoSensorInfo& info() const { return info_; }
   bool running() const { return running_; }

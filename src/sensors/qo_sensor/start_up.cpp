@@ -52,15 +52,15 @@ Result<bool> QoSensor::start_up() {
   warn_of_repeated_restarts();
   // A sensor slow or silent to its requests keeps start-up for seconds, longer than the
   // backend lets a sensor stay silent.
-  comms_.set_wait_hook([this] { serve_backend_while_starting(); });
+  device_.set_wait_hook([this] { serve_backend_while_starting(); });
   struct Unhook {
-    DeviceComms& comms;
-    ~Unhook() { comms.set_wait_hook({}); }
-  } unhook{comms_};
+    QoDevice& device;
+    ~Unhook() { device.set_wait_hook({}); }
+  } unhook{device_};
   if (auto read = read_versions(); !read) return fail(std::move(read).error());
   const BootLoaderState& state = *boot_loader_state_;
   if (!device_type_given_) {
-    device_type_ = devices::device_type_for_product_code(comms_.transport().get_sensor_id().product_name);
+    device_type_ = devices::device_type_for_product_code(device_.sensor_id().product_name);
   }
   const FirmwareUpdateNeed need = check_firmware_version(device_, *device_type_, info_);
   // A boot that re-enumerated left its update's version check to this thread.
@@ -71,7 +71,7 @@ Result<bool> QoSensor::start_up() {
     if (!*retry) return false;
   }
 
-  const bool may_send = may_send_built_in_firmware(comms_.transport().usb_product_string().value_or(""));
+  const bool may_send = may_send_built_in_firmware(device_.usb_product_string().value_or(""));
   const bool nothing_to_send = need == FirmwareUpdateNeed::NotRequired || need == FirmwareUpdateNeed::NoneAvailable;
   if (state.boot_loader_running && may_send && nothing_to_send) {
     if (auto booted = leave_boot_loader(); !booted) return fail(std::move(booted).error());
@@ -118,7 +118,7 @@ Result<bool> QoSensor::start_up() {
 }
 
 void QoSensor::warn_of_repeated_restarts() {
-  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  const vesk::SensorId id = device_.sensor_id();
   const std::uint32_t restarts = env_.device_labels->get_restart_count(id.product_name, id.serial_number).value_or(0);
   if (restarts > 2) VLOG_WARN("Restarts for {} are: {}", sensor_label(), restarts);
 }
@@ -172,7 +172,7 @@ Result<void> QoSensor::leave_boot_loader() {
 }
 
 bool QoSensor::check_completed_update(FirmwareUpdateNeed need) {
-  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  const vesk::SensorId id = device_.sensor_id();
   auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
   if (!last || !*last || !(*last)->awaiting_check) return false;
   if (need == FirmwareUpdateNeed::NotRequired) {
@@ -188,7 +188,7 @@ bool QoSensor::check_completed_update(FirmwareUpdateNeed need) {
 }
 
 bool QoSensor::update_failed_again() {
-  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  const vesk::SensorId id = device_.sensor_id();
   auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
   return last && *last && (*last)->failed && (*last)->failed_attempts >= 2;
 }
@@ -204,14 +204,14 @@ Result<bool> QoSensor::hold_after_failed_updates(const wire::VeskError& failure)
   auto again = serve_while_held(Hold::UpdateFailed);
   if (!again || !*again) {
     // Unplugged (or the service ends): a sensor plugged in again is tried afresh.
-    const vesk::SensorId id = comms_.transport().get_sensor_id();
+    const vesk::SensorId id = device_.sensor_id();
     (void)env_.device_labels->forget_fw_update(id.product_name, id.serial_number);
     running_ = false;  // no application to stop or check on the way out
     return again;
   }
   update_asked_again_ = true;
   // A sensor sent to its boot loader for it is flashed by its next thread at once.
-  const vesk::SensorId id = comms_.transport().get_sensor_id();
+  const vesk::SensorId id = device_.sensor_id();
   (void)env_.device_labels->record_fw_update_asked_again(id.product_name, id.serial_number);
   return true;
 }
@@ -255,7 +255,7 @@ Result<void> QoSensor::initialise_application() {
   if (auto stopped = device_.stop_sampler(); !stopped) return stopped;
   // A sensor left sampling (by a service that was killed) has sent samples of no run of
   // ours: dropped here, they never reach the next run.
-  if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  if (auto cleared = device_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
   return refresh_usb_sync();
 }
 
@@ -337,7 +337,7 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
             },
             [&](const cmd::CloseDevice& c) -> std::optional<Result<bool>> {
               // Matched as the device sent it; shown escaped.
-              if (c.serial_number != comms_.serial_number()) return std::nullopt;
+              if (c.serial_number != device_.serial_number()) return std::nullopt;
               VLOG_INFO("Rx close for QoSensor ({}) serial {}", label, util::escape_debug(c.serial_number));
               running_ = false;
               return false;
@@ -352,7 +352,7 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
               return std::nullopt;
             },
             [&](const cmd::StartSampling& c) -> std::optional<Result<bool>> {
-              if (wire::start_settings_for(c, comms_.serial_number()) != nullptr) refuse_held_start(blocked, shown);
+              if (wire::start_settings_for(c, device_.serial_number()) != nullptr) refuse_held_start(blocked, shown);
               return ignore();
             },
             [&](const cmd::UpdateFirmware&) -> std::optional<Result<bool>> {
@@ -376,7 +376,7 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
 // A start naming a held sensor will not happen: the start is told why, and the others
 // of its synchronised start need not wait for it at the barrier.
 void QoSensor::refuse_held_start(bool blocked, std::string_view shown) {
-  const std::string serial = comms_.serial_number();
+  const std::string serial = device_.serial_number();
   std::string reason = blocked ? std::string(vesk::kHeldWithError) + std::string(shown)
                                : std::string(kAwaitingUpdateReason);
   if (auto left = usb_sof_barrier_.withdraw(serial); !left) {

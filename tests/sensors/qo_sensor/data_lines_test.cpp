@@ -43,7 +43,7 @@ class DataLines : public ::testing::Test {
   }
 
   wire::Result<void> process(std::vector<DataLine> lines) {
-    for (auto& l : lines) s.sensor->comms().data_line_queue().push_back(std::move(l));
+    for (auto& l : lines) s.sensor->device().data_lines().push_back(std::move(l));
     return s.sensor->process_data_lines();
   }
 
@@ -100,7 +100,7 @@ TEST_F(DataLines, AFailedLineLeavesTheLinesBehindItQueued) {
                                line(DataLineKind::TextSamples, "+0,2\n")});
   EXPECT_FALSE(result);
   EXPECT_EQ(s.take_events().size(), 1u);
-  ASSERT_EQ(s.sensor->comms().data_line_queue().size(), 1u);
+  ASSERT_EQ(s.sensor->device().data_lines().size(), 1u);
   EXPECT_TRUE(process({}));
   EXPECT_EQ(s.take_events().size(), 1u);
 }

@@ -303,7 +303,7 @@ TEST_F(Record, TheModelsOutputHooksRunInTheirPlaces) {
                                                                    {devices::SamplesAction::Replace, 2, 5, {7}}}));
 
   vesk_test::LogCapture logs;
-  modelled.sensor->comms().data_line_queue().push_back(DataLine{DataLineKind::AsyncEvent, {'&', 'u', 'u', 'n', 'd', 'e', 'r',
+  modelled.sensor->device().data_lines().push_back(DataLine{DataLineKind::AsyncEvent, {'&', 'u', 'u', 'n', 'd', 'e', 'r',
                                                                                  'f', 'l', 'o', 'w', ' ', '1', ',',
                                                                                  '3', '\n'}});
   ASSERT_TRUE(modelled.sensor->process_data_lines());
@@ -363,7 +363,7 @@ TEST(RecordIdentity, APendingIdentityIsCompletedFromTheSensorsAnswers) {
                   std::move(responses_tx), std::move(events_tx), 0, rig.barrier, {&rig.clock, &rig.labels});
 
   ASSERT_TRUE(sensor.update_sensor_info());
-  const vesk::SensorId id = sensor.comms().transport().get_sensor_id();
+  const vesk::SensorId id = sensor.device().sensor_id();
   EXPECT_EQ(id.product_name, "KV-BOW");
   EXPECT_EQ(id.serial_number, "RDV-KV-BOW-0042");
   EXPECT_EQ(id.device_number, 2u);

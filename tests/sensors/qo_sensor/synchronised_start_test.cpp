@@ -489,7 +489,7 @@ TEST(SynchronisedStart, UnaskedErrorLinesWhileSamplingAreLoggedOnceASecondAndNot
   EXPECT_GE(count(logger::Level::Warn, "replies that no request was waiting for"), 1);
   EXPECT_LE(count(logger::Level::Warn, "replies that no request was waiting for"), 3);
   EXPECT_TRUE(logs.contains(logger::Level::Error, "QoSensor (QO-KOR-000001) ^Overload (499 similar lines suppressed)\n"));
-  EXPECT_LE(a.sensor->comms().reply_queue().size(), kMaxUnsolicitedReplies);
+  EXPECT_LE(a.sensor->device().comms().reply_queue().size(), kMaxUnsolicitedReplies);
   // The samples went on, and a request after the flood gets its own answer.
   const auto values = text_sample_values(a.take_events());
   EXPECT_GT(values.size(), 1500u);

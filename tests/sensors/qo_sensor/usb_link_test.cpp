@@ -121,7 +121,7 @@ TEST(QoSensorOnAFaultyLink, AStallInMidTransferLosesNoSampleAndJoinsNoLines) {
     }
     EXPECT_EQ(logs.messages(logger::Level::Error), std::vector<std::string>{});
     EXPECT_EQ(s.a.sensor->error_count(), 0u);
-    EXPECT_EQ(s.a.sensor->comms().lost_transfers(), 0u);
+    EXPECT_EQ(s.a.sensor->device().comms().lost_transfers(), 0u);
   }
 }
 
@@ -158,7 +158,7 @@ TEST(QoSensorOnAFaultyLink, ALostTransferNeverJoinsTwoLinesOrFramesIntoOneSample
     EXPECT_EQ(logs.messages(logger::Level::Error), std::vector<std::string>{});
     EXPECT_EQ(count_messages_containing(logs.messages(logger::Level::Warn), "lost the bytes of a failed transfer"), 1u);
     EXPECT_EQ(s.a.sensor->error_count(), 0u);
-    EXPECT_EQ(s.a.sensor->comms().lost_transfers(), 1u);
+    EXPECT_EQ(s.a.sensor->device().comms().lost_transfers(), 1u);
   }
 }
 
@@ -362,7 +362,7 @@ TEST(QoSensorOnAFaultyLink, AReplyLostOnTheLinkFailsOnlyItsOwnRequest) {
   EXPECT_TRUE(a.sensor->running());
   EXPECT_EQ(a.sensor->error_count(), 0u);
   EXPECT_EQ(count_messages_containing(logs.messages(logger::Level::Warn), "inquiry timed-out, retrying"), 1u);
-  EXPECT_EQ(a.sensor->comms().lost_transfers(), 2u);
+  EXPECT_EQ(a.sensor->device().comms().lost_transfers(), 2u);
 }
 
 // A transfer lost before a binary run's first frame: the run is read by its frames from
@@ -406,7 +406,7 @@ TEST(QoSensorOnAFaultyLink, ATransferLostBeforeABinaryRunsFirstFrameCostsOnlyIts
       for (std::size_t i = 1; i < values.size(); ++i) ASSERT_EQ(values[i], values[i - 1] + 1) << "at " << i;
     }
     EXPECT_TRUE(a.sensor->sampling());
-    EXPECT_EQ(a.sensor->comms().lost_transfers(), 1u);
+    EXPECT_EQ(a.sensor->device().comms().lost_transfers(), 1u);
     EXPECT_EQ(logs.messages(logger::Level::Error), std::vector<std::string>{});
     EXPECT_EQ(records_in(events).errors, std::vector<std::string>{});
     EXPECT_EQ(a.sensor->error_count(), 0u);
