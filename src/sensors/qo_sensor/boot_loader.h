@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "sensors/qo_sensor/devices/device_type.h"
-#include "sensors/qo_sensor/fw_updates.h"
+#include "sensors/qo_sensor/firmware_image.h"
 #include "util/debug_text.h"
 #include "wire/error.h"
 #include "wire/qo/sensor_info.h"

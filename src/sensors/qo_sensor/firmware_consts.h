@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "sensors/qo_sensor/fw_updates.h"
+#include "sensors/qo_sensor/firmware_image.h"
 
 namespace vesk_core::sensors::qo_sensor {
 

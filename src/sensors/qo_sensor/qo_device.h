@@ -14,7 +14,7 @@
 
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/device_comms.h"
-#include "sensors/qo_sensor/fw_updates.h"
+#include "sensors/qo_sensor/firmware_image.h"
 #include "util/clock.h"
 #include "vesk/sensor.h"
 #include "wire/error.h"

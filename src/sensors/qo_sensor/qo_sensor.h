@@ -215,7 +215,7 @@ class QoSensor {
 
   // One client command (command_pass.cpp).
   wire::Result<void> execute(const wire::Command& command);
-  // The start sequence for this sensor's entry of StartSampling (start_sequence.cpp).
+  // The start sequence for this sensor's entry of StartSampling (sampling_start.cpp).
   wire::Result<void> start_sampling(const wire::SensorStartCommand& entry);
   class StartSequence;  // its named steps
   // The prepare before a start; the sampler's prepare time.

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sensors/qo_sensor/fw_updates.h"
+#include "sensors/qo_sensor/firmware_image.h"
 #include "util/channel.h"
 #include "wire/command_fwd.h"
 #include "wire/error.h"

@@ -1,4 +1,4 @@
-#include "sensors/qo_sensor/fw_updates.h"
+#include "sensors/qo_sensor/firmware_image.h"
 
 #include <algorithm>
 #include <cstring>
