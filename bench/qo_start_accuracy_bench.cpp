@@ -35,6 +35,9 @@ sim::QoSensorConfig sensor(const std::string& serial, double ppm) {
   config.firmware_version = display_text(
       sensors::qo_sensor::built_in_firmware(sensors::qo_sensor::BuiltInFirmware::QoBioPotential).version());
   config.uptime_ppm = ppm;
+  // Run side by side in lockstep, a reply's wait would wait on the sensor held at the
+  // barrier; and a reading is taken as made when its reply came.
+  config.reply_delay = util::Duration::zero();
   return config;
 }
 
