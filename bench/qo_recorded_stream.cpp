@@ -24,6 +24,7 @@ QoRecording record_qo_stream(sim::SampleFormat format, std::uint16_t samples_per
   sim::QoSensorConfig config;
   config.format = format;
   config.samples_per_frame = samples_per_frame;
+  config.prepare_time_us = 0u;  // started 10 frames on: no prepare time to wait out
   sim::SimulatedQoSensor& sensor = bus.add_sensor(config);
   sensor.bulk_out(vesk_core::util::as_bytes(">in/sampler/setinterval " + std::to_string(interval_us) + "\n"));
   sensor.bulk_out(vesk_core::util::as_bytes(">in/sampler/start 10\n"));
