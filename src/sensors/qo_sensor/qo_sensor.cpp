@@ -32,7 +32,6 @@ QoSensor::QoSensor(std::unique_ptr<vesk::SensorHandle> transport, util::Receiver
                    std::uint8_t root_hub, device_sync::UsbSofBarrier barrier, QoSensorEnvironment environment,
                    std::unique_ptr<devices::QoDeviceType> device_type)
     : device_(std::move(transport), *environment.clock),
-      comms_(device_.comms()),
       device_type_(std::move(device_type)),
       device_type_given_(device_type_ != nullptr),
       usb_sof_barrier_(std::move(barrier)),

@@ -242,8 +242,7 @@ class QoSensor {
   // The counts of repeated lines held back in periods that have closed (data_lines.cpp).
   void write_closed_throttles();
 
-  QoDevice device_;     // the sensor's protocol
-  DeviceComms& comms_;  // the device's transport, line reader, data-line and reply queues
+  QoDevice device_;  // the sensor's protocol, and the only way to its link
   // Which firmware answered start-up (or the version check after an update); none
   // before the versions were read.
   std::optional<BootLoaderState> boot_loader_state_;

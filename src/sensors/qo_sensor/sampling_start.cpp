@@ -62,7 +62,7 @@ class QoSensor::StartSequence {
   // The others of the start are not kept waiting for a sensor that will not come.
   void leave_meeting() {
     if (arrived_) return;
-    if (auto left = s_.usb_sof_barrier_.withdraw(s_.comms_.serial_number()); !left) {
+    if (auto left = s_.usb_sof_barrier_.withdraw(s_.device_.serial_number()); !left) {
       VLOG_ERROR("QoSensor ({}) could not leave its start's meeting: {}", label_, util::dbg(left.error()));
     }
     arrived_ = true;
@@ -87,7 +87,7 @@ class QoSensor::StartSequence {
   // Whatever an earlier run left queued (a start whose reply was lost, a stream found at
   // open) is not this run's.
   Result<void> drop_leftovers() {
-    if (auto cleared = s_.comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+    if (auto cleared = s_.device_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
     return {};
   }
 
@@ -131,7 +131,7 @@ class QoSensor::StartSequence {
     arrived_ = true;
     // The barrier knows the sensors by the serials of the start command.
     auto waited =
-        s_.usb_sof_barrier_.usb_sof_barrier_wait(s_.comms_.serial_number(), arrival, s_.env_.sof_barrier_timeout);
+        s_.usb_sof_barrier_.usb_sof_barrier_wait(s_.device_.serial_number(), arrival, s_.env_.sof_barrier_timeout);
     if (!waited) {
       VLOG_ERROR("QoSensor ({}) SOF sync failed with error: {}", label_, waited.error());
     } else {
@@ -175,7 +175,7 @@ Result<void> QoSensor::start_sampling(const wire::SensorStartCommand& entry) {
 }
 
 void QoSensor::report_not_started(std::string reason) {
-  if (!sensor_responses_.send(vesk::sensor_response::SensorNotStarted{comms_.serial_number(), std::move(reason)})) {
+  if (!sensor_responses_.send(vesk::sensor_response::SensorNotStarted{device_.serial_number(), std::move(reason)})) {
     VLOG_WARN("Can not send sensor-response SensorNotStarted. QoSensor ({}) may have been closed.", sensor_label());
   }
 }
@@ -204,7 +204,7 @@ Result<void> QoSensor::send_start(std::uint16_t target) {
       // in the queue and go out as the next run's first.
       VLOG_WARN("QoSensor ({}) start not confirmed, stopping its sampler: {}", label, started.error());
       (void)device_.stop_sampler();
-      (void)comms_.clear_leftovers();
+      (void)device_.clear_leftovers();
     }
     return fail(std::move(started).error());
   }
