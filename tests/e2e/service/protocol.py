@@ -5,6 +5,7 @@ The checks run in order on one freshly started service and keep a ledger of the
 commands it has taken, so every VeskStatus is checked to the byte.
 """
 import asyncio
+import json
 import sys
 import tempfile
 import time
@@ -225,7 +226,8 @@ async def parse_faults():
 
 
 async def start_sampling_unknown_serials():
-    """Sampling sensors that are not there starts nothing: no samples, no offsets."""
+    """Sampling sensors that are not there starts nothing: no samples, no offsets, one
+    Error naming each serial."""
     client = await service.client()
     await send_commands(client, [
         '{"type":"StartSampling","sensors":[{"serial_number":"NOPE-1","sample_period_us":1000},'
@@ -235,10 +237,16 @@ async def start_sampling_unknown_serials():
                             "{ channel: 0, sampler_interval: 100, samples: 3, gain_id: 1, samples_generation: 7 })]")
     later = await client.silence(2.5)  # two ticks of the command handler
     unknown = {f'No sensor has the serial number "{serial}" named by StartSampling' for serial in ("NOPE-1", "NOPE-2")}
+    not_started = ("Sensors that did not start sampling: NOPE-1 (no sensor has this serial number); "
+                   "NOPE-2 (no sensor has this serial number)")
+    errors = [raw for raw in later if is_json(raw) and "Error" in json.loads(raw)]
+    assert errors == [json.dumps({"Error": {"Error": not_started}}, separators=(",", ":")).encode()], errors
     for raw in later:
+        if raw in errors:
+            continue
         assert is_json(raw), f"a sample frame arrived: {raw[:40]!r}"
-        assert event_of(raw)["type"] == "Log", raw
-        assert event_of(raw)["level"] == "INFO" or event_of(raw)["message"] in unknown, raw
+        assert event_of(raw)["type"] == "Log", raw  # no offsets: no sensor started
+        assert event_of(raw)["level"] == "INFO" or event_of(raw)["message"] in unknown | {not_started}, raw
     warned = {log["message"] for log in log_events(client.events) if log["level"] == "WARN"}
     assert unknown <= warned, warned
     await check_status(client)  # sample_bytes_sent is still 0

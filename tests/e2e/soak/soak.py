@@ -7,6 +7,7 @@ usage: soak.py VESK_BINARY
 VESK_SOAK_SECONDS sets the length of the load (default 180; scripts/test shortens it).
 """
 import asyncio
+import json
 import os
 import sys
 import tempfile
@@ -15,7 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from resource_trend import RSS_GROWTH_LIMIT, rss_after_warm_up, sample_resources  # noqa: E402
-from vesk_service import VeskService, event_of  # noqa: E402
+from vesk_service import VeskService, event_of, is_json  # noqa: E402
 
 SECONDS = float(os.environ.get("VESK_SOAK_SECONDS", "180"))
 WARM_UP_SECONDS = min(15.0, SECONDS / 4)
@@ -32,6 +33,11 @@ class Load:
     def __init__(self):
         self.commands = 0
         self.answers = {"VeskVersion": 0, "DevicesInfo": 0, "DriverStatus": 0, "VeskStatus": 0}
+        self.starts = 0
+
+    async def start(self, client, command):
+        await self.send(client, command)
+        self.starts += 1
 
     async def send(self, client, command, answer=None):
         await client.send(command)
@@ -57,8 +63,8 @@ async def steady(client, name, deadline, load, rounds):
         await load.send(client, '{"type":"AnalogOutSamples","serial_number":"%s","channel":0,"samples":[%s],'
                         '"samples_generation":%d}' % (serial, samples_json(ANALOG_OUT_SAMPLES, n), n))
         if n % 5 == 0:
-            await load.send(client, '{"type":"StartSampling","sensors":[{"serial_number":"%s",'
-                            '"sample_period_us":1000}]}' % serial)
+            await load.start(client, '{"type":"StartSampling","sensors":[{"serial_number":"%s",'
+                             '"sample_period_us":1000}]}' % serial)
             await load.send(client, '{"type":"StopSampling"}')
         if n % 3 == 0:
             await load.send(client, '{"type":"CheckStatus"}', "VeskStatus")
@@ -97,13 +103,33 @@ async def quiet_status(client, load):
     return status
 
 
+NOT_STARTED = "Sensors that did not start sampling: "
+
+
+def parse(raw):
+    """An Ok event's inner object; the Error of a start whose serial no sensor has as
+    {"type": "NotStarted"}; None for anything else."""
+    event = event_of(raw)
+    if event is not None or not is_json(raw):
+        return event
+    text = json.loads(raw).get("Error", {}).get("Error", "")
+    if text.startswith(NOT_STARTED) and text.endswith(" (no sensor has this serial number)"):
+        return {"type": "NotStarted"}
+    return None
+
+
 def check_stream(name, events, start, end, loads, rounds, visits, problems):
-    """Everything between the two markers, as one steady client received it."""
+    """Everything between the two markers, as one steady client received it. Each start
+    names a serial no sensor has: answered by one Error naming it, unless the StopSampling
+    right behind it ended the start first."""
     window = events[start:end + 1]
-    parsed = [event_of(raw) for raw in window]
+    parsed = [parse(raw) for raw in window]
     if any(e is None for e in parsed):
-        problems.append(f"{name}: a non-JSON event arrived")
+        problems.append(f"{name}: a non-JSON event or an unexpected Error arrived")
         return
+    not_started = sum(1 for e in parsed if e["type"] == "NotStarted")
+    if not_started > sum(load.starts for load in loads):
+        problems.append(f"{name}: {not_started} Errors of starts for {sum(load.starts for load in loads)} starts")
     counts = {kind: sum(1 for e in parsed if e["type"] == kind) for kind in loads[0].answers}
     for kind, count in counts.items():
         asked = sum(load.answers[kind] for load in loads)
