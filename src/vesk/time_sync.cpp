@@ -60,30 +60,25 @@ void align_qo_starts(std::vector<StartTime>& records) {
 
 }  // namespace
 
-std::optional<util::Instant> earliest_start(const std::vector<StartTime>& records) {
-  std::optional<util::Instant> earliest;
-  for (const StartTime& r : records) {
-    std::optional<util::Instant> s = r.start_time;
-    if (r.qo_sync_info && r.usb_root_hub) s = wire::qo::sync_instants({{*r.qo_sync_info, *r.usb_root_hub}}).front();
-    if (s) earliest = earliest ? std::min(*earliest, *s) : *s;
-  }
-  return earliest;
-}
+namespace {
 
-std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> records,
-                                                   const util::Clock& clock, std::optional<util::Instant> origin) {
-  if (records.empty()) return {};
-  if (std::ranges::any_of(records, [](const StartTime& r) { return !r.start_time && !r.qo_sync_info; })) {
-    return {};
+// Every record's offset from the earliest start; `quiet` leaves out the trace and error
+// records (the origin of a start whose offsets need no alignment).
+StartOffsets place_starts(std::vector<StartTime> records, const util::Clock& clock,
+                          std::optional<util::Instant> origin, bool quiet) {
+  if (quiet) {
+    std::vector<wire::qo::QoSyncWithHub> readings;
+    for (const StartTime& r : records) {
+      if (r.qo_sync_info && r.usb_root_hub) readings.emplace_back(*r.qo_sync_info, *r.usb_root_hub);
+    }
+    const std::vector<util::Instant> instants = wire::qo::align_sync_instants(readings);
+    std::size_t next = 0;
+    for (StartTime& r : records) {
+      if (r.qo_sync_info && r.usb_root_hub) r.start_time = instants[next++];
+    }
+  } else {
+    align_qo_starts(records);
   }
-  if (!origin && records.size() == 1) return {TimeOffset{records.front().sensor_id, 0, 0, 0}};
-  if (!origin && same_frame_of_one_hub(records)) {
-    std::vector<TimeOffset> zeros;
-    for (const StartTime& r : records) zeros.push_back(TimeOffset{r.sensor_id, 0, 0, 0});
-    return zeros;
-  }
-
-  align_qo_starts(records);
 
   // Sensors that started on the same frame of the same hub share the earliest start.
   std::map<std::pair<std::uint8_t, std::uint16_t>, util::Instant> frame_starts;
@@ -111,7 +106,7 @@ std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> record
     const std::optional<util::Instant> s = effective_start(r);
     starts.push_back(s);
     if (!s) {
-      VLOG_ERROR("No start-time for: '{}'", util::dbg(r));
+      if (!quiet) VLOG_ERROR("No start-time for: '{}'", util::dbg(r));
       continue;
     }
     latest = latest ? std::max(*latest, *s) : *s;
@@ -120,7 +115,8 @@ std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> record
   }
   const bool against_qo = earliest_qo && latest && *earliest_qo < *latest;
 
-  std::vector<TimeOffset> offsets;
+  StartOffsets placed;
+  if (latest) placed.origin = earliest;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!starts[i]) continue;
     const StartTime& r = records[i];
@@ -136,9 +132,31 @@ std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> record
     } else {
       o.samples_n = periods(*latest - s, r.sample_period_us);
     }
-    offsets.push_back(std::move(o));
+    placed.offsets.push_back(std::move(o));
   }
-  return offsets;
+  return placed;
+}
+
+}  // namespace
+
+StartOffsets start_offsets(std::vector<StartTime> records, const util::Clock& clock,
+                           std::optional<util::Instant> origin) {
+  if (records.empty()) return {};
+  if (std::ranges::any_of(records, [](const StartTime& r) { return !r.start_time && !r.qo_sync_info; })) {
+    return {};
+  }
+  if (!origin && (records.size() == 1 || same_frame_of_one_hub(records))) {
+    StartOffsets zeros;
+    zeros.origin = place_starts(records, clock, std::nullopt, true).origin;
+    for (const StartTime& r : records) zeros.offsets.push_back(TimeOffset{r.sensor_id, 0, 0, 0});
+    return zeros;
+  }
+  return place_starts(std::move(records), clock, origin, false);
+}
+
+std::vector<TimeOffset> compute_start_time_offsets(std::vector<StartTime> records, const util::Clock& clock,
+                                                   std::optional<util::Instant> origin) {
+  return start_offsets(std::move(records), clock, origin).offsets;
 }
 
 }  // namespace vesk_core::vesk

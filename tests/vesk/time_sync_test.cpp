@@ -138,8 +138,25 @@ TEST_F(StartTimeOffsets, AStreamStartedAnewIsPlacedFromItsOrigin) {
   EXPECT_EQ(offsets({ze_rezedi("ZR", later, 1000)}), (std::vector<TimeOffset>{{"ZR", 0, 0, 0}}));
   EXPECT_EQ(offsets({ze_rezedi("A", 0ms, 1), ze_rezedi("B", later, 1000)}),
             (std::vector<TimeOffset>{{"A", 0, UINT32_MAX, 0}, {"B", 7'200'000'007, 0, 0}}));
-  EXPECT_EQ(earliest_start({ze_rezedi("B", later, 1000), qo("Q", 5ms, 1000, 0, 10, 50)}), t + 5ms);
-  EXPECT_EQ(earliest_start({}), std::nullopt);
+}
+
+// The origin of later offsets is the instant the first are measured from: the aligned
+// start of a hub's sensors, not a later sensor's own reading.
+TEST_F(StartTimeOffsets, TheOriginIsWhatTheOffsetsAreMeasuredFrom) {
+  clock.advance(1h);
+  // B's own reading says t, 10 ms before where its frame difference from A places it.
+  const auto placed = start_offsets({qo("A", 5ms, 1000, 0, 105, 300), qo("B", 0ms, 1000, 0, 115, 300)}, clock);
+  EXPECT_EQ(placed.offsets, (std::vector<TimeOffset>{{"A", 0, 0, 0}, {"B", 0, 0, 0}}));
+  EXPECT_EQ(placed.origin, t + 5ms);
+  const auto third = start_offsets({qo("A", 5ms, 1000, 0, 105, 300), qo("B", 0ms, 1000, 0, 115, 300),
+                                    ze_rezedi("Z", 8ms, 1000)},
+                                   clock);
+  EXPECT_EQ(third.offsets.front().offset_us, 0u);
+  EXPECT_EQ(third.origin, t + 5ms);
+  const auto lone = start_offsets({ze_rezedi("ZR", 5ms, 1000)}, clock);
+  EXPECT_EQ(lone.origin, t + 5ms);
+  EXPECT_EQ(start_offsets({qo("C", 0ms, 1000, 0, 100, 300), qo("D", 3ms, 1000, 1, 700, 900)}, clock).origin, t);
+  EXPECT_EQ(start_offsets({}, clock).origin, std::nullopt);
 }
 
 TEST(StartTimeDebugText, PlainAndPretty) {

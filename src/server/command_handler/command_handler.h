@@ -68,8 +68,8 @@ struct SyncStart {
   util::Duration bound{};  // from requested_at, for the start records
   std::vector<RequestedSensor> sensors;  // in request order, each serial once
   bool settled = false;
-  // The earliest start of its first offsets: a stream started anew later is placed
-  // from it.
+  // The instant its first offsets are measured from: a stream started anew later is
+  // placed from it.
   std::optional<util::Instant> origin;
 };
 

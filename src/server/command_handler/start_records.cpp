@@ -43,8 +43,9 @@ std::vector<vesk::StartTime> started_records(const SyncStart& start) {
 wire::Result<void> send_offsets(CommandHandler& h, SyncStart& start) {
   const std::vector<vesk::StartTime> records = started_records(start);
   if (records.empty()) return {};
-  if (!start.origin) start.origin = vesk::earliest_start(records);
-  auto offsets = vesk::compute_start_time_offsets(records, h.clock(), start.origin);
+  auto placed = vesk::start_offsets(records, h.clock(), start.origin);
+  if (!start.origin) start.origin = placed.origin;
+  auto offsets = std::move(placed.offsets);
   VLOG_INFO("Start time offsets: {}", util::dbg(offsets));
   if (auto sent = h.server_events.send(wire::ServerEvent::ok(wire::event::StartTimeOffsets{std::move(offsets)}));
       !sent) {

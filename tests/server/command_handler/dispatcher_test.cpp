@@ -240,6 +240,29 @@ TEST_F(SynchronisedStartTest, OffsetsGoOutOnceEveryRequestedSensorHasStarted) {
   EXPECT_TRUE(logs.contains(Level::Debug, "All sensors have started sampling"));
 }
 
+// Qo sensors of one hub are placed by their frame counters, not by their own readings:
+// the first offsets count from the earliest start so placed.
+TEST_F(SynchronisedStartTest, TheFirstOffsetsCountFromTheEarliestPlacedStart) {
+  start({"A", "B", "Z"});
+  const auto t0 = clock.now();
+  clock.advance(1s);
+  const auto qo = [&](std::string id, util::Duration at, std::uint16_t reading_sof) {
+    vesk::StartTime s;
+    s.sensor_id = std::move(id);
+    s.sample_period_us = 1000;
+    s.usb_root_hub = 0;
+    s.qo_sync_info = wire::qo::QoSync{t0 + at - 200us, 400, 1'000'000, reading_sof};
+    s.sof_start_frame = 300;
+    return s;
+  };
+  record(qo("A", 5ms, 105));
+  record(qo("B", 0ms, 115));  // its own reading says t0, its counter t0 + 15 ms
+  record(started_at("Z", t0 + 8ms, 1000));
+  const auto offsets = offsets_sent();
+  ASSERT_EQ(offsets.size(), 1u);
+  EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"A", 0, 0, 0}, {"B", 0, 0, 0}, {"Z", 3000, 0, 3}}));
+}
+
 // However a requested sensor fails, once none is left pending the others' offsets go
 // out, and one Error names each that did not start, in request order, with its reason.
 TEST_F(SynchronisedStartTest, APartialStartSendsTheOffsetsOfThoseThatStartedAndOneErrorForTheRest) {
