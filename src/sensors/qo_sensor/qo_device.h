@@ -1,6 +1,8 @@
 // A Qo sensor's protocol: the named exchanges of its application and of its boot
-// loader over the sensor's line link, each with its exact line, time-outs and retries.
-// It holds no state of the sensor's own; the record (QoSensor) does.
+// loader over the sensor's line link, each with its exact line, time-outs and retries,
+// and what the link brings unasked. The record (QoSensor) and the model's device type
+// reach the sensor only through it. It holds no state of the sensor's own; the record
+// does.
 #pragma once
 
 #include <chrono>

@@ -360,6 +360,13 @@ TEST_F(QoSimulatorTest, ReplyFaultsAreScriptedOrSeeded) {
   s.override_reply("?dev/packtime", std::nullopt, -1);
   EXPECT_EQ(ask(s, "?dev/packtime\n"), "");
   EXPECT_EQ(ask(s, "?dev/packtime\n"), "");
+  // A missed line is received, but neither carried out nor answered.
+  s.ignore_lines(">in/sampler/setinterval", 1);
+  EXPECT_EQ(ask(s, ">in/sampler/setinterval 500\n"), "");
+  EXPECT_EQ(s.received_lines().back(), ">in/sampler/setinterval 500\n");
+  EXPECT_EQ(ask(s, "?in/sampler/interval\n"), "=1000\n");
+  EXPECT_EQ(ask(s, ">in/sampler/setinterval 500\n"), "<OK\n");
+  EXPECT_EQ(ask(s, "?in/sampler/interval\n"), "=500\n");
 
   // A short write takes a prefix; the line completes when the rest follows.
   s.limit_writes(4, 1);
