@@ -37,7 +37,11 @@ using util::as_text;
 
 DeviceComms::DeviceComms(std::unique_ptr<vesk::SensorHandle> transport, std::size_t reader_capacity,
                          const util::Clock& clock)
-    : transport_(std::move(transport)), reader_(reader_capacity, clock), clock_(clock) {}
+    : transport_(std::move(transport)), reader_(reader_capacity, clock), clock_(clock) {
+  // A killed host leaves a sensor streaming, and its last transfer may have taken the
+  // front of a line or frame.
+  reader_.take_up_unknown_stream();
+}
 
 std::string DeviceComms::serial_number() const { return transport_->get_sensor_id().serial_number; }
 

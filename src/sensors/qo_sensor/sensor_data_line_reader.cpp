@@ -175,6 +175,13 @@ std::size_t SensorDataLineReader::lose_transfer() {
   return partial;
 }
 
+void SensorDataLineReader::take_up_unknown_stream() {
+  discard_front(size_);
+  resync_ = Resync::AtOpen;
+  resync_dropped_ = 0;
+  quiet_since_.reset();
+}
+
 std::optional<std::size_t> SensorDataLineReader::note_nothing_read() {
   const util::Instant now = clock_.now();
   if (!quiet_since_) {
@@ -184,7 +191,9 @@ std::optional<std::size_t> SensorDataLineReader::note_nothing_read() {
   if (resync_ == Resync::None || util::saturating_elapsed(*quiet_since_, now) < kQuietLink) return std::nullopt;
   const std::size_t held = size_;
   discard_front(size_);
-  resync_ = Resync::None;
+  // A sensor idle at the open is no stream taken up.
+  const bool at_open = std::exchange(resync_, Resync::None) == Resync::AtOpen;
+  if (at_open && resync_dropped_ + held == 0) return std::nullopt;
   return resync_dropped_ + held;
 }
 
@@ -223,11 +232,13 @@ std::optional<bool> SensorDataLineReader::clean_line_at(std::size_t offset) cons
   return std::nullopt;
 }
 
-std::optional<std::size_t> SensorDataLineReader::first_trusted(std::size_t& undecided) const {
+std::optional<std::size_t> SensorDataLineReader::first_trusted(std::size_t& undecided, bool line_at_front) const {
   for (std::size_t i = 0; i < size_; ++i) {
     std::optional<bool> trusted = false;
     std::size_t unit_at = i;
-    if (at(i) == '~') {
+    if (i == 0 && line_at_front && at(0) != '~' && at(0) != '\n') {
+      trusted = clean_line_at(0);
+    } else if (at(i) == '~') {
       trusted = confirmed_frame_at(i);
     } else if (at(i) == '\n') {
       unit_at = i + 1;
@@ -256,10 +267,10 @@ bool SensorDataLineReader::resynchronise(std::string_view label) {
       return false;
     }
     drop(newline + 1);
-  } else if (resync_ == Resync::AtFirstTrusted) {
+  } else if (resync_ == Resync::AtFirstTrusted || resync_ == Resync::AtOpen) {
     // A frame confirmed by the header after it, or a whole line after a newline.
     std::size_t undecided = 0;
-    const auto trusted = first_trusted(undecided);
+    const auto trusted = first_trusted(undecided, resync_ == Resync::AtOpen);
     if (!trusted) {
       drop(undecided);
       return false;
@@ -291,7 +302,11 @@ bool SensorDataLineReader::resynchronise(std::string_view label) {
       return false;
     }
   }
-  VLOG_DEBUG("QoSensor ({}) resynchronised after a lost transfer, {} bytes dropped", label, resync_dropped_);
+  if (resync_ != Resync::AtOpen) {
+    VLOG_DEBUG("QoSensor ({}) resynchronised after a lost transfer, {} bytes dropped", label, resync_dropped_);
+  } else if (resync_dropped_ > 0) {
+    VLOG_DEBUG("QoSensor ({}) took up a stream found running at the open, {} bytes dropped", label, resync_dropped_);
+  }
   resync_ = Resync::None;
   return true;
 }

@@ -124,6 +124,12 @@ class SensorDataLineReader {
   // a newline. Two pieces are never joined into one unit. A stream that falls quiet (see
   // note_nothing_read) ends the search at its end.
   std::size_t lose_transfer();
+  // The link has just opened on a stream that may already run (left so by a host that
+  // went away): its first bytes may be the rest of a unit. A whole clean line at the
+  // front is trusted at once (the reply to a first request); bytes before it are taken
+  // up as after a lost transfer, and a link quiet for kQuietLink begins a unit at its
+  // next byte. Requests need not wait for it (resynchronising stays false).
+  void take_up_unknown_stream();
   // A read found no bytes. Once reads have found none for kQuietLink, a search after a
   // lost transfer ends: the bytes it holds are dropped and the next byte begins a unit.
   // The bytes dropped since the gap when the search ended here.
@@ -136,7 +142,7 @@ class SensorDataLineReader {
   // Whether a text sample line was read since the reader was cleared.
   bool text_samples_read() const { return text_samples_read_; }
   // Whether the stream is still being resynchronised.
-  bool resynchronising() const { return resync_ != Resync::None; }
+  bool resynchronising() const { return resync_ != Resync::None && resync_ != Resync::AtOpen; }
   // True once when a binary stream could not be resynchronised within
   // kBinaryResyncLimit bytes (every byte since the gap dropped): the stream must be
   // stopped. The search for a confirmed frame goes on until the reader is cleared.
@@ -154,7 +160,8 @@ class SensorDataLineReader {
 
  private:
   // AtFirstTrusted: the stream's kind is not known yet (no sample line or frame read).
-  enum class Resync : std::uint8_t { None, AfterNewline, AtConfirmedFrame, AtFirstTrusted };
+  // AtOpen: the same, a clean line at the front trusted too.
+  enum class Resync : std::uint8_t { None, AfterNewline, AtConfirmedFrame, AtFirstTrusted, AtOpen };
 
   void append(std::string_view label, std::span<const std::uint8_t> bytes);
   // Drops bytes until the stream can be trusted again; false while it cannot yet.
@@ -168,7 +175,8 @@ class SensorDataLineReader {
   std::optional<bool> clean_line_at(std::size_t offset) const;
   // The offset at which a stream of unknown kind can be trusted; none while it cannot be
   // told yet (the bytes before `*undecided` are not trusted then).
-  std::optional<std::size_t> first_trusted(std::size_t& undecided) const;
+  // With `line_at_front`, a clean line at offset 0 is trusted too.
+  std::optional<std::size_t> first_trusted(std::size_t& undecided, bool line_at_front) const;
   std::size_t frame_samples_at(std::size_t offset) const {
     return static_cast<std::size_t>(at(offset + 4)) | static_cast<std::size_t>(at(offset + 5)) << 8;
   }

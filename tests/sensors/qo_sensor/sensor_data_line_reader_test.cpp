@@ -297,6 +297,47 @@ TEST_F(ReaderTest, AStreamThatFallsQuietEndsTheSearchAtItsEnd) {
   }
 }
 
+// A host that went away leaves a sensor streaming, and its last transfer may have taken
+// the front of a unit.
+TEST_F(ReaderTest, ALinkOpenedOnARunningStreamIsTakenUpAtItsFirstTrustedUnit) {
+  const Bytes ten0 = frame({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), ten1 = frame({10, 11, 12, 13, 14, 15, 16, 17, 18, 19}),
+              ten2 = frame({20, 21, 22, 23, 24, 25, 26, 27, 28, 29});
+  const struct {
+    const char* what;
+    std::vector<Bytes> reads;
+    std::vector<ReaderItem> expected;
+  } cases[] = {
+      {"an idle sensor's first reply, at once", {bytes("=QO-KOR\n")}, {reply(ResponseKind::Inquiry, "=QO-KOR\n")}},
+      {"a first reply over two reads", {bytes("=QO-"), bytes("KOR\n")}, {reply(ResponseKind::Inquiry, "=QO-KOR\n")}},
+      {"text, inside a line", {bytes("2\n+0,13\n+0,14\n")},
+       {data(DataLineKind::TextSamples, bytes("+0,13\n")), data(DataLineKind::TextSamples, bytes("+0,14\n"))}},
+      {"binary, inside a frame: no reply is made of its samples",
+       {Bytes(ten0.begin() + 13, ten0.end()), ten1, ten2, bytes("=QO-KOR\n")},
+       {data(DataLineKind::BinSamples, ten1), data(DataLineKind::BinSamples, ten2),
+        reply(ResponseKind::Inquiry, "=QO-KOR\n")}},
+      {"binary, inside a header that carries a newline", {Bytes(ten0.begin() + 2, ten0.end()), ten1, ten2},
+       {data(DataLineKind::BinSamples, ten1), data(DataLineKind::BinSamples, ten2)}},
+      {"binary, at a frame's start", {join({ten0, ten1})},
+       {data(DataLineKind::BinSamples, ten0), data(DataLineKind::BinSamples, ten1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SensorDataLineReader fresh(kLineReaderCapacity, clock);
+    fresh.take_up_unknown_stream();
+    EXPECT_FALSE(fresh.resynchronising());  // requests need not wait
+    std::vector<ReaderItem> got;
+    for (const Bytes& read : c.reads) fresh.read_lines_into(kReaderSerial, read, got);
+    EXPECT_EQ(got, c.expected);
+  }
+  // Quiet at the open: the next byte begins a unit, and nothing is told of it.
+  SensorDataLineReader fresh(kLineReaderCapacity, clock);
+  fresh.take_up_unknown_stream();
+  EXPECT_EQ(fresh.note_nothing_read(), std::nullopt);
+  clock.advance(kQuietLink);
+  EXPECT_EQ(fresh.note_nothing_read(), std::nullopt);
+  EXPECT_EQ(fresh.read_lines(kReaderSerial, bytes("7\n")), std::vector<ReaderItem>{data(DataLineKind::UnknownData, bytes("7\n"))});
+}
+
 TEST(LineText, TextLinesAsUtf8AndFramesAsByteValues) {
   EXPECT_EQ(line_text(ReplyLine{ResponseKind::DeviceError, bytes("^x\xC3\n")}), "^x\xEF\xBF\xBD\n");
   EXPECT_EQ(line_text(DataLine{DataLineKind::BinSamples, frame({0x0A01})}), "[126, 1, 2, 0, 1, 0, 1, 10]");

@@ -435,6 +435,51 @@ TEST(SynchronisedStart, ASensorFoundSamplingSendsNothingOfThatRunToTheNext) {
   EXPECT_EQ(values, counting_from_zero(values.size()));
 }
 
+TEST(SynchronisedStart, ASensorFoundSamplingInTheMiddleOfAUnitIsStoppedAndStartsAfresh) {
+  // The killed service's last transfer took the front of a line or frame: the stream the
+  // next one meets begins inside a unit. A frame of ten samples carries a newline in its
+  // header.
+  const struct {
+    const char* name;
+    sim::SampleFormat format;
+    std::size_t taken;
+  } cases[] = {
+      {"text, inside a line", sim::SampleFormat::Text, 3},
+      {"binary, inside a frame", sim::SampleFormat::Binary, 13},
+      {"binary, inside a frame's header", sim::SampleFormat::Binary, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QoRig rig;
+    auto& bus = rig.add_bus(1, 10);
+    sim::QoSensorConfig config = device("QO-KOR-000001", c.format);
+    config.firmware_version = display_text(built_in_firmware(BuiltInFirmware::QoBioPotential).version());
+    config.sampling_at_plug = true;
+    RiggedSensor& a = rig.add_sensor(bus, config, 0);
+    rig.clock.advance(510ms);
+    (void)a.device.bulk_in(c.taken);
+    ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+    a.send(start_command({"QO-KOR-000001"}));
+    rig.end_commands_after(a, 2s);
+    ASSERT_TRUE(a.sensor->run());
+    rig.clock.on_sleep(nullptr);
+
+    const auto runs = a.device.sampler_runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(runs[0].stopped_at);
+    const auto events = a.take_events();
+    if (c.format == sim::SampleFormat::Text) {
+      const auto values = text_sample_values(events);
+      EXPECT_GT(values.size(), 500u);
+      EXPECT_EQ(values, counting_from_zero(values.size()));
+    } else {
+      const auto values = binary_sample_values(events);
+      EXPECT_GT(values.size(), 500u);
+      for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i) << "sample " << i;
+    }
+  }
+}
+
 TEST(SynchronisedStart, AnAbsurdStartUptimeIsAnErrorAndLeavesTheReadingAsItWas) {
   // Past the range of the host's instants, backwards once taken as signed, and near 2^64.
   for (const std::uint64_t reported : {9'300'000'000'000'000ull, (1ull << 63) + 5, 18'446'744'073'709'551'000ull}) {
