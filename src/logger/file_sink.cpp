@@ -184,54 +184,59 @@ void LogFileSink::reopen() {
 void LogFileSink::write_buffer() {
   if (buffer_.empty()) return;
   reopen();
+  int error = 0;
   if (lost_records_ > 0) {
-    std::string counted;
+    // The count goes in with the lines due behind it or not at all: the free rest of a
+    // full disk's last block takes the short count line alone, and the loss would end
+    // only to begin again, told anew.
+    std::string text;
     const std::string message = fmt::format("{} log records were lost: the log file could not be written: {}",
                                             lost_records_, util::os_error_text(loss_error_));
-    format_log_line(counted, options_.clock->wall_now(),
+    format_log_line(text, options_.clock->wall_now(),
                     Record{Level::Warn, log_target, __FILE__, __LINE__, message});
-    counted += '\n';
-    if (append_lines(counted)) {
+    text += '\n';
+    text += buffer_;
+    if (append(text, Partly::none, error) == text.size()) {
       lost_records_ = 0;
     } else {
-      lost_records_ -= 1;  // the counting line itself
       lost_records_ += lines_in(buffer_);
-      buffer_.clear();
-      return;
     }
+    buffer_.clear();
+    return;
   }
-  (void)append_lines(buffer_);
-  buffer_.clear();
-}
-
-bool LogFileSink::append_lines(std::string_view text) {
-  std::size_t written = 0;
-  int error = open_error_;
-  if (fd_ >= 0) {
-    const off_t start = ::lseek(fd_, 0, SEEK_END);
-    while (written < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? errno : ENOSPC;
-        break;
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    if (written == text.size()) return true;
-    // A line cut short would run into the next one written: it is taken out again.
-    const std::size_t last_end = written == 0 ? std::string_view::npos : text.rfind('\n', written - 1);
-    const std::size_t whole = last_end == std::string_view::npos ? 0 : last_end + 1;
-    if (whole < written && start >= 0) (void)!::ftruncate(fd_, start + static_cast<off_t>(whole));
-    written = whole;
-  }
-  if (lost_records_ == 0) {
+  const std::size_t written = append(buffer_, Partly::whole_lines, error);
+  if (written < buffer_.size()) {
     loss_error_ = error;
     loss_untold_ = fmt::format("Log records are being lost: the log file {} cannot be written: {}",
                                current_path_.string(), util::os_error_text(error));
+    lost_records_ = lines_in(std::string_view(buffer_).substr(written));
   }
-  lost_records_ += lines_in(text.substr(written));
-  return false;
+  buffer_.clear();
+}
+
+std::size_t LogFileSink::append(std::string_view text, Partly partly, int& error) {
+  error = open_error_;
+  if (fd_ < 0) return 0;
+  const off_t start = ::lseek(fd_, 0, SEEK_END);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (written == text.size()) return written;
+  // A line cut short would run into the next one written: it is taken out again.
+  std::size_t kept = 0;
+  if (partly == Partly::whole_lines && written > 0) {
+    const std::size_t last_end = text.rfind('\n', written - 1);
+    kept = last_end == std::string_view::npos ? 0 : last_end + 1;
+  }
+  if (kept < written && start >= 0) (void)!::ftruncate(fd_, start + static_cast<off_t>(kept));
+  return kept;
 }
 
 void LogFileSink::upkeep_loop() {

@@ -8,6 +8,8 @@
 // Only whole lines reach the file. Lines that cannot be written (a full disk, a file
 // that cannot be opened) are lost and counted: `on_loss` is told once when the losing
 // begins, and once writing works again one line in the file says how many were lost.
+// That line goes in only with the lines due behind it: room for it alone does not
+// end the loss.
 // Each write is tried when one would be made anyway, so a full disk costs no more.
 #pragma once
 
@@ -69,8 +71,11 @@ class LogFileSink final : public Sink {
   void rotate(const util::WallTime& now);
   void reopen();
   void write_buffer();
-  // Appends whole lines; false when not all of `text` went (its lines are then lost).
-  bool append_lines(std::string_view text);
+  // What of a text that did not all go stays in the file.
+  enum class Partly { whole_lines, none };
+  // Appends `text`; returns how much of it stays in the file. `error` says why the
+  // rest did not go.
+  std::size_t append(std::string_view text, Partly partly, int& error);
   // Tells on_loss, once the lock is released, what write_buffer() found.
   void tell_loss(std::unique_lock<std::mutex>& lock);
   void upkeep_loop();

@@ -239,4 +239,47 @@ TEST_F(LogFileSinkTest, LinesThatCannotBeWrittenAreLostWholeToldOnceAndCountedOn
   EXPECT_EQ(later[1], "[2024-03-05 10:00:01.000 +02:00] INFO vesk_core::vesk:9: sixth");
 }
 
+// A full disk keeps the free rest of its last block: room for the short line that
+// counts the lost records, not for the lines due behind it. Until those fit too the
+// loss goes on, told once and counted in one line.
+TEST_F(LogFileSinkTest, WhileLinesAreLostTheCountGoesInOnlyWithTheLinesDueBehindIt) {
+  vesk_test::FakeClock clock;
+  clock.set_wall(sys_days{2024y / 3 / 5} + hours(11) - kOffset, kOffset);
+  std::vector<std::string> told;
+  LogFileOptions options;
+  options.folder = folder.path();
+  options.stem = "vesk";
+  options.clock = &clock;
+  options.on_loss = [&told](const std::string& text) { told.push_back(text); };
+  auto sink = *LogFileSink::open(options, march5(hours(10)));
+  write(*sink, march5(hours(10)), "first");
+  sink->flush();
+  const std::string first = read_file(current());
+  const std::string long_message(200, 'x');
+  {
+    // A count line is some 140 bytes, a line of the long message some 260.
+    FileSizeLimit limit(first.size() + 200);
+    for (int flush = 0; flush < 3; ++flush) {
+      write(*sink, march5(hours(10)), long_message);
+      sink->flush();
+      EXPECT_EQ(read_file(current()), first) << "after flush " << flush;
+    }
+    EXPECT_EQ(told.size(), 1u);
+    limit.set(RLIM_INFINITY);
+    write(*sink, march5(hours(10) + seconds(1)), "after");
+    sink->flush();
+  }
+  EXPECT_EQ(told.size(), 1u);
+  const std::string text = read_file(current());
+  ASSERT_TRUE(text.starts_with(first)) << text;
+  const std::string count = text.substr(first.size(), text.find('\n', first.size()) + 1 - first.size());
+  EXPECT_TRUE(count.starts_with("[2024-03-05 11:00:00.000 +02:00] WARN vesk_core::logger:")) << count;
+  EXPECT_TRUE(count.ends_with(": 3 log records were lost: the log file could not be written: "
+                              "File too large (os error 27)\n"))
+      << count;
+  EXPECT_EQ(text.substr(first.size() + count.size()),
+            "[2024-03-05 10:00:01.000 +02:00] INFO vesk_core::vesk:9: after\n");
+}
+
+
 }  // namespace
