@@ -119,6 +119,16 @@ def tests(service):
     def counted():
         return [int(m.group(1)) for m in map(COUNTED.search, service.lines()) if m]
 
+    async def logged_now(client, serial):
+        """The Log event of a record the service writes once this is called."""
+        await client.send(json.dumps({"type": "ConfigureDevice", "serial_number": serial,
+                                      "sample_period_us": 10000}))
+        return await client.expect_log(f'No sensor has the serial number "{serial}" named by ConfigureDevice')
+
+    def in_the_file(event):
+        head, tail = f"[{file_stamp(event['timestamp'])}] ", ": " + event["message"]
+        return any(line.startswith(head) and line.endswith(tail) for line in service.lines())
+
     def told_on_stderr():
         return service.bus.output.read_text(errors="replace").count(BEING_LOST)
 
@@ -162,8 +172,14 @@ def tests(service):
         filler.unlink()
         await client.send('{"type":"CheckStatus"}')
         await wait_until(lambda: len(counted()) == 2, 10, "second line counting the lost records")
+        # Logged once the count is in the file, after every record it counts: the client
+        # has them all once it has this one.
+        await logged_now(client, "MARK-1")
         seen_until = len(client.events)
-        await asyncio.sleep(1.5)  # what came before is flushed by then
+        # Logged once the client had all it compares, so behind them in the file: once
+        # this one is there, each of them is there or counted.
+        marker = await logged_now(client, "MARK-2")
+        await wait_until(lambda: in_the_file(marker), 10, "the last record in the file")
         # Every record the client saw that the file lacks is counted, and nothing else.
         in_file = Counter(records())
         seen = Counter((file_stamp(e["timestamp"]), e["message"]) for e in map(event_of, client.events[:seen_until])
