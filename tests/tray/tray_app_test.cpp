@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "server/command_handler/command_handler.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "tray/icons.h"
@@ -205,16 +206,16 @@ TEST_F(Tray, ExitClickedTwiceSendsVeskExitOnceAndEndsAtTheFirstDeadline) {
   const util::Instant first = clock_.now();
   ControlFlow flow = click(tray::kExitItem);
   EXPECT_EQ(flow.kind(), ControlFlow::Kind::WaitUntil);
-  EXPECT_EQ(flow.deadline(), first + 500ms);
+  EXPECT_EQ(flow.deadline(), first + tray::kExitDelay);
   clock_.advance(200ms);
   flow = click(tray::kExitItem);
-  EXPECT_EQ(flow.deadline(), first + 500ms);
+  EXPECT_EQ(flow.deadline(), first + tray::kExitDelay);
   EXPECT_EQ(exit_commands(), 1);
   EXPECT_EQ(log_.messages(Level::Info),
             (std::vector<std::string>{"Menu event id: exit", "Menu event exit app id: exit", "Menu event id: exit",
                                       "Menu event exit app id: exit"}));
 
-  clock_.advance(299ms);
+  clock_.advance(tray::kExitDelay - 201ms);
   EXPECT_EQ(handle(LoopEvent::User(UiEvent::HandlerTick())).kind(), ControlFlow::Kind::WaitUntil);
   calls_.lines.clear();
   clock_.advance(1ms);
@@ -227,6 +228,12 @@ TEST_F(Tray, ExitClickedTwiceSendsVeskExitOnceAndEndsAtTheFirstDeadline) {
   // Final: later events change nothing.
   user(UiEvent::HandlerError(UiErrorKind::Other));
   EXPECT_EQ(flow_.kind(), ControlFlow::Kind::ExitWithCode);
+}
+
+// The scheduled exit waits out the command handler's longest orderly end, so that a
+// loaded machine's slow end still stops the sensors and logs its last record.
+TEST(TrayExit, TheDeadlineOutlastsTheCommandHandlersOrderlyEnd) {
+  EXPECT_GT(tray::kExitDelay, server::command_handler::kExitPause + server::command_handler::kExitWriteLimit);
 }
 
 TEST_F(Tray, HandlerExitEndsBeforeTheDeadline) {
@@ -242,7 +249,7 @@ TEST_F(Tray, ExitWithoutACommandHandlerStillEnds) {
   handle(LoopEvent::Started());
   handle(LoopEvent::CloseRequested());
   EXPECT_TRUE(log_.contains(Level::Info, "Close requested. Exiting."));
-  clock_.advance(500ms);
+  clock_.advance(tray::kExitDelay);
   EXPECT_EQ(handle(LoopEvent::ResumeTimeReached()).kind(), ControlFlow::Kind::ExitWithCode);
 }
 
