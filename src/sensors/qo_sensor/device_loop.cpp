@@ -198,7 +198,7 @@ Result<void> QoSensor::check_start_record() {
   }
   sampling_since_.reset();
   if (auto cleared = device_.clear_leftovers(); !cleared) return report_inquiry_error(std::move(cleared).error());
-  if (auto started = start_alone(); !started) {
+  if (auto started = start_alone(kRestartExtraFrames); !started) {
     if (device_gone(started.error())) return report_inquiry_error(std::move(started).error());
     VLOG_ERROR("QoSensor ({}) failed to start again: {}", label, started.error());
     std::string reason = fmt::format("it failed to start again: {}", started.error());

@@ -224,7 +224,8 @@ class QoSensor {
   wire::Result<void> send_start(std::uint16_t target);
   // A stopped sampler started again as it was set, on a frame of its own: the other
   // sensors of its start sample on, so no barrier is met. Its start record follows.
-  wire::Result<void> start_alone();
+  // On its own frame, `extra_frames` beyond the nearest it can reach.
+  wire::Result<void> start_alone(std::uint16_t extra_frames = 0);
   // One data line; its bytes may be moved into the event it becomes (data_lines.cpp).
   wire::Result<void> process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label);
   // Hands the sample events held back by a pass to the server in one send, delivered on

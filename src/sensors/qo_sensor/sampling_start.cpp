@@ -216,14 +216,16 @@ Result<void> QoSensor::send_start(std::uint16_t target) {
   return {};
 }
 
-Result<void> QoSensor::start_alone() {
+Result<void> QoSensor::start_alone(std::uint16_t extra_frames) {
   auto prepare_us = prepare_sampler();
   if (!prepare_us) return fail(std::move(prepare_us).error());
   auto reading = device_.usb_sync();
   if (!reading) return fail(std::move(reading).error());
   qo_sync_ = *reading;
   const device_sync::SofArrival arrival{*reading, *prepare_us, usb_root_hub_};
-  if (auto started = send_start(device_sync::own_sof_target(arrival, *env_.clock)); !started) return started;
+  const auto target =
+      static_cast<std::uint16_t>((device_sync::own_sof_target(arrival, *env_.clock) + extra_frames) & 0x7FF);
+  if (auto started = send_start(target); !started) return started;
   return send_device_info();
 }
 

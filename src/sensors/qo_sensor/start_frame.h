@@ -15,6 +15,10 @@ namespace vesk_core::sensors::qo_sensor {
 
 // How long after its start frame a sampler's start record may take to come.
 inline constexpr std::chrono::milliseconds kStartRecordMargin{200};
+// Frames added to the target of a sensor started again alone after its start record did
+// not come: a host slow enough to write the first start line too late for its frame
+// gets 200 ms more, and the start has no other sensor to keep in step with.
+inline constexpr std::uint16_t kRestartExtraFrames = 200;
 
 // The prepare reply's text, trimmed, as microseconds; 160000 when absent or no number.
 std::uint32_t sampler_prepare_time_us(const std::optional<std::string>& reply_text);

@@ -272,6 +272,32 @@ TEST(SynchronisedStart, AStartWhoseRecordNeverComesIsStartedAgainOnce) {
   EXPECT_EQ(a.sensor->error_count(), 0u);
 }
 
+// A loaded host writes the start line later than the start's margin allows: the frame
+// has passed when the sampler is ready, so it waits a turn of the counter. The sensor
+// starting again alone leaves itself more room, so the same delay does not fail it twice.
+TEST(SynchronisedStart, AStartLineTakenInLateIsStartedAgainWithRoomToSpare) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
+  a.device.slow_down_lines(">in/sampler/start", 40ms, 2);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  vesk_test::LogCapture logs;
+  a.send(start_command({"QO-KOR-000001"}));
+  for (int i = 0; i < 300; ++i) a.pass();
+
+  EXPECT_EQ(start_commands_sent(a.device), 2u);
+  EXPECT_FALSE(logs.contains(logger::Level::Error, "QoSensor (QO-KOR-000001) sent no start record again; it is not sampling"));
+  EXPECT_TRUE(a.sensor->sampling());
+  const auto runs = a.device.sampler_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0].waited_a_wrap);
+  EXPECT_FALSE(runs[1].waited_a_wrap);
+  EXPECT_TRUE(runs[1].started);
+  const auto started = of_type<response::StartedQo>(a.take_responses());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].sof_start_frame, runs[1].start_frame);
+}
+
 TEST(SynchronisedStart, AStartWhoseRecordNeverComesTwiceIsGivenUp) {
   QoRig rig;
   auto& bus = rig.add_bus(1, 10);
