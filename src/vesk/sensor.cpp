@@ -1,6 +1,7 @@
 #include "vesk/sensor.h"
 
 #include "log/log.h"
+#include "wire/records.h"
 
 namespace vesk_core::vesk {
 
@@ -90,6 +91,15 @@ void SensorId::set_sensor_info(const SensorId& other) {
     VLOG_ERROR("SensorId contents already set ('{}') for: {}", dbg(facts), dbg(*this));
   }
   update_sensor_info();
+}
+
+wire::DeviceInfo device_info_of(const SensorId& id) {
+  wire::DeviceInfo info;
+  info.device_instance_id = id.instance_id;
+  info.serial_number = id.serial_number;
+  info.device_name = id.product_name;
+  info.device_number = id.device_number;
+  return info;
 }
 
 }  // namespace vesk_core::vesk

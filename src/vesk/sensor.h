@@ -14,6 +14,10 @@
 #include "wire/error.h"
 #include "wire/sensor_transport.h"
 
+namespace vesk_core::wire {
+struct DeviceInfo;
+}  // namespace vesk_core::wire
+
 namespace vesk_core::vesk {
 
 // What is learned of an identity from the device itself.
@@ -72,6 +76,10 @@ struct SensorId {
 };
 
 void fmt_debug(util::DebugWriter& w, const SensorId& id);
+
+// A DeviceInfo naming the sensor (instance id, serial number, product name, device
+// number); the rest is its family's to fill.
+wire::DeviceInfo device_info_of(const SensorId& id);
 
 // An open transport to one sensor, owned and used by that sensor's thread alone.
 // Opening is each transport's factory and closing its destructor, which releases what

@@ -55,12 +55,7 @@ QoSensor::~QoSensor() {
 std::string QoSensor::sensor_label() const { return device_.sensor_label(); }
 
 Result<void> QoSensor::send_device_info() {
-  const vesk::SensorId id = device_.sensor_id();
-  wire::DeviceInfo device;
-  device.device_instance_id = id.instance_id;
-  device.serial_number = id.serial_number;
-  device.device_name = id.product_name;
-  device.device_number = id.device_number;
+  wire::DeviceInfo device = vesk::device_info_of(device_.sensor_id());
   device.sampling = sampling();
   device.sample_period_us = sample_period_us_;
   device.error = error_;

@@ -17,12 +17,7 @@ namespace cmd = wire::command;
 
 void send_listing(const vesk::SensorHandle& transport, const std::string& error,
                   util::Sender<wire::ServerEvent>& server_events) {
-  const vesk::SensorId id = transport.get_sensor_id();
-  wire::DeviceInfo info;
-  info.device_instance_id = id.instance_id;
-  info.serial_number = id.serial_number;
-  info.device_name = id.product_name;
-  info.device_number = id.device_number;
+  wire::DeviceInfo info = vesk::device_info_of(transport.get_sensor_id());
   info.sampling = false;
   info.error = error;
   (void)server_events.send(wire::ServerEvent::ok(std::move(info)));

@@ -380,12 +380,7 @@ Result<bool> ZeRezediDevice::check_status() {
 }
 
 Result<void> ZeRezediDevice::send_device_status() {
-  const vesk::SensorId id = device_.handle().get_sensor_id();
-  wire::DeviceInfo info;
-  info.device_instance_id = id.instance_id;
-  info.serial_number = id.serial_number;
-  info.device_name = id.product_name;
-  info.device_number = id.device_number;
+  wire::DeviceInfo info = vesk::device_info_of(device_.handle().get_sensor_id());
   info.sampling = sampling_start_.has_value();
   info.sample_period_us = sample_period_us_;
   // A failed start-up always; a refused configuration once; a loss while it lasts.
