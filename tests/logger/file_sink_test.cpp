@@ -52,6 +52,17 @@ class LogFileSinkTest : public ::testing::Test {
     EXPECT_TRUE(sink.has_value());
     return sink ? *sink : nullptr;
   }
+  // A sink opened at 10:00 that stamps its own lines by `clock` and tells its losses into `told`.
+  std::shared_ptr<LogFileSink> open_telling(const vesk_core::util::Clock& clock, std::vector<std::string>& told) {
+    LogFileOptions options;
+    options.folder = folder.path();
+    options.stem = "vesk";
+    options.clock = &clock;
+    options.on_loss = [&told](const std::string& text) { told.push_back(text); };
+    auto sink = LogFileSink::open(options, march5(hours(10)));
+    EXPECT_TRUE(sink.has_value());
+    return sink ? *sink : nullptr;
+  }
   void write(LogFileSink& sink, const WallTime& now, std::string_view message) {
     sink.write(now, Record{Level::Info, "vesk_core::vesk", "src/vesk/x.cpp", 9, message});
   }
@@ -194,12 +205,7 @@ TEST_F(LogFileSinkTest, LinesThatCannotBeWrittenAreLostWholeToldOnceAndCountedOn
   vesk_test::FakeClock clock;
   clock.set_wall(sys_days{2024y / 3 / 5} + hours(11) - kOffset, kOffset);
   std::vector<std::string> told;
-  LogFileOptions options;
-  options.folder = folder.path();
-  options.stem = "vesk";
-  options.clock = &clock;
-  options.on_loss = [&told](const std::string& text) { told.push_back(text); };
-  auto sink = *LogFileSink::open(options, march5(hours(10)));
+  auto sink = open_telling(clock, told);
   const std::string first = "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::vesk:9: first\n";
   write(*sink, march5(hours(10)), "first");
   sink->flush();
@@ -246,12 +252,7 @@ TEST_F(LogFileSinkTest, WhileLinesAreLostTheCountGoesInOnlyWithTheLinesDueBehind
   vesk_test::FakeClock clock;
   clock.set_wall(sys_days{2024y / 3 / 5} + hours(11) - kOffset, kOffset);
   std::vector<std::string> told;
-  LogFileOptions options;
-  options.folder = folder.path();
-  options.stem = "vesk";
-  options.clock = &clock;
-  options.on_loss = [&told](const std::string& text) { told.push_back(text); };
-  auto sink = *LogFileSink::open(options, march5(hours(10)));
+  auto sink = open_telling(clock, told);
   write(*sink, march5(hours(10)), "first");
   sink->flush();
   const std::string first = read_file(current());
