@@ -1,6 +1,7 @@
 #include "device_sync/usb_sof_barrier.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "log/log.h"
 #include "util/debug_text.h"
@@ -10,10 +11,6 @@ namespace vesk_core::device_sync {
 namespace {
 
 constexpr std::string_view log_target = "vesk_core::device_sync";
-
-// Meetings a sensor can be due at: one that never comes to any (its thread stuck, say)
-// must not make the lists grow without end.
-constexpr std::size_t kMostDue = 8;
 
 struct Meeting : BarrierMeeting {
   int waiters = 0;  // arrivals blocked on it
@@ -26,7 +23,7 @@ struct UsbSofBarrier::Shared {
   std::condition_variable changed;
   std::uint64_t generation = 0;
   std::deque<Meeting> meetings;  // oldest first
-  std::map<std::string, std::deque<std::uint64_t>, std::less<>> due;
+  std::map<std::string, BarrierDue, std::less<>> due;
 
   Meeting* find(std::uint64_t g) {
     auto it = std::find_if(meetings.begin(), meetings.end(), [&](const Meeting& m) { return m.generation == g; });
@@ -58,15 +55,30 @@ struct UsbSofBarrier::Shared {
   }
 
   // Kept: the latest meeting, undecided ones, those a waiter is blocked on, and those a
-  // sensor is still due at (a late arrival gets their answer).
+  // sensor is still due at (a late arrival gets their answer). A sensor is due at one
+  // meeting at most, and expected by one undecided meeting at most: at most one meeting
+  // a sensor is kept beside the latest.
   void prune() {
+    std::erase_if(due, [](const auto& entry) { return entry.second.replaced == 0 && !entry.second.latest; });
     std::erase_if(meetings, [&](const Meeting& m) {
       if (m.generation == generation || !m.result || m.waiters > 0) return false;
-      return std::none_of(due.begin(), due.end(), [&](const auto& entry) {
-        return std::find(entry.second.begin(), entry.second.end(), m.generation) != entry.second.end();
-      });
+      return std::none_of(due.begin(), due.end(), [&](const auto& entry) { return entry.second.latest == m.generation; });
     });
-    std::erase_if(due, [](const auto& entry) { return entry.second.empty(); });
+  }
+
+  // The next start the sensor takes: one replaced (true), else its latest meeting's
+  // generation, which it is then no longer due at; nothing when nothing is due.
+  std::optional<std::uint64_t> take_due(std::string_view id, bool& replaced) {
+    replaced = false;
+    auto entry = due.find(id);
+    if (entry == due.end()) return std::nullopt;
+    BarrierDue& d = entry->second;
+    if (d.replaced > 0) {
+      d.replaced -= 1;
+      replaced = true;
+      return std::nullopt;
+    }
+    return std::exchange(d.latest, std::nullopt);
   }
 };
 
@@ -94,6 +106,8 @@ util::Expected<void, util::LockPoisoned> UsbSofBarrier::start_new_generation(
   Meeting opened;
   opened.generation = s.generation;
   opened.expected_ids = {sensor_ids.begin(), sensor_ids.end()};
+  // Nobody will come to it.
+  if (opened.expected_ids.empty()) opened.result = SofWaitResult::Aborted();
   for (const std::string& id : opened.expected_ids) {
     for (Meeting& m : s.meetings) {
       if (m.result || !m.expected_ids.contains(id)) continue;
@@ -101,9 +115,10 @@ util::Expected<void, util::LockPoisoned> UsbSofBarrier::start_new_generation(
                 m.generation, s.generation);
       s.leave(m, id, *clock_);
     }
-    auto& due = s.due[id];
-    due.push_back(s.generation);
-    while (due.size() > kMostDue) due.pop_front();
+    // Its arrival for the start it was due at, before this one, meets nobody now.
+    BarrierDue& due = s.due[id];
+    if (due.latest) due.replaced += 1;
+    due.latest = s.generation;
   }
   s.meetings.push_back(std::move(opened));
   s.prune();
@@ -119,12 +134,18 @@ util::Expected<SofWaitResult, util::LockPoisoned> UsbSofBarrier::usb_sof_barrier
   if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
   Shared& s = *shared_;
 
-  // The oldest meeting it is due at; else one it arrived at already and that still
-  // waits (it arrives again, and counts once).
+  // The meeting of the next start it is due at; else one it arrived at already and
+  // that still waits (it arrives again, and counts once).
+  bool replaced = false;
+  const std::optional<std::uint64_t> due = s.take_due(sensor_id, replaced);
+  if (replaced) {
+    VLOG_INFO("UsbSofBarrier: Device {} arrived for a start that a later one replaced", shown);
+    s.prune();
+    return SofWaitResult::Aborted();
+  }
   Meeting* meeting = nullptr;
-  if (auto due = s.due.find(sensor_id); due != s.due.end() && !due->second.empty()) {
-    meeting = s.find(due->second.front());
-    due->second.pop_front();
+  if (due) {
+    meeting = s.find(*due);
   } else {
     for (Meeting& m : s.meetings) {
       if (!m.result && m.arrivals.contains(sensor_id)) meeting = &m;
@@ -197,12 +218,11 @@ util::Expected<void, util::LockPoisoned> UsbSofBarrier::withdraw(std::string_vie
   auto guard = shared_->mutex.lock();
   if (guard.poisoned()) return util::unexpected(util::LockPoisoned{});
   Shared& s = *shared_;
-  auto due = s.due.find(sensor_id);
-  if (due == s.due.end() || due->second.empty()) return {};
-  const std::uint64_t generation = due->second.front();
-  due->second.pop_front();
-  if (Meeting* m = s.find(generation)) {
-    VLOG_INFO("UsbSofBarrier: Device {} withdrew from generation {}", util::escape_debug(sensor_id), generation);
+  bool replaced = false;
+  const std::optional<std::uint64_t> generation = s.take_due(sensor_id, replaced);
+  if (!generation && !replaced) return {};
+  if (Meeting* m = generation ? s.find(*generation) : nullptr) {
+    VLOG_INFO("UsbSofBarrier: Device {} withdrew from generation {}", util::escape_debug(sensor_id), *generation);
     s.leave(*m, sensor_id, *clock_);
   }
   s.prune();
@@ -215,13 +235,13 @@ util::Expected<void, util::LockPoisoned> UsbSofBarrier::remove_sensor(std::strin
   Shared& s = *shared_;
   auto due = s.due.find(sensor_id);
   if (due == s.due.end()) return {};
-  for (const std::uint64_t generation : due->second) {
-    if (Meeting* m = s.find(generation); m && !m->result && m->expected_ids.contains(sensor_id)) {
-      VLOG_INFO("UsbSofBarrier: Device {} removed from generation {}", util::escape_debug(sensor_id), generation);
+  if (const auto generation = due->second.latest) {
+    if (Meeting* m = s.find(*generation); m && !m->result && m->expected_ids.contains(sensor_id)) {
+      VLOG_INFO("UsbSofBarrier: Device {} removed from generation {}", util::escape_debug(sensor_id), *generation);
       s.leave(*m, sensor_id, *clock_);
     }
   }
-  due->second.clear();
+  s.due.erase(due);
   s.prune();
   return {};
 }

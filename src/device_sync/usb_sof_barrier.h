@@ -4,14 +4,15 @@
 // frame per USB root hub is computed, and every sensor of the meeting receives that same
 // answer. Meetings of starts that name other sensors run side by side; a start naming a
 // sensor that an undecided meeting still expects takes it from that meeting, whose other
-// sensors go on without it. A sensor is due at its meetings in the order they were
-// opened, as it takes the start requests in that order.
+// sensors go on without it. A sensor takes the start requests in the order they were
+// opened: an arrival for a start that a later one replaced is answered at once, so only
+// the latest start naming a sensor keeps a meeting for it. A meeting nobody is expected
+// at is decided when it opens; the meetings kept never grow with the number of starts.
 // Copies of a barrier share one meeting point.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,17 @@ struct BarrierMeeting {
   bool operator==(const BarrierMeeting&) const = default;
 };
 
+// Where a sensor's coming arrivals go, in the order it takes its starts.
+struct BarrierDue {
+  // The starts before its latest, replaced by a later one: each arrival or withdrawal
+  // for one of them is answered at once, at no meeting.
+  std::uint64_t replaced = 0;
+  // Its latest start's meeting, until it arrives there or withdraws.
+  std::optional<std::uint64_t> latest;
+
+  bool operator==(const BarrierDue&) const = default;
+};
+
 struct BarrierState {
   // The latest meeting's.
   std::optional<SofWaitResult> result;
@@ -64,8 +76,8 @@ struct BarrierState {
   std::uint64_t generation = 0;
   // Every meeting still kept (undecided, awaited or still due), oldest first.
   std::vector<BarrierMeeting> meetings;
-  // Per sensor, the generations it is still due at, oldest first.
-  std::map<std::string, std::deque<std::uint64_t>, std::less<>> due;
+  // Per sensor with arrivals still to come.
+  std::map<std::string, BarrierDue, std::less<>> due;
 
   // The kept meeting of that generation, or null.
   const BarrierMeeting* meeting(std::uint64_t generation) const;
@@ -79,17 +91,20 @@ class UsbSofBarrier {
 
   // Opens the next generation expecting the given sensor ids (repeats count once). A
   // sensor named here that an undecided earlier meeting still expects leaves it (a
-  // waiter of it returns Aborted); that meeting's others go on without it.
+  // waiter of it returns Aborted); that meeting's others go on without it. Its
+  // arrivals for its earlier starts are Aborted from now on. With no id it is decided
+  // (Aborted) at once.
   util::Expected<void, util::LockPoisoned> start_new_generation(const std::vector<std::string>& sensor_ids);
 
-  // Records the caller's arrival at the oldest meeting it is due at and blocks until
+  // Records the caller's arrival at the meeting of the next start it is due at (one a
+  // later start replaced: Aborted at once) and blocks until
   // that meeting is decided, the caller leaves it for a newer start, or `timeout`
   // passes (the first sensor to time out decides Timeout for all of its meeting).
   util::Expected<SofWaitResult, util::LockPoisoned> usb_sof_barrier_wait(std::string_view sensor_id,
                                                                         const SofArrival& arrival,
                                                                         util::Duration timeout) const;
 
-  // The sensor will not arrive at the oldest meeting it is due at (its start failed
+  // The sensor will not arrive for the next start it is due at (its start failed
   // before it read its counter): the others of that meeting stop waiting for it, and
   // are decided at once when they have all arrived. Called instead of arriving, never
   // after it. Nothing is due: nothing happens.

@@ -122,7 +122,7 @@ TEST_F(Barrier, AStartNamingASensorOfAnUndecidedMeetingTakesIt) {
 
   // s3's arrival for the first request, which it left, then its arrival for the third.
   EXPECT_EQ(barrier.usb_sof_barrier_wait("s3", at(9), kLong).value(), SofWaitResult::Aborted());
-  EXPECT_TRUE(logs.contains(Level::Warn, "UsbSofBarrier: Device s3 not in expected device list for generation 1"));
+  EXPECT_TRUE(logs.contains(Level::Info, "UsbSofBarrier: Device s3 arrived for a start that a later one replaced"));
   auto s3 = wait_async("s3", at(20));
   until_arrived("s3", at(20));
   EXPECT_EQ(barrier.usb_sof_barrier_wait("s4", at(30), kLong).value(), SofWaitResult::TargetSof({{0, 210}}));
@@ -183,6 +183,31 @@ TEST_F(Barrier, AWithdrawalTakesTheOldestMeetingAndARemovalEvery) {
   EXPECT_EQ(state.generation, 3u);
   EXPECT_TRUE(state.due.empty());
   EXPECT_EQ(state.meetings.size(), 1u) << "only the latest meeting is kept once nothing is due";
+}
+
+// Starts of the same sensors opened faster than the sensors take them: each arrival (or
+// withdrawal) for a start that a later one replaced is answered at once, and the last
+// start meets however long the burst; nothing of the earlier ones is kept.
+TEST_F(Barrier, TheLastOfABurstOfStartsMeets) {
+  for (const std::size_t burst : {2u, 9u, 10u, 100u}) {
+    SCOPED_TRACE(burst);
+    UsbSofBarrier fresh{clock};
+    for (std::size_t i = 0; i < burst; ++i) ASSERT_TRUE(fresh.start_new_generation({"s1", "s2"}));
+    for (std::size_t i = 0; i + 1 < burst; ++i) {
+      EXPECT_EQ(fresh.usb_sof_barrier_wait("s1", at(5), kLong).value(), SofWaitResult::Aborted());
+      if (i == 0) {
+        ASSERT_TRUE(fresh.withdraw("s2"));
+      } else {
+        EXPECT_EQ(fresh.usb_sof_barrier_wait("s2", at(6), kLong).value(), SofWaitResult::Aborted());
+      }
+    }
+    auto s1 = std::async(std::launch::async, [&] { return fresh.usb_sof_barrier_wait("s1", at(5), kLong); });
+    EXPECT_EQ(fresh.usb_sof_barrier_wait("s2", at(6), kLong).value(), SofWaitResult::TargetSof({{0, 186}}));
+    EXPECT_EQ(s1.get().value(), SofWaitResult::TargetSof({{0, 186}}));
+    const auto state = fresh.snapshot().value();
+    EXPECT_EQ(state.meetings.size(), 1u);
+    EXPECT_TRUE(state.due.empty());
+  }
 }
 
 TEST_F(Barrier, AMissingSensorTimesOutEveryWaiterAndLateArrivalsGetTheStoredResult) {

@@ -481,6 +481,41 @@ TEST(BackendLoop, ABarrierGenerationExpectsTheConnectedQoSensorsOfTheStart) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].expected) << "case " << i;
 }
 
+// A start whose serials name no connected Qo sensor has nobody to meet: it keeps no
+// meeting, however many such starts come, and a start that follows still meets.
+TEST(BackendLoop, StartsWithNoQoSensorToMeetKeepNoMeeting) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.usbhid().add(vesk_test::hid_device("hid-1", "ZR1"));
+  h.send(backend_command::ConnectNewSensors{});
+  const std::vector<std::vector<std::string>> cases{{}, {"SN-X", "SN-Y"}, {"ZR1"}, {"ZR1", "SN-X"}};
+  constexpr int kStarts = 10'000;
+  std::vector<std::size_t> kept;
+  std::optional<device_sync::BarrierState> after_real_start;
+  auto ended = h.run([&](int cycle) {
+    if (cycle > 1 && cycle <= static_cast<int>(cases.size()) + 1) {
+      kept.push_back(h.backend().sof_barrier.snapshot().value().meetings.size());
+    }
+    if (cycle <= static_cast<int>(cases.size())) {
+      for (int i = 0; i < kStarts; ++i) {
+        h.send(backend_command::StartNewSofBarrier{cases[static_cast<std::size_t>(cycle - 1)]});
+      }
+    } else if (cycle == static_cast<int>(cases.size()) + 1) {
+      h.send(backend_command::StartNewSofBarrier{{"SN1", "SN-X"}});
+    } else {
+      after_real_start = h.backend().sof_barrier.snapshot().value();
+      h.close_commands();
+    }
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  EXPECT_EQ(kept, std::vector<std::size_t>(cases.size(), 1u)) << "only the latest, decided, is kept";
+  ASSERT_TRUE(after_real_start);
+  EXPECT_EQ(after_real_start->generation, cases.size() * kStarts + 1);
+  EXPECT_EQ(after_real_start->meetings.size(), 1u);
+  EXPECT_EQ(after_real_start->expected_ids, (std::set<std::string, std::less<>>{"SN1"}));
+  EXPECT_FALSE(after_real_start->result);
+}
+
 // The command handler asks for the list when it hears of a thread's end: the list it
 // gets is already without that sensor, and no second list follows to correct it.
 TEST(BackendLoop, TheListAskedForAfterAThreadEndedIsTheOneWithoutItsSensor) {

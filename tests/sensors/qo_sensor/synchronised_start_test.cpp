@@ -388,6 +388,40 @@ TEST(SynchronisedStart, ASensorThatFailsItsStartLeavesTheOthersToStartOnTheirFra
   }
 }
 
+// A burst of starts of the same two sensors, all opened before either sensor takes the
+// first (as the backend handles its commands before it looks at the sensors): the
+// earlier starts are replaced, and the last one meets on one frame. The second sensor
+// prepares longer, so a start of its own would not be on the first one's frame.
+TEST(SynchronisedStart, TheLastOfABurstOfStartsMeetsOnOneFrame) {
+  QoRig rig;
+  rig.sof_barrier_timeout = kMeetingTimeout;
+  auto& bus = rig.add_bus(1, 700);
+  RiggedSensor& a = rig.add_sensor(bus, prompt_device("QO-KOR-000001"), 1);
+  sim::QoSensorConfig slower = prompt_device("QO-KOR-000003");
+  slower.prepare_time_us = 300000;
+  RiggedSensor& b = rig.add_sensor(bus, slower, 1);
+  const std::vector<std::string> both{"QO-KOR-000001", "QO-KOR-000003"};
+  constexpr std::size_t kBurst = 10;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(rig.barrier.start_new_generation(both));
+    a.send(start_command(both));
+    b.send(start_command(both));
+  }
+  rig.sensor_clock.run_together({&a, &b}, 60);
+
+  const auto runs_a = a.device.sampler_runs();
+  const auto runs_b = b.device.sampler_runs();
+  ASSERT_FALSE(runs_a.empty());
+  ASSERT_FALSE(runs_b.empty());
+  EXPECT_TRUE(runs_a.back().started && runs_b.back().started);
+  EXPECT_EQ(runs_a.back().start_frame, runs_b.back().start_frame);
+  EXPECT_TRUE(a.sensor->sampling() && b.sensor->sampling());
+  EXPECT_EQ(a.sensor->start_sof(), b.sensor->start_sof());
+  const auto state = rig.barrier.snapshot().value();
+  EXPECT_TRUE(state.due.empty());
+  EXPECT_EQ(state.meetings.size(), 1u);
+}
+
 TEST(SynchronisedStart, ARefusedStartLeavesTheSensorNotSampling) {
   QoRig rig;
   auto& bus = rig.add_bus(1, 10);
