@@ -239,13 +239,20 @@ Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& po
       return wire::fail(VeskError::UnknownOrOther(std::string(text)));
     }
 
-    // A response alone does not keep the sweeps going.
-    if (auto response = h.backend_responses.try_recv()) {
+    // Every response waiting: a start's records never queue a pass each behind a backlog
+    // (the refusals of a burst of starts, say). Responses alone do not keep the sweeps
+    // going.
+    for (;;) {
+      auto response = h.backend_responses.try_recv();
+      if (!response) {
+        if (response.error() == util::TryRecvError::Disconnected) {
+          return wire::fail(VeskError::BackendFailed(std::string(util::kRecvErrorText)));
+        }
+        break;
+      }
       if (auto handled = handle_backend_response(h, std::move(*response)); !handled) {
         return wire::fail(std::move(handled).error());
       }
-    } else if (response.error() == util::TryRecvError::Disconnected) {
-      return wire::fail(VeskError::BackendFailed(std::string(util::kRecvErrorText)));
     }
 
     if (auto tick = poll_ticks.try_recv()) {

@@ -116,16 +116,18 @@ TEST_F(DispatcherTest, BackendResponses) {
   EXPECT_TRUE(to_backend().empty());
 }
 
-TEST_F(DispatcherTest, ResponsesAreTakenOnePerCallWhileOtherInputKeepsTheSweepsGoing) {
-  ASSERT_TRUE(responses.send(br::RestartedSensor{"Q1"}));
-  ASSERT_TRUE(responses.send(br::RestartedSensor{"Q2"}));
+// Every response waiting is taken in one call: a backlog of them never waits a pass
+// each behind the others.
+TEST_F(DispatcherTest, EveryWaitingResponseIsTakenInOneCall) {
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(responses.send(br::RestartedSensor{"Q1"}));
   ASSERT_TRUE(handle());
-  EXPECT_EQ(handler.device_restarts, 1u);
+  EXPECT_EQ(handler.device_restarts, 500u);
 
   ASSERT_TRUE(responses.send(br::RestartedSensor{"Q3"}));
   ASSERT_TRUE(disconnects.send("Q9"));
-  ASSERT_TRUE(handle());  // the disconnect's sweep takes one response, the next sweep another
-  EXPECT_EQ(handler.device_restarts, 3u);
+  ASSERT_TRUE(handle());
+  EXPECT_EQ(handler.device_restarts, 501u);
+  EXPECT_EQ(handler.device_disconnects, 1u);
 }
 
 // --- ticks ---
@@ -310,6 +312,43 @@ TEST_F(SynchronisedStartTest, AStartThatNoSensorMakesIsOneErrorAndNoOffsets) {
   clock.advance(1h);
   ASSERT_TRUE(handle());
   EXPECT_TRUE(to_clients().empty()) << "settled once";
+}
+
+// A burst of starts naming unknown serials leaves the backend's refusals of them queued
+// for the handler; a real start after the burst is settled by its own records as soon
+// as they come, never timed out behind that backlog.
+TEST_F(SynchronisedStartTest, ABacklogOfRefusalsDoesNotHoldBackALaterStart) {
+  clients = 1;  // passes pause 10 ms on the clock
+  std::vector<std::string> unknown;
+  for (int i = 0; i < 10; ++i) unknown.push_back(fmt::format("UNKNOWN-{}", i));
+  command::StartSampling burst;
+  for (const auto& s : unknown) burst.sensors.push_back(SensorStartCommand{s, 1000, std::nullopt, std::nullopt});
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(commands.send(burst));
+  command::StartSampling real;
+  for (const char* s : {"A", "B"}) real.sensors.push_back(SensorStartCommand{s, 1000, std::nullopt, std::nullopt});
+  ASSERT_TRUE(commands.send(real));
+  ASSERT_TRUE(pass());
+  const auto requested = clock.now();
+  (void)to_backend();
+  for (int i = 0; i < 100; ++i) {
+    for (const auto& s : unknown) ASSERT_TRUE(responses.send(br::SensorNotStarted{s, std::string(vesk::kNoSuchSensor)}));
+  }
+
+  // The sensors start 250 ms later, on their frame.
+  while (clock.now() - requested < 250ms) ASSERT_TRUE(pass());
+  const auto started = clock.now();
+  for (const char* s : {"A", "B"}) ASSERT_TRUE(responses.send(br::SensorStarted{started_at(s, started, 1000)}));
+  Sent seen;
+  while (seen.offsets.empty() && clock.now() - requested < 2 * kStartReportBound) {
+    ASSERT_TRUE(pass());
+    auto more = sent();
+    seen.offsets.insert(seen.offsets.end(), more.offsets.begin(), more.offsets.end());
+    seen.errors.insert(seen.errors.end(), more.errors.begin(), more.errors.end());
+  }
+  ASSERT_EQ(seen.offsets.size(), 1u);
+  EXPECT_EQ(ids(seen.offsets[0]), (std::vector<std::string>{"A", "B"}));
+  EXPECT_LE(clock.now() - started, 20ms);
+  for (const auto& e : seen.errors) EXPECT_EQ(e.find("did not start within"), std::string::npos) << e;
 }
 
 // The bound grows with the longest period asked for: a sensor may tell its start with
