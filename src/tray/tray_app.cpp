@@ -89,10 +89,9 @@ TrayApp make_tray_app(util::Sender<wire::Command> command_sender, util::Receiver
 
 void show_tray_error(platform::TrayIcon& icon, UiErrorKind kind, const TrayEnvironment& environment) {
   if (auto set = icon.set_icon(load_icon(kErrorIconPng)); !set) VLOG_ERROR("Failed to set error icon: {}", set.error());
-  const std::string text = tray_error_text(kind, environment.server);
-  const bool log = kind != UiErrorKind::DeviceInUse || device_in_use_log_due(environment.clock->now());
-  if (log) VLOG_INFO("{}", text);
-  if (auto set = icon.set_tooltip(text); !set) VLOG_ERROR("Failed to set error tooltip: {}", set.error());
+  if (auto set = icon.set_tooltip(tray_error_text(kind, environment.server)); !set) {
+    VLOG_ERROR("Failed to set error tooltip: {}", set.error());
+  }
 }
 
 void create_tray_icon(TrayApp& app) {
@@ -127,6 +126,10 @@ void handle_tray_event(TrayApp& app, const platform::LoopEvent& event, platform:
     case Kind::User:
       switch (event.user.kind) {
         case UiEvent::Kind::HandlerError:
+          // Every report is logged, also one that a more serious problem keeps from being shown.
+          if (event.user.error_kind != UiErrorKind::DeviceInUse || device_in_use_log_due(app.environment.clock->now())) {
+            VLOG_INFO("{}", tray_error_text(event.user.error_kind, app.environment.server));
+          }
           app.open_errors.insert(event.user.error_kind);
           // A lesser problem waits behind the one shown.
           if (most_serious(app.open_errors) != event.user.error_kind) break;

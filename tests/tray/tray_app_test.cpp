@@ -126,39 +126,42 @@ TEST_F(Tray, StartsIdleWithItsMenu) {
 TEST_F(Tray, ErrorStates) {
   struct Step {
     UiEvent event;
-    std::vector<std::string> calls;  // made by this event
+    std::vector<std::string> calls;   // made by this event
+    std::vector<std::string> logged;  // at Info, by this event
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   };
+  const std::string driver = "Qo Zizurada requires the Tindrake driver to be installed";
+  const std::string dns = "Qo Zizurada DNS lookup failed for localhost";
+  const std::string other = "Qo Zizurada has encountered an error";
   const std::vector<Case> cases{
       {"resolved for another kind changes nothing",
-       {{UiEvent::HandlerError(UiErrorKind::TindrakeDriverRequired),
-         {"icon error", "tooltip Qo Zizurada requires the Tindrake driver to be installed"}},
-        {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {}},
-        {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {"icon idle", "tooltip Qo Zizurada"}},
-        {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {}}}},
-      {"a lesser problem waits behind the one shown, until that is resolved",
-       {{UiEvent::HandlerError(UiErrorKind::DNSLookup), {"icon error", "tooltip Qo Zizurada DNS lookup failed for localhost"}},
-        {UiEvent::HandlerError(UiErrorKind::Other), {}},
-        {UiEvent::HandlerInit(), {}},
-        {UiEvent::HandlerTick(), {}},
-        {UiEvent::HandlerErrorResolved(UiErrorKind::DNSLookup), {"icon error", "tooltip Qo Zizurada has encountered an error"}},
-        {UiEvent::HandlerErrorResolved(UiErrorKind::Other), {"icon idle", "tooltip Qo Zizurada"}}}},
+       {{UiEvent::HandlerError(UiErrorKind::TindrakeDriverRequired), {"icon error", "tooltip " + driver}, {driver}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {}, {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {"icon idle", "tooltip Qo Zizurada"}, {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {}, {}}}},
+      {"a lesser problem is logged and waits behind the one shown, until that is resolved",
+       {{UiEvent::HandlerError(UiErrorKind::DNSLookup), {"icon error", "tooltip " + dns}, {dns}},
+        {UiEvent::HandlerError(UiErrorKind::Other), {}, {other}},
+        {UiEvent::HandlerInit(), {}, {}},
+        {UiEvent::HandlerTick(), {}, {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::DNSLookup), {"icon error", "tooltip " + other}, {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::Other), {"icon idle", "tooltip Qo Zizurada"}, {}}}},
       {"no port served stays shown while a device in use comes and goes",
-       {{UiEvent::HandlerError(UiErrorKind::PortsInUse), {"icon error", "tooltip " + kPortsText}},
-        {UiEvent::HandlerError(UiErrorKind::DeviceInUse), {}},
-        {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {}},
-        {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {}}}},
+       {{UiEvent::HandlerError(UiErrorKind::PortsInUse), {"icon error", "tooltip " + kPortsText}, {kPortsText}},
+        {UiEvent::HandlerError(UiErrorKind::DeviceInUse), {}, {kDeviceInUseText}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {}, {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {}, {}}}},
       {"a more serious problem replaces the one shown, which comes back after it",
-       {{UiEvent::HandlerError(UiErrorKind::DeviceInUse), {"icon error", "tooltip " + kDeviceInUseText}},
-        {UiEvent::HandlerError(UiErrorKind::TindrakeDriverRequired),
-         {"icon error", "tooltip Qo Zizurada requires the Tindrake driver to be installed"}},
-        {UiEvent::HandlerError(UiErrorKind::DeviceInUse), {}},
-        {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {"icon error", "tooltip " + kDeviceInUseText}},
-        {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {"icon idle", "tooltip Qo Zizurada"}},
-        {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {}}}},
+       {{UiEvent::HandlerError(UiErrorKind::DeviceInUse), {"icon error", "tooltip " + kDeviceInUseText}, {kDeviceInUseText}},
+        {UiEvent::HandlerError(UiErrorKind::TindrakeDriverRequired), {"icon error", "tooltip " + driver}, {driver}},
+        // Within the DeviceInUse text's interval: not logged again.
+        {UiEvent::HandlerError(UiErrorKind::DeviceInUse), {}, {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::TindrakeDriverRequired), {"icon error", "tooltip " + kDeviceInUseText}, {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {"icon idle", "tooltip Qo Zizurada"}, {}},
+        {UiEvent::HandlerErrorResolved(UiErrorKind::DeviceInUse), {}, {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,8 +169,10 @@ TEST_F(Tray, ErrorStates) {
     handle(LoopEvent::Started());
     for (const Step& step : c.steps) {
       calls_.lines.clear();
+      log_.clear();
       user(step.event);
       EXPECT_EQ(calls_.lines, step.calls) << fmt::format("{}", util::dbg(step.event));
+      EXPECT_EQ(log_.messages(Level::Info), step.logged) << fmt::format("{}", util::dbg(step.event));
     }
   }
 }
