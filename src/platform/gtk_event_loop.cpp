@@ -12,6 +12,8 @@
 
 #include "platform/desktop.h"
 #include "platform/menu_events.h"
+#include "platform/x_display_loss.h"
+#include "log/log.h"
 #include "clocks/real_clock.h"
 #include "util/channel.h"
 
@@ -19,6 +21,7 @@ namespace vesk_core::platform {
 
 namespace {
 
+constexpr std::string_view log_target = "vesk_core";
 constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 struct LoopState {
@@ -110,6 +113,13 @@ gboolean on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean on_display_lost(gpointer data) {
+  VLOG_WARN("The connection to display {} was lost: the service ends",
+            gdk_display_get_name(gdk_display_get_default()));
+  deliver(*static_cast<LoopState*>(data), LoopEvent::CloseRequested());
+  return G_SOURCE_REMOVE;
+}
+
 class GtkWaker final : public UiEventWaker {
  public:
   explicit GtkWaker(std::shared_ptr<LoopState> state) : state_(std::move(state)) {}
@@ -146,6 +156,9 @@ class GtkEventLoop final : public EventLoop {
     // A closed terminal hangs up; a logout sends SIGTERM and then SIGHUP.
     std::vector<guint> signal_sources;
     for (const int signal : kCloseSignals) signal_sources.push_back(g_unix_signal_add(signal, on_signal, &state));
+    // A display that ends (a logout) asks for the same orderly end; told inside an
+    // Xlib call, it is taken up from the loop.
+    watch_x_display_loss([](void* data) { g_idle_add(on_display_lost, data); }, &state);
     // Clicks are handled once the menu has closed.
     set_menu_activity_listener([&state] { g_idle_add(on_menu_activity, &state); });
     deliver(state, LoopEvent::Started());
