@@ -114,7 +114,7 @@ class LoggingTrayIcons final : public TrayIconFactory {
 
 class HeadlessDesktopShell final : public DesktopShell {
  public:
-  std::optional<std::filesystem::path> choose_save_path(const SaveDialogOptions&) override { return std::nullopt; }
+  void choose_save_path(const SaveDialogOptions&, SavePathChosen chosen) override { chosen(std::nullopt); }
   void show_error_box(std::string_view, std::string_view) override {}
   util::Expected<void, std::string> reveal_file(const std::filesystem::path& file) override {
     return reveal_in_file_manager(file);

@@ -22,6 +22,25 @@ platform::SaveDialogOptions save_dialog_options(const util::WallTime& now) {
   return options;
 }
 
+void write_report(platform::DesktopShell& desktop, const std::filesystem::path& chosen,
+                  const std::vector<std::filesystem::path>& folders, const util::Clock& clock) {
+  const std::string path = chosen.string();
+  VLOG_INFO("Generating diagnostics report at: {}", path);
+
+  // The archive holds every line logged so far.
+  logger::flush();
+  if (auto written = write_diagnostics_archive(chosen, folders, clock); !written) {
+    VLOG_ERROR("Failed to launch diagnostics reporter with error: {}", util::dbg(written.error()));
+    desktop.show_error_box("Report Generation Failed", "This report couldn't be saved, please try again");
+    return;
+  }
+  if (auto revealed = desktop.reveal_file(chosen); !revealed) {
+    VLOG_ERROR("Failed to execute explorer: {}", revealed.error());
+    return;
+  }
+  VLOG_INFO("Explorer opened at: {}", path);
+}
+
 }  // namespace
 
 std::string default_diagnostics_file_name(const util::WallTime& now) {
@@ -39,26 +58,14 @@ std::vector<std::filesystem::path> diagnostics_folders() {
 void launch_diagnostics_reporter(platform::DesktopShell& desktop, const std::vector<std::filesystem::path>& folders,
                                  const util::Clock& clock) {
   VLOG_INFO("Launching diagnostics reporter");
-  const auto chosen = desktop.choose_save_path(save_dialog_options(clock.wall_now()));
-  if (!chosen) {
-    VLOG_INFO("Diagnostics reporter cancelled by user");
-    return;
-  }
-  const std::string path = chosen->string();
-  VLOG_INFO("Generating diagnostics report at: {}", path);
-
-  // The archive holds every line logged so far.
-  logger::flush();
-  if (auto written = write_diagnostics_archive(*chosen, folders, clock); !written) {
-    VLOG_ERROR("Failed to launch diagnostics reporter with error: {}", util::dbg(written.error()));
-    desktop.show_error_box("Report Generation Failed", "This report couldn't be saved, please try again");
-    return;
-  }
-  if (auto revealed = desktop.reveal_file(*chosen); !revealed) {
-    VLOG_ERROR("Failed to execute explorer: {}", revealed.error());
-    return;
-  }
-  VLOG_INFO("Explorer opened at: {}", path);
+  desktop.choose_save_path(save_dialog_options(clock.wall_now()),
+                           [&desktop, folders, &clock](std::optional<std::filesystem::path> chosen) {
+                             if (!chosen) {
+                               VLOG_INFO("Diagnostics reporter cancelled by user");
+                               return;
+                             }
+                             write_report(desktop, *chosen, folders, clock);
+                           });
 }
 
 }  // namespace vesk_core::save_diagnostics

@@ -18,7 +18,8 @@ std::string default_diagnostics_file_name(const util::WallTime& now);
 // log_dir and cache_dir, each when it can be determined.
 std::vector<std::filesystem::path> diagnostics_folders();
 
-// Runs on the UI thread and returns when the user's part is over.
+// On the UI thread: opens the save dialog and returns at once; the archive is written
+// once the user has chosen. `desktop` and `clock` outlive the dialog.
 void launch_diagnostics_reporter(platform::DesktopShell& desktop,
                                  const std::vector<std::filesystem::path>& folders = diagnostics_folders(),
                                  const util::Clock& clock = clocks::real_clock());

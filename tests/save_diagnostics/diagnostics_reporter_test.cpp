@@ -66,6 +66,20 @@ TEST_F(DiagnosticsReporter, SavedArchiveIsShownInTheFileManager) {
   EXPECT_TRUE(desktop_.error_boxes.empty());
 }
 
+// The tray's event handler calls it: it must not wait for the user.
+TEST_F(DiagnosticsReporter, ReturnsWhileTheDialogIsOpenAndWritesOnceTheUserHasChosen) {
+  const fs::path chosen = folder_.path() / "a.zip";
+  desktop_.chosen_path = chosen;
+  desktop_.answer_later = true;
+  launch_diagnostics_reporter(desktop_, folders(), clock_);
+  EXPECT_EQ(desktop_.dialogs.size(), 1u);
+  EXPECT_FALSE(fs::exists(chosen));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"INFO Launching diagnostics reporter"});
+  desktop_.answer();
+  EXPECT_TRUE(fs::is_regular_file(chosen));
+  EXPECT_EQ(desktop_.revealed, std::vector<fs::path>{chosen});
+}
+
 TEST_F(DiagnosticsReporter, FailureIsLoggedAndShownInAnErrorBox) {
   desktop_.chosen_path = folder_.path() / "missing-folder" / "a.zip";
   launch_diagnostics_reporter(desktop_, folders(), clock_);

@@ -1,0 +1,140 @@
+"""A close request while one of Save Diagnostics' dialogs is open, under Qo sensors
+that sample: the service ends in order whatever dialog is open (status 0, every
+sampler stopped, "Vesk exiting ..." its last record). The dialog is opened as a person
+does, from the tray icon's menu: the icon is a StatusNotifierItem on a private session
+bus whose watcher this test plays, on a virtual X screen.
+
+Run by CTest:
+    qo_dialog_close.py VESK_CORE QO_SIM_BUS UMOCKDEV_WRAPPER
+
+qo-sim-bus runs with --keep, so the service starts again on the same sensors for each
+case. Exits 77 where Xvfb, xdotool or dbus-daemon is missing.
+"""
+import asyncio
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from desktop_session import SessionBus, SkipTest, VirtualScreen, need  # noqa: E402
+from qo_display_end import LAST_RECORD, SERIALS, sampling_with_a_record_just_received  # noqa: E402
+from sim_bus_service import ServiceOnSimBus  # noqa: E402
+from vesk_service import ServiceError, run_checks  # noqa: E402
+
+BUS_ARGS = ["--keep", "--sensors", "3", "--buses", "2"]
+SAVE_TITLE = "Save Diagnostics"
+
+
+class ServiceOnTheDesktop(ServiceOnSimBus):
+    def __init__(self, *args, display, bus_address):
+        super().__init__(*args)
+        self.display, self.bus_address = display, bus_address
+
+    def environment(self):
+        env = super().environment()
+        env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.bus_address, NO_AT_BRIDGE="1")
+        return env
+
+
+def windows_of(screen, pid):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                           env={**os.environ, "DISPLAY": screen.display}, capture_output=True, text=True)
+    return set(found.stdout.split())
+
+
+def wait(condition, seconds, what, pump):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise ServiceError(f"no {what} within {seconds} s")
+        pump(0.1)
+
+
+def tests(service, screen, bus, work):
+    existing = Path(work) / "existing.zip"
+    existing.write_bytes(b"an earlier report")
+
+    def open_save_dialog():
+        bus.wait_for_item()
+        item = bus.registered[-1]  # the running service's
+        bus.click(item, "Save Diagnostics...")
+        wait(lambda: screen.window_shown(SAVE_TITLE), 15, "save dialog on the screen", bus.pump)
+
+    def open_replace_box():
+        open_save_dialog()
+        shown = windows_of(screen, service.pid())
+        subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{SAVE_TITLE}$", "windowfocus", "--sync"],
+                       env={**os.environ, "DISPLAY": screen.display}, check=True)
+        screen.keys("ctrl+a")
+        screen.keys("Return", text=str(existing))
+        wait(lambda: len(windows_of(screen, service.pid()) - shown) > 0, 10, "box asking to replace", bus.pump)
+
+    def ended_in_order(before, how):
+        status = service.ended()
+        lines = service.log_text()[before:].splitlines()
+        assert status == 0, (how, status, lines[-5:])
+        assert lines and lines[-1].endswith(LAST_RECORD), (how, lines[-5:])
+        sampling = {i: service.bus.state(i)["sampling"] for i in (1, 2, 3)}
+        assert set(sampling.values()) == {"0"}, (how, sampling)
+        assert existing.read_bytes() == b"an earlier report", how
+
+    def case(dialog, close):
+        async def check():
+            client = await service.client()
+            await sampling_with_a_record_just_received(service, client, f"MARK-{dialog}-{close}")
+            (open_replace_box if dialog == "replace_box" else open_save_dialog)()
+            screen.screenshot(Path(work) / f"{dialog}-{close}.png")
+            registered = len(bus.registered)
+            before = len(service.log_text())
+            pid = service.pid()
+            if close == "sigterm_then_sighup":
+                os.kill(pid, signal.SIGTERM)
+                time.sleep(0.1)
+                os.kill(pid, signal.SIGHUP)
+            elif close == "vesk_exit":
+                await client.send('{"type":"VeskExit"}')
+            else:
+                os.kill(pid, signal.SIGTERM)
+            ended_in_order(before, f"{dialog}, {close}")
+            service.start_again()
+            wait(lambda: len(bus.registered) > registered, 15, "tray icon of the next start", bus.pump)
+        check.__name__ = f"a_close_by_{close}_with_the_{dialog}_open_ends_in_order"
+        return check
+
+    return [case("save_dialog", "sigterm"), case("save_dialog", "sigterm_then_sighup"),
+            case("save_dialog", "vesk_exit"), case("replace_box", "sigterm")]
+
+
+def main():
+    try:
+        need("xdotool", "xdpyinfo")
+        with tempfile.TemporaryDirectory(prefix="vesk-e2e-dialog-close-") as work:
+            screen = VirtualScreen(work)
+            screen.start()
+            bus = SessionBus()
+            vesk_core, sim_bus, wrapper = sys.argv[1:4]
+            service = ServiceOnTheDesktop(vesk_core, sim_bus, wrapper, work, BUS_ARGS, display=screen.display,
+                                          bus_address=bus.address)
+            try:
+                service.start()
+                status = run_checks(service, tests(service, screen, bus, work), timeout=120)
+            finally:
+                exit_code = service.stop(timeout=15)
+                bus.end()
+                screen.end()
+            if exit_code not in (0, None):
+                print(f"FAIL the service ended with {exit_code}", flush=True)
+                status = 1
+            return status
+    except SkipTest as skipped:
+        print(f"SKIPPED: {skipped}")
+        return 77
+
+
+if __name__ == "__main__":
+    sys.exit(main())
