@@ -110,4 +110,8 @@ void flush() {
   for (const auto& sink : snapshot()->sinks) sink->flush();
 }
 
+void flush_for_exit() {
+  for (const auto& sink : snapshot()->sinks) sink->flush_for_exit();
+}
+
 }  // namespace vesk_core::logger

@@ -41,6 +41,8 @@ class Sink {
   virtual ~Sink() = default;
   virtual void write(const util::WallTime& now, const Record& record) = 0;
   virtual void flush() {}
+  // The process is ending: what is buffered goes out, and what could not be written is told.
+  virtual void flush_for_exit() { flush(); }
 };
 
 // Which records are admitted: a level for every module, with overrides for module
@@ -64,6 +66,8 @@ void install(LoggerConfig config);
 LoggerConfig current_config();
 // Flushes every sink.
 void flush();
+// Flushes every sink for the end of the process.
+void flush_for_exit();
 
 namespace detail {
 extern std::atomic<std::uint8_t> max_level;

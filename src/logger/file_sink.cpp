@@ -88,6 +88,18 @@ util::Expected<std::shared_ptr<LogFileSink>, std::string> LogFileSink::open(
         fmt::format("Cannot open log file {}: {}", path.string(), util::os_error_text(errno)));
   }
   std::shared_ptr<LogFileSink> sink(new LogFileSink(std::move(options), fd, start_day));
+  // Records an earlier run lost at its end are counted in the first lines written.
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(sink->options_.folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const auto lost = parse_lost_at_end_file_name(it->path().filename().string(), sink->options_.stem);
+    if (!lost) continue;
+    if (sink->lost_records_ == 0) sink->loss_error_ = lost->error;
+    sink->lost_records_ += lost->records;
+    // Kept until the count is in the file.
+    if (sink->lost_file_) std::filesystem::remove(*sink->lost_file_, error);
+    sink->lost_file_ = it->path();
+  }
   register_for_exit(sink.get());
   sink->upkeep_ = std::thread([raw = sink.get()] { raw->upkeep_loop(); });
   return sink;
@@ -132,16 +144,37 @@ void LogFileSink::flush() {
 
 void LogFileSink::flush_for_exit() {
   std::unique_lock lock(mutex_);
-  write_buffer();
+  write_buffer(true);
   write_through_ = true;
+  if (lost_records_ > 0) keep_lost_for_next_run();
   tell_loss(lock);
 }
 
+std::string LogFileSink::lost_count_text() const {
+  return fmt::format("{} log records were lost: the log file could not be written: {}", lost_records_,
+                     util::os_error_text(loss_error_));
+}
+
+void LogFileSink::keep_lost_for_next_run() {
+  std::error_code error;
+  if (lost_file_) std::filesystem::remove(*lost_file_, error);
+  lost_file_ = options_.folder / lost_at_end_file_name(options_.stem, {lost_records_, loss_error_});
+  const int fd = ::open(lost_file_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+  } else {
+    lost_file_.reset();
+  }
+  loss_untold_.push_back(lost_count_text());
+}
+
 void LogFileSink::tell_loss(std::unique_lock<std::mutex>& lock) {
-  if (!loss_untold_) return;
-  const std::string text = *std::exchange(loss_untold_, std::nullopt);
+  if (loss_untold_.empty()) return;
+  const std::vector<std::string> texts = std::exchange(loss_untold_, {});
   lock.unlock();
-  if (options_.on_loss) options_.on_loss(text);
+  for (const std::string& text : texts) {
+    if (options_.on_loss) options_.on_loss(text);
+  }
 }
 
 std::filesystem::path LogFileSink::current_path() const { return current_path_; }
@@ -181,23 +214,23 @@ void LogFileSink::reopen() {
   open_error_ = fd_ < 0 ? errno : 0;
 }
 
-void LogFileSink::write_buffer() {
-  if (buffer_.empty()) return;
+void LogFileSink::write_buffer(bool at_end) {
+  if (buffer_.empty() && !(at_end && lost_records_ > 0)) return;
   reopen();
   int error = 0;
   if (lost_records_ > 0) {
     // The count goes in with the lines due behind it or not at all: the free rest of a
     // full disk's last block takes the short count line alone, and the loss would end
-    // only to begin again, told anew.
+    // only to begin again, told anew. At the end no loss follows.
     std::string text;
-    const std::string message = fmt::format("{} log records were lost: the log file could not be written: {}",
-                                            lost_records_, util::os_error_text(loss_error_));
     format_log_line(text, options_.clock->wall_now(),
-                    Record{Level::Warn, log_target, __FILE__, __LINE__, message});
+                    Record{Level::Warn, log_target, __FILE__, __LINE__, lost_count_text()});
     text += '\n';
     text += buffer_;
     if (append(text, Partly::none, error) == text.size()) {
       lost_records_ = 0;
+      std::error_code kept_error;
+      if (lost_file_) std::filesystem::remove(*std::exchange(lost_file_, std::nullopt), kept_error);
     } else {
       lost_records_ += lines_in(buffer_);
     }
@@ -207,8 +240,8 @@ void LogFileSink::write_buffer() {
   const std::size_t written = append(buffer_, Partly::whole_lines, error);
   if (written < buffer_.size()) {
     loss_error_ = error;
-    loss_untold_ = fmt::format("Log records are being lost: the log file {} cannot be written: {}",
-                               current_path_.string(), util::os_error_text(error));
+    loss_untold_.push_back(fmt::format("Log records are being lost: the log file {} cannot be written: {}",
+                                       current_path_.string(), util::os_error_text(error)));
     lost_records_ = lines_in(std::string_view(buffer_).substr(written));
   }
   buffer_.clear();

@@ -9,7 +9,9 @@
 // that cannot be opened) are lost and counted: `on_loss` is told once when the losing
 // begins, and once writing works again one line in the file says how many were lost.
 // That line goes in only with the lines due behind it: room for it alone does not
-// end the loss.
+// end the loss. At the end (flush_for_exit) the count goes in alone if it can; if
+// not, it is told through `on_loss` and left in an empty file's name (log_files.h),
+// and the next sink on the folder writes it first.
 // Each write is tried when one would be made anyway, so a full disk costs no more.
 #pragma once
 
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "clocks/real_clock.h"
 #include "log/log.h"
@@ -63,14 +66,19 @@ class LogFileSink final : public Sink {
   // Waits until the deletion of old files requested by past rotations is done.
   void wait_for_pruning();
 
-  // Exit handler: writes the buffer and makes every later write go out at once.
-  void flush_for_exit();
+  // The end: writes the buffer and the count of lost records, or tells and keeps the
+  // count for the next run; makes every later write go out at once.
+  void flush_for_exit() override;
 
  private:
   LogFileSink(LogFileOptions options, int fd, std::int64_t start_day);
   void rotate(const util::WallTime& now);
   void reopen();
-  void write_buffer();
+  // `at_end`: the count of lost records goes in also without lines behind it.
+  void write_buffer(bool at_end = false);
+  // Keeps what could not be written at the end for the next sink on the folder.
+  void keep_lost_for_next_run();
+  std::string lost_count_text() const;
   // What of a text that did not all go stays in the file.
   enum class Partly { whole_lines, none };
   // Appends `text`; returns how much of it stays in the file. `error` says why the
@@ -91,7 +99,8 @@ class LogFileSink final : public Sink {
   int open_error_ = 0;            // why the file could not be opened, while fd_ < 0
   std::size_t lost_records_ = 0;  // since writing last worked
   int loss_error_ = 0;            // why the first of them was lost
-  std::optional<std::string> loss_untold_;
+  std::vector<std::string> loss_untold_;
+  std::optional<std::filesystem::path> lost_file_;  // the count kept for the next run
 
   std::mutex upkeep_mutex_;
   std::condition_variable upkeep_wake_;

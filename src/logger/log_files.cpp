@@ -70,6 +70,23 @@ std::string rotated_log_file_name(std::string_view stem, const util::WallTime& a
   return fmt::format("{}_r{}-{}.log", stem, file_name_time(at), attempt);
 }
 
+std::string lost_at_end_file_name(std::string_view stem, const LostAtEnd& lost) {
+  return fmt::format("{}_lost-{}-{}", stem, lost.records, lost.error);
+}
+
+std::optional<LostAtEnd> parse_lost_at_end_file_name(std::string_view name, std::string_view stem) {
+  const std::string prefix = fmt::format("{}_lost-", stem);
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const char* at = name.data() + prefix.size();
+  const char* end = name.data() + name.size();
+  LostAtEnd lost;
+  const auto records = std::from_chars(at, end, lost.records);
+  if (records.ec != std::errc() || records.ptr == end || *records.ptr != '-') return std::nullopt;
+  const auto error = std::from_chars(records.ptr + 1, end, lost.error);
+  if (error.ec != std::errc() || error.ptr != end) return std::nullopt;
+  return lost;
+}
+
 bool is_rotated_log_file_name(std::string_view name, std::string_view stem) {
   const std::size_t at = stem.size() + kRotatedMark.size();
   return name.size() > at && name.starts_with(stem) &&

@@ -14,7 +14,7 @@ constexpr std::string_view log_target = "vesk_core";
 }  // namespace
 
 void end_process(int status) {
-  logger::flush();
+  logger::flush_for_exit();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -22,7 +22,7 @@ void end_process(int status) {
 
 void stop_program(std::string_view message) {
   VLOG_ERROR("{}", message);
-  logger::flush();
+  logger::flush_for_exit();
   fmt::print(stderr, "{}\n", message);
   std::fflush(stderr);
   std::abort();

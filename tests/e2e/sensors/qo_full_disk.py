@@ -1,7 +1,8 @@
 """The log folder on a full disk while Qo sensors sample: full before the start, and
 filling while a client samples. Records that cannot be written are lost whole (no
 line is torn), the loss is told once on standard error and to clients, and once space
-returns one line in the log file counts them; sampling and clients go on.
+returns one line in the log file counts them; sampling and clients go on. Full at the
+end: the count is on standard error then, and first in the next run's lines.
 
 Run by CTest:
     qo_full_disk.py VESK_CORE QO_SIM_BUS UMOCKDEV_WRAPPER
@@ -15,6 +16,7 @@ import errno
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -191,8 +193,31 @@ def tests(service):
         await client.send('{"type":"StopSampling"}')
         await client.close()
 
+    async def full_at_the_end_the_count_is_on_stderr_and_first_in_the_next_run():
+        client = await service.client()
+        await devices_listed(client, lambda ids: len(ids) == 3, timeout=20)
+        filler = fill(service.log_dir)
+        for _ in range(50):
+            await client.send('{"type":"CheckStatus"}')
+        await client.expect(lambda raw: (event_of(raw) or {}).get("message", "").startswith(BEING_LOST),
+                            timeout=10, what="the Warn that records are being lost")
+        before = len(service.log_text())
+        output = service.bus.output
+        os.kill(service.pid(), signal.SIGTERM)
+        service.wait(15)
+        at_end = [int(m.group(1)) for m in map(COUNTED.search, output.read_text(errors="replace").splitlines())
+                  if m]
+        assert len(at_end) == 1 and at_end[0] > 0, at_end
+        filler.unlink()
+        ServiceOnSimBus.start(service)
+        first = service.log_text()[before:].splitlines()[0]
+        match = COUNTED.search(first)
+        assert match and int(match.group(1)) == at_end[0] and " WARN vesk_core::logger:" in first, (first, at_end)
+        records()
+
     return [full_before_the_start_the_loss_is_told_and_counted_once_space_returns,
-            filling_while_sampling_loses_whole_records_counted_and_sampling_goes_on]
+            filling_while_sampling_loses_whole_records_counted_and_sampling_goes_on,
+            full_at_the_end_the_count_is_on_stderr_and_first_in_the_next_run]
 
 
 def main():
