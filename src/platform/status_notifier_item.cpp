@@ -1,13 +1,15 @@
 // The tray icon as a StatusNotifierItem with a com.canonical.dbusmenu menu on the
 // session bus: the notification areas of most desktops host these, on Wayland too,
 // so GTK needs no X11 for them. The item registers with the watcher whenever one
-// appears (a panel that restarts brings a new one).
+// appears (a panel that restarts brings a new one), also on a new session bus after the
+// old one went away.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,6 +33,8 @@ constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kMenuPath = "/MenuBar";
 // Calls to the bus at start-up wait no longer than this.
 constexpr int kCallTimeoutMs = 2000;
+// How often a new session bus is looked for once the old one went away.
+constexpr guint kNewBusPollMs = 2000;
 
 constexpr const char* kItemXml = R"xml(<node>
  <interface name="org.kde.StatusNotifierItem">
@@ -123,6 +127,24 @@ GDBusConnection* session_bus() {
   return bus;
 }
 
+// A connection of our own to the session bus at the address the session names, as a
+// restarted bus listens on; nothing while no bus answers there.
+GDBusConnection* new_session_bus_connection() {
+  const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string address;
+  if (named != nullptr && *named != '\0') {
+    address = named;
+  } else if (runtime != nullptr && *runtime != '\0') {
+    address = fmt::format("unix:path={}/bus", runtime);
+  } else {
+    return nullptr;
+  }
+  const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  return g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+}
+
 // The icon as the item's pixmaps: ARGB, 32 bits a pixel, in network byte order.
 GVariant* pixmaps_of(const IconImage& image) {
   std::vector<std::uint8_t> argb(image.rgba.size());
@@ -162,9 +184,8 @@ class StatusNotifierItem final : public TrayIcon {
   }
 
   ~StatusNotifierItem() override {
-    g_signal_handler_disconnect(bus_, closed_handler_);
-    if (watch_ != 0) g_bus_unwatch_name(watch_);
-    for (const guint id : objects_) g_dbus_connection_unregister_object(bus_, id);
+    if (bus_poll_ != 0) g_source_remove(bus_poll_);
+    leave_bus();
     if (closed_) {
       g_object_unref(bus_);
       return;
@@ -237,14 +258,42 @@ class StatusNotifierItem final : public TrayIcon {
     }
   }
 
+  void leave_bus() {
+    g_signal_handler_disconnect(bus_, closed_handler_);
+    if (watch_ != 0) g_bus_unwatch_name(std::exchange(watch_, 0));
+    for (const guint id : objects_) g_dbus_connection_unregister_object(bus_, id);
+    objects_.clear();
+  }
+
   // The session went (a logout, a bus that ended): with it the notification area and
-  // the icon in it. The service goes on; changes of the icon go nowhere.
+  // the icon in it. The service goes on; changes of the icon wait for a new bus.
   static void on_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
     if (self->closed_) return;
     self->closed_ = true;
-    VLOG_WARN("The session bus went away ({}): the tray icon is gone; the service runs on without it",
+    VLOG_WARN("The session bus went away ({}): the tray icon is gone until a session bus comes back; the service "
+              "runs on",
               error != nullptr ? error->message : "closed");
+    self->bus_poll_ = g_timeout_add(kNewBusPollMs, look_for_new_bus, self);
+  }
+
+  // A restarted bus: the item is published there and registers once its watcher runs.
+  static gboolean look_for_new_bus(gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    GDBusConnection* bus = new_session_bus_connection();
+    if (bus == nullptr) return G_SOURCE_CONTINUE;
+    self->bus_poll_ = 0;
+    self->leave_bus();
+    g_object_unref(self->bus_);
+    self->bus_ = bus;
+    self->closed_ = false;
+    self->closed_handler_ = g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), self);
+    if (auto published = self->publish(); !published) {
+      VLOG_WARN("{}", published.error());
+    } else {
+      VLOG_INFO("A session bus is back: the tray icon is published on it");
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
@@ -466,6 +515,7 @@ class StatusNotifierItem final : public TrayIcon {
   guint watch_ = 0;
   gulong closed_handler_ = 0;
   bool closed_ = false;
+  guint bus_poll_ = 0;  // looks for a new bus while the old one is gone
 };
 
 class StatusNotifierIcons final : public TrayIconFactory {

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The session bus going away under the running service, as at the end of a desktop
-session: the tray icon goes with it, the service says so once and goes on serving.
+session: the tray icon goes with it, the service says so once and goes on serving;
+a bus started again at the same address gets the icon back once its watcher runs.
 
 This script starts a private session bus (its own dbus-daemon), plays the
 StatusNotifierWatcher on it, starts the service with its icon on that bus, ends the
 daemon by its PID and checks that the service still runs and answers a client, with
-one Warn about the bus in its log; SIGTERM then ends it with status 0.
+one Warn about the bus in its log; then starts a new daemon at the same address,
+whose watcher the icon registers with again; SIGTERM then ends it with status 0.
 
     session_bus_end_check.py <service binary> <work folder>
 
@@ -59,28 +61,35 @@ def wait_for(condition, seconds, what):
         time.sleep(0.02)
 
 
+def start_bus(address):
+    """A dbus-daemon at `address` on which this script owns the watcher's name; the
+    daemon, the connection and the list of the items that register."""
+    daemon = subprocess.Popen(["dbus-daemon", "--session", f"--address={address}", "--print-address", "--nofork",
+                               "--nopidfile"], stdout=subprocess.PIPE, text=True)
+    daemon.stdout.readline()
+    bus = Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+    registered = []
+
+    def on_call(_bus, sender, _path, _interface, method, parameters, invocation):
+        if method == "RegisterStatusNotifierItem":
+            registered.append((sender, parameters.unpack()[0]))
+        invocation.return_value(None)
+
+    node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+    bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call,
+                        lambda *_: GLib.Variant("b", True), None)
+    bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                  GLib.Variant("(su)", (WATCHER, 4)), None, 0, 3000, None)
+    return daemon, bus, registered
+
+
 def main():
-    daemon = subprocess.Popen(["dbus-daemon", "--session", "--print-address", "--nofork", "--nopidfile"],
-                              stdout=subprocess.PIPE, text=True)
+    address = f"unix:path={work / 'session-bus'}"
+    daemon, bus, registered = start_bus(address)
     service = None
     try:
-        address = daemon.stdout.readline().strip()
-        bus = Gio.DBusConnection.new_for_address_sync(
-            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None)
-        registered = []
-
-        def on_call(_bus, sender, _path, _interface, method, parameters, invocation):
-            if method == "RegisterStatusNotifierItem":
-                registered.append(sender)
-            invocation.return_value(None)
-
-        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
-        bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call,
-                            lambda *_: GLib.Variant("b", True), None)
-        bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                      GLib.Variant("(su)", (WATCHER, 4)), None, 0, 3000, None)
-
         service = ServiceOnTheDesktop(binary, work, address)
         try:
             service.start()
@@ -111,10 +120,21 @@ def main():
         warns = [line for line in service.log_text().splitlines() if BUS_GONE in line]
         if len(warns) != 1 or " WARN " not in warns[0]:
             raise ServiceError(f"not one Warn about the bus: {warns}")
+
+        # The session's bus again, as after its restart: the icon comes back.
+        daemon, bus, registered = start_bus(address)
+        wait_for(lambda: registered, 15, "registration of the tray icon on the new bus")
+        sender, name = registered[0]
+        reply = bus.call_sync(name if not name.startswith("/") else sender, "/StatusNotifierItem",
+                              "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Id")), None, 0, 3000, None)
+        if reply.unpack()[0] != "vesk-core":
+            raise ServiceError(f"the item on the new bus is {reply.unpack()}")
         code = service.stop(timeout=10)
         if code != 0:
             raise ServiceError(f"SIGTERM ended the service with {code}")
-        print("session bus gone: the service warned once, served on and ended on SIGTERM")
+        print("session bus gone: the service warned once, served on, registered its icon on the new bus and "
+              "ended on SIGTERM")
         return 0
     except ServiceError as error:
         print(f"FAILED: {error}")
