@@ -21,11 +21,11 @@
 
 namespace vesk_core::tray {
 
-// Longer than the command handler's own orderly end (its 300 ms pause, then up to 2 s
-// for the clients to take the last status): the scheduled exit is for a handler that
-// does not end, and must not cut short, on a loaded machine, one that is stopping the
-// sensors and writing its last record.
-inline constexpr util::Duration kExitDelay = std::chrono::seconds(3);
+// Longer than the command handler's own orderly end (up to 3 s for the sensors to stop
+// and close, then up to 2 s for the clients to take the last status): the scheduled
+// exit is for a handler that does not end, and must not cut short, on a loaded machine,
+// one that is stopping the sensors and writing its last record.
+inline constexpr util::Duration kExitDelay = std::chrono::seconds(6);
 // The DeviceInUse text is logged again only after this long without it.
 inline constexpr util::Duration kDeviceInUseLogInterval = std::chrono::seconds(5);
 

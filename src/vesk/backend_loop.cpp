@@ -96,6 +96,19 @@ void note_sensor_leaving(VeskBackend& backend, std::string_view instance_id) {
   }
 }
 
+// The sensor threads that have not ended, each by its sensor's serial number once
+// known, else by its instance id.
+std::vector<std::string> running_sensor_names(VeskBackend& backend, SensorThreadScope& scope) {
+  backend.sensors.refresh_identities();
+  std::vector<std::string> names;
+  for (std::string& id : scope.running()) {
+    const ActiveSensor* sensor = backend.sensors.find_active(id);
+    const bool known = sensor && !sensor->sensor_id.serial_number.empty();
+    names.push_back(known ? sensor->sensor_id.serial_number : std::move(id));
+  }
+  return names;
+}
+
 class CommandHandling {
  public:
   CommandHandling(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope)
@@ -151,6 +164,15 @@ class CommandHandling {
   }
   wire::Result<void> operator()(backend_command::CloseAllDevices&) {
     return forward_to_sensors(b_, wire::Command{wire::command::CloseDevices{}});
+  }
+  wire::Result<void> operator()(backend_command::GetSensorThreads&) {
+    // The ended threads' entries go first, with the lines that tell of their end.
+    (void)remove_ended_threads(b_);
+    if (auto sent = b_.backend_responses.send(backend_response::SensorThreads{running_sensor_names(b_, scope_)});
+        !sent) {
+      ended_ = true;
+    }
+    return {};
   }
   wire::Result<void> operator()(backend_command::ClientConnected&) {
     if (!b_.clients_connected) {

@@ -42,6 +42,7 @@ void fmt_debug(util::DebugWriter& w, const BackendCommand& v) {
                  [&](const StartNewSofBarrier& c) {
                    w.tuple("StartNewSofBarrier").field(c.serial_numbers).finish();
                  },
+                 [&](const GetSensorThreads&) { w.raw("GetSensorThreads"); },
              },
              v);
 }
@@ -60,6 +61,7 @@ void fmt_debug(util::DebugWriter& w, const BackendResponse& v) {
                  [&](const SensorNotStarted& r) {
                    w.record("SensorNotStarted").field("sensor_id", r.sensor_id).field("reason", r.reason).finish();
                  },
+                 [&](const SensorThreads& r) { w.tuple("SensorThreads").field(r.running).finish(); },
              },
              v);
 }

@@ -61,6 +61,10 @@ struct ConnectSensor {
 struct CloseAllDevices {
   bool operator==(const CloseAllDevices&) const = default;
 };
+// Answered with SensorThreads.
+struct GetSensorThreads {
+  bool operator==(const GetSensorThreads&) const = default;
+};
 struct ClientConnected {
   bool operator==(const ClientConnected&) const = default;
 };
@@ -84,7 +88,7 @@ using BackendCommand =
                  backend_command::ConnectBySerial, backend_command::ConnectSensor,
                  backend_command::CloseAllDevices, backend_command::ClientConnected,
                  backend_command::ClientDisconnected, backend_command::DetectDriverStatus,
-                 backend_command::StartNewSofBarrier>;
+                 backend_command::StartNewSofBarrier, backend_command::GetSensorThreads>;
 
 namespace backend_response {
 // The active sensors' instance ids, in registration order.
@@ -116,12 +120,19 @@ struct SensorNotStarted {
   std::string reason;
   bool operator==(const SensorNotStarted&) const = default;
 };
+// The sensor threads that have not ended, by name (serial number, or instance id while
+// it is not known), in the order they started.
+struct SensorThreads {
+  std::vector<std::string> running;
+  bool operator==(const SensorThreads&) const = default;
+};
 }  // namespace backend_response
 
 using BackendResponse =
     std::variant<backend_response::SensorInstances, backend_response::RestartedSensor,
                  backend_response::Ack, backend_response::SensorStarted,
-                 backend_response::DriverStatus, backend_response::SensorNotStarted>;
+                 backend_response::DriverStatus, backend_response::SensorNotStarted,
+                 backend_response::SensorThreads>;
 
 namespace sensor_message {
 // Liveness request of the status pass; answered on sensor_responses.

@@ -112,6 +112,9 @@ wire::Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy&
   }
   if (backend.sensors.remove_active(cleaned_up)) send_devices_info_after_removal(backend);
 
+  // Scanning is off only for the service's end: the list is the last scan's, and its
+  // sensors have just been closed.
+  if (!backend.scanning) return {};
   for (const auto& candidate : candidates) {
     if (proves_driver(backend, candidate.transport)) {
       if (auto noted = note_driver_installed(backend); !noted) return noted;
@@ -133,6 +136,7 @@ wire::Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy&
 
 wire::Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_id, const UiEventProxy& ui_events,
                                SensorThreadScope& scope) {
+  if (!backend.scanning) return {};  // the service is ending
   // Opening it again would make a second handler of one device.
   if (backend.sensors.is_active(instance_id)) {
     VLOG_DEBUG("Sensor already connected: {}", util::dbg(instance_id));

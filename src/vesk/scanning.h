@@ -18,12 +18,12 @@ namespace vesk_core::vesk {
 wire::Result<std::vector<SensorId>> get_current_sensors(VeskBackend& backend);
 
 // Scans, closes and removes the sensors that vanished, and admits and starts every
-// sensor found that is not yet active. Errors end the backend loop: the scan's error,
+// sensor found that is not yet active (none while scanning is off). Errors end the backend loop: the scan's error,
 // BackendFailed when a driver-status reply cannot be sent or a thread cannot start.
 wire::Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope);
 
-// Connects the visible sensor with that instance id, if there is one and it is not
-// active already (then nothing changes). A scan failure is dropped. Errors: a sensor
+// Connects the visible sensor with that instance id, if scanning is on, there is one
+// and it is not active already (else nothing changes). A scan failure is dropped. Errors: a sensor
 // thread that cannot start.
 wire::Result<void> connect_by_serial(VeskBackend& backend, std::string_view instance_id, const UiEventProxy& ui_events,
                                SensorThreadScope& scope);

@@ -11,6 +11,18 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::vesk";
 }  // namespace
 
+void SensorThreadScope::forget_ended() {
+  std::erase_if(running_, [](const Named& t) { return t.handle.is_finished(); });
+}
+
+std::vector<std::string> SensorThreadScope::running() {
+  forget_ended();
+  std::vector<std::string> names;
+  names.reserve(running_.size());
+  for (const Named& t : running_) names.push_back(t.name);
+  return names;
+}
+
 void run_device_thread(util::Receiver<SensorMessage> sensor_commands, util::Sender<SensorResponse> sensor_responses,
                        util::Sender<wire::ServerEvent> server_events, util::Sender<std::string> sensor_disconnects,
                        std::string instance_id, SensorHandlerBody handler) {
@@ -41,7 +53,7 @@ SensorThreadStart start_sensor_thread(VeskBackend& backend, SensorThreadScope& s
   }
   auto [commands_tx, commands_rx] = util::channel<SensorMessage>();
   auto [responses_tx, responses_rx] = util::channel<SensorResponse>();
-  auto started = scope.spawn([commands = std::move(commands_rx), responses = std::move(responses_tx),
+  auto started = scope.spawn(sensor.instance_id, [commands = std::move(commands_rx), responses = std::move(responses_tx),
                               events = backend.server_events, disconnects = backend.sensor_disconnects,
                               id = sensor.instance_id, handler = std::move(handler)]() mutable {
     run_device_thread(std::move(commands), std::move(responses), std::move(events), std::move(disconnects),

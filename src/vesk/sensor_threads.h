@@ -30,16 +30,22 @@ struct ThreadStartFailed {
 // here is joined by join_all or, at the latest, by the destructor.
 class SensorThreadScope {
  public:
-  // Starts `body` (a callable without arguments) on a new thread.
+  // Starts `body` (a callable without arguments) on a new thread, known by `name` (its
+  // sensor's instance id).
   template <class F>
-  util::Expected<void, ThreadStartFailed> spawn(F body) {
+  util::Expected<void, ThreadStartFailed> spawn(std::string name, F body) {
     try {
-      scope_.spawn(std::move(body));
+      forget_ended();
+      auto handle = scope_.spawn(std::move(body));
+      running_.push_back({std::move(name), std::move(handle)});
     } catch (const std::system_error& e) {
       return util::unexpected(ThreadStartFailed{wire::VeskError::BackendFailed(e.what())});
     }
     return {};
   }
+
+  // The names of the threads that have not ended, in the order they started.
+  std::vector<std::string> running();
 
   // Waits for every thread started here.
   void join_all() { scope_.join(); }
@@ -47,7 +53,13 @@ class SensorThreadScope {
   std::size_t size() const { return scope_.size(); }
 
  private:
+  struct Named {
+    std::string name;
+    util::ThreadScope::Handle handle;
+  };
+  void forget_ended();
   util::ThreadScope scope_;
+  std::vector<Named> running_;
 };
 
 // The body of every sensor thread: runs the handler once, whatever it throws, then

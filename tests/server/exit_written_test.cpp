@@ -93,6 +93,8 @@ class ExitWrittenTest : public vesk_test::DispatcherTest {
   bool exit_written() {
     bool written = false;
     ui.on_post([&] { written = connection.wrote_status(); });
+    // A backend whose sensor threads have all ended by the exit's first question.
+    EXPECT_TRUE(responses.send(vesk::backend_response::SensorThreads{}));
     EXPECT_TRUE(commands.send(wire::command::VeskExit{}));
     EXPECT_TRUE(handle());
     EXPECT_EQ(ui.events(), std::vector<UiEvent>{UiEvent::HandlerExit()});

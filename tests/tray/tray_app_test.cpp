@@ -238,7 +238,7 @@ TEST_F(Tray, ExitClickedTwiceSendsVeskExitOnceAndEndsAtTheFirstDeadline) {
 // The scheduled exit waits out the command handler's longest orderly end, so that a
 // loaded machine's slow end still stops the sensors and logs its last record.
 TEST(TrayExit, TheDeadlineOutlastsTheCommandHandlersOrderlyEnd) {
-  EXPECT_GT(tray::kExitDelay, server::command_handler::kExitPause + server::command_handler::kExitWriteLimit);
+  EXPECT_GT(tray::kExitDelay, server::command_handler::kLongestExit);
 }
 
 TEST_F(Tray, HandlerExitEndsBeforeTheDeadline) {

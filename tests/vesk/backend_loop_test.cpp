@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "vesk/not_started.h"
 #include "vesk/routing.h"
+#include "vesk/scanning.h"
 #include "wire/command.h"
 
 namespace {
@@ -371,6 +372,59 @@ TEST_P(BackendThreadEnd, AnEndedSensorThreadIsRemovedAndReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReturnsOrThrows, BackendThreadEnd, ::testing::Bool());
+
+std::optional<std::vector<std::string>> sensor_threads_of(const std::vector<BackendResponse>& responses) {
+  std::optional<std::vector<std::string>> last;
+  for (const auto& r : responses) {
+    if (const auto* s = std::get_if<backend_response::SensorThreads>(&r)) last = s->running;
+  }
+  return last;
+}
+
+// What the service's end waits on: every sensor thread that has not ended, named by its
+// sensor's serial number.
+TEST(BackendLoop, SensorThreadsNamesEveryThreadNotEndedYet) {
+  BackendHarness h;
+  h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+  h.tindrake().add(vesk_test::tindrake_device("dev-2", "SN2"));
+  h.send(backend_command::ConnectNewSensors{});
+  std::vector<std::optional<std::vector<std::string>>> answers;
+  auto ended = h.run([&](int cycle) {
+    if (cycle > 1) answers.push_back(sensor_threads_of(h.take_responses()));
+    if (cycle == 2) {
+      h.tindrake().sensor("dev-1")->vanish();
+      ASSERT_TRUE(h.disconnects.recv_timeout(10s));
+    }
+    // Its thread is over only just after it has told of its end: asked until then.
+    if (cycle > 2 && answers.back() == std::vector<std::string>{"SN2"}) return h.close_commands();
+    h.send(backend_command::GetSensorThreads{});
+  });
+  EXPECT_EQ(ended.error(), kCommandsClosed);
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(answers[0], (std::vector<std::string>{"SN1", "SN2"}));
+  EXPECT_EQ(answers.back(), std::vector<std::string>{"SN2"});
+}
+
+// Scanning is off only at the service's end, once every sensor has been closed: the
+// last scan's list must not open them again.
+TEST(BackendScanningOff, NoSensorIsOpenedWhileScanningIsOff) {
+  const std::vector<std::pair<const char*, BackendCommand>> cases = {
+      {"connection pass", backend_command::ConnectNewSensors{}},
+      {"by instance id", backend_command::ConnectBySerial{"dev-1"}},
+  };
+  for (const auto& [name, command] : cases) {
+    SCOPED_TRACE(name);
+    BackendHarness h;
+    h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+    ASSERT_TRUE(get_current_sensors(h.backend()));  // the last scan saw it
+    h.send(backend_command::ScanningEnable{false});
+    h.send(command);
+    h.send(command);
+    EXPECT_EQ(h.run({}, 3).error(), kCommandsClosed);
+    EXPECT_TRUE(h.tindrake().opened.empty());
+    EXPECT_TRUE(h.backend().sensors.active().empty());
+  }
+}
 
 TEST(BackendLoop, EndOfLoopClosesTheSensorsAndJoinsTheirThreads) {
   BackendHarness h;

@@ -42,9 +42,16 @@ inline constexpr std::uint32_t kIdleRefreshMs = 5000;
 inline constexpr std::chrono::milliseconds kConnectedPassPause{10};
 inline constexpr std::chrono::milliseconds kUnconnectedPassPause{100};
 inline constexpr std::chrono::milliseconds kExitPause{300};
+// How long an exit waits at most, from its start, for every sensor thread to stop its
+// sampler, close its device and end: a thread may be waiting up to 1.2 s for a start's
+// reply, and stops the sampler only after that.
+inline constexpr std::chrono::seconds kExitSensorLimit{3};
 // How long an exit waits, after its pause, at most for the clients to write its status.
 inline constexpr std::chrono::seconds kExitWriteLimit{2};
 inline constexpr std::chrono::milliseconds kExitWriteStep{10};
+// The longest an exit takes before it tells the tray: the tray's own scheduled exit
+// must come later.
+inline constexpr util::Duration kLongestExit = kExitSensorLimit + kExitWriteLimit + 2 * kExitWriteStep;
 inline constexpr std::chrono::milliseconds kFailedLoopPause{200};
 // How long a start waits for a requested sensor's start record before it counts the
 // sensor as not started: this, plus the longest sample period the start asks for (a
@@ -119,6 +126,8 @@ struct CommandHandler {
   // Sampling was stopped because nobody is connected; not repeated until clients come
   // back or sampling starts again.
   bool unattended_stop_sent = false;
+  // VeskExit has been handled: the command loop takes nothing more.
+  bool exited = false;
   // Copies of the current backend's sending ends (set by the supervision): its channels
   // stay open until a new backend replaces them, so a backend that ends is noticed by
   // its thread and replaced, never seen as a closed channel that ends the command loop.
@@ -168,11 +177,15 @@ bool run_command_handler(util::Receiver<wire::Command> client_commands, util::Se
 bool run_command_handler(util::Receiver<wire::Command> client_commands, util::Sender<wire::ServerEvent> server_events,
                          UiEventProxy ui_events, vesk::VeskSettings settings, HandlerEnvironment env);
 
-// Keeps TICKER and BACKEND running while it runs the command loop; the result is
-// run_command_handler's.
+// Keeps TICKER and BACKEND running while it runs the command loop, which ends after
+// VeskExit as well (see await_end_after_exit); the result is run_command_handler's.
 bool supervise_threads(util::ThreadScope& scope, util::Sender<util::Instant> poll_ticks_tx, BackendPtr backend,
                        const UiEventProxy& ui_events, util::Receiver<util::Instant>& poll_ticks,
                        CommandHandler& handler);
+
+// After VeskExit: drops every client command until their channel closes (the server
+// has ended), and handles nothing else.
+void await_end_after_exit(CommandHandler& handler);
 
 // TICKER: one instant on poll_ticks about every second, until the send fails.
 void device_polling_loop(util::Sender<util::Instant> poll_ticks, const util::Clock& clock);

@@ -1,4 +1,5 @@
 // handle_command: the sweeps over the four input channels and what each item does.
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -107,7 +108,31 @@ Result<void> start_sampling(CommandHandler& h, wire::Command command) {
   return to_backend(h, bc::ForwardToSensors{std::move(command)});
 }
 
+// The sensor threads still running once they have all ended, or `deadline` has come:
+// none, those the backend named last, or nullopt when it never answered. Other replies
+// are dropped: the service is ending.
+std::optional<std::vector<std::string>> await_sensor_threads(CommandHandler& h, util::Instant deadline) {
+  std::optional<std::vector<std::string>> running;
+  // One question at a time: the next goes out with the answer to the last.
+  if (!h.backend_commands.send(bc::GetSensorThreads{})) return running;
+  for (;;) {
+    for (auto response = h.backend_responses.try_recv(); response; response = h.backend_responses.try_recv()) {
+      if (auto* r = std::get_if<br::SensorThreads>(&*response)) {
+        running = std::move(r->running);
+        if (running->empty() || !h.backend_commands.send(bc::GetSensorThreads{})) return running;
+      }
+    }
+    if (h.clock().now() >= deadline) return running;
+    h.clock().sleep(kExitWriteStep);
+  }
+}
+
+// Stops and closes every sensor, waits until their threads have ended (at most until
+// kExitSensorLimit after the exit began) and the clients have written the last status,
+// then tells the tray, which ends the process.
 Result<void> exit_service(CommandHandler& h) {
+  const util::Instant began = h.clock().now();
+  h.exited = true;
   h.sampling_started_at.reset();
   if (auto sent = to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}); !sent) {
     return wire::fail(std::move(sent).error());
@@ -116,6 +141,14 @@ Result<void> exit_service(CommandHandler& h) {
   if (auto sent = to_backend(h, bc::CloseAllDevices{}); !sent) return wire::fail(std::move(sent).error());
   (void)send_status(h);
   h.clock().sleep(kExitPause);
+  const auto limit_ms = std::chrono::milliseconds(kExitSensorLimit).count();
+  if (const auto running = await_sensor_threads(h, began + kExitSensorLimit); !running) {
+    VLOG_ERROR("The backend has not told within {} ms whether its sensors have stopped", limit_ms);
+  } else {
+    for (const std::string& name : *running) {
+      VLOG_ERROR("Sensor {} has not stopped and closed within {} ms; it may go on sampling", name, limit_ms);
+    }
+  }
   await_statuses_written(h);
   // The tray ends the process once it has the exit: the last line is logged first.
   VLOG_INFO("Vesk exiting ...");

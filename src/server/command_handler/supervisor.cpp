@@ -169,6 +169,17 @@ bool supervise_threads(util::ThreadScope& scope, util::Sender<util::Instant> pol
       handler.clock().sleep(kFailedLoopPause);
       return false;
     }
+    if (handler.exited) {
+      await_end_after_exit(handler);
+      return true;
+    }
+  }
+}
+
+void await_end_after_exit(CommandHandler& handler) {
+  // The tray ends the process; until then nothing is taken, nothing logged after the
+  // exit's last line, and no tick reaches the backend, which would open sensors.
+  while (handler.client_commands.recv()) {
   }
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -493,35 +494,92 @@ TEST_F(SynchronisedStartTest, RecordsBelongingToNoStartAreDroppedWithAWarn) {
 
 // --- shut-down ---
 
-TEST_F(DispatcherTest, VeskExitStopsEverythingPausesAndTellsTheTray) {
-  handler.sampling_started_at = clock.now();
-  ASSERT_TRUE(commands.send(command::VeskExit{}));
-  ASSERT_TRUE(disconnects.send("Q1"));
-  tick();
-  // The tray may end the process as soon as it has the exit.
-  bool logged_before_exit = false;
-  ui.on_post([&] { logged_before_exit = logs.contains(Level::Info, "Vesk exiting ..."); });
-  const auto before = clock.now();
-  ASSERT_TRUE(handle());
+// A backend that answers each GetSensorThreads with the next of `answers` (the last one
+// again once they are used up; none at all when empty), during the handler's pauses.
+// What it is sent is kept in `seen`.
+void answer_sensor_threads(DispatcherTest& t, std::vector<std::vector<std::string>> answers,
+                           std::vector<BackendCommand>& seen) {
+  auto next = std::make_shared<std::size_t>(0);  // the step may run as a copy
+  t.clock.on_sleep([&t, answers = std::move(answers), &seen, next](util::Duration) {
+    for (auto& command : t.to_backend()) {
+      if (std::holds_alternative<bc::GetSensorThreads>(command) && !answers.empty()) {
+        ASSERT_TRUE(t.responses.send(br::SensorThreads{answers[std::min((*next)++, answers.size() - 1)]}));
+      }
+      seen.push_back(std::move(command));
+    }
+  });
+}
 
-  EXPECT_EQ(to_backend(), (std::vector<BackendCommand>{forward(command::StopSampling{}), bc::ScanningEnable{false},
-                                                       bc::CloseAllDevices{}}));
-  const auto events = to_clients();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(status_event(events).commands_received, 1u);
-  EXPECT_EQ(clock.sleeps(), std::vector<util::Duration>{300ms});
-  EXPECT_EQ(clock.now() - before, 300ms);
-  EXPECT_EQ(ui.events(), std::vector<UiEvent>{UiEvent::HandlerExit()});
-  EXPECT_TRUE(logged_before_exit);
-  EXPECT_FALSE(handler.sampling_started_at);
-  // The waiting disconnect and tick are left for the next pass.
-  EXPECT_EQ(handler.device_disconnects, 0u);
-  EXPECT_EQ(poll_ticks.size(), 1u);
+// A fresh handler for each case of a table.
+struct FreshHandler final : DispatcherTest {
+  void TestBody() override {}
+};
+
+TEST(DispatcherExit, VeskExitStopsEverythingWaitsForTheSensorThreadsAndTellsTheTray) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> answers;
+    util::Duration took;  // from the command to the exit
+    std::size_t asked;  // GetSensorThreads sent
+    std::vector<std::string> errors;
+  };
+  const std::string not_stopped = "has not stopped and closed within 3000 ms; it may go on sampling";
+  const std::vector<Case> cases = {
+      {"all ended by the pause's end", {{}}, 310ms, 1, {}},
+      // One still waiting for its start's reply: the exit waits for it.
+      {"the last ends at the third answer", {{"QO-1", "QO-2"}, {"QO-2"}, {}}, 330ms, 3, {}},
+      {"one never ends", {{"QO-1", "QO-2"}, {"QO-2"}}, 3000ms, 0, {"Sensor QO-2 " + not_stopped}},
+      {"no answer", {}, 3000ms, 1,
+       {"The backend has not told within 3000 ms whether its sensors have stopped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshHandler t;
+    std::vector<BackendCommand> seen;
+    answer_sensor_threads(t, c.answers, seen);
+    t.handler.sampling_started_at = t.clock.now();
+    ASSERT_TRUE(t.commands.send(command::VeskExit{}));
+    ASSERT_TRUE(t.disconnects.send("Q1"));
+    t.tick();
+    // The tray may end the process as soon as it has the exit.
+    std::vector<std::string> errors_before_exit;
+    t.ui.on_post([&] {
+      if (t.logs.contains(Level::Info, "Vesk exiting ...")) errors_before_exit = t.logs.messages(Level::Error);
+    });
+    const auto before = t.clock.now();
+    ASSERT_TRUE(t.handle());
+
+    for (auto& command : t.to_backend()) seen.push_back(std::move(command));
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(std::vector<BackendCommand>(seen.begin(), seen.begin() + 4),
+              (std::vector<BackendCommand>{forward(command::StopSampling{}), bc::ScanningEnable{false},
+                                           bc::CloseAllDevices{}, bc::GetSensorThreads{}}));
+    EXPECT_TRUE(std::all_of(seen.begin() + 4, seen.end(),
+                            [](const BackendCommand& b) { return b == BackendCommand{bc::GetSensorThreads{}}; }));
+    if (c.asked > 0) {
+      EXPECT_EQ(seen.size() - 3, c.asked);
+    }
+    const auto events = t.to_clients();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(status_event(events).commands_received, 1u);
+    EXPECT_EQ(t.clock.sleeps().at(0), 300ms);
+    EXPECT_GE(t.clock.now() - before, c.took);
+    EXPECT_LE(t.clock.now() - before, c.took + 10ms);
+    EXPECT_EQ(t.ui.events(), std::vector<UiEvent>{UiEvent::HandlerExit()});
+    EXPECT_EQ(errors_before_exit, c.errors);
+    EXPECT_FALSE(t.handler.sampling_started_at);
+    EXPECT_TRUE(t.handler.exited);
+    // The waiting disconnect and tick are left untouched.
+    EXPECT_EQ(t.handler.device_disconnects, 0u);
+    EXPECT_EQ(t.poll_ticks.size(), 1u);
+  }
 }
 
 TEST_F(DispatcherTest, VeskExitIgnoresAGoneTrayAndGoneClientsButNotAGoneBackend) {
   ui.close();
   events_out = {};
+  std::vector<BackendCommand> seen;
+  answer_sensor_threads(*this, {{}}, seen);
   ASSERT_TRUE(commands.send(command::VeskExit{}));
   EXPECT_TRUE(handle());
 
@@ -530,7 +588,7 @@ TEST_F(DispatcherTest, VeskExitIgnoresAGoneTrayAndGoneClientsButNotAGoneBackend)
   const auto result = handle();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), wire::VeskError::BackendFailed("sending on a closed channel"));
-  EXPECT_EQ(clock.sleeps(), std::vector<util::Duration>{300ms});  // only the first exit paused
+  EXPECT_EQ(clock.sleeps(), (std::vector<util::Duration>{300ms, 10ms}));  // only the first exit paused
 }
 
 // --- closed channels ---

@@ -90,8 +90,10 @@ TEST(CommandHandlerWithSensorBackend, RunsAndEndsOnATrayExit) {
   ticker_clock.open();
   commands_tx = {};
   handler.join();
-  EXPECT_FALSE(result);
+  EXPECT_TRUE(result);  // after the exit, the server's end is no failure
   EXPECT_TRUE(logs.contains(Level::Info, "Vesk exiting ..."));
+  // The backend told at once that no sensor thread runs.
+  EXPECT_FALSE(logs.contains(Level::Error, "The backend has not told within 3000 ms whether its sensors have stopped"));
   EXPECT_TRUE(logs.contains(Level::Warn, "Backend event-handler loop has terminated"));
   EXPECT_TRUE(logs.contains(Level::Warn, "Device-polling thread has terminated"));
   EXPECT_FALSE(logs.contains(Level::Error, "Error during shutdown: BackendFailed(\"sending on a closed channel\")"));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -168,6 +169,28 @@ TEST_F(SupervisionTest, StartsInOrderAndShutsDownInOrder) {
   EXPECT_TRUE(logs.contains(Level::Warn, "Backend event-handler loop has terminated"));
   EXPECT_TRUE(logs.contains(Level::Error, "Device-polling failed: sending on a closed channel"));
   EXPECT_TRUE(logs.contains(Level::Warn, "Device-polling thread has terminated"));
+}
+
+TEST_F(SupervisionTest, AfterVeskExitTheCommandLoopTakesNothingUntilTheServerEnds) {
+  clients = 1;
+  start();
+  ASSERT_TRUE(backend_running(0));
+  ASSERT_TRUE(commands.send(command::VeskExit{}));
+  ASSERT_TRUE(log_seen(Level::Info, "Vesk exiting ..."));
+  // A client's start and a second exit, already queued when the server ends.
+  ASSERT_TRUE(commands.send(command::StartSampling{}));
+  ASSERT_TRUE(commands.send(command::VeskExit{}));
+  EXPECT_EQ(close_commands_and_join(), True);
+
+  const auto got = script.at(0).received;
+  const auto last_ask = std::find(got.rbegin(), got.rend(), BackendCommand{bc::GetSensorThreads{}});
+  ASSERT_NE(last_ask, got.rend());
+  // After the exit's wait only the handler's own end reached the backend.
+  EXPECT_EQ(std::vector<BackendCommand>(last_ask.base(), got.end()),
+            std::vector<BackendCommand>{bc::ForwardToSensors{command::CloseDevices{}}});
+  const auto seen = ui.events();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), UiEvent::HandlerExit()), 1);
+  EXPECT_EQ(logs.messages(Level::Info).back(), "Vesk exiting ...");
 }
 
 TEST_F(SupervisionTest, AGoneTrayEndsStartUpAndTheBackendNeverRuns) {
