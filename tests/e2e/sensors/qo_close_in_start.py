@@ -18,8 +18,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from sim_bus_service import devices_listed, run_on_sim_bus  # noqa: E402
-from vesk_service import ServiceError, event_of  # noqa: E402
+from sim_bus_service import devices_listed, each_idle, run_on_sim_bus  # noqa: E402
+from vesk_service import ServiceError  # noqa: E402
 
 BUS_ARGS = ["--keep", "--sensors", "3", "--buses", "2"]
 SERIALS = {1: "QO-KOR-000001", 2: "QO-KOR-000002", 3: "QO-KOR-000003"}
@@ -42,16 +42,9 @@ def tests(service):
         return {i: bus.state(i)["sampling"] == "1" for i in SERIALS}
 
     async def all_idle(client, timeout=20):
-        """Waits for a DeviceInfo of each sensor that says it does not sample."""
-        idle = set()
-
-        def seen_idle(raw):
-            event = event_of(raw) or {}
-            if event.get("type") == "DeviceInfo" and event.get("sampling") is False:
-                idle.add(event.get("serial_number"))
-            return idle >= set(SERIALS.values())
+        """Waits until all three are listed and each has said it does not sample."""
         await devices_listed(client, lambda ids: set(ids) == ALL, timeout=timeout)
-        await client.expect(seen_idle, timeout, "a DeviceInfo of each sensor, not sampling", since=0)
+        await each_idle(client, SERIALS.values(), timeout, since=0)
 
     async def sensor_1_in_its_start(fault):
         """A client, its sensors listed and idle, and sensor 1 sampling with its start's

@@ -20,8 +20,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from sample_streams import check_numbered, samples_of  # noqa: E402
-from sim_bus_service import devices_listed, run_on_sim_bus  # noqa: E402
-from vesk_service import ServiceError, event_of  # noqa: E402
+from sim_bus_service import devices_listed, each_idle, run_on_sim_bus  # noqa: E402
+from vesk_service import ServiceError  # noqa: E402
 
 BUS_ARGS = ["--keep", "--sensors", "3", "--buses", "2", "--set", "3", "format=binary", "--set", "3", "frame=10"]
 SERIALS = {1: "QO-KOR-000001", 2: "QO-KOR-000002", 3: "QO-KOR-000003"}
@@ -64,14 +64,7 @@ def tests(service):
         """Waits for a DeviceInfo of each sensor that says it does not sample. The list
         names a sensor still starting too; its DeviceInfo comes once its start-up is done,
         a stream found running stopped."""
-        idle = set()
-
-        def seen_idle(raw):
-            event = event_of(raw) or {}
-            if event.get("type") == "DeviceInfo" and event.get("sampling") is False:
-                idle.add(event.get("serial_number"))
-            return idle >= set(SERIALS.values())
-        await client.expect(seen_idle, timeout, "a DeviceInfo of each sensor, not sampling")
+        await each_idle(client, SERIALS.values(), timeout)
 
     def run_log(before):
         """The log lines this run of the service wrote (the file goes on across runs)."""

@@ -172,6 +172,19 @@ async def devices_listed(client, want, timeout=30):
         await asyncio.sleep(0.3)
 
 
+async def each_idle(client, serials, timeout=15, since=None):
+    """Waits for a DeviceInfo of each of `serials` that says it does not sample (looking
+    from event `since` on, with it)."""
+    idle = set()
+
+    def seen_idle(raw):
+        event = event_of(raw) or {}
+        if event.get("type") == "DeviceInfo" and event.get("sampling") is False:
+            idle.add(event.get("serial_number"))
+        return idle >= set(serials)
+    await client.expect(seen_idle, timeout, "a DeviceInfo of each sensor, not sampling", since=since)
+
+
 def run_on_sim_bus(argv, bus_args, tests, timeout, prefix):
     """Runs `tests(service)` against the service on qo-sim-bus with `bus_args`, from
     argv = (vesk-core, qo-sim-bus, umockdev-wrapper); the exit status, failed also when
