@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include "clocks/real_clock.h"
 #include "util/clock.h"
 #include "vesk/sensor.h"
 #include "vesk/usbhid/hid_library.h"
+#include "vesk/usbhid/report_framing.h"
 #include "wire/error.h"
 
 namespace vesk_core::vesk::usbhid {
@@ -35,10 +38,13 @@ class UsbHidSensorHandle final : public SensorHandle {
   static wire::Result<std::unique_ptr<UsbHidSensorHandle>> create(SensorId sensor_id, HidDevicePtr device,
                                                             const util::Clock& clock = clocks::real_clock());
 
-  // One whole packet gathered from its reports; empty when nothing arrived in time. A
-  // packet begun and still short when the time is up: SensorReadTimeout with the time
-  // waited (an Error line). A report that cannot be a packet's (a first one of 1 to 4
-  // bytes, a chunk length above 64): IncompleteRead. Unplugged, or any error of the
+  // One whole packet gathered from its reports by its length byte; empty when nothing
+  // arrived in time. Every report continues the packet being assembled unless the
+  // packet's own structure rules it out (report_framing.h); a packet so shown to be
+  // mis-assembled is dropped and told once as a lost report, and framing goes on from
+  // the reports inside it. A packet begun and still short when the time is up:
+  // SensorReadTimeout with the time waited (an Error line). A first report of 1 to 4
+  // bytes, or a chunk length above 64: IncompleteRead. Unplugged, or any error of the
   // library: HidApiErrorString with its text.
   wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
   // One report [0, L, packet…]; InvalidParameters for a packet longer than 63 bytes.
@@ -55,9 +61,18 @@ class UsbHidSensorHandle final : public SensorHandle {
   UsbHidSensorHandle(SensorId sensor_id, HidDevicePtr device, const util::Clock& clock)
       : sensor_id_(std::move(sensor_id)), device_(std::move(device)), clock_(&clock) {}
 
+  // Where a report of the packet being assembled began in it, and what its read delivered.
+  struct Boundary {
+    std::size_t offset = 0;
+    std::size_t delivered = 0;
+  };
+
   SensorId sensor_id_;
   HidDevicePtr device_;
   const util::Clock* clock_;
+  // Reports already read that a mis-assembled packet gave back, framed before any new one.
+  std::deque<ReportChunk> pending_;
+  std::vector<Boundary> boundaries_;  // kept between reads for its storage
 };
 
 }  // namespace vesk_core::vesk::usbhid

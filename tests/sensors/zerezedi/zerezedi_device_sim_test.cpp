@@ -113,42 +113,135 @@ TEST(ZrTaskOnSimulatedSensor, AFastDropCounterDeliversEveryCount) {
   }
 }
 
-// Packets of two reports whose second one is lost now and then: each cut packet is
-// dropped whole and told once, and no value of one goes out, nor of the packet behind.
+// How many of `values` are, in order, each the next known value of `sensor` or one at
+// most `gaps` whole packets of `per_packet` samples further on.
+std::size_t known_with_packet_gaps(const std::vector<double>& values, std::uint8_t sensor, std::size_t per_packet,
+                                   std::uint64_t gaps) {
+  std::uint64_t j = 0;
+  std::size_t known = 0;
+  for (double v : values) {
+    std::uint64_t k = j;
+    while (k < j + per_packet * (gaps + 1) && ZrSimulator::known_value(sensor, k) != v) k += per_packet;
+    if (k >= j + per_packet * (gaps + 1)) break;
+    j = k + 1;
+    ++known;
+  }
+  return known;
+}
+
+// Packets of two and of three reports whose continuation reports are lost now and
+// then: each cut packet is dropped whole and told once, and no value of one goes out,
+// nor of the packet behind.
 TEST(ZrTaskOnSimulatedSensor, ALostReportCostsOnlyItsOwnPacket) {
-  ZrSimulatorConfig c = ZrSimulatorConfig::of_type("ZRX-VOLT", {0, 1, 2});
-  c.samples_per_packet = 8;  // 105 bytes: two reports
-  c.faults.missing_chunk = 0.01;
-  c.seed = 7;
+  for (const std::vector<std::uint8_t>& sensors : {std::vector<std::uint8_t>{0, 1, 2}, {0, 1, 2, 3}}) {
+    SCOPED_TRACE(sensors.size());
+    ZrSimulatorConfig c = ZrSimulatorConfig::of_type("ZRX-VOLT", sensors);
+    c.samples_per_packet = 8;  // 105 bytes, two reports; 137 bytes, three
+    c.faults.missing_chunk = 0.01;
+    c.seed = 7;
+    ZrSimulatedTask t(c);
+    started(t, 1000);
+    vesk_test::LogCapture logs(Level::Warn);
+    ASSERT_TRUE(t.run_for(10s)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
+    const std::uint64_t cut = t.simulator.packets_cut();
+    ASSERT_GT(cut, 5U);
+    EXPECT_EQ(t.simulator.reports_dropped(), 0U);
+    for (std::uint8_t n : sensors) {
+      SCOPED_TRACE(int(n));
+      const auto values = t.values_of(static_cast<std::int8_t>(n));
+      EXPECT_EQ(known_with_packet_gaps(values, n, 8, cut), values.size()) << "a value not measured went out";
+      EXPECT_GE(values.size() + 8 * cut + 100, in_stream(t, 1000us));
+    }
+    std::size_t told = 0;
+    for (const std::string& w : logs.messages(Level::Warn)) told += w.find("lost a report") != std::string::npos;
+    EXPECT_EQ(told, cut) << ::testing::PrintToString(logs.messages(Level::Warn));
+    EXPECT_EQ(logs.messages(Level::Warn).size(), cut) << ::testing::PrintToString(logs.messages(Level::Warn));
+    EXPECT_TRUE(logs.messages(Level::Error).empty()) << ::testing::PrintToString(logs.messages(Level::Error));
+  }
+}
+
+// Packets of three reports whose continuation reports begin like a reply (0xB8 and a
+// length) or like a measurement packet of a known type, as sample data may: every
+// value goes out, exactly in order, and no report is taken for lost.
+TEST(ZrTaskOnSimulatedSensor, ContinuationsThatBeginLikeAPacketAreContinuations) {
+  ZrSimulatorConfig c = ZrSimulatorConfig::of_type("ZRX-VOLT", {0, 1, 2, 3});
+  c.samples_per_packet = 8;  // 137 bytes: reports of 63, 63 and 11
+  // Value 13 of a packet holds the start of its second report, values 29 and 30 that
+  // of its third.
+  std::vector<float> measured(64);
+  for (std::size_t i = 0; i < measured.size(); ++i) measured[i] = 100.0f + 0.5f * static_cast<float>(i);
+  measured[13] = 1472.0f;                          // B8 44: a reply of 68 bytes
+  measured[32 + 13] = 640.0f;                      // 20 44 00 00 06: a packet of all
+  measured[32 + 14] = 536.0f;                      //   sensors' floats, 68 bytes
+  measured[29] = measured[32 + 29] = 552.5f;       // 20 0A 44 00 08: one sensor's
+  measured[30] = measured[32 + 30] = 8194.0f;      //   floats, 10 bytes
+  c.measured_values = measured;
   ZrSimulatedTask t(c);
   started(t, 1000);
   vesk_test::LogCapture logs(Level::Warn);
-  ASSERT_TRUE(t.run_for(10s)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
-  const std::uint64_t cut = t.simulator.packets_cut();
-  ASSERT_GT(cut, 5U);
-  EXPECT_EQ(t.simulator.reports_dropped(), 0U);
-  EXPECT_EQ(t.simulator.chunks_lost(), cut);
-  for (std::uint8_t n : {0, 1, 2}) {
+  ASSERT_TRUE(t.run_for(5s)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
+  for (std::uint8_t n = 0; n < 4; ++n) {
     SCOPED_TRACE(int(n));
     const auto values = t.values_of(static_cast<std::int8_t>(n));
-    // Each value is the next known one, or one a whole number of packets further on.
-    std::uint64_t j = 0;
-    std::size_t known = 0;
-    for (double v : values) {
-      std::uint64_t k = j;
-      while (k < j + 8 * (cut + 1) && ZrSimulator::known_value(n, k) != v) k += 8;
-      if (k >= j + 8 * (cut + 1)) break;
-      j = k + 1;
-      ++known;
-    }
-    EXPECT_EQ(known, values.size()) << "a value not measured went out";
-    EXPECT_GE(values.size() + 8 * cut + 100, in_stream(t, 1000us));
+    EXPECT_GE(values.size() + 100, in_stream(t, 1000us));
+    std::size_t in_order = 0;
+    while (in_order < values.size() && values[in_order] == measured[(4 * in_order + n) % measured.size()]) ++in_order;
+    EXPECT_EQ(in_order, values.size()) << "every value, in order";
   }
-  std::size_t told = 0;
-  for (const std::string& w : logs.messages(Level::Warn)) told += w.find("lost a report") != std::string::npos;
-  EXPECT_EQ(told, cut) << ::testing::PrintToString(logs.messages(Level::Warn));
-  EXPECT_EQ(logs.messages(Level::Warn).size(), cut) << ::testing::PrintToString(logs.messages(Level::Warn));
+  EXPECT_TRUE(logs.messages(Level::Warn).empty()) << ::testing::PrintToString(logs.messages(Level::Warn));
   EXPECT_TRUE(logs.messages(Level::Error).empty()) << ::testing::PrintToString(logs.messages(Level::Error));
+}
+
+// A firmware whose replies begin with another byte than 0xB8: read by their length,
+// the sensor opens, is listed and samples right.
+TEST(ZrTaskOnSimulatedSensor, RepliesAreReadByTheirLengthWhateverTheyBeginWith) {
+  for (std::uint8_t first : {0x00, 0x5A, 0x41}) {
+    SCOPED_TRACE(int(first));
+    ZrSimulatorConfig c = ZrSimulatorConfig::of_type("ZRX-VOLT", {0, 1});
+    c.reply_start = first;
+    ZrSimulatedTask t(c);
+    ASSERT_TRUE(t.opened()) << vesk_core::wire::error_to_debug_string(*t.open_error);
+    EXPECT_EQ(t.serial(), "ZRX-VOLT-012345");
+    started(t, 1000);
+    ASSERT_TRUE(t.run_for(2s)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
+    ASSERT_FALSE(t.device_infos.empty());
+    EXPECT_EQ(t.device_infos.back().serial_number, "ZRX-VOLT-012345");
+    for (std::uint8_t n : {0, 1}) {
+      const auto values = t.values_of(static_cast<std::int8_t>(n));
+      EXPECT_GE(values.size() + 100, in_stream(t, 1000us)) << int(n);
+      EXPECT_EQ(first_unknown(values, n), values.size()) << int(n);
+    }
+  }
+}
+
+// Measurement packets of a type nobody knows reach the decoder, framed by their length:
+// each is warned of and gives no values, and the packet behind it comes right.
+TEST(ZrTaskOnSimulatedSensor, APacketOfAnUnknownTypeReachesTheDecoder) {
+  ZrSimulatorConfig c = ZrSimulatorConfig::of_type("ZRX-VOLT", {0, 1, 2});
+  c.samples_per_packet = 8;  // two reports
+  c.faults.odd_packet_type = 0.02;  // type 13 or 99
+  c.seed = 3;
+  ZrSimulatedTask t(c);
+  started(t, 1000);
+  vesk_test::LogCapture logs(Level::Warn);
+  ASSERT_TRUE(t.run_for(5s)) << vesk_core::wire::error_to_debug_string(*t.ended_with);
+  std::uint64_t unknown = 0;
+  std::uint64_t odd = 0;
+  for (const auto& p : t.simulator.sent_packets()) {
+    if (p.size() < 5 || p[0] != kMeasurementPacketStart) continue;
+    unknown += p[4] == 99;
+    odd += p[4] == 99 || p[4] == 13;
+  }
+  ASSERT_GT(unknown, 2U);
+  std::size_t warned = 0;
+  for (const std::string& w : logs.messages(Level::Warn)) warned += w == "Unrecognised response type: 99";
+  EXPECT_GE(warned, unknown);
+  for (const std::string& w : logs.messages(Level::Warn)) EXPECT_EQ(w.find("lost a report"), std::string::npos) << w;
+  for (std::uint8_t n : {0, 1, 2}) {
+    const auto values = t.values_of(static_cast<std::int8_t>(n));
+    EXPECT_EQ(known_with_packet_gaps(values, n, 8, odd), values.size()) << int(n);
+    EXPECT_GE(values.size() + 8 * odd + 100, in_stream(t, 1000us)) << int(n);
+  }
 }
 
 // A reply comes behind every packet still queued, however many.

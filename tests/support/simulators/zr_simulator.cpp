@@ -235,7 +235,7 @@ void ZrSimulator::reply(std::uint8_t code, std::span<const std::uint8_t> body) {
     --lost->second;
     return;
   }
-  Bytes packet = {kZrReplyMark, 0, last_sequence_.value_or(0), 0, code, 0};
+  Bytes packet = {config_.reply_start, 0, last_sequence_.value_or(0), 0, code, 0};
   packet.insert(packet.end(), body.begin(), body.end());
   packet[1] = static_cast<std::uint8_t>(packet.size());
   packet[3] = zz::calc_checksum(packet);
@@ -273,13 +273,17 @@ void ZrSimulator::queue_packet(Bytes packet, Instant at) {
 float ZrSimulator::measured(std::uint8_t sensor, std::uint64_t j) {
   if (chance(config_.faults.nan_value)) return std::numeric_limits<float>::quiet_NaN();
   if (chance(config_.faults.out_of_range_value)) return 1e30f;
+  const auto& given = config_.measured_values;
+  if (!given.empty()) return given[values_measured_++ % given.size()];
   return known_value(sensor, j);
 }
 
 std::vector<Bytes> ZrSimulator::measurement_packets() {
+  // A packet of another mask carries the values of that mask's sensors.
+  const std::uint32_t mask = chance(config_.faults.wrong_packet_mask) ? (mask_ ^ 0x80u) : mask_;
   std::vector<std::uint8_t> sensors;
   for (std::uint8_t n = 0; n < 32; ++n) {
-    if ((mask_ >> n) & 1u) sensors.push_back(n);
+    if ((mask >> n) & 1u) sensors.push_back(n);
   }
   const std::uint8_t count = samples_per_packet_;
   std::vector<Bytes> out;
@@ -293,7 +297,6 @@ std::vector<Bytes> ZrSimulator::measurement_packets() {
     p.resize(p[1]);
     out.push_back(std::move(p));
   };
-  const std::uint32_t mask = chance(config_.faults.wrong_packet_mask) ? (mask_ ^ 0x80u) : mask_;
   switch (config_.stream_type) {
     case zz::ZRResponseType::NormalReal32:
     case zz::ZRResponseType::WideReal32: {

@@ -47,7 +47,7 @@ struct ZrFaultRates {
   double odd_packet_type = 0.0;   // a measurement packet carries type 13 or 99
   double nan_value = 0.0;         // a measured value is NaN
   double out_of_range_value = 0.0;  // a measured value is 1e30
-  double wrong_packet_mask = 0.0;   // a multi-sensor packet names another mask
+  double wrong_packet_mask = 0.0;   // a packet carries the sensors of another mask
 };
 
 struct ZrSimulatorConfig {
@@ -81,6 +81,11 @@ struct ZrSimulatorConfig {
   // Those old-layout packets leave one a packet period apart, as from the device's own
   // buffer, instead of all at once.
   bool old_layout_at_packet_rate = false;
+  // Byte 0 of every reply; a firmware may begin its replies with another.
+  std::uint8_t reply_start = kZrReplyMark;
+  // The values the sensor measures, in the order its packets carry them, over and over
+  // (sample data is arbitrary: its bytes may look like anything); empty: known_value.
+  std::vector<float> measured_values;
   std::uint64_t seed = 1;
   ZrFaultRates faults;
 
@@ -199,6 +204,7 @@ class ZrSimulator {
   vesk_core::util::Instant started_at_{};
   vesk_core::util::Instant next_packet_at_{};
   std::uint64_t sample_index_ = 0;
+  std::uint64_t values_measured_ = 0;  // into config_.measured_values
   std::uint64_t reports_dropped_ = 0;
   std::uint64_t chunks_lost_ = 0;
   std::uint64_t packets_cut_ = 0;
