@@ -25,6 +25,7 @@
 
 #include "device_sync/usb_sof_barrier.h"
 #include "clocks/real_clock.h"
+#include "log/record_pace.h"
 #include "platform/usb_device_access.h"
 #include "util/channel.h"
 #include "util/clock.h"
@@ -52,6 +53,10 @@ struct BackendEnvironment {
   const platform::UsbDeviceAccess* usb_device_access = &platform::system_usb_device_access();
 };
 
+// The bytes of log lines the serial numbers no sensor has may take a minute, for all
+// clients together.
+inline constexpr logger::PaceLimits kUnknownSerialRecordBytes{128 * 1024, std::chrono::minutes(1)};
+
 struct VeskBackend {
   util::Sender<wire::ServerEvent> server_events;
   util::Sender<std::string> sensor_disconnects;
@@ -71,6 +76,10 @@ struct VeskBackend {
   bool scanning = false;
   // Sensors that could not be opened yet, by instance id: when that was last told at Info.
   std::map<std::string, util::Instant, std::less<>> unopened_told;
+  // The records of serial numbers that commands name and no sensor has: a client may
+  // send them by the thousand.
+  logger::RecordPace unknown_serials{kUnknownSerialRecordBytes, "vesk_core::vesk",
+                                     "serial numbers no sensor has"};
 
   BackendEnvironment env;
 

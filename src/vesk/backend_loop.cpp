@@ -346,6 +346,7 @@ wire::Result<void> run_backend(VeskBackend& backend, const UiEventProxy& ui_even
     }
     // A list sent on the loss's report may have been sent before the removal.
     if (remove_sensors(backend, removals)) send_devices_info_after_removal(backend);
+    backend.unknown_serials.report_held_back(now);
     // A command (a StartSampling, say) is not held back by the pause.
     util::Duration pause = backend.clients_connected ? kPauseWithClients : kPauseWithoutClients;
     if (backend.sensors.registrations_waiting()) pause = std::min(pause, kIdentityPoll);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/capped_text.h"
+
 namespace vesk_core::vesk {
 
 std::string not_started_within(util::Duration bound) {
@@ -15,12 +17,17 @@ std::string not_started_text(const std::vector<std::pair<std::string, std::strin
   std::string text = "Sensors that did not start sampling: ";
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     if (i > 0) text += "; ";
-    text += sensors[i].first;
+    text += util::escape_debug_capped(sensors[i].first);
     text += " (";
     text += sensors[i].second;
     text += ')';
   }
   return text;
+}
+
+std::string not_started_record(std::string_view text) {
+  const std::string_view head = util::leading_characters(text, kNotStartedRecordCharacters);
+  return std::string(head) + util::cut_note(text, head);
 }
 
 }  // namespace vesk_core::vesk

@@ -2,6 +2,7 @@
 // client of every such sensor of a start.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +20,14 @@ inline constexpr std::string_view kHeldWithError = "it cannot sample: ";  // fol
 // No start record within `bound` of the request: "it did not start within 5000 ms".
 std::string not_started_within(util::Duration bound);
 
-// The sensors (serial number, reason) as one text, in the given order:
+// The sensors (serial number, reason) as one text, in the given order, each serial
+// number cut to its first 200 characters as outside text is:
 //   Sensors that did not start sampling: QO-1 (no sensor has this serial number); QO-2 (...)
 std::string not_started_text(const std::vector<std::pair<std::string, std::string>>& sensors);
+
+// How many characters of that text its log record shows, at most (then "... (N bytes)"):
+// a start may name thousands of serial numbers.
+inline constexpr std::size_t kNotStartedRecordCharacters = 2000;
+std::string not_started_record(std::string_view text);
 
 }  // namespace vesk_core::vesk

@@ -22,7 +22,7 @@ wire::VeskError lost_sensor(const std::string& instance_id) {
 
 // A command naming a serial number that no active sensor has reaches no sensor: say so,
 // or a client's typo looks like a sensor that ignores it.
-void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& message) {
+void warn_unknown_serials(VeskBackend& backend, const SensorMessage& message) {
   const auto* box = std::get_if<wire::CommandBox>(&message);
   if (!box) return;
   const wire::Command& command = box->get();
@@ -31,10 +31,11 @@ void warn_unknown_serials(const VeskBackend& backend, const SensorMessage& messa
     return;
   }
   for (std::string_view serial_number : wire::addressed_serials(command)) {
-    if (!backend.sensors.find_active_by_serial(serial_number)) {
-      VLOG_WARN("No sensor has the serial number {} named by {}", util::dbg(util::CappedString{serial_number}),
-                wire::command_name(command));
-    }
+    if (backend.sensors.find_active_by_serial(serial_number)) continue;
+    logger::write_paced(backend.unknown_serials, logger::Level::Warn, log_target, backend.clock().now(), [&] {
+      return fmt::format("No sensor has the serial number {} named by {}",
+                         util::dbg(util::CappedString{serial_number}), wire::command_name(command));
+    });
   }
 }
 

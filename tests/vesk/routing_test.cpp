@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_harness.h"
+#include "log/record_pace.h"
 #include "support/log_capture.h"
 #include "vesk/routing.h"
 #include "vesk/scanning.h"
@@ -90,6 +91,30 @@ TEST(BackendRouting, ACommandNamingASerialNoSensorHasIsWarnedOfAndStillForwarded
       EXPECT_TRUE(*forwarded == SensorMessage(c.command));
     }
   }
+}
+
+// Any client may name thousands of serial numbers no sensor has: their records take at
+// most 128 KiB of log lines a minute for all clients together, one line counts the rest
+// once the minute is over, and the next minute's are written again.
+TEST(BackendRouting, TheRecordsOfSerialsNoSensorHasArePacedAMinute) {
+  namespace cmd = wire::command;
+  BackendHarness h;
+  const std::string serial(300, 'x');
+  const std::string warn = "No sensor has the serial number \"" + std::string(200, 'x') +
+                           "\"... (300 bytes) named by ConfigureDevice";
+  const std::size_t per_minute = 128 * 1024 / (warn.size() + logger::kLineBytesBesideText);
+  LogCapture logs;
+  for (std::size_t i = 0; i < per_minute + 7; ++i) ASSERT_TRUE(forward_to_sensors(h.backend(), cmd::ConfigureDevice{serial, 1000, {}}));
+  EXPECT_EQ(logs.messages(Level::Warn), std::vector<std::string>(per_minute, warn));
+  h.clock.advance(59s);
+  h.backend().unknown_serials.report_held_back(h.clock.now());
+  EXPECT_EQ(logs.messages(Level::Warn).size(), per_minute) << "the minute is not over";
+  h.clock.advance(1s);
+  logs.clear();
+  h.backend().unknown_serials.report_held_back(h.clock.now());
+  ASSERT_TRUE(forward_to_sensors(h.backend(), cmd::ConfigureDevice{serial, 1000, {}}));
+  EXPECT_EQ(logs.messages(Level::Warn),
+            (std::vector<std::string>{"Suppressed 7 log records of serial numbers no sensor has", warn}));
 }
 
 TEST(BackendRouting, ForwardToAnUnknownSensorSucceedsSilently) {

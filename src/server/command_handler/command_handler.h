@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "log/record_pace.h"
 #include "platform/system_update_page.h"
 #include "platform/ui_event.h"
 #include "platform/usb_device_access.h"
@@ -57,6 +58,10 @@ inline constexpr std::chrono::milliseconds kFailedLoopPause{200};
 // sensor as not started: this, plus the longest sample period the start asks for (a
 // sensor may report its start with its first samples).
 inline constexpr std::chrono::seconds kStartReportBound{5};
+
+// The bytes of log lines each of the two kinds of record of sensors that did not start
+// may take a minute, for all clients together.
+inline constexpr logger::PaceLimits kNotStartedRecordBytes{128 * 1024, std::chrono::minutes(1)};
 
 // One sensor of a StartSampling and how far it has got.
 struct RequestedSensor {
@@ -133,6 +138,12 @@ struct CommandHandler {
   // its thread and replaced, never seen as a closed channel that ends the command loop.
   util::Sender<std::string> held_sensor_disconnects;
   util::Sender<vesk::BackendResponse> held_backend_responses;
+  // The records of sensors that did not start, one a sensor and one a start: a client
+  // may name thousands of serial numbers no sensor has, start after start.
+  logger::RecordPace not_started_sensors{kNotStartedRecordBytes, "vesk_core::server::command_handler",
+                                         "sensors that did not start"};
+  logger::RecordPace not_started_starts{kNotStartedRecordBytes, "vesk_core::server::command_handler",
+                                        "starts whose sensors did not all start"};
 
   HandlerEnvironment env;
 

@@ -299,6 +299,8 @@ Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& po
 
     if (!took_input) break;
   }
+  h.not_started_sensors.report_held_back(h.clock().now());
+  h.not_started_starts.report_held_back(h.clock().now());
   return settle_overdue_starts(h);
 }
 

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "log/log.h"
+#include "log/record_pace.h"
 #include "server/command_handler/command_handler.h"
+#include "util/capped_text.h"
 #include "vesk/not_started.h"
 #include "vesk/time_sync.h"
 #include "wire/command.h"
@@ -67,7 +69,8 @@ wire::Result<void> settle(CommandHandler& h, SyncStart& start) {
   }
   if (failed.empty()) return {};
   std::string text = vesk::not_started_text(failed);
-  VLOG_WARN("{}", text);
+  logger::write_paced(h.not_started_starts, logger::Level::Warn, log_target, h.clock().now(),
+                      [&] { return vesk::not_started_record(text); });
   if (!h.server_events.send(wire::ServerEvent::error(wire::event::Error{std::move(text)}))) {
     return wire::fail(wire::VeskError::WebsocketError());
   }
@@ -157,7 +160,9 @@ wire::Result<void> record_sensor_not_started(CommandHandler& h, const std::strin
     VLOG_DEBUG("Sensor {} not started, with no start waiting for it: {}", sensor_id, reason);
     return {};
   }
-  VLOG_INFO("Sensor {} did not start: {}", sensor_id, reason);
+  logger::write_paced(h.not_started_sensors, logger::Level::Info, log_target, h.clock().now(), [&] {
+    return fmt::format("Sensor {} did not start: {}", util::escape_debug_capped(sensor_id), reason);
+  });
   sensor->state = State::Failed;
   sensor->reason = reason;
   return settle_if_complete(h, *start);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/record_pace.h"
 #include "util/utf8.h"
 #include "wire/command.h"
 
@@ -27,7 +28,11 @@ constexpr std::size_t kMessagesPerTake = 64;
 // How long a close frame of ours waits for the peer's before the client is dropped.
 constexpr util::Duration kCloseDeadline = std::chrono::seconds(2);
 // Records caused by one client's faulty or control messages, at most, in a second.
-constexpr std::size_t kFaultRecordsPerSecond = 10;
+constexpr logger::PaceLimits kFaultRecords{10, std::chrono::seconds(1)};
+// The bytes of log lines one client's command records may add in a minute. With the
+// records its commands cause further on (serial numbers no sensor has, sensors that did
+// not start: paced for all clients together) its commands add under 1 MB a minute.
+constexpr logger::PaceLimits kCommandRecordBytes{512 * 1024, std::chrono::minutes(1)};
 
 std::string command_parse_error(std::string_view text) {
   VLOG_ERROR("Unable to parse command {}", text);
@@ -40,52 +45,14 @@ std::string payload_text(const std::string& payload) {
   return util::escape_debug(payload);
 }
 
-// Keeps the records that one client's pings, pongs and unreadable messages cause to a
-// few a second, so that it cannot flood the log files and every client's queue; the
-// number held back is written once its second is over.
-class FaultRecordLimit {
- public:
-  FaultRecordLimit(const util::Clock& clock, const platform::SocketAddress& address)
-      : clock_(clock), address_(address) {}
-
-  // Whether one more such record may be written now.
-  bool admit() {
-    report_held_back();
-    if (!window_start_) window_start_ = clock_.now();
-    if (written_ < kFaultRecordsPerSecond) {
-      ++written_;
-      return true;
-    }
-    ++held_back_;
-    return false;
-  }
-
-  // Once the second is over: the number held back in it, if any, and a new second.
-  void report_held_back() {
-    if (!window_start_ || clock_.now() - *window_start_ < std::chrono::seconds(1)) return;
-    if (held_back_ > 0) {
-      VLOG_WARN("Suppressed {} log records of faulty or control messages from client {}", held_back_, address_);
-    }
-    window_start_.reset();
-    written_ = 0;
-    held_back_ = 0;
-  }
-
- private:
-  const util::Clock& clock_;
-  const platform::SocketAddress& address_;
-  std::optional<util::Instant> window_start_;
-  std::size_t written_ = 0;
-  std::uint64_t held_back_ = 0;
-};
-
 class ClientSession {
  public:
   ClientSession(const util::Sender<wire::Command>& commands, util::Receiver<OutgoingMessage>& queue,
                 ClientConnection& connection, const platform::SocketAddress& address, ServerState& state,
                 ClientBacklog& backlog)
       : commands_(commands), queue_(queue), connection_(connection), state_(state), backlog_(backlog),
-        fault_records_(state.clock(), address) {
+        fault_records_(kFaultRecords, log_target, fmt::format("faulty or control messages from client {}", address)),
+        command_records_(kCommandRecordBytes, log_target, fmt::format("commands from client {}", address)) {
     // An event for the client ends the pause between passes early.
     queue_.set_wake([&connection] { connection.wake(); });
   }
@@ -95,6 +62,13 @@ class ClientSession {
 
   void run() {
     state_.record_samples_sent(0);
+    serve();
+    fault_records_.report_now();
+    command_records_.report_now();
+  }
+
+ private:
+  void serve() {
     while (!backlog_.overflowed) {  // the hub has logged why
       const auto outgoing = write_pass();
       if (!outgoing) return;
@@ -102,7 +76,6 @@ class ClientSession {
     }
   }
 
- private:
   // What a write pass did.
   enum class Pass {
     Idle,     // nothing to write
@@ -207,7 +180,8 @@ class ClientSession {
         return handle(*read.message);
       case ReadResult::Status::WouldBlock:
         if (close_unanswered()) return false;
-        fault_records_.report_held_back();
+        fault_records_.report_held_back(state_.clock().now());
+        command_records_.report_held_back(state_.clock().now());
         // A client that takes no more is waited for, not polled at once again.
         if (written == Pass::Blocked) connection_.wait_ready(pacing());
         // A pass that emptied the queue needs no second one to find it empty: a message
@@ -250,7 +224,7 @@ class ClientSession {
         return handle_command_text(message.payload);
       case IncomingMessage::Kind::Binary:
         if (util::utf8_error(message.payload)) {
-          if (fault_records_.admit()) command_parse_error("UTF-8 encoding error");
+          if (fault_records_.admit(state_.clock().now())) command_parse_error("UTF-8 encoding error");
           return true;
         }
         return handle_command_text(message.payload);
@@ -260,7 +234,7 @@ class ClientSession {
         return true;
       case IncomingMessage::Kind::Ping:
       case IncomingMessage::Kind::Pong:
-        if (fault_records_.admit()) VLOG_WARN("Received unknown message (content: {})", payload_text(message.payload));
+        if (fault_records_.admit(state_.clock().now())) VLOG_WARN("Received unknown message (content: {})", payload_text(message.payload));
         return true;
     }
     return true;
@@ -269,12 +243,10 @@ class ClientSession {
   bool handle_command_text(std::string_view text) {
     auto command = wire::parse_command(text);
     if (!command) {
-      if (fault_records_.admit()) command_parse_error(fmt::format("{}", command.error()));
+      if (fault_records_.admit(state_.clock().now())) command_parse_error(fmt::format("{}", command.error()));
       return true;
     }
-    if (!std::holds_alternative<wire::command::AnalogOutSamples>(*command)) {
-      VLOG_INFO("Received command from client: {}", wire::fmt_command(*command));
-    }
+    if (!std::holds_alternative<wire::command::AnalogOutSamples>(*command)) log_command(*command);
     if (std::holds_alternative<wire::command::StartSampling>(*command)) state_.record_samples_sent(0);
     if (auto sent = commands_.send(std::move(*command)); !sent) {
       VLOG_ERROR("Unable to send command {}", util::dbg(sent.error()));
@@ -283,12 +255,18 @@ class ClientSession {
     return true;
   }
 
+  void log_command(const wire::Command& command) {
+    logger::write_paced(command_records_, logger::Level::Info, log_target, state_.clock().now(),
+                        [&] { return fmt::format("Received command from client: {}", wire::fmt_command(command)); });
+  }
+
   const util::Sender<wire::Command>& commands_;
   util::Receiver<OutgoingMessage>& queue_;
   ClientConnection& connection_;
   ServerState& state_;
   ClientBacklog& backlog_;
-  FaultRecordLimit fault_records_;
+  logger::RecordPace fault_records_;
+  logger::RecordPace command_records_;
   std::vector<OutgoingMessage> batch_;  // taken from the queue, from next_ on not yet written
   std::size_t next_ = 0;
   bool refused_ = false;  // the pass's last message was handed back

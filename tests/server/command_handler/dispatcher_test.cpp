@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/command_handler/dispatcher_fixture.h"
+#include "log/record_pace.h"
 #include "vesk/not_started.h"
 #include "vesk/time_sync.h"
 #include "wire/command.h"
@@ -350,6 +351,53 @@ TEST_F(SynchronisedStartTest, ABacklogOfRefusalsDoesNotHoldBackALaterStart) {
   EXPECT_EQ(ids(seen.offsets[0]), (std::vector<std::string>{"A", "B"}));
   EXPECT_LE(clock.now() - started, 20ms);
   for (const auto& e : seen.errors) EXPECT_EQ(e.find("did not start within"), std::string::npos) << e;
+}
+
+// A serial number from a client shows its first 200 characters in both records of a
+// sensor that did not start and in the Error; the Warn of a start naming thousands
+// shows the first 2000 characters of the Error, which names them all.
+TEST_F(SynchronisedStartTest, TheRecordsOfSensorsThatDidNotStartCutTheirSerialNumbers) {
+  const std::string cut = std::string(200, 'L') + "... (300 bytes)";
+  std::vector<std::string> serials = {std::string(300, 'L')};
+  for (int i = 0; i < 40; ++i) serials.push_back(fmt::format("{:0>100}", i));
+  start(serials);
+  logs.clear();
+  for (const std::string& serial : serials) not_started(serial, std::string(vesk::kNoSuchSensor));
+
+  const auto infos = logs.messages(Level::Info);
+  ASSERT_EQ(infos.size(), serials.size());
+  EXPECT_EQ(infos[0], "Sensor " + cut + " did not start: no sensor has this serial number");
+  std::string error = "Sensors that did not start sampling: " + cut + " (no sensor has this serial number)";
+  for (std::size_t i = 1; i < serials.size(); ++i) error += "; " + serials[i] + " (no sensor has this serial number)";
+  EXPECT_EQ(sent().errors, std::vector<std::string>{error});
+  EXPECT_EQ(logs.messages(Level::Warn),
+            std::vector<std::string>{error.substr(0, 2000) + fmt::format("... ({} bytes)", error.size())});
+}
+
+// Start after start naming serial numbers no sensor has: both records take at most
+// 128 KiB of log lines a minute each, and one line counts the rest once it is over.
+TEST_F(SynchronisedStartTest, TheRecordsOfSensorsThatDidNotStartArePacedAMinute) {
+  const std::string info = "Sensor S did not start: no sensor has this serial number";
+  const std::string warn = "Sensors that did not start sampling: S (no sensor has this serial number)";
+  const auto a_minute = [](const std::string& text) { return 128 * 1024 / (text.size() + logger::kLineBytesBesideText); };
+  const std::size_t starts = a_minute(info) + 5;
+  for (std::size_t i = 0; i < starts; ++i) {
+    start({"S"});
+    not_started("S", std::string(vesk::kNoSuchSensor));
+  }
+  EXPECT_EQ(sent().errors, std::vector<std::string>(starts, warn)) << "every client still gets every Error";
+  clock.advance(1min);
+  ASSERT_TRUE(handle());
+  const auto written = [&](Level level, const std::string& text) {
+    const auto all = logs.messages(level);
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+  };
+  EXPECT_EQ(written(Level::Info, info), a_minute(info));
+  EXPECT_EQ(written(Level::Warn, warn), a_minute(warn));
+  EXPECT_EQ(written(Level::Warn, "Suppressed 5 log records of sensors that did not start"), 1u);
+  EXPECT_EQ(written(Level::Warn, fmt::format("Suppressed {} log records of starts whose sensors did not all start",
+                                             starts - a_minute(warn))),
+            1u);
 }
 
 // The bound grows with the longest period asked for: a sensor may tell its start with

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/record_pace.h"
 #include "server/websocket_server/fake_client_connection.h"
 #include "support/drain.h"
 #include "support/fake_clock.h"
@@ -188,6 +189,65 @@ TEST_F(ClientLoopTest, FaultyAndControlMessagesLogAtMostTenRecordsASecond) {
   EXPECT_TRUE(errors[0].starts_with("Unable to parse command expected ident")) << errors[0];
   EXPECT_TRUE(logs.contains(Level::Info, "Received command from client: StopSampling"));
   EXPECT_EQ(received_commands().size(), 2u);  // the StopSampling and the one of the leaving client
+}
+
+// One client's command records: a burst is written up to 512 KiB of log lines (the
+// text and 128 bytes for the rest of each line) a minute, the rest only counted, in one
+// line once its minute is over or the client leaves. Every command is passed on.
+TEST_F(ClientLoopTest, ClientCommandRecordsAddAtMost512KiBAMinuteAndOneLineCountsTheRest) {
+  add_client();
+  const std::string version = R"({"type":"VeskVersion"})";
+  const std::string version_text = "INFO Received command from client: VeskVersion";
+  const std::size_t per_minute = 512 * 1024 / (version_text.size() - 5 + logger::kLineBytesBesideText);
+  const auto counted = [](int n) {
+    return fmt::format("WARN Suppressed {} log records of commands from client 127.0.0.1:40000", n);
+  };
+  std::string sensors;  // 1500 long serial numbers: a record of some 400 kB
+  for (int i = 0; i < 1500; ++i) {
+    sensors += fmt::format(R"({}{{"serial_number":"{}","sample_period_us":1000}})", i ? "," : "", std::string(300, 'S'));
+  }
+  const std::string start = R"({"type":"StartSampling","sensors":[)" + sensors + "]}";
+  for (std::size_t i = 0; i < per_minute + 5; ++i) connection.read_script.push_back(Fake::text(version));
+  connection.read_script.push_back(Fake::then_nothing([this] { clock.advance(59s); }));
+  connection.read_script.push_back(Fake::text(version));  // within the minute: only counted
+  connection.read_script.push_back(Fake::then_nothing([this] { clock.advance(1s); }));
+  for (int i = 0; i < 3; ++i) connection.read_script.push_back(Fake::text(version));  // the next minute's
+  // A record larger than what is left of the minute is held back; a small one after it still fits.
+  connection.read_script.push_back(Fake::text(start));
+  connection.read_script.push_back(Fake::text(start));
+  connection.read_script.push_back(Fake::text(version));
+  run();
+
+  EXPECT_EQ(received_commands().size(), per_minute + 5 + 1 + 3 + 2 + 1 + 1);  // and the leaving client's stop
+  std::vector<std::string> paced;
+  for (const std::string& line : logs.lines()) {
+    if (line == version_text || line.find("Suppressed") != std::string::npos) paced.push_back(line);
+    if (line.starts_with("INFO Received command from client: StartSampling")) paced.push_back("start");
+  }
+  std::vector<std::string> expected(per_minute, version_text);
+  expected.push_back(counted(6));
+  expected.insert(expected.end(), 3, version_text);
+  expected.push_back("start");
+  expected.push_back(version_text);
+  expected.push_back(counted(1));
+  EXPECT_EQ(paced, expected);
+}
+
+// Each client has a budget of its own: one that used its minute's up does not silence another.
+TEST_F(ClientLoopTest, EachClientsCommandRecordsArePacedApart) {
+  add_client();
+  const std::string version = R"({"type":"VeskVersion"})";
+  for (int i = 0; i < 4000; ++i) connection.read_script.push_back(Fake::text(version));
+  run();
+  ASSERT_TRUE(logs.contains(Level::Warn, fmt::format("Suppressed {} log records of commands from client 127.0.0.1:40000",
+                                                     4000 - 512 * 1024 / (41 + logger::kLineBytesBesideText))));
+  logs.clear();
+  address = platform::SocketAddress::ipv4("127.0.0.1", 40001);
+  add_client();
+  connection.read_script = {Fake::text(version)};
+  run();
+  EXPECT_TRUE(logs.contains(Level::Info, "Received command from client: VeskVersion"));
+  for (const std::string& warn : logs.messages(Level::Warn)) EXPECT_EQ(warn.find("Suppressed"), std::string::npos);
 }
 
 TEST_F(ClientLoopTest, RunningOutOfMemoryEndsOnlyThatClient) {
