@@ -44,7 +44,7 @@ void BM_DiagnosticsArchivePeakHeap(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t start = vesk_bench::g_live_bytes.load();
     vesk_bench::g_peak_bytes = start;
-    auto written = save_diagnostics::write_diagnostics_archive(folder.path / "out.zip", {folder.path / "logs"},
+    auto written = save_diagnostics::write_diagnostics_archive(folder.path / "out.zip", {{folder.path / "logs", "logs"}},
                                                                clocks::real_clock());
     if (!written) state.SkipWithError("archive not written");
     peak_above_start = std::max(peak_above_start, vesk_bench::g_peak_bytes.load() - start);

@@ -32,7 +32,8 @@ std::size_t lines_in(std::string_view text) { return static_cast<std::size_t>(st
 int open_append(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A link planted in its place is not written through.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -75,7 +76,7 @@ util::Expected<std::shared_ptr<LogFileSink>, std::string> LogFileSink::open(
   const auto path = options.folder / current_log_file_name(options.stem);
   std::int64_t start_day = local_day(now);
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) {
+  if (::lstat(path.c_str(), &existing) == 0) {
     // Every line of a current file is from the day of its last line.
     const util::SystemTime changed{std::chrono::duration_cast<util::SystemTime::duration>(
         std::chrono::seconds{existing.st_mtim.tv_sec} +

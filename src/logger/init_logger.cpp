@@ -5,6 +5,7 @@
 
 #include "logger/console_sink.h"
 #include "logger/log_files.h"
+#include "platform/private_file.h"
 #include "platform/storage_paths.h"
 #include "util/os_error.h"
 
@@ -68,9 +69,7 @@ util::Expected<LoggerHandle, LoggerError> init_logger(LevelSpec spec, std::size_
                                                       const LoggerEnvironment& environment) {
   std::optional<std::filesystem::path> folder = environment.log_folder;
   if (folder) {
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (error) {
+    if (const std::error_code error = platform::make_private_folders(*folder)) {
       fmt::print(environment.console, "Failed to create log directory: {}. Error: {}\n",
                  folder->string(), util::os_error_text(error));
       std::fflush(environment.console);

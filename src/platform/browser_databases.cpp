@@ -36,6 +36,21 @@ std::optional<fs::path> folder_inside(const fs::path& base, const fs::path& root
   return folder;
 }
 
+// Whether every part of `path` below `base` that exists is a real folder, no link.
+bool no_link_below(const fs::path& base, const fs::path& path) {
+  fs::path folder = base;
+  for (const fs::path& part : path.lexically_normal().lexically_relative(base)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return false;
+    folder /= part;
+    std::error_code ignored;
+    const fs::file_type type = fs::symlink_status(folder, ignored).type();
+    if (type == fs::file_type::not_found) return true;
+    if (type != fs::file_type::directory) return false;
+  }
+  return true;
+}
+
 // The profile folders that profiles.ini in `root` names ("Path=", relative to `root`
 // unless "IsRelative=0" says otherwise).
 std::vector<fs::path> listed_profiles(const fs::path& root) {
@@ -71,11 +86,16 @@ void add_firefox_profiles(const fs::path& base, const fs::path& root, std::vecto
   }
   for (const fs::path& profile : profiles) {
     const auto folder = folder_inside(base, root, profile);
-    if (folder && nss_database_without_links(*folder)) found.push_back({*folder, "Firefox"});
+    if (folder && nss_database_without_links(*folder)) found.push_back({*folder, "Firefox", base});
   }
 }
 
 }  // namespace
+
+bool database_without_links(const BrowserDatabase& database) {
+  if (!database.base.empty() && !no_link_below(database.base, database.folder)) return false;
+  return nss_database_without_links(database.folder);
+}
 
 std::optional<BrowserHomes> system_browser_homes() {
   const UserFolders& folders = system_user_folders();
@@ -88,20 +108,19 @@ std::optional<BrowserHomes> system_browser_homes() {
 
 std::vector<BrowserDatabase> browser_databases(const BrowserHomes& homes) {
   std::vector<BrowserDatabase> found;
-  const fs::path older_chromium = homes.home / ".pki" / "nssdb";
-  const fs::path newer_chromium = homes.data_home / "pki" / "nssdb";
-  const bool has_older = nss_database_exists(older_chromium) && nss_database_without_links(older_chromium);
-  const bool has_newer = nss_database_exists(newer_chromium) && nss_database_without_links(newer_chromium);
-  if (has_older) found.push_back({older_chromium, "Chromium"});
-  if (has_newer || (!has_older && nss_database_without_links(newer_chromium))) {
-    found.push_back({newer_chromium, "Chromium"});
-  }
+  const BrowserDatabase older_chromium{homes.home / ".pki" / "nssdb", "Chromium", homes.home};
+  const BrowserDatabase newer_chromium{homes.data_home / "pki" / "nssdb", "Chromium", homes.data_home};
+  const bool has_older = nss_database_exists(older_chromium.folder) && database_without_links(older_chromium);
+  const bool has_newer = nss_database_exists(newer_chromium.folder) && database_without_links(newer_chromium);
+  if (has_older) found.push_back(older_chromium);
+  if (has_newer || (!has_older && database_without_links(newer_chromium))) found.push_back(newer_chromium);
 
   const fs::path snap = homes.home / "snap" / "firefox";
   const fs::path flatpak = homes.home / ".var" / "app" / "org.mozilla.firefox";
-  const fs::path debian_roots[] = {homes.home / ".mozilla" / "firefox", homes.config_home / "mozilla" / "firefox",
-                                   homes.home / ".config" / "mozilla" / "firefox"};
-  for (const fs::path& root : debian_roots) add_firefox_profiles(root, root, found);
+  // Each root is checked from the home above it: a linked ~/.mozilla/firefox is not followed.
+  add_firefox_profiles(homes.home, homes.home / ".mozilla" / "firefox", found);
+  add_firefox_profiles(homes.config_home, homes.config_home / "mozilla" / "firefox", found);
+  add_firefox_profiles(homes.home, homes.home / ".config" / "mozilla" / "firefox", found);
   // What the confined browsers write below their own folders, which are checked from there.
   add_firefox_profiles(snap, snap / "common" / ".mozilla" / "firefox", found);
   add_firefox_profiles(flatpak, flatpak / ".mozilla" / "firefox", found);

@@ -4,7 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/private_file.h"
 #include "platform/run_program.h"
+#include "platform/unique_fd.h"
 #include "util/trim.h"
 
 namespace vesk_core::platform {
@@ -40,13 +45,27 @@ util::Expected<std::string, NssError> run_certutil(std::vector<std::string> argu
   return std::move(ran->output);
 }
 
+bool is_database_file(const std::string& name) {
+  return name.starts_with("cert9.db") || name.starts_with("key4.db") || name.starts_with("pkcs11.txt");
+}
+
+// The files of a database certutil just made: private whatever the umask.
+void make_database_private(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!is_database_file(it->path().filename().string())) continue;
+    UniqueFd file(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.valid()) (void)::fchmod(file.get(), 0600);
+  }
+}
+
 class Certutil final : public NssTool {
  public:
   util::Expected<void, NssError> create(const std::filesystem::path& folder) override {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return util::unexpected(NssError{error.message()});
-    return done(run_certutil({"-N", "-d", database_argument(folder), "--empty-password"}));
+    if (const std::error_code error = make_private_folders(folder)) return util::unexpected(NssError{error.message()});
+    auto made = done(run_certutil({"-N", "-d", database_argument(folder), "--empty-password"}));
+    if (made) make_database_private(folder);
+    return made;
   }
 
   util::Expected<std::vector<NssEntry>, NssError> list(const std::filesystem::path& folder) override {
@@ -56,9 +75,17 @@ class Certutil final : public NssTool {
   }
 
   util::Expected<void, NssError> add(const std::filesystem::path& folder, const std::string& nickname,
-                                     const std::string& trust, const std::filesystem::path& certificate_file) override {
+                                     const std::string& trust, const std::string& certificate_pem) override {
+    // certutil reads a file of the service's own making, which nobody can change meanwhile.
+    auto copy = PrivateCopy::make(certificate_pem, "authority.pem");
+    if (!copy) return util::unexpected(NssError{copy.error()});
     return done(run_certutil({"-A", "-d", database_argument(folder), "-f", kNoPassword, "-n", nickname, "-t", trust,
-                              "-a", "-i", certificate_file.string()}));
+                              "-a", "-i", copy->file().string()}));
+  }
+
+  util::Expected<std::string, NssError> certificates(const std::filesystem::path& folder,
+                                                     const std::string& nickname) override {
+    return run_certutil({"-L", "-d", database_argument(folder), "-n", nickname, "-a"});
   }
 
   util::Expected<void, NssError> remove(const std::filesystem::path& folder, const std::string& nickname) override {
@@ -87,9 +114,10 @@ bool nss_database_without_links(const std::filesystem::path& folder) {
   if (type != fs::file_type::directory) return false;
   for (fs::directory_iterator it(folder, error), end; it != end; it.increment(error)) {
     if (error) return false;
-    const std::string name = it->path().filename().string();
-    const bool of_database = name.starts_with("cert9.db") || name.starts_with("key4.db") || name.starts_with("pkcs11.txt");
-    if (of_database && it->symlink_status(error).type() != fs::file_type::regular) return false;
+    if (!is_database_file(it->path().filename().string())) continue;
+    if (it->symlink_status(error).type() != fs::file_type::regular) return false;
+    // A second name elsewhere would be written through too.
+    if (it->hard_link_count(error) != 1) return false;
   }
   return !error;
 }

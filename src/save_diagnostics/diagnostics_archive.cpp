@@ -1,6 +1,7 @@
 #include "save_diagnostics/diagnostics_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,11 +44,26 @@ fs::path identity(const fs::path& file) {
   return error ? fs::absolute(file).lexically_normal() : canonical;
 }
 
+// A regular file with no second name; a link is none.
+bool single_regular_file(const fs::path& file) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(file, error);
+  if (error || status.type() != fs::file_type::regular) return false;
+  const std::uintmax_t links = fs::hard_link_count(file, error);
+  return !error && links == 1;
+}
+
 }  // namespace
 
 wire::Result<platform::UniqueFd> open_for_reading(const fs::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return wire::fail(wire::from_io_error(std::error_code(errno, std::system_category())));
+  // What was opened, not what the name shows now.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return wire::fail(wire::from_io_error(std::error_code(errno, std::system_category())));
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    return wire::fail(wire::from_io_error(file.string() + " is not a regular file with a single name"));
+  }
   return fd;
 }
 
@@ -82,24 +98,24 @@ void walk(const fs::path& folder, const std::function<void(const fs::path&)>& vi
 
 }  // namespace
 
-wire::Result<void> write_diagnostics_archive(const fs::path& output, const std::vector<fs::path>& folders,
+wire::Result<void> write_diagnostics_archive(const fs::path& output, const std::vector<DiagnosticsFolder>& folders,
                                              const util::Clock& clock, const FileOpener& open) {
   auto writer = ZipWriter::create(output);
   if (!writer) return wire::fail(std::move(writer).error());
   const fs::path output_identity = identity(output);
   std::set<fs::path> archived;
   std::optional<wire::VeskError> failure;
-  for (const fs::path& folder : folders) {
-    walk(folder, [&](const fs::path& file) {
+  for (const DiagnosticsFolder& folder : folders) {
+    walk(folder.folder, [&](const fs::path& file) {
       if (failure) return;
-      std::error_code type_error;
-      if (!fs::is_regular_file(file, type_error)) return;
+      if (!single_regular_file(file)) return;
       const fs::path file_identity = identity(file);
       if (file_identity == output_identity || !archived.insert(file_identity).second) return;
       std::error_code size_error;
       const std::uintmax_t size = fs::file_size(file, size_error);
       auto added = writer->add(
-          diagnostics_entry_name(file), [&open, file] { return open(file); }, size_error ? 0 : size,
+          diagnostics_entry_name(folder.entry_prefix / file.lexically_relative(folder.folder)),
+          [&open, file] { return open(file); }, size_error ? 0 : size,
           entry_time(file, clock));
       if (!added) failure = std::move(added).error();
     });

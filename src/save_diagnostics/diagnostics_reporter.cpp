@@ -48,14 +48,14 @@ std::string default_diagnostics_file_name(const util::WallTime& now) {
   return fmt::format("qo_sampling_{:%Y%m%d_%H%M%S}.zip", local);
 }
 
-std::vector<std::filesystem::path> diagnostics_folders() {
-  std::vector<std::filesystem::path> folders;
-  if (auto logs = log_dir()) folders.push_back(std::move(*logs));
-  if (auto cache = cache_dir()) folders.push_back(std::move(*cache));
+std::vector<DiagnosticsFolder> diagnostics_folders(const platform::UserFolders& user) {
+  std::vector<DiagnosticsFolder> folders;
+  if (auto logs = log_dir(user)) folders.push_back({*logs, "data" / logs->lexically_relative(*user.data_home())});
+  if (auto cache = cache_dir(user)) folders.push_back({*cache, "cache" / cache->lexically_relative(*user.cache_home())});
   return folders;
 }
 
-void launch_diagnostics_reporter(platform::DesktopShell& desktop, const std::vector<std::filesystem::path>& folders,
+void launch_diagnostics_reporter(platform::DesktopShell& desktop, const std::vector<DiagnosticsFolder>& folders,
                                  const util::Clock& clock) {
   VLOG_INFO("Launching diagnostics reporter");
   desktop.choose_save_path(save_dialog_options(clock.wall_now()),

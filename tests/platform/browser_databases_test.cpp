@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "support/temp_folder.h"
 
@@ -107,6 +108,49 @@ TEST_F(BrowserDatabasesTest, OnlyProfilesInsideTheirBrowsersFolderReachedWithout
   // Absent links, Chromium's newer place is named to be made.
   fs::remove(homes.data_home / "pki" / "nssdb");
   EXPECT_EQ(found().front(), "Chromium data/pki/nssdb");
+}
+
+// A browser's own folder swapped for a link, or a database file given a second name
+// elsewhere, would have certutil write there: each is left out, the rest still named.
+TEST_F(BrowserDatabasesTest, LinkedBrowserFoldersAndHardLinkedDatabaseFilesAreLeftOut) {
+  const fs::path elsewhere = root.path() / "elsewhere";
+  const fs::path firefox = homes.home / ".mozilla" / "firefox";
+  auto link = [](const fs::path& target, const fs::path& name) {
+    fs::create_directories(name.parent_path());
+    fs::create_symlink(target, name);
+  };
+  auto hard_link = [&](const char* file, const fs::path& profile) {
+    database(profile);
+    write(elsewhere / "hard" / file);
+    fs::remove(profile / file);
+    fs::create_hard_link(elsewhere / "hard" / file, profile / file);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"~/.pki a link", [&] { database(elsewhere / "pki" / "nssdb"); link(elsewhere / "pki", homes.home / ".pki"); }},
+      {"the data home's pki a link",
+       [&] { database(elsewhere / "pki2" / "nssdb"); link(elsewhere / "pki2", homes.data_home / "pki"); }},
+      {"~/.mozilla/firefox a link",
+       [&] { database(elsewhere / "ff" / "p"); link(elsewhere / "ff", homes.home / ".mozilla" / "firefox"); }},
+      {"~/.mozilla a link",
+       [&] { database(elsewhere / "moz" / "firefox" / "p"); link(elsewhere / "moz", homes.home / ".mozilla"); }},
+      {"the configuration home's mozilla/firefox a link",
+       [&] { database(elsewhere / "cf" / "p"); link(elsewhere / "cf", homes.config_home / "mozilla" / "firefox"); }},
+      {"cert9.db hard-linked", [&] { hard_link("cert9.db", firefox / "p"); }},
+      {"key4.db hard-linked", [&] { hard_link("key4.db", firefox / "p"); }},
+      {"pkcs11.txt hard-linked", [&] { hard_link("pkcs11.txt", firefox / "p"); }},
+  };
+  for (const Case& c : cases) {
+    for (const fs::path& made : {homes.home, homes.data_home, homes.config_home, elsewhere}) fs::remove_all(made);
+    database(homes.home / ".config" / "mozilla" / "firefox" / "control");
+    c.plant();
+    // Chromium's newer place is named to be made unless it lies behind the link.
+    std::vector<std::string> expected{"Firefox home/.config/mozilla/firefox/control"};
+    if (!fs::is_symlink(homes.data_home / "pki")) expected.insert(expected.begin(), "Chromium data/pki/nssdb");
+    EXPECT_EQ(found(), expected) << c.name;
+  }
 }
 
 TEST_F(BrowserDatabasesTest, AProfileBothListedAndHoldingADatabaseIsNamedOnce) {

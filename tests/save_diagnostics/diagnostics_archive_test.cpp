@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace vesk_core;
 using save_diagnostics::diagnostics_entry_name;
+using save_diagnostics::DiagnosticsFolder;
 using save_diagnostics::write_diagnostics_archive;
 using vesk_test::FakeClock;
 using vesk_test::LogCapture;
@@ -79,6 +80,9 @@ std::string entry(const fs::path& file, const std::string& content) {
   return diagnostics_entry_name(file) + "|8|file-time|0o100644|" + content;
 }
 
+// Entries named by their whole path (without the root), as the listing script reads them.
+DiagnosticsFolder at(const fs::path& folder) { return {folder, folder.relative_path()}; }
+
 class DiagnosticsArchive : public ::testing::Test {
  protected:
   fs::path logs() const { return root_.path() / "data" / "logs"; }
@@ -88,45 +92,77 @@ class DiagnosticsArchive : public ::testing::Test {
   FakeClock clock_;
 };
 
-TEST_F(DiagnosticsArchive, EveryRegularFileBelowBothFolders) {
+TEST_F(DiagnosticsArchive, EveryRegularFileBelowBothFoldersWithOneNameAndNoLinks) {
   const fs::path log_file = root_.write_file("data/logs/vesk_rCURRENT.log", "line one, line two");
   const fs::path nested = root_.write_file("cache/sub/deeper/chain.pem", "PEM");
   const fs::path linked_target = root_.write_file("elsewhere/outside.txt", "outside");
+  const fs::path key = root_.write_file("config/tls_private_key.pem", "secret");
   fs::create_directory_symlink(root_.path() / "elsewhere", logs() / "link-to-folder");
   fs::create_symlink(linked_target, logs() / "link-to-file");
+  fs::create_symlink(key, cache() / "sub" / "link-to-key");
+  fs::create_hard_link(key, cache() / "hard-link-to-key");
   fs::create_directories(cache() / "empty-folder");
   const fs::path output = root_.path() / "out.zip";
 
-  ASSERT_TRUE(write_diagnostics_archive(output, {logs(), cache()}, clock_));
+  ASSERT_TRUE(write_diagnostics_archive(output, {at(logs()), at(cache())}, clock_));
   expect_valid_zip(output);
-  const auto entries = list_entries(output);
-  // The link to a file is archived as that file; the link to a folder is not followed.
-  const std::string link_entry = diagnostics_entry_name(logs() / "link-to-file") + "|8|";
-  ASSERT_EQ(entries.size(), 3u) << ::testing::PrintToString(entries);
-  EXPECT_EQ(entries[0], entry(nested, "PEM"));
-  EXPECT_EQ(entries[1].substr(0, link_entry.size()), link_entry);
-  EXPECT_EQ(entries[2], entry(log_file, "line one, line two"));
-  for (const auto& line : entries) EXPECT_NE(line.front(), '/');
+  // Neither link is followed, and a file with a second name elsewhere is left out.
+  EXPECT_EQ(list_entries(output), (std::vector<std::string>{entry(nested, "PEM"), entry(log_file, "line one, line two")}));
+}
+
+TEST_F(DiagnosticsArchive, EntriesAreNamedBelowTheirFoldersPrefixWithoutTheUsersPath) {
+  root_.write_file("data/logs/a.log", "a");
+  root_.write_file("cache/sub/b.pem", "b");
+  const fs::path output = root_.path() / "out.zip";
+  ASSERT_TRUE(write_diagnostics_archive(
+      output, {{logs(), "data/Thorneval/Qo Zizurada/logs"}, {cache(), "cache/Thorneval/Qo Zizurada"}}, clock_));
+  const ::Run listed = run("/usr/bin/python3 -c \"import sys, zipfile; print(*sorted(zipfile.ZipFile(sys.argv[1]).namelist()), "
+                         "sep='|')\" " + quoted(output));
+  EXPECT_EQ(listed.output, "cache/Thorneval/Qo Zizurada/sub/b.pem|data/Thorneval/Qo Zizurada/logs/a.log\n");
+}
+
+// What a name shows at the walk may be swapped before the file is opened: the opened
+// file itself decides.
+TEST_F(DiagnosticsArchive, OnlyARegularFileWithOneNameIsOpened) {
+  const fs::path key = root_.write_file("config/key.pem", "secret");
+  const fs::path plain = root_.write_file("data/logs/plain.log", "x");
+  fs::create_symlink(key, logs() / "symlink.log");
+  fs::create_hard_link(key, logs() / "hard.log");
+  ASSERT_EQ(::mkfifo((logs() / "fifo.log").c_str(), 0600), 0);
+  fs::create_directories(logs() / "folder.log");
+  struct Case {
+    const char* name;
+    bool opened;
+  } cases[] = {{"plain.log", true}, {"symlink.log", false}, {"hard.log", false}, {"fifo.log", false},
+               {"folder.log", false}};
+  for (const Case& c : cases) {
+    auto opened = save_diagnostics::open_for_reading(logs() / c.name);
+    EXPECT_EQ(opened.has_value(), c.opened) << c.name;
+    if (!opened) {
+      EXPECT_EQ(opened.error().kind(), wire::VeskErrorKind::SystemIoError) << c.name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(plain));
 }
 
 TEST_F(DiagnosticsArchive, SavedIntoTheLogFolderItDoesNotArchiveItself) {
   const fs::path log_file = root_.write_file("data/logs/a.log", "a");
   const fs::path output = root_.write_file("data/logs/report.zip", "an earlier report");
-  ASSERT_TRUE(write_diagnostics_archive(output, {logs(), cache()}, clock_));
+  ASSERT_TRUE(write_diagnostics_archive(output, {at(logs()), at(cache())}, clock_));
   expect_valid_zip(output);
   EXPECT_EQ(list_entries(output), std::vector<std::string>{entry(log_file, "a")});
 }
 
 TEST_F(DiagnosticsArchive, NestedFoldersArchiveEachFileOnce) {
   const fs::path log_file = root_.write_file("data/logs/a.log", "a");
-  ASSERT_TRUE(write_diagnostics_archive(root_.path() / "out.zip", {logs(), root_.path() / "data"}, clock_));
+  ASSERT_TRUE(write_diagnostics_archive(root_.path() / "out.zip", {at(logs()), at(root_.path() / "data")}, clock_));
   EXPECT_EQ(list_entries(root_.path() / "out.zip"), std::vector<std::string>{entry(log_file, "a")});
 }
 
 TEST_F(DiagnosticsArchive, MissingOrEmptyFoldersGiveAValidEmptyArchive) {
   fs::create_directories(cache());
   const fs::path output = root_.write_file("out.zip", "old content of a file being replaced");
-  ASSERT_TRUE(write_diagnostics_archive(output, {logs(), cache()}, clock_));
+  ASSERT_TRUE(write_diagnostics_archive(output, {at(logs()), at(cache())}, clock_));
   expect_valid_zip(output);
   EXPECT_TRUE(list_entries(output).empty());
 }
@@ -137,7 +173,7 @@ TEST_F(DiagnosticsArchive, TimeBefore1980IsReplacedByTheDefaultWithOneWarning) {
   root_.write_file("data/logs/new.log", "y");
   clock_.set_wall(sys_days{2024y / 3 / 5} + 10h + 20min + 30s, 2h);
   LogCapture log;
-  ASSERT_TRUE(write_diagnostics_archive(root_.path() / "out.zip", {logs()}, clock_));
+  ASSERT_TRUE(write_diagnostics_archive(root_.path() / "out.zip", {at(logs())}, clock_));
   EXPECT_EQ(log.messages(logger::Level::Warn), std::vector<std::string>{"Failed to convert NaiveDateTime to ZipDateTime"});
   const auto entries = list_entries(root_.path() / "out.zip");
   ASSERT_EQ(entries.size(), 2u);
@@ -153,14 +189,14 @@ TEST_F(DiagnosticsArchive, AFileThatCannotBeReadFailsTheWholeArchiveAndLeavesNoA
     return save_diagnostics::open_for_reading(file);
   };
   const fs::path fresh = root_.path() / "fresh.zip";
-  auto failed = write_diagnostics_archive(fresh, {logs()}, clock_, opener);
+  auto failed = write_diagnostics_archive(fresh, {at(logs())}, clock_, opener);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), wire::VeskError::SystemIoError("Permission denied (os error 13)"));
   EXPECT_FALSE(fs::exists(fresh));
 
   // A file already at the chosen path stays as it was.
   const fs::path existing = root_.write_file("existing.zip", "previous");
-  EXPECT_FALSE(write_diagnostics_archive(existing, {logs()}, clock_, opener));
+  EXPECT_FALSE(write_diagnostics_archive(existing, {at(logs())}, clock_, opener));
   EXPECT_EQ(vesk_test::read_file(existing), "previous");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root_.path())) left.push_back(e.path().filename().string());
@@ -172,7 +208,7 @@ TEST_F(DiagnosticsArchive, AFileThatCannotBeReadFailsTheWholeArchiveAndLeavesNoA
     if (file == locked) return platform::UniqueFd(::open(root_.path().c_str(), O_RDONLY | O_DIRECTORY));
     return save_diagnostics::open_for_reading(file);
   };
-  failed = write_diagnostics_archive(fresh, {logs()}, clock_, unreadable);
+  failed = write_diagnostics_archive(fresh, {at(logs())}, clock_, unreadable);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), wire::VeskErrorKind::SystemIoError) << fmt::format("{}", failed.error());
   EXPECT_FALSE(fs::exists(fresh));
@@ -194,7 +230,7 @@ TEST_F(DiagnosticsArchive, EachFileIsArchivedAsItIsWhenItIsRead) {
       return save_diagnostics::open_for_reading(path);
     };
     const fs::path output = root_.path() / "out.zip";
-    ASSERT_TRUE(write_diagnostics_archive(output, {logs()}, clock_, opener));
+    ASSERT_TRUE(write_diagnostics_archive(output, {at(logs())}, clock_, opener));
     expect_valid_zip(output);
     const auto entries = list_entries(output);
     ASSERT_EQ(entries.size(), 1u);
@@ -236,7 +272,7 @@ TEST_F(DiagnosticsArchive, AFolderTheWalkCannotEnterIsSkippedAndTheWalkGoesOn) {
   const TooDeepFolders deep(logs());
   std::sort(expected.begin(), expected.end());
   const fs::path output = root_.path() / "out.zip";
-  ASSERT_TRUE(write_diagnostics_archive(output, {logs()}, clock_));
+  ASSERT_TRUE(write_diagnostics_archive(output, {at(logs())}, clock_));
   EXPECT_EQ(list_entries(output), expected);
 }
 
@@ -244,7 +280,7 @@ TEST_F(DiagnosticsArchive, AnOutputThatCannotBeCreatedIsAnIoError) {
   root_.write_file("data/logs/a.log", "a");
   for (const fs::path& output : {root_.path() / "no-such-folder" / "out.zip", root_.path() / "empty" / "out.zip"}) {
     const bool with_files = output.parent_path().filename() == "no-such-folder";
-    auto failed = write_diagnostics_archive(output, with_files ? std::vector{logs()} : std::vector<fs::path>{}, clock_);
+    auto failed = write_diagnostics_archive(output, with_files ? std::vector{at(logs())} : std::vector<DiagnosticsFolder>{}, clock_);
     ASSERT_FALSE(failed) << output;
     EXPECT_EQ(failed.error().kind(), wire::VeskErrorKind::SystemIoError) << fmt::format("{}", failed.error());
     EXPECT_FALSE(fs::exists(output));

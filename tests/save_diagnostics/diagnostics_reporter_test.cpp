@@ -20,7 +20,7 @@ class DiagnosticsReporter : public ::testing::Test {
     folder_.write_file("logs/a.log", "a");
     clock_.set_wall(sys_days{2024y / 1 / 31} + 14h + 45min + 2s, 1h);
   }
-  std::vector<fs::path> folders() const { return {folder_.path() / "logs"}; }
+  std::vector<save_diagnostics::DiagnosticsFolder> folders() const { return {{folder_.path() / "logs", "logs"}}; }
 
   vesk_test::TempFolder folder_;
   vesk_test::FakeClock clock_;

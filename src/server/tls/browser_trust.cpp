@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "log/log.h"
@@ -37,12 +39,38 @@ std::string nickname_family(const std::string& nickname) { return nickname.subst
 
 using Step = util::Expected<void, platform::NssError>;
 
+std::optional<std::string> fingerprint_of(const std::string& pem) {
+  auto certificates = read_certificates(pem);
+  if (!certificates || certificates->size() != 1) return std::nullopt;
+  return sha256_fingerprint(certificates->front().get());
+}
+
+// Whether the database holds the authority alone under its nickname: judged by the
+// bytes, since anyone may store a certificate under any nickname.
+util::Expected<bool, platform::NssError> holds_exactly(const TrustedAuthority& authority,
+                                                      const platform::BrowserDatabase& database,
+                                                      platform::NssTool& tool) {
+  auto text = tool.certificates(database.folder, authority.nickname);
+  if (!text) return util::unexpected(text.error());
+  auto stored = read_certificates(*text);
+  const auto ours = fingerprint_of(authority.pem);
+  return stored && stored->size() == 1 && ours && sha256_fingerprint(stored->front().get()) == *ours;
+}
+
+// Every certificate under `nickname` out of the database; certutil may take one a call.
+Step remove_every(const std::string& nickname, const platform::BrowserDatabase& database, platform::NssTool& tool) {
+  constexpr int kMostUnderOneNickname = 16;
+  if (auto removed = tool.remove(database.folder, nickname); !removed) return removed;
+  for (int i = 1; i < kMostUnderOneNickname && tool.certificates(database.folder, nickname); ++i) {
+    if (auto removed = tool.remove(database.folder, nickname); !removed) return removed;
+  }
+  return {};
+}
+
 // Every authority of the family out of a database that holds one; none is made.
 Step clear_database(const std::string& family, const platform::BrowserDatabase& database, platform::NssTool& tool,
                     std::size_t& removed) {
-  if (!platform::nss_database_without_links(database.folder) || !platform::nss_database_exists(database.folder)) {
-    return {};
-  }
+  if (!platform::database_without_links(database) || !platform::nss_database_exists(database.folder)) return {};
   auto entries = tool.list(database.folder);
   if (!entries) return util::unexpected(entries.error());
   for (const platform::NssEntry& entry : *entries) {
@@ -57,8 +85,9 @@ Step clear_database(const std::string& family, const platform::BrowserDatabase& 
 Step update_database(const TrustedAuthority& authority, const platform::BrowserDatabase& database,
                      platform::NssTool& tool, BrowserTrustCount& count) {
   // Again just before certutil runs: a confined browser may have changed its folder since.
-  if (!platform::nss_database_without_links(database.folder)) {
-    return util::unexpected(platform::NssError{"the folder or a file of its database is a symbolic link"});
+  if (!platform::database_without_links(database)) {
+    return util::unexpected(
+        platform::NssError{"the folder or a file of its database is a symbolic link or has a second name"});
   }
   if (!platform::nss_database_exists(database.folder)) {
     if (auto created = tool.create(database.folder); !created) return created;
@@ -67,18 +96,27 @@ Step update_database(const TrustedAuthority& authority, const platform::BrowserD
   if (!entries) return util::unexpected(entries.error());
   const std::string family = nickname_family(authority.nickname);
   bool present = false;
+  bool judged = false;  // a listing names each certificate of a nickname: one judgement for all
   for (const platform::NssEntry& entry : *entries) {
     if (!entry.nickname.starts_with(family)) continue;
-    if (entry.nickname == authority.nickname && entry.trust == kServerAuthorityTrust) {
+    if (entry.nickname != authority.nickname) {
+      // An older authority of ours.
+      if (auto removed = tool.remove(database.folder, entry.nickname); !removed) return removed;
+      ++count.removed;
+      continue;
+    }
+    if (std::exchange(judged, true)) continue;
+    auto ours = holds_exactly(authority, database, tool);
+    if (!ours) return util::unexpected(ours.error());
+    if (*ours && entry.trust == kServerAuthorityTrust) {
       present = true;
       continue;
     }
-    // An older authority of ours, or ours with other trust (added again below).
-    if (auto removed = tool.remove(database.folder, entry.nickname); !removed) return removed;
-    if (entry.nickname != authority.nickname) ++count.removed;
+    // Ours with other trust, or other bytes under its nickname: out (added again below).
+    if (auto removed = remove_every(entry.nickname, database, tool); !removed) return removed;
   }
   if (!present) {
-    auto added = tool.add(database.folder, authority.nickname, std::string(kServerAuthorityTrust), authority.file);
+    auto added = tool.add(database.folder, authority.nickname, std::string(kServerAuthorityTrust), authority.pem);
     if (!added) return added;
     ++count.added;
   }
@@ -119,6 +157,11 @@ BrowserTrustCount trust_in_browsers(const TrustedAuthority& authority,
 
 void trust_identity_in_browsers(const ServerIdentity& identity, const std::filesystem::path& config_folder,
                                 const platform::BrowserHomes& homes, platform::NssTool& tool) {
+  // Without its key the folder may hold anyone's chain: nothing of it reaches a browser.
+  if (!identity.private_key_pem) {
+    VLOG_INFO("No TLS key: browsers' certificate databases are left as they are");
+    return;
+  }
   if (identity.refused_authority) {
     const std::string family = installation_nickname_family(config_folder);
     std::size_t removed = 0;
@@ -138,7 +181,8 @@ void trust_identity_in_browsers(const ServerIdentity& identity, const std::files
     VLOG_INFO("No local certificate authority of the service's: browsers' certificate databases are left as they are");
     return;
   }
-  const TrustedAuthority authority{*identity.authority_file, authority_nickname(config_folder, *identity.authority_pem)};
+  const TrustedAuthority authority{*identity.authority_file, *identity.authority_pem,
+                                   authority_nickname(config_folder, *identity.authority_pem)};
   const auto databases = platform::browser_databases(homes);
   const BrowserTrustCount count = trust_in_browsers(authority, databases, tool);
   VLOG_INFO("Browser certificate databases that trust the service's authority: {} of {} ({} newly, {} older "

@@ -17,7 +17,8 @@ namespace vesk_core::server::tls {
 inline constexpr std::string_view kServerAuthorityTrust = "C,,";
 
 struct TrustedAuthority {
-  std::filesystem::path file;  // its PEM certificate
+  std::filesystem::path file;  // where its PEM certificate is kept, named to the user
+  std::string pem;             // the certificate as checked: what databases are given
   // kLocalAuthorityName, a tag of the installation's folder and the start of the
   // certificate's fingerprint: one installation's authorities share all but the last.
   std::string nickname;

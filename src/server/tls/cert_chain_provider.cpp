@@ -1,8 +1,5 @@
 #include "server/tls/cert_chain_provider.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "log/log.h"
 #include "platform/private_file.h"
 #include "platform/storage_paths.h"
@@ -18,15 +15,6 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::server::tls";
 constexpr unsigned kLoggedFailures = 5;
-
-util::Expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return util::unexpected(util::os_error_text(errno));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return util::unexpected(std::string("read error"));
-  return text.str();
-}
 
 }  // namespace
 
@@ -63,10 +51,8 @@ void CertChainProvider::write_cache(const std::string& chain_pem) {
   util::Expected<void, std::string> written =
       path ? util::Expected<void, std::string>() : util::unexpected(std::string("Unable to read cert directory"));
   if (written) {
-    std::error_code error;
-    std::filesystem::create_directories(*settings_.cache_dir, error);
-    written = error ? util::unexpected(util::os_error_text(error))
-                    : platform::write_file_atomically(*path, chain_pem, 0644);
+    written = platform::create_private_folder(*settings_.cache_dir);
+    if (written) written = platform::write_file_atomically(*path, chain_pem, 0600);
   }
   if (!written) {
     VLOG_WARN("Failed to write {}.pem cert to file. {}", settings_.local_host_name, written.error());
@@ -102,7 +88,7 @@ std::optional<std::string> CertChainProvider::read_cached_cert_chain() {
   auto read = [&]() -> util::Expected<std::string, std::string> {
     const auto path = cache_file();
     if (!path) return util::unexpected(std::string("Unable to read cert directory"));
-    auto text = read_whole_file(*path);
+    auto text = platform::read_users_file(*path, false);
     if (!text) return text;
     if (auto valid = validate_cert_chain(*text); !valid) return util::unexpected(valid.error());
     return text;

@@ -1,8 +1,5 @@
 #include "server/tls/server_identity.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <openssl/x509v3.h>
 
 #include <fmt/format.h>
@@ -25,13 +22,28 @@ bool path_exists(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found;
 }
 
+// A file of the folder others may read; nothing when it is missing or cannot be read
+// (refused files are caught before).
 std::optional<std::string> read_public_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return text.str();
+  auto text = platform::read_users_file(path, false);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// Why the folder or one of its files may hold another user's work: the folder or the
+// project folder above it, or the key, chain or authority file, belongs to another uid or
+// may be written by others. Nothing when only the user can have changed them.
+std::optional<std::string> foreign_identity(const std::filesystem::path& folder) {
+  for (const std::filesystem::path& above : {folder.parent_path(), folder}) {
+    if (above.empty() || !path_exists(above)) continue;
+    if (auto refused = platform::not_the_users_own(above, true)) return refused;
+  }
+  for (std::string_view name : {kTlsPrivateKeyFile, kDefaultCertChainFile, kLocalAuthorityFile}) {
+    const auto file = folder / name;
+    if (!path_exists(file)) continue;
+    if (auto refused = platform::not_the_users_own(file, false)) return refused;
+  }
+  return std::nullopt;
 }
 
 // Why the chain cannot serve browsers for this key; nothing when it can (a chain placed
@@ -62,9 +74,9 @@ util::Expected<std::string, std::string> local_authority_of(const std::string& c
 }
 
 util::Expected<void, std::string> write_chain(const std::filesystem::path& folder, const IssuedChain& issued) {
-  auto chain = platform::write_file_atomically(folder / kDefaultCertChainFile, issued.chain_pem, 0644);
+  auto chain = platform::write_file_atomically(folder / kDefaultCertChainFile, issued.chain_pem, 0600);
   if (!chain) return chain;
-  return platform::write_file_atomically(folder / kLocalAuthorityFile, issued.authority_pem, 0644);
+  return platform::write_file_atomically(folder / kLocalAuthorityFile, issued.authority_pem, 0600);
 }
 
 // Why no key could be created; nothing once it is there.
@@ -126,7 +138,7 @@ void keep_authority_file(const std::filesystem::path& folder, ServerIdentity& id
   identity.authority_pem = std::move(*authority);
   const auto path = folder / kLocalAuthorityFile;
   if (read_public_file(path) != identity.authority_pem) {
-    if (auto written = platform::write_file_atomically(path, *identity.authority_pem, 0644); !written) {
+    if (auto written = platform::write_file_atomically(path, *identity.authority_pem, 0600); !written) {
       VLOG_WARN("Unable to write the local certificate authority to {}: {}", path.string(), written.error());
       return;
     }
@@ -151,6 +163,12 @@ ServerIdentity load_server_identity(const std::optional<std::filesystem::path>& 
   ServerIdentity identity;
   if (!folder) {
     identity.key_problem = "No configuration folder: the server has no TLS key";
+    VLOG_ERROR("{}", identity.key_problem);
+    return identity;
+  }
+  // Another user's chain or authority must never serve, nor reach a browser.
+  if (auto refused = foreign_identity(*folder)) {
+    identity.key_problem = fmt::format("TLS key not used: {}", *refused);
     VLOG_ERROR("{}", identity.key_problem);
     return identity;
   }

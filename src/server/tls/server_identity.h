@@ -1,5 +1,6 @@
 // The server's private key, its certificate chain and the authority that signed it:
-// files in the user's configuration folder. The key file must be private to the user.
+// files in the user's configuration folder. The key file must be private to the user;
+// a folder or file another user owns or may write is refused whole.
 // When key and chain are both missing a key is created; a chain is (re)issued by a new
 // local authority whenever the key has none browsers can be told to trust: no chain, a
 // chain of another key, one near its end, or a lone self-signed certificate.

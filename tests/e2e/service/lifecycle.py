@@ -141,11 +141,13 @@ async def save_diagnostics_archive():
         assert f"INFO {target}: {line}" in run.stdout, run.stdout
     assert f"REVEALED {archive}" in run.stdout, run.stdout
 
+    # Named below the data and cache homes: no entry names the user's home or the user.
     expected = {}
-    for folder in (service.log_dir, service.cache_dir):
+    for kind, home, folder in (("data", service.data_home, service.log_dir),
+                               ("cache", service.cache_home, service.cache_dir)):
         for path in folder.rglob("*"):
             if path.is_file():
-                expected[str(path).lstrip("/")] = path
+                expected[f"{kind}/{path.relative_to(home)}"] = path
     assert any(p.name == "vesk-core_rCURRENT.log" for p in expected.values()) and cached in expected.values()
     with zipfile.ZipFile(archive) as zipped:
         assert zipped.testzip() is None

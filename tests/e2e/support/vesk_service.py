@@ -48,12 +48,16 @@ class VeskService:
         self.process = None
         self.port = None
         self.starts = 0
+        self.umask = None       # the service's umask, when not the test's own
+        self.path_prefix = None  # a folder put before PATH (programs standing in for the system's)
 
     def environment(self):
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
         env.update(HOME=str(self.home), XDG_DATA_HOME=str(self.data_home),
                    XDG_CONFIG_HOME=str(self.config_home), XDG_CACHE_HOME=str(self.cache_home))
+        if self.path_prefix is not None:
+            env["PATH"] = f"{self.path_prefix}:{env.get('PATH', '/usr/bin:/bin')}"
         return env
 
     @property
@@ -72,8 +76,10 @@ class VeskService:
         while True:
             self.starts += 1
             out = open(self.work / f"stdout-{self.starts}.txt", "w")
+            umask = self.umask
             self.process = subprocess.Popen([self.binary], env=self.environment(), cwd=self.work,
-                                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                            preexec_fn=None if umask is None else lambda: os.umask(umask))
             out.close()
             already_logged = self.log_text().count("Server listening on addr")
             while time.monotonic() < deadline:

@@ -154,9 +154,8 @@ TEST_F(BrowserTrustAtStartTest, OnlyAnAuthorityLimitedToLoopbackThatSignedTheSer
     write(config / kDefaultCertChainFile, chain);
     // As an earlier version did: any authority of the chain named to the browsers.
     const std::string planted_pem = certificate_pem(c.authority.certificate.get());
-    write(root.path() / "planted.pem", planted_pem);
     for (const fs::path& database : databases) {
-      ASSERT_TRUE(tool->add(database, authority_nickname(config, planted_pem), "C,,", root.path() / "planted.pem"));
+      ASSERT_TRUE(tool->add(database, authority_nickname(config, planted_pem), "C,,", planted_pem));
     }
     logs.clear();
 

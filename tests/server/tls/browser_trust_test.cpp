@@ -30,9 +30,11 @@ class BrowserTrustTest : public ::testing::Test {
   vesk_test::TempFolder home;
   const std::filesystem::path config = home.path() / "config" / "Thorneval" / "Qo Zizurada";
   const std::string authority_pem = new_authority_pem();
-  const TrustedAuthority authority{config / "local_authority.pem", authority_nickname(config, authority_pem)};
+  const TrustedAuthority authority{config / "local_authority.pem", authority_pem,
+                                   authority_nickname(config, authority_pem)};
   vesk_test::FakeNssTool tool;
   vesk_test::LogCapture logs;
+  const platform::BrowserHomes homes{home.path() / "home", home.path() / "data", home.path() / "config"};
 };
 
 TEST_F(BrowserTrustTest, TheNicknameNamesTheInstallationAndTheAuthority) {
@@ -51,6 +53,7 @@ TEST_F(BrowserTrustTest, TheNicknameNamesTheInstallationAndTheAuthority) {
 TEST_F(BrowserTrustTest, EachDatabaseTrustsTheAuthorityForServersOnceAndOnlyWhereItIsMissing) {
   tool.put(folder("chromium"), {{"Some user's own root", "CT,C,C"}});
   tool.put(folder("firefox-old"), {{authority.nickname, "C,,"}});
+  tool.pems[folder("firefox-old")][authority.nickname] = authority_pem;
   // A profile Firefox made but has not run yet: no database so far.
   std::filesystem::create_directories(folder("firefox-new"));
   const std::vector<BrowserDatabase> databases{
@@ -94,6 +97,27 @@ TEST_F(BrowserTrustTest, OlderAuthoritiesOfThisInstallationAreRemovedAndOthersKe
                                             authority.nickname + " C,,"}));
 }
 
+// Anyone may store a certificate under the service's nickname: an entry is judged by
+// its bytes, and one with other bytes is replaced by the authority itself.
+TEST_F(BrowserTrustTest, AnEntryUnderTheAuthoritysNicknameWithOtherBytesIsReplaced) {
+  const std::string other = new_authority_pem();
+  struct Case {
+    const char* name;
+    std::string stored;
+  } cases[] = {{"another authority", other}, {"another beside it", authority_pem + other}, {"no certificate", ""}};
+  for (const Case& c : cases) {
+    tool.put(folder("db"), {{authority.nickname, "C,,"}});
+    tool.pems[folder("db")][authority.nickname] = c.stored;
+    tool.changes.clear();
+    const BrowserTrustCount count = run({{folder("db"), "Firefox"}});
+    EXPECT_EQ(count.added, 1u) << c.name;
+    EXPECT_EQ(tool.changes, (std::vector<std::string>{"remove " + folder("db").string() + " " + authority.nickname,
+                                                      "add " + folder("db").string() + " " + authority.nickname + " C,,"}))
+        << c.name;
+    EXPECT_EQ(tool.pems[folder("db")][authority.nickname], authority_pem) << c.name;
+  }
+}
+
 TEST_F(BrowserTrustTest, ADatabaseThatCannotBeChangedIsNamedOnceWithTheCommandThatAddsTheAuthorityByHand) {
   tool.put(folder("locked"));
   tool.put(folder("fine"));
@@ -121,6 +145,27 @@ TEST_F(BrowserTrustTest, AMissingCertutilIsSaidOnceForAllDatabases) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("libnss3-tools"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find(authority.file.string()), std::string::npos) << warnings[0];
+}
+
+// A refused key leaves the folder's chain and authority unproven: another user may have
+// put them there. No database is read or changed, whatever the identity names.
+TEST_F(BrowserTrustTest, WithoutTheKeyNoDatabaseIsTouched) {
+  tool.put(homes.data_home / "pki" / "nssdb", {{authority.nickname, "C,,"}});
+  ServerIdentity identity;
+  identity.default_chain_pem = "chain";
+  identity.key_problem = "TLS key not used: refused";
+  ServerIdentity with_authority = identity;
+  with_authority.authority_pem = authority_pem;
+  with_authority.authority_file = authority.file;
+  ServerIdentity refusing = identity;
+  refusing.refused_authority = "its authority is not named";
+  for (const ServerIdentity& keyless : {identity, with_authority, refusing}) {
+    tool.calls = 0;
+    trust_identity_in_browsers(keyless, config, homes, tool);
+    EXPECT_EQ(tool.calls, 0u);
+  }
+  EXPECT_EQ(tool.databases[homes.data_home / "pki" / "nssdb"].size(), 1u);
+  EXPECT_TRUE(logs.contains(logger::Level::Info, "No TLS key: browsers' certificate databases are left as they are"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "server/tls/local_authority.h"
 #include "server/tls/pem.h"
@@ -142,6 +144,74 @@ TEST_F(ServerIdentityTest, AKeyOthersCanReadIsRefused) {
   const auto errors = logs.messages(logger::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("accessible to other users"), std::string::npos) << errors[0];
+}
+
+// Anything another user could have written is refused with one Error naming it and why,
+// and nothing of it is used or rewritten.
+TEST_F(ServerIdentityTest, AFolderOrFileOthersCouldHaveChangedIsRefusedAndLeftAsItIs) {
+  const std::filesystem::path project = home.path() / "Thorneval";
+  const std::filesystem::path config = project / "Qo Zizurada";
+  constexpr uid_t kStranger = 65534;
+  const std::string only_owner = "; only its owner may write it";
+  bool skipped = false;  // a case of another owner, where this user cannot give files away
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::function<bool()> plant;  // false: it cannot be done here
+    std::string why;
+  } cases[] = {
+      {"a folder group may write", config, [&] { return ::chmod(config.c_str(), 0770) == 0; }, "may be written by group or others (mode 770)" + only_owner},
+      {"a project folder others may write", project, [&] { return ::chmod(project.c_str(), 0777) == 0; },
+       "may be written by group or others (mode 777)" + only_owner},
+      {"a chain others may write", config / kDefaultCertChainFile,
+       [&] { return ::chmod((config / kDefaultCertChainFile).c_str(), 0606) == 0; }, "may be written by group or others (mode 606)" + only_owner},
+      {"an authority group may write", config / kLocalAuthorityFile,
+       [&] { return ::chmod((config / kLocalAuthorityFile).c_str(), 0620) == 0; }, "may be written by group or others (mode 620)" + only_owner},
+      {"a chain that is a link", config / kDefaultCertChainFile,
+       [&] {
+         const auto real = home.path() / "chain.pem";
+         std::filesystem::rename(config / kDefaultCertChainFile, real);
+         std::filesystem::create_symlink(real, config / kDefaultCertChainFile);
+         return true;
+       },
+       "is a symbolic link"},
+      {"a folder of another owner", config, [&] { return ::chown(config.c_str(), kStranger, kStranger) == 0; },
+       fmt::format("belongs to uid 65534, not to this user (uid {})", ::geteuid())},
+      {"a key of another owner", config / kTlsPrivateKeyFile,
+       [&] { return ::chown((config / kTlsPrivateKeyFile).c_str(), kStranger, kStranger) == 0; },
+       fmt::format("belongs to uid 65534, not to this user (uid {})", ::geteuid())},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(project);
+    const auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(load_server_identity(config, "localhost", now).private_key_pem) << c.name;
+    if (!c.plant()) {
+      skipped = true;
+      std::cout << "skipped (giving a file to another uid needs root): " << c.name << "\n";
+      continue;
+    }
+    const std::string chain = vesk_test::read_file(config / kDefaultCertChainFile);
+    logs.clear();
+    const ServerIdentity identity = load_server_identity(config, "localhost", now);
+    EXPECT_FALSE(identity.private_key_pem || identity.default_chain_pem || identity.authority_pem) << c.name;
+    const std::string error = "TLS key not used: " + c.path.string() + " " + c.why;
+    EXPECT_EQ(identity.key_problem, error) << c.name;
+    EXPECT_EQ(logs.messages(logger::Level::Error), std::vector<std::string>{error}) << c.name;
+    EXPECT_EQ(vesk_test::read_file(config / kDefaultCertChainFile), chain) << c.name;
+  }
+  if (skipped) GTEST_SKIP() << "the cases of another owner need root to give a file to another uid";
+}
+
+TEST_F(ServerIdentityTest, EveryFolderAndFileItMakesIsPrivateWhateverTheUmask) {
+  const mode_t previous = ::umask(0);
+  const std::filesystem::path config = home.path() / "made" / "Thorneval" / "Qo Zizurada";
+  const ServerIdentity identity = load_server_identity(config, "localhost", std::chrono::system_clock::now());
+  ::umask(previous);
+  ASSERT_TRUE(identity.private_key_pem);
+  for (const auto& folder : {home.path() / "made", home.path() / "made" / "Thorneval", config}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(config)) EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
 }
 
 TEST_F(ServerIdentityTest, AChainWithoutItsKeyIsNotReplaced) {
