@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fake_clock.h"
 #include "support/temp_folder.h"
@@ -90,6 +91,32 @@ TEST_F(InitLoggerTest, AFolderThatCannotBeCreatedIsReportedAndLoggingGoesToTheCo
   EXPECT_EQ(text.substr(0, report.size()), report);
   EXPECT_NE(text.find("] WARN vesk_core::tests::init_logger:"), std::string::npos);
   EXPECT_TRUE(text.ends_with(": no folder\n"));
+}
+
+// A link planted in the current file's place (to ~/.bashrc, say) is not written through.
+TEST_F(InitLoggerTest, ALinkInTheLogFilesPlaceIsAnErrorAndTheLinkedFileStaysAsItWas) {
+  const auto target = folder.write_file("bashrc", "the user's own\n");
+  std::filesystem::create_directories(*environment.log_folder);
+  std::filesystem::create_symlink(target, current());
+  auto logger = vesk_core::logger::init_logger(LevelSpec{}, 30, false, nullptr, environment);
+  ASSERT_FALSE(logger.has_value());
+  EXPECT_EQ(fmt::format("{}", logger.error()),
+            "Cannot open log file " + current().string() + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(vesk_test::read_file(target), "the user's own\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(current()));
+}
+
+TEST_F(InitLoggerTest, TheFoldersAndTheFileItMakesArePrivateWhateverTheUmask) {
+  const mode_t previous = ::umask(0);
+  auto logger = vesk_core::logger::init_logger(LevelSpec{}, 30, false, nullptr, environment);
+  ::umask(previous);
+  ASSERT_TRUE(logger.has_value());
+  auto mode = [](const std::filesystem::path& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions());
+  };
+  EXPECT_EQ(mode(folder.path() / "a"), 0700u);
+  EXPECT_EQ(mode(*environment.log_folder), 0700u);
+  EXPECT_EQ(mode(current()), 0600u);
 }
 
 TEST_F(InitLoggerTest, AFileThatCannotBeOpenedIsAnError) {
