@@ -9,7 +9,6 @@ import datetime
 import re
 import shutil
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -18,7 +17,7 @@ import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from vesk_service import SERVER_PORTS, VeskService, run_checks  # noqa: E402
+from vesk_service import SERVER_PORTS, VeskService, refused_handshake, run_checks  # noqa: E402
 
 LOG_LINE = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d)\] (ERROR|WARN|INFO|DEBUG|TRACE) "
                       r"(vesk_core(?:::[a-z_0-9]+)*|<unnamed>):(\d+): (.*)")
@@ -196,19 +195,6 @@ async def command_line_answers():
                               text=True, timeout=10)
         assert done.returncode == code, (args, done)
         assert getattr(done, stream).startswith(start), (args, done)
-
-
-def refused_handshake(port):
-    """The TLS handshake's failure, or None when it succeeded."""
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    try:
-        with socket.create_connection(("localhost", port), timeout=5) as raw:
-            with context.wrap_socket(raw, server_hostname="localhost"):
-                return None
-    except (OSError, ssl.SSLError) as error:
-        return error
 
 
 async def unwritable_configuration_folder():

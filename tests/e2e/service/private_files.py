@@ -8,11 +8,9 @@ is refused with one Error and no browser database changes.
 
 usage: private_files.py VESK_BINARY SAVE_DIAGNOSTICS_RUN [--foreign-owner]
 """
-import asyncio
 import hashlib
 import os
 import ssl
-import socket
 import stat
 import subprocess
 import sys
@@ -22,7 +20,7 @@ import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from vesk_service import ServiceError, VeskService, run_checks  # noqa: E402
+from vesk_service import ServiceError, VeskService, refused_handshake, run_checks  # noqa: E402
 
 SKIPPED = 77
 STRANGER_UID = 65534
@@ -73,18 +71,6 @@ def stranger_authority(folder):
                     "-subj", "/CN=Stranger authority", "-days", "30", "-keyout", str(key), "-out", str(cert)],
                    check=True, capture_output=True, timeout=30)
     return cert.read_text()
-
-
-def refused_handshake(port):
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    try:
-        with socket.create_connection(("localhost", port), timeout=5) as raw:
-            with context.wrap_socket(raw, server_hostname="localhost"):
-                return False
-    except (OSError, ssl.SSLError):
-        return True
 
 
 def wait_for_more(service, text, before, timeout=30):
@@ -256,7 +242,7 @@ async def a_configuration_folder_of_another_owner_is_refused():
                      f"(uid {os.geteuid()})")
             lines = [line for line in service.log_text().splitlines() if line.endswith(error)]
             assert len(lines) == 1 and " ERROR vesk_core::server::tls:" in lines[0], service.tail()
-            assert refused_handshake(service.port)
+            assert refused_handshake(service.port) is not None
         finally:
             assert service.stop() == 0
         assert database_state(database) == before

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -155,6 +156,19 @@ def run_against_service(binary, prefix, body):
             return asyncio.run(body(service))
         finally:
             service.stop()
+
+
+def refused_handshake(port):
+    """The TLS handshake's failure, or None when it succeeded."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    try:
+        with socket.create_connection(("localhost", port), timeout=5) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost"):
+                return None
+    except (OSError, ssl.SSLError) as error:
+        return error
 
 
 def is_json(raw):
