@@ -160,7 +160,7 @@ void LogFileSink::keep_lost_for_next_run() {
   std::error_code error;
   if (lost_file_) std::filesystem::remove(*lost_file_, error);
   lost_file_ = options_.folder / lost_at_end_file_name(options_.stem, {lost_records_, loss_error_});
-  const int fd = ::open(lost_file_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(lost_file_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd >= 0) {
     ::close(fd);
   } else {

@@ -23,7 +23,7 @@ platform::SaveDialogOptions save_dialog_options(const util::WallTime& now) {
 }
 
 void write_report(platform::DesktopShell& desktop, const std::filesystem::path& chosen,
-                  const std::vector<std::filesystem::path>& folders, const util::Clock& clock) {
+                  const std::vector<DiagnosticsFolder>& folders, const util::Clock& clock) {
   const std::string path = chosen.string();
   VLOG_INFO("Generating diagnostics report at: {}", path);
 
