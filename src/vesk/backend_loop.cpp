@@ -12,6 +12,7 @@
 #include "vesk/registration.h"
 #include "vesk/routing.h"
 #include "vesk/scanning.h"
+#include "vesk/sensor_leaving.h"
 #include "vesk/sensor_threads.h"
 #include "wire/command.h"
 #include "wire/qo/usb_ids.h"
@@ -63,37 +64,28 @@ bool remove_ended_threads(VeskBackend& backend);
 // wait.
 void note_start_requests(VeskBackend& backend, const wire::Command& command) {
   if (std::holds_alternative<wire::command::StopSampling>(command)) {
-    for (auto& sensor : backend.sensors.active()) sensor.start_pending = false;
+    for (auto& sensor : backend.sensors.active()) sensor.pending_start.reset();
     return;
   }
-  if (!std::holds_alternative<wire::command::StartSampling>(command)) return;
+  const auto* start = std::get_if<wire::command::StartSampling>(&command);
+  if (!start) return;
   for (std::string_view serial : wire::addressed_serials(command)) {
     bool found = false;
     for (auto& sensor : backend.sensors.active()) {
       if (sensor.sensor_id.serial_number != serial) continue;
-      sensor.start_pending = true;
+      sensor.pending_start = start->start_id;
       found = true;
     }
     if (!found) {
       (void)backend.backend_responses.send(
-          backend_response::SensorNotStarted{std::string(serial), std::string(kNoSuchSensor)});
+          backend_response::SensorNotStarted{std::string(serial), std::string(kNoSuchSensor), start->start_id});
     }
   }
 }
 
-// Before a sensor's entry goes: a start it still owed is reported, and it leaves the
-// synchronised starts it was due at, whose others need not wait for it.
-void note_sensor_leaving(VeskBackend& backend, std::string_view instance_id) {
-  const ActiveSensor* sensor = backend.sensors.find_active(instance_id);
-  if (!sensor) return;
-  const std::string& serial = sensor->sensor_id.serial_number;
-  if (sensor->start_pending) {
-    (void)backend.backend_responses.send(
-        backend_response::SensorNotStarted{serial, std::string(kSensorLostBeforeStart)});
-  }
-  if (auto left = backend.sof_barrier.remove_sensor(serial); !left) {
-    VLOG_ERROR("Failed to remove {} from the USB SOF barrier, error: {}", util::dbg(serial), util::dbg(left.error()));
-  }
+// The sensor has answered the start `id`: it owes that start nothing more.
+void note_answered(ActiveSensor& sensor, StartId id) {
+  if (sensor.pending_start == id) sensor.pending_start.reset();
 }
 
 // The sensor threads that have not ended, each by its sensor's serial number once
@@ -213,23 +205,28 @@ class CommandHandling {
   bool ended_ = false;
 };
 
-// A start report becomes SensorStarted (or SensorNotStarted) for the command handler; a
-// lost handler is not worth a line.
+// A start report becomes SensorStarted (or SensorNotStarted, SensorStartTimeLost) for
+// the command handler, with the start it answers; a lost handler is not worth a line.
 void handle_response(VeskBackend& backend, ActiveSensor& sensor, const SensorResponse& response) {
   const SensorId& id = sensor.sensor_id;
   if (const auto* qo = std::get_if<sensor_response::StartedQo>(&response)) {
-    sensor.start_pending = false;
-    (void)backend.backend_responses.send(
-        backend_response::SensorStarted{StartTime{id.serial_number, qo->sample_period_us, std::nullopt,
-                                                  qo->usb_root_hub, qo->qo_sync_info, qo->sof_start_frame}});
-  } else if (const auto* at = std::get_if<sensor_response::StartedAt>(&response)) {
-    sensor.start_pending = false;
+    note_answered(sensor, qo->start_id);
     (void)backend.backend_responses.send(backend_response::SensorStarted{
-        StartTime{id.serial_number, at->sample_period_us, at->start_time, std::nullopt, std::nullopt, std::nullopt}});
+        StartTime{id.serial_number, qo->sample_period_us, std::nullopt, qo->usb_root_hub, qo->qo_sync_info,
+                  qo->sof_start_frame},
+        qo->start_id});
+  } else if (const auto* at = std::get_if<sensor_response::StartedAt>(&response)) {
+    note_answered(sensor, at->start_id);
+    (void)backend.backend_responses.send(backend_response::SensorStarted{
+        StartTime{id.serial_number, at->sample_period_us, at->start_time, std::nullopt, std::nullopt, std::nullopt},
+        at->start_id});
   } else if (const auto* refused = std::get_if<sensor_response::SensorNotStarted>(&response)) {
-    sensor.start_pending = false;
+    note_answered(sensor, refused->start_id);
     const std::string& serial = refused->sensor_id.empty() ? id.serial_number : refused->sensor_id;
-    (void)backend.backend_responses.send(backend_response::SensorNotStarted{serial, refused->reason});
+    (void)backend.backend_responses.send(backend_response::SensorNotStarted{serial, refused->reason, refused->start_id});
+  } else if (const auto* lost = std::get_if<sensor_response::StartTimeLost>(&response)) {
+    note_answered(sensor, lost->start_id);
+    (void)backend.backend_responses.send(backend_response::SensorStartTimeLost{id.serial_number, lost->start_id});
   } else if (!std::holds_alternative<sensor_response::Ack>(response)) {
     VLOG_WARN("Unhandled sensor-response message: {} for sensor: {}", util::dbg(response), util::dbg(id.instance_id));
   }
@@ -262,8 +259,7 @@ bool remove_sensors(VeskBackend& backend, const std::vector<std::string>& remova
   bool listed_removed = false;
   for (const auto& id : removals) {
     VLOG_DEBUG("Removing {} from the list of active sensors", util::dbg(id));
-    note_sensor_leaving(backend, id);
-    listed_removed = backend.sensors.remove_active(id) || listed_removed;
+    listed_removed = remove_sensor(backend, id) || listed_removed;
   }
   return listed_removed;
 }
@@ -306,8 +302,7 @@ void process_disconnection(VeskBackend& backend, std::string_view instance_id) {
   const auto ids = backend.sensors.listed_ids();
   if (backend.sensors.is_active(instance_id)) {
     VLOG_INFO("DISCONNECT: {}", util::dbg(instance_id));
-    note_sensor_leaving(backend, instance_id);
-    backend.sensors.remove_active(instance_id);
+    remove_sensor(backend, instance_id);
     backend.sensors.forget_vanished(instance_id);
   } else {
     VLOG_WARN("Failed to remove device instance: '{}', already deleted?", instance_id);

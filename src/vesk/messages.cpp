@@ -56,10 +56,17 @@ void fmt_debug(util::DebugWriter& w, const BackendResponse& v) {
                  [&](const SensorInstances& r) { w.tuple("SensorInstances").field(r.instance_ids).finish(); },
                  [&](const RestartedSensor& r) { w.tuple("RestartedSensor").field(r.sensor).finish(); },
                  [&](const Ack& r) { w.record("Ack").field("num_sensors", r.num_sensors).finish(); },
-                 [&](const SensorStarted& r) { w.tuple("SensorStarted").field(r.start).finish(); },
+                 [&](const SensorStarted& r) { w.tuple("SensorStarted").field(r.start).field(r.start_id).finish(); },
                  [&](const DriverStatus& r) { w.tuple("DriverStatus").field(r.state).finish(); },
                  [&](const SensorNotStarted& r) {
-                   w.record("SensorNotStarted").field("sensor_id", r.sensor_id).field("reason", r.reason).finish();
+                   w.record("SensorNotStarted")
+                       .field("sensor_id", r.sensor_id)
+                       .field("reason", r.reason)
+                       .field("start_id", r.start_id)
+                       .finish();
+                 },
+                 [&](const SensorStartTimeLost& r) {
+                   w.record("SensorStartTimeLost").field("sensor_id", r.sensor_id).field("start_id", r.start_id).finish();
                  },
                  [&](const SensorThreads& r) { w.tuple("SensorThreads").field(r.running).finish(); },
              },
@@ -78,18 +85,25 @@ void fmt_debug(util::DebugWriter& w, const SensorResponse& v) {
                        .field("usb_root_hub", r.usb_root_hub)
                        .field("qo_sync_info", r.qo_sync_info)
                        .field("sof_start_frame", r.sof_start_frame)
+                       .field("start_id", r.start_id)
                        .finish();
                  },
                  [&](const StartedAt& r) {
                    w.record("StartedAt")
                        .field("sample_period_us", r.sample_period_us)
                        .field("start_time", r.start_time)
+                       .field("start_id", r.start_id)
                        .finish();
                  },
                  [&](const StartDelay& r) { w.tuple("StartDelay").field(r.delay).finish(); },
                  [&](const SensorNotStarted& r) {
-                   w.record("SensorNotStarted").field("sensor_id", r.sensor_id).field("reason", r.reason).finish();
+                   w.record("SensorNotStarted")
+                       .field("sensor_id", r.sensor_id)
+                       .field("reason", r.reason)
+                       .field("start_id", r.start_id)
+                       .finish();
                  },
+                 [&](const StartTimeLost& r) { w.record("StartTimeLost").field("start_id", r.start_id).finish(); },
                  [&](const Ack&) { w.raw("Ack"); },
                  [&](const Nil&) { w.raw("Nil"); },
              },

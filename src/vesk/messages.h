@@ -22,6 +22,11 @@
 
 namespace vesk_core::vesk {
 
+// The command handler's number for one StartSampling (from 1), which the command carries
+// to each sensor and each answer to it carries back: an answer counts only for the start
+// it names. 0: a start no handler numbered.
+using StartId = std::uint64_t;
+
 namespace backend_command {
 // Give this command to every active sensor.
 struct ForwardToSensors {
@@ -108,6 +113,7 @@ struct Ack {
 };
 struct SensorStarted {
   StartTime start;
+  StartId start_id = 0;
   bool operator==(const SensorStarted&) const = default;
 };
 struct DriverStatus {
@@ -118,6 +124,7 @@ struct DriverStatus {
 struct SensorNotStarted {
   std::string sensor_id;  // the serial number the start named
   std::string reason;
+  StartId start_id = 0;
   bool operator==(const SensorNotStarted&) const = default;
 };
 // The sensor threads that have not ended, by name (serial number, or instance id while
@@ -126,13 +133,19 @@ struct SensorThreads {
   std::vector<std::string> running;
   bool operator==(const SensorThreads&) const = default;
 };
+// A sensor samples for the start, but its start record was lost: its start time is unknown.
+struct SensorStartTimeLost {
+  std::string sensor_id;
+  StartId start_id = 0;
+  bool operator==(const SensorStartTimeLost&) const = default;
+};
 }  // namespace backend_response
 
 using BackendResponse =
     std::variant<backend_response::SensorInstances, backend_response::RestartedSensor,
                  backend_response::Ack, backend_response::SensorStarted,
                  backend_response::DriverStatus, backend_response::SensorNotStarted,
-                 backend_response::SensorThreads>;
+                 backend_response::SensorThreads, backend_response::SensorStartTimeLost>;
 
 namespace sensor_message {
 // Liveness request of the status pass; answered on sensor_responses.
@@ -160,12 +173,14 @@ struct StartedQo {
   std::uint8_t usb_root_hub = 0;
   wire::qo::QoSync qo_sync_info;
   std::optional<std::uint16_t> sof_start_frame;  // 0 to 2047, when known
+  StartId start_id = 0;  // the start it answers
   bool operator==(const StartedQo&) const = default;
 };
 // A sensor started sampling at this host instant.
 struct StartedAt {
   std::uint32_t sample_period_us = 0;
   util::Instant start_time{};
+  StartId start_id = 0;  // the start it answers
   bool operator==(const StartedAt&) const = default;
 };
 // A delay the device reports with its start; only logged.
@@ -178,7 +193,14 @@ struct StartDelay {
 struct SensorNotStarted {
   std::string sensor_id;  // the sensor's serial number
   std::string reason;
+  StartId start_id = 0;  // the start it refuses
   bool operator==(const SensorNotStarted&) const = default;
+};
+// The sensor samples for this start, but its start record was lost on the way: its
+// samples come with no start time to place them by. Sent in place of a start record.
+struct StartTimeLost {
+  StartId start_id = 0;
+  bool operator==(const StartTimeLost&) const = default;
 };
 struct Ack {
   bool operator==(const Ack&) const = default;
@@ -190,8 +212,8 @@ struct Nil {
 
 using SensorResponse =
     std::variant<sensor_response::StartedQo, sensor_response::StartedAt,
-                 sensor_response::StartDelay, sensor_response::SensorNotStarted, sensor_response::Ack,
-                 sensor_response::Nil>;
+                 sensor_response::StartDelay, sensor_response::SensorNotStarted,
+                 sensor_response::StartTimeLost, sensor_response::Ack, sensor_response::Nil>;
 
 // Debug texts (found by argument-dependent lookup through the variants' types).
 namespace backend_command {

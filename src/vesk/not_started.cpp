@@ -13,8 +13,10 @@ std::string not_started_within(util::Duration bound) {
                      std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
 }
 
-std::string not_started_text(const std::vector<std::pair<std::string, std::string>>& sensors) {
-  std::string text = "Sensors that did not start sampling: ";
+namespace {
+
+std::string sensors_text(std::string_view heading, const std::vector<std::pair<std::string, std::string>>& sensors) {
+  std::string text(heading);
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     if (i > 0) text += "; ";
     text += util::escape_debug_capped(sensors[i].first);
@@ -23,6 +25,16 @@ std::string not_started_text(const std::vector<std::pair<std::string, std::strin
     text += ')';
   }
   return text;
+}
+
+}  // namespace
+
+std::string not_started_text(const std::vector<std::pair<std::string, std::string>>& sensors) {
+  return sensors_text("Sensors that did not start sampling: ", sensors);
+}
+
+std::string start_time_unknown_text(const std::vector<std::pair<std::string, std::string>>& sensors) {
+  return sensors_text("Sensors that sample but whose start time is unknown: ", sensors);
 }
 
 std::string not_started_record(std::string_view text) {

@@ -17,6 +17,9 @@ inline constexpr std::string_view kNoSuchSensor = "no sensor has this serial num
 inline constexpr std::string_view kSensorLostBeforeStart = "the sensor was lost before it started";
 inline constexpr std::string_view kHeldWithError = "it cannot sample: ";  // followed by the sensor's error
 
+// Of a sensor that samples, but whose start record was lost.
+inline constexpr std::string_view kStartRecordLost = "its start record was lost";
+
 // No start record within `bound` of the request: "it did not start within 5000 ms".
 std::string not_started_within(util::Duration bound);
 
@@ -29,5 +32,9 @@ std::string not_started_text(const std::vector<std::pair<std::string, std::strin
 // a start may name thousands of serial numbers.
 inline constexpr std::size_t kNotStartedRecordCharacters = 2000;
 std::string not_started_record(std::string_view text);
+
+// The sensors that sample with no start time to place their samples by, as one text:
+//   Sensors that sample but whose start time is unknown: QO-1 (its start record was lost)
+std::string start_time_unknown_text(const std::vector<std::pair<std::string, std::string>>& sensors);
 
 }  // namespace vesk_core::vesk

@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "vesk/routing.h"
+#include "vesk/sensor_leaving.h"
 #include "wire/command.h"
 
 namespace vesk_core::vesk {
@@ -63,7 +64,7 @@ void check_registrations(VeskBackend& backend) {
     report_failed_start(entry.sensor_id, entry.started_by, wire::VeskError::SensorNotReadyToConnect());
     given_up.push_back(entry.sensor_id.instance_id);
   }
-  for (const auto& id : given_up) backend.sensors.remove_active(id);
+  for (const auto& id : given_up) remove_sensor(backend, id);
 }
 
 void report_failed_start(const SensorId& sensor, StartedBy started_by, const wire::VeskError& error) {

@@ -7,6 +7,7 @@
 #include "vesk/device_labels.h"
 #include "vesk/registration.h"
 #include "vesk/routing.h"
+#include "vesk/sensor_leaving.h"
 #include "wire/command.h"
 
 namespace vesk_core::vesk {
@@ -110,7 +111,10 @@ wire::Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy&
         forward_to_sensor(backend, gone.instance_id, wire::Command{wire::command::CloseDevice{gone.serial_number}});
     if (!closed) VLOG_INFO("Not connected: '{}' (id: {})", closed.error(), gone.instance_id);
   }
-  if (backend.sensors.remove_active(cleaned_up)) send_devices_info_after_removal(backend);
+  // A sensor that leaves here may end its thread only later, unseen: its start is told now.
+  bool listed_removed = false;
+  for (const auto& gone : cleaned_up) listed_removed = remove_sensor(backend, gone.instance_id) || listed_removed;
+  if (listed_removed) send_devices_info_after_removal(backend);
 
   // Scanning is off only for the service's end: the list is the last scan's, and its
   // sensors have just been closed.

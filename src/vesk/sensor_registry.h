@@ -35,9 +35,9 @@ struct ActiveSensor {
   // sensor is neither listed nor status-checked, but it is reached by commands.
   std::optional<util::Instant> identity_deadline;
   StartedBy started_by = StartedBy::ConnectionPass;
-  // A StartSampling naming it has had neither its start record nor its refusal yet: an
-  // end of its thread now is reported as a start that did not happen.
-  bool start_pending = false;
+  // The latest StartSampling naming it, while that has had neither its start record nor
+  // its refusal: the sensor leaving now is reported as a start that did not happen.
+  std::optional<StartId> pending_start = std::nullopt;
 
   bool is_registered() const { return !identity_deadline; }
 };

@@ -314,18 +314,21 @@ TEST(BackendLoop, StartReportsBecomeSensorStartedAndOtherRepliesAreLogged) {
     auto sensor = h.tindrake().sensor("dev-1");
     if (cycle == 1) {
       h.take_responses();
-      sensor->respond(sensor_response::StartedQo{1000, 2, sync, 1500});
+      sensor->respond(sensor_response::StartedQo{1000, 2, sync, 1500, 7});
     }
-    if (cycle == 2) sensor->respond(sensor_response::StartedAt{250, at});
+    if (cycle == 2) sensor->respond(sensor_response::StartedAt{250, at, 8});
     if (cycle == 3) sensor->respond(sensor_response::StartDelay{250ms});
     if (cycle == 4) sensor->respond(sensor_response::Nil{});
-    if (cycle == 5) h.close_commands();
+    if (cycle == 5) sensor->respond(sensor_response::StartTimeLost{9});
+    if (cycle == 6) h.close_commands();
   });
   EXPECT_EQ(ended.error(), kCommandsClosed);
+  // Each with the start it answers.
   EXPECT_EQ(h.take_responses(),
             (std::vector<BackendResponse>{
-                backend_response::SensorStarted{StartTime{"SN1", 1000, std::nullopt, 2, sync, 1500}},
-                backend_response::SensorStarted{StartTime{"SN1", 250, at, std::nullopt, std::nullopt, std::nullopt}}}));
+                backend_response::SensorStarted{StartTime{"SN1", 1000, std::nullopt, 2, sync, 1500}, 7},
+                backend_response::SensorStarted{StartTime{"SN1", 250, at, std::nullopt, std::nullopt, std::nullopt}, 8},
+                backend_response::SensorStartTimeLost{"SN1", 9}}));
   EXPECT_EQ(logs.messages(Level::Warn),
             (std::vector<std::string>{"Unhandled sensor-response message: StartDelay(250ms) for sensor: \"dev-1\"",
                                       "Unhandled sensor-response message: Nil for sensor: \"dev-1\""}));
@@ -611,9 +614,10 @@ TEST(BackendLoop, StartsThatCannotHappenAreReported) {
   }
   h.send(backend_command::ConnectNewSensors{});
   const QoSync sync{h.clock.now(), 120, 5'000'000, 77};
-  const std::vector<std::string> serials = {"SN1", "SN2", "SN-X", "SN3"};
+  const std::vector<std::string> serials = {"SN1", "SN2", "SN-X", "SN3", "SN4"};
   wire::command::StartSampling start;
   for (const auto& s : serials) start.sensors.push_back(SensorStartCommand{s, 1000, std::nullopt, std::nullopt});
+  start.start_id = 4;
   std::optional<std::set<std::string, std::less<>>> expected_after_loss;
   auto ended = h.run([&](int cycle) {
     if (cycle == 1) {
@@ -622,8 +626,10 @@ TEST(BackendLoop, StartsThatCannotHappenAreReported) {
       h.send(backend_command::ForwardToSensors{wire::Command{start}});
     }
     if (cycle == 2) {
-      h.tindrake().sensor("dev-1")->respond(sensor_response::StartedQo{1000, 2, sync, 1500});
-      h.tindrake().sensor("dev-3")->respond(sensor_response::SensorNotStarted{"SN3", "refused the start"});
+      h.tindrake().sensor("dev-1")->respond(sensor_response::StartedQo{1000, 2, sync, 1500, 4});
+      h.tindrake().sensor("dev-3")->respond(sensor_response::SensorNotStarted{"SN3", "refused the start", 4});
+      // An answer to an earlier start: the sensor still owes this one.
+      h.tindrake().sensor("dev-4")->respond(sensor_response::SensorNotStarted{"SN4", "refused an earlier start", 3});
     }
     if (cycle == 3) {
       h.tindrake().sensor("dev-2")->vanish();
@@ -641,11 +647,73 @@ TEST(BackendLoop, StartsThatCannotHappenAreReported) {
   EXPECT_EQ(ended.error(), kCommandsClosed);
   EXPECT_EQ(h.take_responses(),
             (std::vector<BackendResponse>{
-                backend_response::SensorNotStarted{"SN-X", std::string(kNoSuchSensor)},
-                backend_response::SensorStarted{StartTime{"SN1", 1000, std::nullopt, 2, sync, 1500}},
-                backend_response::SensorNotStarted{"SN3", "refused the start"},
-                backend_response::SensorNotStarted{"SN2", std::string(kSensorLostBeforeStart)}}));
-  EXPECT_EQ(expected_after_loss, (std::set<std::string, std::less<>>{"SN1", "SN3"}));
+                backend_response::SensorNotStarted{"SN-X", std::string(kNoSuchSensor), 4},
+                backend_response::SensorStarted{StartTime{"SN1", 1000, std::nullopt, 2, sync, 1500}, 4},
+                backend_response::SensorNotStarted{"SN3", "refused the start", 4},
+                backend_response::SensorNotStarted{"SN4", "refused an earlier start", 3},
+                backend_response::SensorNotStarted{"SN2", std::string(kSensorLostBeforeStart), 4},
+                backend_response::SensorNotStarted{"SN4", std::string(kSensorLostBeforeStart), 4}}));
+  EXPECT_EQ(expected_after_loss, (std::set<std::string, std::less<>>{"SN1", "SN3", "SN4"}));
+}
+
+// However a sensor leaves, a start it owes is told at once, and once: when its thread
+// ends, and when the scan (once a second) no longer sees it, before or after its thread
+// has ended, at every phase of the scans. A sensor the scan removes ends its thread only
+// later, when no one reads its replies any more.
+TEST(BackendLoop, ASensorLeavingAtAnyPhaseOfTheScansTellsItsPendingStartAtOnce) {
+  constexpr int kCyclesPerScan = 5;  // the loop's 200 ms pauses without clients: a scan a second
+  struct Case {
+    bool thread_ends;  // its thread ends as it leaves; else only once it is closed
+    int phase;         // cycles after a scan
+  };
+  std::vector<Case> cases;
+  for (const bool thread_ends : {false, true}) {
+    for (int phase = 0; phase < kCyclesPerScan; ++phase) cases.push_back({thread_ends, phase});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("thread ends: {}, phase {}", c.thread_ends, c.phase));
+    BackendHarness h;
+    h.tindrake().add(vesk_test::tindrake_device("dev-1", "SN1"));
+    h.tindrake().add(vesk_test::tindrake_device("dev-2", "SN2"));
+    h.send(backend_command::ConnectNewSensors{});
+    wire::command::StartSampling start;
+    for (const char* s : {"SN1", "SN2"}) start.sensors.push_back(SensorStartCommand{s, 1000, std::nullopt, std::nullopt});
+    start.start_id = 7;
+    const int leaves_at = 2 * kCyclesPerScan + c.phase;
+    std::vector<std::pair<int, BackendResponse>> told;
+    std::optional<std::set<std::string, std::less<>>> expected_after;
+    std::vector<std::string> active;
+    auto ended = h.run([&](int cycle) {
+      for (auto& r : h.take_responses()) told.emplace_back(cycle, std::move(r));
+      if (cycle == kCyclesPerScan) {
+        told.clear();
+        h.send(backend_command::StartNewSofBarrier{{"SN1", "SN2"}});
+        h.send(backend_command::ForwardToSensors{wire::Command{start}});
+      }
+      if (cycle == leaves_at) {
+        h.tindrake().remove("dev-2");
+        if (c.thread_ends) {
+          h.tindrake().sensor("dev-2")->vanish();
+          EXPECT_TRUE(h.disconnects.recv_timeout(10s));
+        }
+      }
+      if (cycle == leaves_at + kCyclesPerScan + 1) {
+        expected_after = h.backend().sof_barrier.snapshot().value().expected_ids;
+      }
+      if (cycle % kCyclesPerScan == 0) h.send(backend_command::ConnectNewSensors{});
+      if (cycle == 5 * kCyclesPerScan) {
+        active = h.active_ids();
+        h.close_commands();
+      }
+    });
+    EXPECT_EQ(ended.error(), kCommandsClosed);
+    ASSERT_EQ(told.size(), 1u);
+    const BackendResponse lost = backend_response::SensorNotStarted{"SN2", std::string(kSensorLostBeforeStart), 7};
+    EXPECT_EQ(told[0].second, lost);
+    EXPECT_LE(told[0].first, leaves_at + kCyclesPerScan) << "told by the scan after it left at the latest";
+    EXPECT_EQ(expected_after, (std::set<std::string, std::less<>>{"SN1"})) << "it left the barrier";
+    EXPECT_EQ(active, std::vector<std::string>{"dev-1"});
+  }
 }
 
 }  // namespace

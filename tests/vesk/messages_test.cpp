@@ -42,17 +42,20 @@ TEST(BackendResponseDebugText, EachShape) {
   EXPECT_EQ(debug_string(BackendResponse{backend_response::DriverStatus{wire::DriverInstallState::NotRequired}}),
             "DriverStatus(NotRequired)");
   const StartTime start{"ZR-1", 1000, util::Instant{} + 2s, std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(debug_string(BackendResponse{backend_response::SensorStarted{start}}),
-            "SensorStarted(" + debug_string(start) + ")");
+  EXPECT_EQ(debug_string(BackendResponse{backend_response::SensorStarted{start, 3}}),
+            "SensorStarted(" + debug_string(start) + ", 3)");
+  EXPECT_EQ(debug_string(BackendResponse{backend_response::SensorStartTimeLost{"QO-1", 4}}),
+            "SensorStartTimeLost { sensor_id: \"QO-1\", start_id: 4 }");
 }
 
 TEST(SensorResponseDebugText, EachShape) {
   const QoSync sync{util::Instant{} + 1s, 400, 9, 12};
-  EXPECT_EQ(debug_string(SensorResponse{sensor_response::StartedQo{1000, 2, sync, std::nullopt}}),
+  EXPECT_EQ(debug_string(SensorResponse{sensor_response::StartedQo{1000, 2, sync, std::nullopt, 5}}),
             "StartedQo { sample_period_us: 1000, usb_root_hub: 2, qo_sync_info: " + debug_string(sync) +
-                ", sof_start_frame: None }");
-  EXPECT_EQ(debug_string(SensorResponse{sensor_response::StartedAt{500, util::Instant{} + 3s}}),
-            "StartedAt { sample_period_us: 500, start_time: Instant { tv_sec: 3, tv_nsec: 0 } }");
+                ", sof_start_frame: None, start_id: 5 }");
+  EXPECT_EQ(debug_string(SensorResponse{sensor_response::StartedAt{500, util::Instant{} + 3s, 6}}),
+            "StartedAt { sample_period_us: 500, start_time: Instant { tv_sec: 3, tv_nsec: 0 }, start_id: 6 }");
+  EXPECT_EQ(debug_string(SensorResponse{sensor_response::StartTimeLost{7}}), "StartTimeLost { start_id: 7 }");
   EXPECT_EQ(debug_string(SensorResponse{sensor_response::StartDelay{250ms}}), "StartDelay(250ms)");
   EXPECT_EQ(debug_string(SensorResponse{sensor_response::Ack{}}), "Ack");
   EXPECT_EQ(debug_string(SensorResponse{sensor_response::Nil{}}), "Nil");

@@ -76,7 +76,7 @@ Result<void> QoSensor::execute(const wire::Command& command) {
           [&](const cmd::StartSampling& c) -> Result<void> {
             const wire::SensorStartCommand* settings = wire::start_settings_for(c, own_serial);
             if (!settings) return {};
-            return start_sampling(*settings);
+            return start_sampling(*settings, c.start_id);
           },
           [&](const cmd::StopSampling&) -> Result<void> {
             if (!sampling()) return {};

@@ -281,7 +281,7 @@ Result<std::optional<std::string>> DeviceComms::command_answer(const ReplyLine& 
     }
   }
   return fail(VeskError::QoSensorDeviceError(
-      wire::qo::QoSensorError::CommandResponse("Invalid command response: " + line_text(reply))));
+      wire::qo::QoSensorError::CommandResponse(std::string(kInvalidCommandResponse) + line_text(reply))));
 }
 
 Result<ReplyLine> DeviceComms::inquire(std::string_view line, util::Instant* written_at, int attempts) {

@@ -29,6 +29,8 @@ inline constexpr std::chrono::milliseconds kReplyTimeout{1200};
 inline constexpr std::chrono::milliseconds kReplyPollInterval{2};
 // Attempts of an inquiry that times out.
 inline constexpr int kInquiryAttempts = 3;
+// The text of a command's reply that is not "<OK": this, then the reply.
+inline constexpr std::string_view kInvalidCommandResponse = "Invalid command response: ";
 // After a reply timed out, how long the next request waits for that late reply before it
 // is written, so that the late one is never taken as its answer.
 inline constexpr std::chrono::milliseconds kLateReplyGrace{1200};

@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "sensors/qo_sensor/qo_sensor.h"
+#include "sensors/qo_sensor/start_failure.h"
 #include "sensors/qo_sensor/start_frame.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -176,22 +177,25 @@ Result<void> QoSensor::check_start_record() {
   if (!start_record_due_ || env_.clock->now() <= *start_record_due_) return {};
   start_record_due_.reset();
   const std::string label = sensor_label();
-  const auto margin_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kStartRecordMargin).count();
+  const auto wait_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(start_record_wait(sample_period_us_.value_or(0))).count();
   if (device_.line_reader().stream_begun()) {
     // The run's samples come: its record was lost on the way, and the run goes on
     // without a start instant to place it by.
     VLOG_WARN("QoSensor ({}) start record lost; its samples come without a start time", label);
-    report_not_started("its start record was lost: its samples cannot be placed in time");
+    if (!sensor_responses_.send(vesk::sensor_response::StartTimeLost{start_id_})) {
+      VLOG_WARN("Can not send sensor-response StartTimeLost. QoSensor ({}) may have been closed.", label);
+    }
     return {};
   }
   if (start_retried_) {
     VLOG_ERROR("QoSensor ({}) sent no start record again; it is not sampling", label);
-    return give_up_start(fmt::format("no start record {} ms after its start frame {}, twice", margin_ms,
+    return give_up_start(fmt::format("no start record {} ms after its start frame {}, twice", wait_ms,
                                      start_sof_.value_or(0)));
   }
   start_retried_ = true;
   VLOG_WARN("QoSensor ({}) sent no start record {} ms after its start frame {}; starting it again", label,
-            margin_ms, start_sof_.value_or(0));
+            wait_ms, start_sof_.value_or(0));
   // The sampler may run unseen: stopped, and what it sent dropped, before the new start.
   if (auto stopped = device_.stop_sampler(); !stopped) {
     return report_inquiry_error(std::move(stopped).error());
@@ -201,7 +205,7 @@ Result<void> QoSensor::check_start_record() {
   if (auto started = start_alone(kRestartExtraFrames); !started) {
     if (device_gone(started.error())) return report_inquiry_error(std::move(started).error());
     VLOG_ERROR("QoSensor ({}) failed to start again: {}", label, started.error());
-    std::string reason = fmt::format("it failed to start again: {}", started.error());
+    std::string reason = "no start record came, then " + start_failure_text(started.error());
     if (auto reported = report_inquiry_error(std::move(started).error()); !reported) return reported;
     return give_up_start(std::move(reason));
   }

@@ -175,7 +175,7 @@ class QoSensor {
   // Takes messages until the channel ends or a close command comes (false), or, while
   // awaiting the update command, until UpdateFirmware comes (true).
   wire::Result<bool> serve_while_held(Hold hold);
-  void refuse_held_start(bool blocked, std::string_view shown);
+  void refuse_held_start(bool blocked, std::string_view shown, vesk::StartId start_id);
   // Waits for the firmware-update lock, answering status checks and holding every other
   // message for the first command pass; false when the commands ended meanwhile.
   bool take_firmware_update_lock(std::unique_lock<std::timed_mutex>& lock);
@@ -202,7 +202,7 @@ class QoSensor {
   // The sampler stopped and the sensor no longer taken as sampling, with `reason` shown
   // and sent to the backend.
   wire::Result<void> give_up_start(std::string reason);
-  // Tells the backend that this sensor did not start for the latest StartSampling.
+  // Tells the backend that this sensor did not start for the start it was last given.
   void report_not_started(std::string reason);
   wire::Result<void> push_analog_output();
   void pause_after(util::Instant round_start) const;
@@ -216,7 +216,7 @@ class QoSensor {
   // One client command (command_pass.cpp).
   wire::Result<void> execute(const wire::Command& command);
   // The start sequence for this sensor's entry of StartSampling (sampling_start.cpp).
-  wire::Result<void> start_sampling(const wire::SensorStartCommand& entry);
+  wire::Result<void> start_sampling(const wire::SensorStartCommand& entry, vesk::StartId start_id);
   class StartSequence;  // its named steps
   // The prepare before a start; the sampler's prepare time.
   wire::Result<std::uint32_t> prepare_sampler();
@@ -261,6 +261,9 @@ class QoSensor {
   std::optional<std::uint16_t> start_sof_;
   // By when the start record of the running start must come; none once it came.
   std::optional<util::Instant> start_record_due_;
+  // The StartSampling the sensor was last told to start for: its start record, refusal
+  // or lost record (a restart of its stream too) answers that one.
+  vesk::StartId start_id_ = 0;
   bool start_retried_ = false;  // the current start was already tried again
   bool running_ = true;
   bool firmware_updating_ = false;

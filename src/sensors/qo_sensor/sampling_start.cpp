@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "device_sync/sof_targets.h"
+#include "sensors/qo_sensor/start_failure.h"
 #include "sensors/qo_sensor/start_frame.h"
 #include "wire/command.h"
 
@@ -33,8 +34,10 @@ bool start_may_have_run(const wire::VeskError& error) {
 // one that sets `over_` ends it without one.
 class QoSensor::StartSequence {
  public:
-  StartSequence(QoSensor& sensor, const wire::SensorStartCommand& entry)
-      : s_(sensor), entry_(entry), label_(sensor.sensor_label()) {}
+  StartSequence(QoSensor& sensor, const wire::SensorStartCommand& entry, vesk::StartId start_id)
+      : s_(sensor), entry_(entry), label_(sensor.sensor_label()) {
+    s_.start_id_ = start_id;  // what it answers from now on, whatever becomes of an earlier start
+  }
 
   Result<void> run() {
     using Step = Result<void> (StartSequence::*)();
@@ -73,7 +76,7 @@ class QoSensor::StartSequence {
   void give_up(const wire::VeskError& error) {
     leave_meeting();
     if (device_gone(error)) return;
-    s_.report_not_started(fmt::format("it refused to start: {}", error));
+    s_.report_not_started(start_failure_text(error));
   }
 
   // A run still going is stopped first: the tail it sends meanwhile is not this run's.
@@ -170,12 +173,13 @@ class QoSensor::StartSequence {
   bool arrived_ = false;  // at the barrier, or out of its meeting
 };
 
-Result<void> QoSensor::start_sampling(const wire::SensorStartCommand& entry) {
-  return StartSequence(*this, entry).run();
+Result<void> QoSensor::start_sampling(const wire::SensorStartCommand& entry, vesk::StartId start_id) {
+  return StartSequence(*this, entry, start_id).run();
 }
 
 void QoSensor::report_not_started(std::string reason) {
-  if (!sensor_responses_.send(vesk::sensor_response::SensorNotStarted{device_.serial_number(), std::move(reason)})) {
+  if (!sensor_responses_.send(
+          vesk::sensor_response::SensorNotStarted{device_.serial_number(), std::move(reason), start_id_})) {
     VLOG_WARN("Can not send sensor-response SensorNotStarted. QoSensor ({}) may have been closed.", sensor_label());
   }
 }
@@ -212,7 +216,7 @@ Result<void> QoSensor::send_start(std::uint16_t target) {
   // leave a sensor that looks as if it samples.
   start_sof_ = target;
   sampling_since_ = start_requested_at;
-  start_record_due_ = start_record_due(*qo_sync_, target);
+  start_record_due_ = start_record_due(*qo_sync_, target, sample_period_us_.value_or(0));
   return {};
 }
 

@@ -20,10 +20,15 @@ std::optional<std::uint16_t> agreed_start_frame(const device_sync::SofWaitResult
   return it->second;
 }
 
-util::Instant start_record_due(const wire::qo::QoSync& reading, std::uint16_t target) {
+util::Duration start_record_wait(std::uint32_t sample_period_us) {
+  return kStartRecordMargin + std::chrono::microseconds(sample_period_us);
+}
+
+util::Instant start_record_due(const wire::qo::QoSync& reading, std::uint16_t target,
+                               std::uint32_t sample_period_us) {
   const util::Instant reply = reading.usbsync_at + std::chrono::microseconds(reading.elapsed_us);
   const auto frames = static_cast<std::int64_t>((target - reading.sof_count) & 0x7FF);
-  return reply + std::chrono::milliseconds(frames) + kStartRecordMargin;
+  return reply + std::chrono::milliseconds(frames) + start_record_wait(sample_period_us);
 }
 
 }  // namespace vesk_core::sensors::qo_sensor

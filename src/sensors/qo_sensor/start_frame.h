@@ -13,7 +13,8 @@
 
 namespace vesk_core::sensors::qo_sensor {
 
-// How long after its start frame a sampler's start record may take to come.
+// How long after its start frame a sampler's start record may take to come, beside one
+// sample period: a firmware may tell its start only with its first sample.
 inline constexpr std::chrono::milliseconds kStartRecordMargin{200};
 // Frames added to the target of a sensor started again alone after its start record did
 // not come: a host slow enough to write the first start line too late for its frame
@@ -31,7 +32,11 @@ std::optional<std::uint16_t> agreed_start_frame(const device_sync::SofWaitResult
 
 // When the start record of a sampler told to start on `target` is due at the latest:
 // the counter's first turn to the target after `reading` (one frame a millisecond),
-// plus kStartRecordMargin.
-util::Instant start_record_due(const wire::qo::QoSync& reading, std::uint16_t target);
+// plus kStartRecordMargin and one sample period.
+util::Instant start_record_due(const wire::qo::QoSync& reading, std::uint16_t target,
+                               std::uint32_t sample_period_us);
+
+// How long after its start frame the start record of a sampler with that period may come.
+util::Duration start_record_wait(std::uint32_t sample_period_us);
 
 }  // namespace vesk_core::sensors::qo_sensor

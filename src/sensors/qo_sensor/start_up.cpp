@@ -352,7 +352,9 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
               return std::nullopt;
             },
             [&](const cmd::StartSampling& c) -> std::optional<Result<bool>> {
-              if (wire::start_settings_for(c, device_.serial_number()) != nullptr) refuse_held_start(blocked, shown);
+              if (wire::start_settings_for(c, device_.serial_number()) != nullptr) {
+                refuse_held_start(blocked, shown, c.start_id);
+              }
               return ignore();
             },
             [&](const cmd::UpdateFirmware&) -> std::optional<Result<bool>> {
@@ -375,14 +377,14 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
 
 // A start naming a held sensor will not happen: the start is told why, and the others
 // of its synchronised start need not wait for it at the barrier.
-void QoSensor::refuse_held_start(bool blocked, std::string_view shown) {
+void QoSensor::refuse_held_start(bool blocked, std::string_view shown, vesk::StartId start_id) {
   const std::string serial = device_.serial_number();
   std::string reason = blocked ? std::string(vesk::kHeldWithError) + std::string(shown)
                                : std::string(kAwaitingUpdateReason);
   if (auto left = usb_sof_barrier_.withdraw(serial); !left) {
     VLOG_ERROR("QoSensor ({}) could not leave the SOF barrier: {}", sensor_label(), util::dbg(left.error()));
   }
-  (void)sensor_responses_.send(vesk::sensor_response::SensorNotStarted{serial, std::move(reason)});
+  (void)sensor_responses_.send(vesk::sensor_response::SensorNotStarted{serial, std::move(reason), start_id});
 }
 
 // Another sensor's update holds the lock for seconds, longer than the backend lets a

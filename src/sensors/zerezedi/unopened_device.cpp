@@ -44,7 +44,7 @@ bool obey(vesk::SensorMessage message, const vesk::SensorHandle& transport, cons
             const bool start_for_it = start != nullptr && wire::start_settings_for(*start, own) != nullptr;
             if (start_for_it) {
               (void)sensor_responses.send(
-                  vesk::sensor_response::SensorNotStarted{own, std::string(vesk::kHeldWithError) + error});
+                  vesk::sensor_response::SensorNotStarted{own, std::string(vesk::kHeldWithError) + error, start->start_id});
             }
             if (std::holds_alternative<cmd::DevicesInfo>(command) || start_for_it) {
               send_listing(transport, error, server_events);  // it cannot sample

@@ -156,10 +156,10 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
             if (!settings) return {};
             if (!started_up()) {  // it cannot sample
               (void)sensor_responses_.send(vesk::sensor_response::SensorNotStarted{
-                  own, std::string(vesk::kHeldWithError) + start_up_error_.value_or("")});
+                  own, std::string(vesk::kHeldWithError) + start_up_error_.value_or(""), c.start_id});
               return send_device_status();
             }
-            return start_sampling(*settings);
+            return start_sampling(*settings, c.start_id);
           },
           [&](const cmd::StopSampling&) { return stop_sampling(); },
           [&](const cmd::DevicesInfo&) { return send_device_status(); },
@@ -220,12 +220,16 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
       command);
 }
 
-Result<void> ZeRezediDevice::start_sampling(const wire::SensorStartCommand& entry) {
+Result<void> ZeRezediDevice::start_sampling(const wire::SensorStartCommand& entry, vesk::StartId start_id) {
+  start_id_ = start_id;
   if (sampling_start_) {
     VLOG_WARN("{} is already SAMPLING", dbg(instance_id()));
     // The stream goes on: the new start is told the running stream's start (a stream
     // that has not read yet tells it with its first read).
-    if (reported_start_) (void)sensor_responses_.send(*reported_start_);
+    if (reported_start_) {
+      reported_start_->start_id = start_id;
+      (void)sensor_responses_.send(*reported_start_);
+    }
     return {};
   }
   VLOG_DEBUG("ZRX start-sampling");
@@ -272,7 +276,8 @@ Result<void> ZeRezediDevice::sampling_step() {
     const std::uint32_t period_us = device_.measurement_period_us();
     if (!read_grid_.mark()) {
       reported_start_ =
-          vesk::sensor_response::StartedAt{period_us, estimated_start_time(*sampling_start_, now, n, period_us)};
+          vesk::sensor_response::StartedAt{period_us, estimated_start_time(*sampling_start_, now, n, period_us),
+                                           start_id_};
       (void)sensor_responses_.send(*reported_start_);
     }
     if (auto sent = send_samples(*samples); !sent) return sent;

@@ -74,7 +74,7 @@ class ZeRezediDevice {
   bool started_up();
   wire::Result<void> handle_message(vesk::SensorMessage message);
   wire::Result<void> handle_command(wire::Command command);
-  wire::Result<void> start_sampling(const wire::SensorStartCommand& entry);
+  wire::Result<void> start_sampling(const wire::SensorStartCommand& entry, vesk::StartId start_id);
   wire::Result<void> stop_sampling();
   // START of a new stream, whose first read reports its start as after StartSampling.
   wire::Result<void> start_stream();
@@ -111,6 +111,9 @@ class ZeRezediDevice {
   // The start record of the running stream, once its first read has told it: a start
   // asked for while it runs is answered with it again.
   std::optional<vesk::sensor_response::StartedAt> reported_start_;
+  // The StartSampling it was last told to start for: the start record of its stream (a
+  // stream started anew too) answers that one.
+  vesk::StartId start_id_ = 0;
   ReadGrid read_grid_;
   // The samples lost since the loss began and since the last Error record about it.
   struct SampleLoss {

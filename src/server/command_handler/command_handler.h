@@ -63,19 +63,22 @@ inline constexpr std::chrono::seconds kStartReportBound{5};
 // may take a minute, for all clients together.
 inline constexpr logger::PaceLimits kNotStartedRecordBytes{128 * 1024, std::chrono::minutes(1)};
 
-// One sensor of a StartSampling and how far it has got.
+// One sensor of a StartSampling and how far it has got: Untimed samples, but its start
+// record was lost, so its start time is unknown.
 struct RequestedSensor {
-  enum class State : std::uint8_t { Pending, Started, Failed };
+  enum class State : std::uint8_t { Pending, Started, Failed, Untimed };
   vesk::StartTime record;  // the serial number and period asked for, then its start
   State state = State::Pending;
   std::string reason;  // why it did not start (Failed)
   bool operator==(const RequestedSensor&) const = default;
 };
 
-// One StartSampling. Once every sensor has started or failed it is settled: the
-// offsets of those that started have gone out, and one Error naming the others.
-// A sensor belongs to the latest start that names it: a later start takes it out.
+// One StartSampling. Once no sensor is pending it is settled: the offsets of those that
+// started have gone out, one Error naming those that did not, and one naming those that
+// sample without a start time. A sensor belongs to the latest start that names it: a
+// later start takes it out. Only answers naming the start's id count for it.
 struct SyncStart {
+  vesk::StartId id = 0;
   util::Instant requested_at{};
   util::Duration bound{};  // from requested_at, for the start records
   std::vector<RequestedSensor> sensors;  // in request order, each serial once
@@ -119,6 +122,8 @@ struct CommandHandler {
 
   // The starts whose sensors still sample, oldest first.
   std::vector<SyncStart> starts;
+  // The id of the latest StartSampling (none before the first).
+  vesk::StartId last_start_id = 0;
   util::Instant created_at{};
   std::optional<util::Instant> sampling_started_at;
   std::uint32_t idle_ms = 0;
@@ -163,16 +168,23 @@ wire::Result<void> handle_command(CommandHandler& handler, util::Receiver<util::
 // One pass of the command loop: handle_command, then the client count and the pause.
 wire::Result<void> process_next_command(CommandHandler& handler, util::Receiver<util::Instant>& poll_ticks);
 
-// Opens the start of a StartSampling's sensors at `now` (a later start takes its
+// Opens the start `id` of a StartSampling's sensors at `now` (a later start takes its
 // sensors out of earlier ones, which may settle on that).
-wire::Result<void> open_sync_start(CommandHandler& handler, const std::vector<wire::SensorStartCommand>& sensors);
+wire::Result<void> open_sync_start(CommandHandler& handler, vesk::StartId id,
+                                   const std::vector<wire::SensorStartCommand>& sensors);
 
-// Takes one sensor's start record; true when offsets have gone out with it.
-wire::Result<bool> record_sensor_start(CommandHandler& handler, vesk::StartTime start);
+// Takes one sensor's start record for the start `id`; true when offsets have gone out
+// with it and every sensor of that start has started. A record of a start that has ended,
+// or that the sensor has left for a later one, is dropped.
+wire::Result<bool> record_sensor_start(CommandHandler& handler, vesk::StartId id, vesk::StartTime start);
 
-// A requested sensor that will not start; its start may settle on that.
-wire::Result<void> record_sensor_not_started(CommandHandler& handler, const std::string& sensor_id,
+// A requested sensor that will not start for the start `id`; that start may settle on it.
+wire::Result<void> record_sensor_not_started(CommandHandler& handler, vesk::StartId id, const std::string& sensor_id,
                                              const std::string& reason);
+
+// A requested sensor that samples for the start `id` with no start time (its record was
+// lost); that start may settle on it.
+wire::Result<void> record_start_time_lost(CommandHandler& handler, vesk::StartId id, const std::string& sensor_id);
 
 // Settles the starts whose bound has passed, their missing sensors counted as failed.
 wire::Result<void> settle_overdue_starts(CommandHandler& handler);

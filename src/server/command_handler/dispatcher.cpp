@@ -93,8 +93,9 @@ Result<void> handle_drivers(CommandHandler& h, wire::DriverCommand command) {
 Result<void> start_sampling(CommandHandler& h, wire::Command command) {
   h.sampling_started_at = h.clock().now();
   h.unattended_stop_sent = false;
-  const auto& sensors = std::get<wire::command::StartSampling>(command).sensors;
-  if (auto opened = open_sync_start(h, sensors); !opened) return opened;
+  auto& start = std::get<wire::command::StartSampling>(command);
+  start.start_id = ++h.last_start_id;
+  if (auto opened = open_sync_start(h, start.start_id, start.sensors); !opened) return opened;
   const std::vector<std::string_view> addressed = wire::addressed_serials(command);
   std::vector<std::string> serial_numbers(addressed.begin(), addressed.end());
   if (auto sent = h.backend_commands.send(bc::StartNewSofBarrier{std::move(serial_numbers)}); !sent) {
@@ -209,17 +210,13 @@ Result<void> handle_backend_response(CommandHandler& h, vesk::BackendResponse re
       h.starts.clear();
     }
   } else if (auto* r = std::get_if<br::SensorStarted>(&response)) {
-    auto all_started = record_sensor_start(h, std::move(r->start));
-    if (!all_started) {
-      if (all_started.error().kind() != wire::VeskErrorKind::SensorStartTimeError) {
-        return wire::fail(std::move(all_started).error());
-      }
-      VLOG_WARN("Failed to process start-time event: {}", all_started.error());
-    } else if (*all_started) {
-      VLOG_DEBUG("All sensors have started sampling");
-    }
+    auto all_started = record_sensor_start(h, r->start_id, std::move(r->start));
+    if (!all_started) return wire::fail(std::move(all_started).error());
+    if (*all_started) VLOG_DEBUG("All sensors have started sampling");
   } else if (auto* r = std::get_if<br::SensorNotStarted>(&response)) {
-    return record_sensor_not_started(h, r->sensor_id, r->reason);
+    return record_sensor_not_started(h, r->start_id, r->sensor_id, r->reason);
+  } else if (auto* r = std::get_if<br::SensorStartTimeLost>(&response)) {
+    return record_start_time_lost(h, r->start_id, r->sensor_id);
   } else if (auto* r = std::get_if<br::DriverStatus>(&response)) {
     vesk::post_driver_status_to_ui(h.ui_events, r->state);
   }

@@ -26,13 +26,22 @@ RequestedSensor* find_sensor(SyncStart& start, std::string_view sensor_id) {
   return it == start.sensors.end() ? nullptr : &*it;
 }
 
-// The latest start naming the sensor: the one it belongs to.
-SyncStart* start_of(CommandHandler& h, std::string_view sensor_id) {
-  for (auto it = h.starts.rbegin(); it != h.starts.rend(); ++it) {
-    if (find_sensor(*it, sensor_id)) return &*it;
+// The start `id`, when it still waits for or counts the sensor; else the answer is of a
+// start that has ended (a StopSampling, its sensors all gone) or that the sensor left for
+// a later one, and is dropped.
+RequestedSensor* answered_sensor(CommandHandler& h, vesk::StartId id, std::string_view sensor_id,
+                                 SyncStart** start = nullptr) {
+  for (SyncStart& s : h.starts) {
+    if (s.id != id) continue;
+    RequestedSensor* sensor = find_sensor(s, sensor_id);
+    if (sensor && start) *start = &s;
+    return sensor;
   }
   return nullptr;
 }
+
+// An id this handler gave to a StartSampling.
+bool known_start(const CommandHandler& h, vesk::StartId id) { return id != 0 && id <= h.last_start_id; }
 
 std::vector<vesk::StartTime> started_records(const SyncStart& start) {
   std::vector<vesk::StartTime> records;
@@ -58,23 +67,41 @@ wire::Result<void> send_offsets(CommandHandler& h, SyncStart& start) {
   return {};
 }
 
-// Once no sensor of the start is pending: the offsets of those that started, then one
-// Error naming each that did not and why.
-wire::Result<void> settle(CommandHandler& h, SyncStart& start) {
-  start.settled = true;
-  if (auto sent = send_offsets(h, start); !sent) return sent;
-  std::vector<std::pair<std::string, std::string>> failed;
+std::vector<std::pair<std::string, std::string>> sensors_in(const SyncStart& start, State state) {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const RequestedSensor& s : start.sensors) {
-    if (s.state == State::Failed) failed.emplace_back(s.record.sensor_id, s.reason);
+    if (s.state == state) out.emplace_back(s.record.sensor_id, s.reason);
   }
-  if (failed.empty()) return {};
-  std::string text = vesk::not_started_text(failed);
+  return out;
+}
+
+wire::Result<void> send_error(CommandHandler& h, std::string text) {
   logger::write_paced(h.not_started_starts, logger::Level::Warn, log_target, h.clock().now(),
                       [&] { return vesk::not_started_record(text); });
   if (!h.server_events.send(wire::ServerEvent::error(wire::event::Error{std::move(text)}))) {
     return wire::fail(wire::VeskError::WebsocketError());
   }
   return {};
+}
+
+// Once no sensor of the start is pending: the offsets of those that started, then one
+// Error naming each that did not and why, and one naming each that samples with no
+// start time.
+wire::Result<void> settle(CommandHandler& h, SyncStart& start) {
+  start.settled = true;
+  if (auto sent = send_offsets(h, start); !sent) return sent;
+  if (auto failed = sensors_in(start, State::Failed); !failed.empty()) {
+    if (auto sent = send_error(h, vesk::not_started_text(failed)); !sent) return sent;
+  }
+  if (auto untimed = sensors_in(start, State::Untimed); !untimed.empty()) {
+    if (auto sent = send_error(h, vesk::start_time_unknown_text(untimed)); !sent) return sent;
+  }
+  return {};
+}
+
+bool all_started(const SyncStart& start) {
+  return std::all_of(start.sensors.begin(), start.sensors.end(),
+                     [](const RequestedSensor& s) { return s.state == State::Started; });
 }
 
 bool none_pending(const SyncStart& start) {
@@ -92,10 +119,30 @@ void drop_empty_starts(CommandHandler& h) {
   std::erase_if(h.starts, [](const SyncStart& s) { return s.sensors.empty(); });
 }
 
+// A pending sensor of the start `id` that will give no start record: `state` says why.
+wire::Result<void> record_without_start_time(CommandHandler& h, vesk::StartId id, const std::string& sensor_id,
+                                             State state, std::string_view reason) {
+  SyncStart* start = nullptr;
+  RequestedSensor* sensor = answered_sensor(h, id, sensor_id, &start);
+  const std::string_view what = state == State::Failed ? "did not start" : "samples with no start time";
+  if (!sensor || sensor->state != State::Pending) {
+    VLOG_DEBUG("Sensor {} {}, with no start {} waiting for it: {}", sensor_id, what, id, reason);
+    return {};
+  }
+  logger::write_paced(h.not_started_sensors, logger::Level::Info, log_target, h.clock().now(), [&] {
+    return fmt::format("Sensor {} {}: {}", util::escape_debug_capped(sensor_id), what, reason);
+  });
+  sensor->state = state;
+  sensor->reason = std::string(reason);
+  return settle_if_complete(h, *start);
+}
+
 }  // namespace
 
-wire::Result<void> open_sync_start(CommandHandler& h, const std::vector<wire::SensorStartCommand>& sensors) {
+wire::Result<void> open_sync_start(CommandHandler& h, vesk::StartId id,
+                                   const std::vector<wire::SensorStartCommand>& sensors) {
   SyncStart start;
+  start.id = id;
   start.requested_at = h.clock().now();
   std::uint32_t longest_period_us = 0;
   for (const auto& sensor : sensors) {
@@ -121,19 +168,26 @@ wire::Result<void> open_sync_start(CommandHandler& h, const std::vector<wire::Se
   return {};
 }
 
-wire::Result<bool> record_sensor_start(CommandHandler& h, vesk::StartTime record) {
-  VLOG_DEBUG("Received: {}", util::dbg(record));
-  SyncStart* start = start_of(h, record.sensor_id);
-  if (!start) {
-    VLOG_WARN("Unexpected sampling-start event: {}", util::dbg_pretty(record));
+wire::Result<bool> record_sensor_start(CommandHandler& h, vesk::StartId id, vesk::StartTime record) {
+  VLOG_DEBUG("Received: {} for start {}", util::dbg(record), id);
+  SyncStart* start = nullptr;
+  RequestedSensor* found = answered_sensor(h, id, record.sensor_id, &start);
+  if (!found) {
+    if (known_start(h, id)) {
+      VLOG_DEBUG("Start record of {} for start {}, which has ended or which it left: dropped", record.sensor_id, id);
+    } else {
+      VLOG_WARN("Unexpected sampling-start event: {}", util::dbg_pretty(record));
+    }
     return false;
   }
   VLOG_TRACE("Sensor started: '{}'", util::dbg(record));
-  RequestedSensor& sensor = *find_sensor(*start, record.sensor_id);
-  // A sensor that started again (its stream restarted after a mode or period change)
-  // has a new start: the offsets of its start go out anew with it.
+  RequestedSensor& sensor = *found;
+  // A sensor that started again for the same start (its stream restarted after a loss,
+  // a mode or period change) has a new start: the offsets of its start go out anew.
   if (sensor.state == State::Started) VLOG_INFO("Sensor {} restarted sampling", record.sensor_id);
-  if (sensor.state == State::Failed) VLOG_INFO("Sensor {} started after all", record.sensor_id);
+  if (sensor.state == State::Failed || sensor.state == State::Untimed) {
+    VLOG_INFO("Sensor {} started after all", record.sensor_id);
+  }
   // The period the sensor samples at, where it says; else the one requested.
   if (record.sample_period_us.value_or(0) != 0) sensor.record.sample_period_us = record.sample_period_us;
   sensor.record.start_time = record.start_time;
@@ -145,27 +199,20 @@ wire::Result<bool> record_sensor_start(CommandHandler& h, vesk::StartTime record
 
   if (start->settled) {
     if (auto sent = send_offsets(h, *start); !sent) return wire::fail(std::move(sent).error());
-    return true;
+    return all_started(*start);
   }
   if (!none_pending(*start)) return false;
   if (auto settled = settle(h, *start); !settled) return wire::fail(std::move(settled).error());
-  return true;
+  return all_started(*start);
 }
 
-wire::Result<void> record_sensor_not_started(CommandHandler& h, const std::string& sensor_id,
+wire::Result<void> record_sensor_not_started(CommandHandler& h, vesk::StartId id, const std::string& sensor_id,
                                              const std::string& reason) {
-  SyncStart* start = start_of(h, sensor_id);
-  RequestedSensor* sensor = start ? find_sensor(*start, sensor_id) : nullptr;
-  if (!sensor || sensor->state != State::Pending) {
-    VLOG_DEBUG("Sensor {} not started, with no start waiting for it: {}", sensor_id, reason);
-    return {};
-  }
-  logger::write_paced(h.not_started_sensors, logger::Level::Info, log_target, h.clock().now(), [&] {
-    return fmt::format("Sensor {} did not start: {}", util::escape_debug_capped(sensor_id), reason);
-  });
-  sensor->state = State::Failed;
-  sensor->reason = reason;
-  return settle_if_complete(h, *start);
+  return record_without_start_time(h, id, sensor_id, State::Failed, reason);
+}
+
+wire::Result<void> record_start_time_lost(CommandHandler& h, vesk::StartId id, const std::string& sensor_id) {
+  return record_without_start_time(h, id, sensor_id, State::Untimed, vesk::kStartRecordLost);
 }
 
 wire::Result<void> settle_overdue_starts(CommandHandler& h) {

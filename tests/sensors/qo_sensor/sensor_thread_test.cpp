@@ -400,14 +400,14 @@ TEST_F(SensorThread, AnUpdateStartedLessThanTenSecondsAgoBlocksTheSensor) {
     s.send(msg::FailedStatusCheck{});
     s.send(cmd::DevicesInfo{});
     s.send(cmd::CloseDevice{"QO-KOR-000002"});
-    s.send(cmd::StartSampling{{{kThreadSerial, 1000, std::nullopt, std::nullopt}}});
+    s.send(cmd::StartSampling{{{kThreadSerial, 1000, std::nullopt, std::nullopt}}, 5});
     s.send(cmd::UpdateFirmware{});
     s.commands = {};
     ASSERT_EQ(failure(s.sensor->run()), "");
     const std::string reason = since == 9s ? "it cannot sample: " + kBlockedText : "it awaits its firmware update";
     EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{
                                       vesk::sensor_response::Ack{},
-                                      vesk::sensor_response::SensorNotStarted{kThreadSerial, reason}}));
+                                      vesk::sensor_response::SensorNotStarted{kThreadSerial, reason, 5}}));
     EXPECT_EQ(own.barrier.snapshot().value().expected_ids, (std::set<std::string, std::less<>>{"QO-KOR-000009"}));
     const auto infos = device_infos(s);
     if (since == 9s) {

@@ -39,16 +39,19 @@ TEST(StartFrame, OnlyATargetForTheSensorsOwnHubIsTaken) {
   }
 }
 
-TEST(StartFrame, AStartRecordIsDueTheMarginAfterTheTargetsNextTurn) {
+// The margin and one sample period: a firmware may tell its start with its first sample.
+TEST(StartFrame, AStartRecordIsDueTheMarginAndAPeriodAfterTheTargetsNextTurn) {
   vesk_test::FakeClock clock;
   // Read at frame 2040; its reply came 1.5 ms after the inquiry.
   const wire::qo::QoSync reading{clock.now(), 1500, 0, 2040};
   const struct {
     std::uint16_t target;
     util::Duration after_reply;
-  } cases[] = {{2040, 0ms}, {2041, 1ms}, {175, 183ms}, {2039, 2047ms}};
+    std::uint32_t period_us;
+  } cases[] = {{2040, 0ms, 1000}, {2041, 1ms, 0}, {175, 183ms, 500'000}, {2039, 2047ms, 3'000'000}};
   for (const auto& c : cases) {
-    EXPECT_EQ(start_record_due(reading, c.target), clock.now() + 1500us + c.after_reply + kStartRecordMargin)
+    EXPECT_EQ(start_record_due(reading, c.target, c.period_us),
+              clock.now() + 1500us + c.after_reply + 200ms + std::chrono::microseconds(c.period_us))
         << c.target;
   }
 }

@@ -44,9 +44,11 @@ sim::QoSensorConfig prompt_device(std::string serial) {
   return config;
 }
 
-wire::Command start_command(const std::vector<std::string>& serials) {
+wire::Command start_command(const std::vector<std::string>& serials, vesk::StartId start_id = 0,
+                            std::uint32_t period_us = 1000) {
   wire::command::StartSampling start;
-  for (const auto& serial : serials) start.sensors.push_back(start_entry(serial));
+  for (const auto& serial : serials) start.sensors.push_back(start_entry(serial, period_us));
+  start.start_id = start_id;
   return start;
 }
 
@@ -326,9 +328,9 @@ TEST(SynchronisedStart, AStartWhoseRecordNeverComesTwiceIsGivenUp) {
   ASSERT_FALSE(infos.empty());
   EXPECT_FALSE(infos.back()->sampling);
   const auto shown = std::find_if(infos.begin(), infos.end(), [](const wire::DeviceInfo* info) {
-    return info->error && info->error->starts_with("no start record 200 ms after its start frame");
+    return info->error && info->error->starts_with("no start record 201 ms after its start frame");
   });
-  EXPECT_NE(shown, infos.end());
+  ASSERT_NE(shown, infos.end());
   EXPECT_EQ(a.sensor->error_count(), 0u);
   // The backend is told, in place of the start record.
   const auto not_started = of_type<response::SensorNotStarted>(responses);
@@ -348,9 +350,9 @@ TEST(SynchronisedStart, ASensorThatFailsItsStartLeavesTheOthersToStartOnTheirFra
       {"unplugged before it reads its counter",
        [](sim::SimulatedQoSensor& d) { d.unplug_on_line(">in/sampler/prepare"); }, std::nullopt},
       {"refusing its prepare", [](sim::SimulatedQoSensor& d) { d.override_reply(">in/sampler/prepare", "^Busy\n"); },
-       R"(it refused to start: QoSensorDeviceError(CommandResponse("Invalid command response: ^Busy\n")))"},
+       "it refused to start: it answered ^Busy"},
       {"refusing its start", [](sim::SimulatedQoSensor& d) { d.refuse_starts("Sampler busy"); },
-       R"(it refused to start: QoSensorDeviceError(CommandResponse("Invalid command response: ^Sampler busy\n")))"},
+       "it refused to start: it answered ^Sampler busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,7 +439,7 @@ TEST(SynchronisedStart, ARefusedStartLeavesTheSensorNotSampling) {
   const auto responses = a.take_responses();
   EXPECT_TRUE(of_type<response::Ack>(responses).empty());
   EXPECT_EQ(of_type<response::SensorNotStarted>(responses),
-            (std::vector<response::SensorNotStarted>{{"QO-KOR-000001", R"(it refused to start: QoSensorDeviceError(CommandResponse("Invalid command response: ^Sampler busy\n")))"}}));
+            (std::vector<response::SensorNotStarted>{{"QO-KOR-000001", "it refused to start: it answered ^Sampler busy"}}));
   // The DeviceInfo of the reported error says so.
   const auto events = a.take_events();
   ASSERT_FALSE(events.empty());
@@ -445,6 +447,66 @@ TEST(SynchronisedStart, ARefusedStartLeavesTheSensorNotSampling) {
   ASSERT_NE(info, nullptr);
   EXPECT_FALSE(info->sampling);
   EXPECT_EQ(info->error, R"(QoSensorDeviceError(CommandResponse("Invalid command response: ^Sampler busy\n")))");
+}
+
+// Two starts back to back, the first of which loses a reply: each answer names its own
+// start, the failure the first, the record the second.
+TEST(SynchronisedStart, EachStartIsAnsweredWithItsOwnId) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
+  a.device.override_reply(">in/sampler/setinterval", std::nullopt);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  a.send(start_command({"QO-KOR-000001"}, 1, 1000));
+  a.send(start_command({"QO-KOR-000001"}, 2, 2000));
+  for (int i = 0; i < 40; ++i) a.pass();
+  const auto responses = a.take_responses();
+  EXPECT_EQ(of_type<response::SensorNotStarted>(responses),
+            (std::vector<response::SensorNotStarted>{{"QO-KOR-000001", "it did not answer within 1200 ms", 1}}));
+  const auto started = of_type<response::StartedQo>(responses);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].start_id, 2u);
+  EXPECT_EQ(started[0].sample_period_us, 2000u);
+}
+
+// A firmware that tells its start only with its first sample, a period after its start
+// frame: a period longer than the start record's margin is no reason to start it again.
+TEST(SynchronisedStart, AStartToldWithTheFirstSampleOfALongPeriodIsNotStartedAgain) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  auto config = device("QO-KOR-000001");
+  config.tells_start_with_first_sample = true;
+  RiggedSensor& a = rig.add_sensor(bus, config, 0);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  vesk_test::LogCapture logs;
+  a.send(start_command({"QO-KOR-000001"}, 3, 500'000));
+  for (int i = 0; i < 200; ++i) a.pass();
+  EXPECT_EQ(start_commands_sent(a.device), 1u);
+  for (const auto& m : logs.messages(logger::Level::Warn)) EXPECT_EQ(m.find("no start record"), std::string::npos) << m;
+  const auto started = of_type<response::StartedQo>(a.take_responses());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].start_id, 3u);
+  EXPECT_TRUE(a.sensor->sampling());
+}
+
+// The start record lost on the link while the samples come: the sensor samples, its
+// start time is unknown, and the backend is told so for its start, not that it did not
+// start.
+TEST(SynchronisedStart, AStartRecordLostWhileTheSamplesComeIsToldAsAStartTimeLost) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  RiggedSensor& a = rig.add_sensor(bus, device("QO-KOR-000001"), 0);
+  a.device.lose_transfer_in_next_run(0, 0, 4);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  a.send(start_command({"QO-KOR-000001"}, 4));
+  for (int i = 0; i < 100; ++i) a.pass();
+  const auto responses = a.take_responses();
+  EXPECT_TRUE(of_type<response::StartedQo>(responses).empty());
+  EXPECT_TRUE(of_type<response::SensorNotStarted>(responses).empty());
+  EXPECT_EQ(of_type<response::StartTimeLost>(responses), std::vector<response::StartTimeLost>{{4}});
+  EXPECT_TRUE(a.sensor->sampling());
+  EXPECT_EQ(start_commands_sent(a.device), 1u);
 }
 
 TEST(SynchronisedStart, AStartWhoseReplyIsLostIsStoppedAndLeavesNothingToTheNextRun) {

@@ -27,12 +27,16 @@ sim::QoSensorConfig faulty_link_device(sim::SampleFormat format = sim::SampleFor
   return vesk_test::streaming_sensor(kFaultyLinkSerial, format, per_frame);
 }
 
+// The id of the start every SamplingOnUsb is started with.
+constexpr vesk::StartId kStartId = 11;
+
 // One sensor on the fake library, sampling every 1 ms.
 struct SamplingOnUsb {
   explicit SamplingOnUsb(sim::QoSensorConfig config = faulty_link_device()) : a(rig.add_sensor_on_usb(bus, std::move(config), 0)) {
     EXPECT_TRUE(rig.barrier.start_new_generation({kFaultyLinkSerial}));
     wire::command::StartSampling start;
     start.sensors.push_back(start_entry(kFaultyLinkSerial));
+    start.start_id = kStartId;
     a.send(std::move(start));
     passes(20);
   }
@@ -216,11 +220,13 @@ TEST(QoSensorOnAFaultyLink, ABinaryStreamThatCannotBeResynchronisedStartsAnewAlo
       EXPECT_FALSE(info && info->error) << *info->error;
     }
 
-    // The new run's start record, placed where the simulator began it.
+    // The new run's start record, placed where the simulator began it, for the start it
+    // restarts.
     const auto responses = s.a.take_responses();
     ASSERT_EQ(responses.size(), 1u);
     const auto* started = std::get_if<vesk::sensor_response::StartedQo>(&responses[0]);
     ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->start_id, kStartId);
     EXPECT_EQ(started->sof_start_frame, runs[1].start_frame);
     EXPECT_LE(std::chrono::abs(started->qo_sync_info.usbsync_at - runs[1].started_at), std::chrono::milliseconds(1));
 

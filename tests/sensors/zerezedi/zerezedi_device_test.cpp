@@ -62,8 +62,8 @@ struct Task {
   std::string serial() const { return sensor.sensor_id().serial_number; }
   void send(Command c) { ASSERT_TRUE(commands.send(SensorMessage(std::move(c)))); }
   void send_message(SensorMessage m) { ASSERT_TRUE(commands.send(std::move(m))); }
-  Command start(std::uint32_t period_us = 20'000) {
-    return cmd::StartSampling{{{serial(), period_us, std::nullopt, std::nullopt}}};
+  Command start(std::uint32_t period_us = 20'000, std::uint64_t start_id = 0) {
+    return cmd::StartSampling{{{serial(), period_us, std::nullopt, std::nullopt}}, start_id};
   }
   bool pass() {
     auto go_on = task->pass();
@@ -329,24 +329,28 @@ TEST(ZrDeviceTask, CommandsForOtherSensorsChangeNothing) {
 
 // A start asked for while the stream runs leaves it running: the new start is told the
 // running stream's start again, so that it is not taken for a sensor that never started;
-// before the first read there is nothing to tell yet (the read tells it).
+// before the first read there is nothing to tell yet (the read tells it). Each time it
+// answers the start it was given last.
 TEST(ZrDeviceTask, ASecondStartTellsTheRunningStreamsStartAgain) {
   Task t(voltage());
   t.start_sampling();
   vesk_test::LogCapture logs;
-  t.send(t.start());
+  t.send(t.start(20'000, 2));
   ASSERT_TRUE(t.pass());
   EXPECT_TRUE(t.take_responses().empty());
   EXPECT_TRUE(logs.contains(Level::Warn, "\"usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0\" is already SAMPLING"));
 
   t.sensor.push_single_real32(1, {1, 2, 3});
   ASSERT_TRUE(t.pass());
-  const auto first = t.take_responses();
+  auto first = t.take_responses();
   ASSERT_EQ(first.size(), 1U);
-  ASSERT_TRUE(std::holds_alternative<vesk_core::vesk::sensor_response::StartedAt>(first[0]));
+  auto* at = std::get_if<vesk_core::vesk::sensor_response::StartedAt>(&first[0]);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->start_id, 2U);
   t.take_events();
-  t.send(t.start(40'000));
+  t.send(t.start(40'000, 3));
   ASSERT_TRUE(t.pass());
+  at->start_id = 3;
   EXPECT_EQ(t.take_responses(), first);
   EXPECT_TRUE(t.take<vesk_core::wire::DeviceInfo>().empty());
 }
@@ -531,13 +535,13 @@ TEST(ZrDeviceTask, DropCounterWithTwoSensorsFailsStartUp) {
   // Held with its error, it answers a start with its DeviceInfo, and tells the start why
   // it will not sample.
   t.take_events();
-  t.send(t.start());
+  t.send(t.start(20'000, 6));
   ASSERT_TRUE(t.pass());
   const auto infos = t.take<vesk_core::wire::DeviceInfo>();
   ASSERT_EQ(infos.size(), 1U);
   ASSERT_TRUE(infos[0].error);
   EXPECT_EQ(t.take_responses(), (std::vector<SensorResponse>{vesk_core::vesk::sensor_response::SensorNotStarted{
-                                    t.serial(), "it cannot sample: " + *infos[0].error}}));
+                                    t.serial(), "it cannot sample: " + *infos[0].error, 6}}));
 }
 
 }  // namespace

@@ -172,20 +172,33 @@ vesk::StartTime started_at(std::string id, util::Instant at, std::uint32_t perio
 }
 
 class SynchronisedStartTest : public DispatcherTest {
- protected:
-  void start(std::vector<std::string> serials, std::uint32_t period_us = 1000) {
+ public:
+  // The start's id, which the command carries to the sensors: the next one given.
+  vesk::StartId start(std::vector<std::string> serials, std::uint32_t period_us = 1000) {
     command::StartSampling start;
     for (auto& s : serials) start.sensors.push_back(SensorStartCommand{s, period_us, std::nullopt, std::nullopt});
-    ASSERT_TRUE(commands.send(start));
-    ASSERT_TRUE(handle());
+    EXPECT_TRUE(commands.send(start));
+    EXPECT_TRUE(handle());
+    start.start_id = handler.last_start_id;
     EXPECT_EQ(to_backend(), (std::vector<BackendCommand>{bc::StartNewSofBarrier{serials}, forward(start)}));
+    return start.start_id;
   }
-  void record(vesk::StartTime s) {
-    ASSERT_TRUE(responses.send(br::SensorStarted{std::move(s)}));
+  void stop() {
+    ASSERT_TRUE(commands.send(command::StopSampling{}));
+    ASSERT_TRUE(handle());
+    (void)to_backend();
+  }
+  // A start record, refusal or lost record answering the start `id`.
+  void record(vesk::StartId id, vesk::StartTime s) {
+    ASSERT_TRUE(responses.send(br::SensorStarted{std::move(s), id}));
     ASSERT_TRUE(handle());
   }
-  void not_started(std::string serial, std::string reason) {
-    ASSERT_TRUE(responses.send(br::SensorNotStarted{std::move(serial), std::move(reason)}));
+  void not_started(vesk::StartId id, std::string serial, std::string reason) {
+    ASSERT_TRUE(responses.send(br::SensorNotStarted{std::move(serial), std::move(reason), id}));
+    ASSERT_TRUE(handle());
+  }
+  void time_lost(vesk::StartId id, std::string serial) {
+    ASSERT_TRUE(responses.send(br::SensorStartTimeLost{std::move(serial), id}));
     ASSERT_TRUE(handle());
   }
   // The events sent since the last look, as offsets and error texts in order.
@@ -223,16 +236,16 @@ class SynchronisedStartTest : public DispatcherTest {
 };
 
 TEST_F(SynchronisedStartTest, OffsetsGoOutOnceEveryRequestedSensorHasStarted) {
-  start({"A", "B"});
+  const auto id = start({"A", "B"});
   EXPECT_TRUE(handler.sampling_started_at);
   const auto t0 = clock.now();
 
-  record(started_at("C", t0, 1000));  // not requested: dropped
+  record(0, started_at("C", t0, 1000));  // of no start: dropped
   EXPECT_TRUE(logs.contains(Level::Warn, fmt::format("Unexpected sampling-start event: {}",
                                                      util::dbg_pretty(started_at("C", t0, 1000)))));
-  record(started_at("A", t0, 999));
+  record(id, started_at("A", t0, 999));
   EXPECT_TRUE(offsets_sent().empty());
-  record(started_at("B", t0 + 2500us, 1000));
+  record(id, started_at("B", t0 + 2500us, 1000));
 
   // Each entry takes the period its sensor samples at (A was set to 999).
   const std::vector<vesk::StartTime> expected = {started_at("A", t0, 999), started_at("B", t0 + 2500us, 1000)};
@@ -247,7 +260,7 @@ TEST_F(SynchronisedStartTest, OffsetsGoOutOnceEveryRequestedSensorHasStarted) {
 // Qo sensors of one hub are placed by their frame counters, not by their own readings:
 // the first offsets count from the earliest start so placed.
 TEST_F(SynchronisedStartTest, TheFirstOffsetsCountFromTheEarliestPlacedStart) {
-  start({"A", "B", "Z"});
+  const auto id = start({"A", "B", "Z"});
   const auto t0 = clock.now();
   clock.advance(1s);
   const auto qo = [&](std::string id, util::Duration at, std::uint16_t reading_sof) {
@@ -259,9 +272,9 @@ TEST_F(SynchronisedStartTest, TheFirstOffsetsCountFromTheEarliestPlacedStart) {
     s.sof_start_frame = 300;
     return s;
   };
-  record(qo("A", 5ms, 105));
-  record(qo("B", 0ms, 115));  // its own reading says t0, its counter t0 + 15 ms
-  record(started_at("Z", t0 + 8ms, 1000));
+  record(id, qo("A", 5ms, 105));
+  record(id, qo("B", 0ms, 115));  // its own reading says t0, its counter t0 + 15 ms
+  record(id, started_at("Z", t0 + 8ms, 1000));
   const auto offsets = offsets_sent();
   ASSERT_EQ(offsets.size(), 1u);
   EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"A", 0, 0, 0}, {"B", 0, 0, 0}, {"Z", 3000, 0, 3}}));
@@ -270,12 +283,12 @@ TEST_F(SynchronisedStartTest, TheFirstOffsetsCountFromTheEarliestPlacedStart) {
 // However a requested sensor fails, once none is left pending the others' offsets go
 // out, and one Error names each that did not start, in request order, with its reason.
 TEST_F(SynchronisedStartTest, APartialStartSendsTheOffsetsOfThoseThatStartedAndOneErrorForTheRest) {
-  start({"A", "GONE", "B", "REFUSING", "SLOW"});
+  const auto id = start({"A", "GONE", "B", "REFUSING", "SLOW"});
   const auto t0 = clock.now();
-  record(started_at("A", t0, 1000));
-  not_started("GONE", std::string(vesk::kNoSuchSensor));
-  not_started("REFUSING", "refused the start");
-  record(started_at("B", t0 + 3ms, 1000));
+  record(id, started_at("A", t0, 1000));
+  not_started(id, "GONE", std::string(vesk::kNoSuchSensor));
+  not_started(id, "REFUSING", "refused the start");
+  record(id, started_at("B", t0 + 3ms, 1000));
   EXPECT_TRUE(to_clients().empty()) << "SLOW may still start";
 
   clock.advance(kStartReportBound + 1ms - 1us);  // the bound: 5 s and the 1 ms period
@@ -292,21 +305,21 @@ TEST_F(SynchronisedStartTest, APartialStartSendsTheOffsetsOfThoseThatStartedAndO
                           "REFUSING (refused the start); SLOW (it did not start within 5001 ms)"});
 
   // One that starts after all: offsets anew with it, and no second Error.
-  record(started_at("SLOW", t0 + 10ms, 1000));
+  record(id, started_at("SLOW", t0 + 10ms, 1000));
   s = sent();
   ASSERT_EQ(s.offsets.size(), 1u);
   EXPECT_EQ(ids(s.offsets[0]), (std::vector<std::string>{"A", "B", "SLOW"}));
   EXPECT_TRUE(s.errors.empty());
   // A refusal of a sensor already counted changes nothing.
-  not_started("SLOW", "late refusal");
-  not_started("A", "late refusal");
+  not_started(id, "SLOW", "late refusal");
+  not_started(id, "A", "late refusal");
   EXPECT_TRUE(to_clients().empty());
 }
 
 TEST_F(SynchronisedStartTest, AStartThatNoSensorMakesIsOneErrorAndNoOffsets) {
-  start({"X", "Y"});
-  not_started("X", std::string(vesk::kNoSuchSensor));
-  not_started("Y", std::string(vesk::kSensorLostBeforeStart));
+  const auto id = start({"X", "Y"});
+  not_started(id, "X", std::string(vesk::kNoSuchSensor));
+  not_started(id, "Y", std::string(vesk::kSensorLostBeforeStart));
   const auto s = sent();
   EXPECT_TRUE(s.offsets.empty());
   EXPECT_EQ(s.errors, std::vector<std::string>{"Sensors that did not start sampling: X (no sensor has this "
@@ -360,9 +373,9 @@ TEST_F(SynchronisedStartTest, TheRecordsOfSensorsThatDidNotStartCutTheirSerialNu
   const std::string cut = std::string(200, 'L') + "... (300 bytes)";
   std::vector<std::string> serials = {std::string(300, 'L')};
   for (int i = 0; i < 40; ++i) serials.push_back(fmt::format("{:0>100}", i));
-  start(serials);
+  const auto id = start(serials);
   logs.clear();
-  for (const std::string& serial : serials) not_started(serial, std::string(vesk::kNoSuchSensor));
+  for (const std::string& serial : serials) not_started(id, serial, std::string(vesk::kNoSuchSensor));
 
   const auto infos = logs.messages(Level::Info);
   ASSERT_EQ(infos.size(), serials.size());
@@ -382,8 +395,8 @@ TEST_F(SynchronisedStartTest, TheRecordsOfSensorsThatDidNotStartArePacedAMinute)
   const auto a_minute = [](const std::string& text) { return 128 * 1024 / (text.size() + logger::kLineBytesBesideText); };
   const std::size_t starts = a_minute(info) + 5;
   for (std::size_t i = 0; i < starts; ++i) {
-    start({"S"});
-    not_started("S", std::string(vesk::kNoSuchSensor));
+    const auto id = start({"S"});
+    not_started(id, "S", std::string(vesk::kNoSuchSensor));
   }
   EXPECT_EQ(sent().errors, std::vector<std::string>(starts, warn)) << "every client still gets every Error";
   clock.advance(1min);
@@ -415,17 +428,17 @@ TEST_F(SynchronisedStartTest, TheBoundLeavesALongPeriodItsFirstSamples) {
 
 // Two clients starting different sensors at once: neither start disturbs the other.
 TEST_F(SynchronisedStartTest, TwoStartsAtOnceEachGetTheirOwnOffsets) {
-  start({"A", "B"});
-  start({"C", "D"});
+  const auto first = start({"A", "B"});
+  const auto second = start({"C", "D"});
   const auto t0 = clock.now();
   clock.advance(1s);  // the records come later than the starts they tell
-  record(started_at("C", t0, 1000));
-  record(started_at("A", t0 + 1ms, 1000));
-  record(started_at("D", t0 + 2ms, 1000));
+  record(second, started_at("C", t0, 1000));
+  record(first, started_at("A", t0 + 1ms, 1000));
+  record(second, started_at("D", t0 + 2ms, 1000));
   auto offsets = offsets_sent();
   ASSERT_EQ(offsets.size(), 1u);
   EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"C", 0, 2, 0}, {"D", 2000, 0, 0}}));
-  record(started_at("B", t0 + 4ms, 1000));
+  record(first, started_at("B", t0 + 4ms, 1000));
   offsets = offsets_sent();
   ASSERT_EQ(offsets.size(), 1u);
   EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"A", 0, 3, 0}, {"B", 3000, 0, 0}}));
@@ -435,17 +448,17 @@ TEST_F(SynchronisedStartTest, TwoStartsAtOnceEachGetTheirOwnOffsets) {
 // A later start naming a sensor of a start still in progress takes that sensor: the
 // earlier start goes on with the rest, and settles without it.
 TEST_F(SynchronisedStartTest, AStartNamingASensorOfAStartInProgressTakesIt) {
-  start({"A", "B"});
+  const auto first = start({"A", "B"});
   const auto t0 = clock.now();
-  record(started_at("A", t0, 1000));
-  start({"B", "C"});
+  record(first, started_at("A", t0, 1000));
+  const auto second = start({"B", "C"});
   auto offsets = offsets_sent();
   ASSERT_EQ(offsets.size(), 1u) << "A is all that is left of the first start";
   EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"A", 0, 0, 0}}));
 
-  record(started_at("B", t0 + 5ms, 1000));
+  record(second, started_at("B", t0 + 5ms, 1000));
   EXPECT_TRUE(offsets_sent().empty());
-  record(started_at("C", t0 + 6ms, 1000));
+  record(second, started_at("C", t0 + 6ms, 1000));
   offsets = offsets_sent();
   ASSERT_EQ(offsets.size(), 1u);
   EXPECT_EQ(ids(offsets[0]), (std::vector<std::string>{"B", "C"}));
@@ -458,13 +471,13 @@ TEST_F(SynchronisedStartTest, AStartNamingASensorOfAStartInProgressTakesIt) {
 // A sensor whose stream restarted (a mode or period change while sampling) reports a
 // new start: the offsets of its own start go out anew, with no error.
 TEST_F(SynchronisedStartTest, ARestartedStreamSendsTheOffsetsAnew) {
-  start({"A", "B"});
+  const auto id = start({"A", "B"});
   const auto t0 = clock.now();
-  record(started_at("A", t0, 1000));
-  record(started_at("B", t0 + 2500us, 1000));
+  record(id, started_at("A", t0, 1000));
+  record(id, started_at("B", t0 + 2500us, 1000));
   ASSERT_EQ(offsets_sent().size(), 1u);
 
-  record(started_at("A", t0 + 1s, 500));
+  record(id, started_at("A", t0 + 1s, 500));
   const std::vector<vesk::StartTime> restarted = {started_at("A", t0 + 1s, 500), started_at("B", t0 + 2500us, 1000)};
   EXPECT_EQ(latest_records(), restarted);
   auto offsets = offsets_sent();
@@ -480,28 +493,28 @@ TEST_F(SynchronisedStartTest, ARestartedStreamSendsTheOffsetsAnew) {
 // A restart of a sensor started by an earlier request than the latest is placed from
 // its own start, in 64 bits however long after; a lone sensor's restart is not 0.
 TEST_F(SynchronisedStartTest, ARestartedStreamOfAnEarlierStartIsPlacedFromThatStart) {
-  start({"A", "B"});
+  const auto first = start({"A", "B"});
   const auto t0 = clock.now();
   clock.advance(1s);  // the records come later than the starts they tell
-  record(started_at("A", t0, 1000));
-  record(started_at("B", t0 + 2ms, 1000));
+  record(first, started_at("A", t0, 1000));
+  record(first, started_at("B", t0 + 2ms, 1000));
   ASSERT_EQ(offsets_sent().size(), 1u);
-  start({"C"});
-  record(started_at("C", t0 + 10ms, 1000));
+  const auto second = start({"C"});
+  record(second, started_at("C", t0 + 10ms, 1000));
   auto offsets = offsets_sent();
   ASSERT_EQ(offsets.size(), 1u);
   EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"C", 0, 0, 0}}));
 
   const auto later = 2h + 7us;  // past what 32 bits of microseconds hold
   clock.advance(later);
-  record(started_at("A", t0 + later, 1000));
+  record(first, started_at("A", t0 + later, 1000));
   offsets = offsets_sent();
   ASSERT_EQ(offsets.size(), 1u);
   ASSERT_EQ(ids(offsets[0]), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(offsets[0].offsets[0].offset_us, 7'200'000'007u);
   EXPECT_EQ(offsets[0].offsets[1].offset_us, 2000u);
 
-  record(started_at("C", t0 + 10ms + 1500ms, 1000));
+  record(second, started_at("C", t0 + 10ms + 1500ms, 1000));
   offsets = offsets_sent();
   ASSERT_EQ(offsets.size(), 1u);
   EXPECT_EQ(offsets[0].offsets, (std::vector<TimeOffset>{{"C", 1'500'000, 0, 0}}));
@@ -509,35 +522,128 @@ TEST_F(SynchronisedStartTest, ARestartedStreamOfAnEarlierStartIsPlacedFromThatSt
 }
 
 TEST_F(SynchronisedStartTest, ARestartBeforeTheOthersStartedTakesItsNewStart) {
-  start({"A", "B"});
+  const auto id = start({"A", "B"});
   const auto t0 = clock.now();
-  record(started_at("A", t0, 1000));
-  record(started_at("A", t0 + 1ms, 1000));
+  record(id, started_at("A", t0, 1000));
+  record(id, started_at("A", t0 + 1ms, 1000));
   EXPECT_TRUE(logs.messages(Level::Error).empty());
   EXPECT_EQ(latest_records()[0].start_time, t0 + 1ms);
   EXPECT_TRUE(offsets_sent().empty());
-  record(started_at("B", t0, 1000));
+  record(id, started_at("B", t0, 1000));
   EXPECT_EQ(offsets_sent().size(), 1u);
 }
 
-// After a stop, or a start of nothing, a start record belongs to no start.
-TEST_F(SynchronisedStartTest, RecordsBelongingToNoStartAreDroppedWithAWarn) {
-  start({});
+// After a stop, or a start of nothing, a start record belongs to no start: one of no
+// start at all is unexpected (a Warn), one of a start that has ended is dropped quietly.
+TEST_F(SynchronisedStartTest, RecordsBelongingToNoStartAreDropped) {
+  const auto empty = start({});
   EXPECT_TRUE(handler.sampling_started_at);
   const auto a = started_at("A", clock.now(), 1000);
-  record(a);
+  record(empty, a);
+  record(0, a);
   EXPECT_EQ(logs.messages(Level::Warn),
             std::vector<std::string>{fmt::format("Unexpected sampling-start event: {}", util::dbg_pretty(a))});
 
-  start({"A", "B"});
-  record(a);
-  ASSERT_TRUE(commands.send(command::StopSampling{}));
-  ASSERT_TRUE(handle());
-  record(started_at("B", clock.now(), 1000));
+  const auto id = start({"A", "B"});
+  record(id, a);
+  stop();
+  record(id, started_at("B", clock.now(), 1000));
+  not_started(id, "B", "refused");
   clock.advance(1h);
   ASSERT_TRUE(handle());
   EXPECT_TRUE(to_clients().empty()) << "a stopped start sends nothing";
   EXPECT_TRUE(handler.starts.empty());
+  EXPECT_TRUE(logs.contains(Level::Debug, "Start record of B for start 2, which has ended or which it left: dropped"));
+  EXPECT_EQ(logs.messages(Level::Warn).size(), 1u);
+}
+
+// Each answer counts for the start it names only: a record, refusal or lost record of
+// a start the sensor has left for a later one, or of one a StopSampling ended, never
+// stands for the later start, which waits for the sensor's own answer to it.
+TEST_F(SynchronisedStartTest, AnAnswerCountsOnlyForTheStartItNames) {
+  struct Case {
+    const char* name;
+    bool stop_between;  // a StopSampling between the two starts
+    std::function<void(SynchronisedStartTest&, vesk::StartId)> old_answer;
+  };
+  const Case cases[] = {
+      {"the first start's record", false,
+       [](SynchronisedStartTest& t, vesk::StartId first) { t.record(first, started_at("A", t.clock.now(), 1000)); }},
+      {"the first start's record, after a stop", true,
+       [](SynchronisedStartTest& t, vesk::StartId first) { t.record(first, started_at("A", t.clock.now(), 1000)); }},
+      {"the first start's refusal", false,
+       [](SynchronisedStartTest& t, vesk::StartId first) { t.not_started(first, "A", "it did not answer"); }},
+      {"the first start's refusal, after a stop", true,
+       [](SynchronisedStartTest& t, vesk::StartId first) { t.not_started(first, "A", "it did not answer"); }},
+      {"the first start's lost record", false,
+       [](SynchronisedStartTest& t, vesk::StartId first) { t.time_lost(first, "A"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : SynchronisedStartTest {
+      void TestBody() override {}
+    } t;
+    const auto first = t.start({"A", "B"});
+    if (c.stop_between) t.stop();
+    const auto t0 = t.clock.now();
+    const auto second = t.start({"A"});
+    (void)t.sent();  // what the first start settled with
+    t.clock.advance(325ms);
+    c.old_answer(t, first);
+    auto s = t.sent();
+    EXPECT_TRUE(s.offsets.empty()) << "nothing before the sensor's own answer to the second start";
+    EXPECT_TRUE(s.errors.empty());
+
+    // Its own start for the second request: offsets of a lone sensor, from its own start.
+    t.clock.advance(25ms);
+    t.record(second, started_at("A", t0 + 350ms, 1000));
+    s = t.sent();
+    ASSERT_EQ(s.offsets.size(), 1u);
+    EXPECT_EQ(s.offsets[0].offsets, (std::vector<TimeOffset>{{"A", 0, 0, 0}}));
+    EXPECT_TRUE(s.errors.empty());
+    EXPECT_FALSE(t.logs.contains(Level::Info, "Sensor A restarted sampling"));
+    EXPECT_TRUE(t.logs.contains(Level::Debug, "All sensors have started sampling"));
+  }
+}
+
+// The Error names a sensor only for the start it refused: the first start's failure is
+// not the second's, and the second's refusal is its own Error, after no offsets.
+TEST_F(SynchronisedStartTest, AnErrorNamesOnlyTheStartTheSensorRefused) {
+  const auto first = start({"A"}, 1000);
+  const auto second = start({"A"}, 2000);
+  not_started(first, "A", "it did not answer within 1200 ms");
+  EXPECT_TRUE(to_clients().empty());
+  record(second, started_at("A", clock.now(), 2000));
+  EXPECT_EQ(offsets_sent().size(), 1u);
+
+  const auto third = start({"A"}, 1000);
+  const auto fourth = start({"A"}, 2000);
+  record(third, started_at("A", clock.now(), 1000));
+  EXPECT_TRUE(to_clients().empty());
+  not_started(fourth, "A", "it refused to start: it answered ^Sampler busy");
+  const auto s = sent();
+  EXPECT_TRUE(s.offsets.empty());
+  EXPECT_EQ(s.errors, std::vector<std::string>{
+                          "Sensors that did not start sampling: A (it refused to start: it answered ^Sampler busy)"});
+}
+
+// A sensor that samples but lost its start record is not one that did not start: its own
+// Error says so, and the Debug line of a complete start is not written.
+TEST_F(SynchronisedStartTest, ASensorSamplingWithoutAStartTimeHasItsOwnError) {
+  const auto id = start({"A", "B", "C"});
+  record(id, started_at("A", clock.now(), 1000));
+  time_lost(id, "B");
+  not_started(id, "C", std::string(vesk::kNoSuchSensor));
+  const auto s = sent();
+  ASSERT_EQ(s.offsets.size(), 1u);
+  EXPECT_EQ(ids(s.offsets[0]), std::vector<std::string>{"A"});
+  EXPECT_EQ(s.errors, (std::vector<std::string>{
+                          "Sensors that did not start sampling: C (no sensor has this serial number)",
+                          "Sensors that sample but whose start time is unknown: B (its start record was lost)"}));
+  EXPECT_FALSE(logs.contains(Level::Debug, "All sensors have started sampling"));
+  // Its stream started anew with a record: placed after all, and no Error again.
+  record(id, started_at("B", clock.now() + 5ms, 1000));
+  EXPECT_EQ(ids(offsets_sent().at(0)), (std::vector<std::string>{"A", "B"}));
 }
 
 // --- shut-down ---
@@ -707,7 +813,7 @@ TEST_F(DispatcherTest, ClosedChannelsEndTheCall) {
        [](DispatcherTest& t) {
          t.events_out = {};
          ASSERT_TRUE(t.commands.send(command::StartSampling{{SensorStartCommand{"A", 1000, std::nullopt, std::nullopt}}}));
-         ASSERT_TRUE(t.responses.send(br::SensorStarted{started_at("A", t.clock.now(), 1000)}));
+         ASSERT_TRUE(t.responses.send(br::SensorStarted{started_at("A", t.clock.now(), 1000), 1}));
        },
        wire::VeskError::BackendFailed("Failed to send time-offsets: sending on a closed channel"),
        std::pair{Level::Error, std::string("Failed to send time-offsets: sending on a closed channel")}},
@@ -715,7 +821,7 @@ TEST_F(DispatcherTest, ClosedChannelsEndTheCall) {
        [](DispatcherTest& t) {
          t.events_out = {};
          ASSERT_TRUE(t.commands.send(command::StartSampling{{SensorStartCommand{"A", 1000, std::nullopt, std::nullopt}}}));
-         ASSERT_TRUE(t.responses.send(br::SensorNotStarted{"A", "refused"}));
+         ASSERT_TRUE(t.responses.send(br::SensorNotStarted{"A", "refused", 1}));
        },
        wire::VeskError::WebsocketError(), std::nullopt},
       {"the tray on a tick",

@@ -150,7 +150,7 @@ TEST_F(SupervisionTest, StartsInOrderAndShutsDownInOrder) {
   }));
 
   ASSERT_TRUE(commands.send(command::StartSampling{}));
-  ASSERT_TRUE(backend_got(0, bc::ForwardToSensors{command::StartSampling{}}));
+  ASSERT_TRUE(backend_got(0, bc::ForwardToSensors{command::StartSampling{{}, 1}}));
 
   EXPECT_EQ(close_commands_and_join(), False);
   EXPECT_TRUE(logs.contains(Level::Error, "Unhandled error: WebsocketServerError, exiting ..."));

@@ -40,6 +40,7 @@ struct InputSampler {
   SamplerRun run;
   Instant start_at{};
   std::uint64_t next_sample = 0;  // index of the next sample to take
+  bool start_told = false;        // its "&tInStart" line has gone out
 };
 
 struct OutputChannel {

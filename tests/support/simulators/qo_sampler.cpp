@@ -106,9 +106,14 @@ void advance_sampler(DeviceState& s, Instant now) {
     sampler.run.started = true;
     sampler.run.started_at = sampler.start_at;
     sampler.run.start_uptime_us = s.uptime_us(sampler.start_at);
+  }
+  if (!sampler.start_told) {
+    const Instant told_at = s.config.tells_start_with_first_sample ? sample_time(sampler, 0) : sampler.start_at;
+    if (now < told_at) return;
+    sampler.start_told = true;
     const std::string line =
         fmt::format("&tInStart {}\n", s.config.reported_start_uptime_us.value_or(sampler.run.start_uptime_us));
-    s.emit_run_unit(sampler.start_at, std::vector<std::uint8_t>(line.begin(), line.end()));
+    s.emit_run_unit(told_at, std::vector<std::uint8_t>(line.begin(), line.end()));
   }
   emit_samples(s, sampler, now);
   play_outputs(s, sampler, now);

@@ -132,6 +132,9 @@ struct QoSensorConfig {
   bool sampling_at_plug = false;
   // The up-time the "&tInStart" line reports in place of the true one (an absurd answer).
   std::optional<std::uint64_t> reported_start_uptime_us;
+  // The "&tInStart" line goes out only with the first sample, a sample period after the
+  // start frame, as a firmware that tells its start once it has a sample.
+  bool tells_start_with_first_sample = false;
 
   // Stimulator outputs ("?out/…", ">out/…"); absent: the sensor has none.
   std::optional<QoStimulatorConfig> stimulator;
