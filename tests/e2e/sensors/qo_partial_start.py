@@ -21,7 +21,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from sample_streams import samples_of, settled_runs  # noqa: E402
 from sim_bus_service import devices_listed, run_on_sim_bus  # noqa: E402
-from vesk_service import ServiceError, event_of  # noqa: E402
+from vesk_service import errors_of, event_of, until  # noqa: E402
 
 BUS_ARGS = ["--sensors", "4", "--buses", "2"]
 PREPARE_US = 160_000  # the simulated sensors' prepare time
@@ -46,32 +46,9 @@ def of_type(events, event_type):
     return [e for e in (event_of(raw) or {} for raw in events) if e.get("type") == event_type]
 
 
-def errors_of(events):
-    out = []
-    for raw in events:
-        event = event_of(raw)
-        if event is None:
-            try:
-                event = json.loads(raw)
-            except ValueError:
-                continue
-        error = event.get("Error") if isinstance(event, dict) else None
-        if isinstance(error, dict) and isinstance(error.get("Error"), str):
-            out.append(error["Error"])
-    return out
-
-
 def offsets_by_start(events):
     """Each StartTimeOffsets as the set of its sensor ids."""
     return [frozenset(o["sensor_id"] for o in e["offsets"]) for e in of_type(events, "StartTimeOffsets")]
-
-
-async def until(client, done, timeout, what):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not done(client.events):
-        if asyncio.get_running_loop().time() > deadline:
-            raise ServiceError(f"no {what} within {timeout} s")
-        await asyncio.sleep(0.05)
 
 
 def check_started_on_its_frame(bus, index):

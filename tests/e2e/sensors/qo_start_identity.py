@@ -19,7 +19,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from sample_streams import samples_of, settled_runs  # noqa: E402
 from sim_bus_service import devices_listed, run_on_sim_bus  # noqa: E402
-from vesk_service import ServiceError, event_of  # noqa: E402
+from vesk_service import errors_of, event_of, until  # noqa: E402
 
 BUS_ARGS = ["--sensors", "4", "--buses", "2"]
 
@@ -37,32 +37,9 @@ def start_command(serials, period_us=1000):
                        "sensors": [{"serial_number": s, "sample_period_us": period_us} for s in serials]})
 
 
-def errors_of(events):
-    out = []
-    for raw in events:
-        event = event_of(raw)
-        if event is None:
-            try:
-                event = json.loads(raw)
-            except ValueError:
-                continue
-        error = event.get("Error") if isinstance(event, dict) else None
-        if isinstance(error, dict) and isinstance(error.get("Error"), str):
-            out.append(error["Error"])
-    return out
-
-
 def indexed(events, event_type):
     """(index, event) of each Ok event of the type."""
     return [(i, e) for i, e in ((i, event_of(raw) or {}) for i, raw in enumerate(events)) if e.get("type") == event_type]
-
-
-async def until(client, done, timeout, what):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not done(client.events):
-        if asyncio.get_running_loop().time() > deadline:
-            raise ServiceError(f"no {what} within {timeout} s")
-        await asyncio.sleep(0.01)
 
 
 def tests(service):

@@ -182,6 +182,31 @@ def event_of(raw):
     return json.loads(raw).get("Ok")
 
 
+def errors_of(events):
+    """The texts of the {"Error":{"Error": text}} events among `events`, in order."""
+    out = []
+    for raw in events:
+        event = event_of(raw)
+        if event is None:
+            try:
+                event = json.loads(raw)
+            except ValueError:
+                continue
+        error = event.get("Error") if isinstance(event, dict) else None
+        if isinstance(error, dict) and isinstance(error.get("Error"), str):
+            out.append(error["Error"])
+    return out
+
+
+async def until(client, done, timeout, what):
+    """Waits until done(client.events) holds; ServiceError after `timeout` s."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not done(client.events):
+        if asyncio.get_running_loop().time() > deadline:
+            raise ServiceError(f"no {what} within {timeout} s")
+        await asyncio.sleep(0.01)
+
+
 class Client:
     """One connection; `events` holds every message received, in order, and
     `arrived_at` the monotonic time each one arrived."""
