@@ -346,13 +346,17 @@ TEST_F(SynchronisedStartTest, ABacklogOfRefusalsDoesNotHoldBackALaterStart) {
   const auto requested = clock.now();
   (void)to_backend();
   for (int i = 0; i < 100; ++i) {
-    for (const auto& s : unknown) ASSERT_TRUE(responses.send(br::SensorNotStarted{s, std::string(vesk::kNoSuchSensor)}));
+    for (const auto& s : unknown) {
+      ASSERT_TRUE(responses.send(
+          br::SensorNotStarted{s, std::string(vesk::kNoSuchSensor), static_cast<vesk::StartId>(i + 1)}));
+    }
   }
+  const vesk::StartId real_id = handler.last_start_id;
 
   // The sensors start 250 ms later, on their frame.
   while (clock.now() - requested < 250ms) ASSERT_TRUE(pass());
   const auto started = clock.now();
-  for (const char* s : {"A", "B"}) ASSERT_TRUE(responses.send(br::SensorStarted{started_at(s, started, 1000)}));
+  for (const char* s : {"A", "B"}) ASSERT_TRUE(responses.send(br::SensorStarted{started_at(s, started, 1000), real_id}));
   Sent seen;
   while (seen.offsets.empty() && clock.now() - requested < 2 * kStartReportBound) {
     ASSERT_TRUE(pass());
