@@ -52,6 +52,7 @@ void ask_to_replace(SaveDialog* save, std::filesystem::path path) {
                                           path.filename().c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(save->dialog)));
   save->replacing = std::move(path);
   g_signal_connect(box, "response", G_CALLBACK(on_replace_response), save);
   gtk_widget_show(box);

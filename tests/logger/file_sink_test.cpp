@@ -283,67 +283,56 @@ TEST_F(LogFileSinkTest, WhileLinesAreLostTheCountGoesInOnlyWithTheLinesDueBehind
 }
 
 
-// The end's flush is the last write: what it cannot write is told at once, and the
-// next run's sink on the folder counts it in its first lines.
-TEST_F(LogFileSinkTest, RecordsLostAtTheEndAreToldThenAndCountedFirstByTheNextRun) {
-  vesk_test::FakeClock clock;
-  clock.set_wall(sys_days{2024y / 3 / 5} + hours(11) - kOffset, kOffset);
+// The end's flush is the last write: it puts the count of lost records in alone if it
+// fits; if not, it tells the count at once and the next run's sink on the folder writes
+// it first. Either way it is counted once.
+TEST_F(LogFileSinkTest, RecordsLostAtTheEndAreCountedThenOrFirstByTheNextRun) {
   const std::string count = "2 log records were lost: the log file could not be written: File too large (os error 27)";
-  std::vector<std::string> told;
-  {
-    auto sink = open_telling(clock, told);
-    write(*sink, march5(hours(10)), "first");
-    sink->flush();
-    FileSizeLimit limit(std::filesystem::file_size(current()));
-    write(*sink, march5(hours(10)), "second");
-    write(*sink, march5(hours(10)), "Vesk exiting ...");
-    sink->flush_for_exit();
-    ASSERT_EQ(told.size(), 2u);
+  for (const bool space_back_by_the_end : {true, false}) {
+    SCOPED_TRACE(space_back_by_the_end ? "space back by the end" : "still full at the end");
+    for (const std::string& name : names_in(folder.path())) std::filesystem::remove(folder.path() / name);
+    vesk_test::FakeClock clock;
+    clock.set_wall(sys_days{2024y / 3 / 5} + hours(11) - kOffset, kOffset);
+    std::vector<std::string> told;
+    {
+      auto sink = open_telling(clock, told);
+      write(*sink, march5(hours(10)), "first");
+      sink->flush();
+      {
+        FileSizeLimit limit(std::filesystem::file_size(current()));
+        write(*sink, march5(hours(10)), "second");
+        write(*sink, march5(hours(10)), "Vesk exiting ...");
+        sink->flush();
+        if (!space_back_by_the_end) sink->flush_for_exit();
+      }
+      if (space_back_by_the_end) sink->flush_for_exit();
+    }
+    ASSERT_EQ(told.size(), space_back_by_the_end ? 1u : 2u);
     EXPECT_TRUE(told[0].starts_with("Log records are being lost: ")) << told[0];
-    EXPECT_EQ(told[1], count);
-  }
-  const std::string first = read_file(current());
-  EXPECT_EQ(first, "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::vesk:9: first\n");
+    if (!space_back_by_the_end) {
+      EXPECT_EQ(told[1], count);
+    }
 
-  clock.set_wall(sys_days{2024y / 3 / 5} + hours(12) - kOffset, kOffset);
-  std::vector<std::string> told_next;
-  {
-    auto next = open_telling(clock, told_next);
-    write(*next, march5(hours(12)), "next run");
-    next->flush_for_exit();
+    clock.set_wall(sys_days{2024y / 3 / 5} + hours(12) - kOffset, kOffset);
+    std::vector<std::string> told_next;
+    {
+      auto next = open_telling(clock, told_next);
+      write(*next, march5(hours(12)), "next run");
+      next->flush_for_exit();
+    }
+    EXPECT_TRUE(told_next.empty());
+    const std::string first = "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::vesk:9: first\n";
+    const std::string text = read_file(current());
+    ASSERT_TRUE(text.starts_with(first)) << text;
+    const std::string later = text.substr(first.size());
+    const std::size_t line_end = later.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << later;
+    const std::string stamp = space_back_by_the_end ? "11:00:00" : "12:00:00";
+    EXPECT_TRUE(later.starts_with("[2024-03-05 " + stamp + ".000 +02:00] WARN vesk_core::logger:")) << later;
+    EXPECT_TRUE(later.substr(0, line_end).ends_with(": " + count)) << later;
+    EXPECT_EQ(later.substr(line_end + 1), "[2024-03-05 12:00:00.000 +02:00] INFO vesk_core::vesk:9: next run\n");
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vesk_rCURRENT.log"});
   }
-  EXPECT_TRUE(told_next.empty());
-  const std::string text = read_file(current());
-  ASSERT_TRUE(text.starts_with(first)) << text;
-  const std::string later = text.substr(first.size());
-  const std::size_t line_end = later.find('\n');
-  ASSERT_NE(line_end, std::string::npos) << later;
-  EXPECT_TRUE(later.starts_with("[2024-03-05 12:00:00.000 +02:00] WARN vesk_core::logger:")) << later;
-  EXPECT_TRUE(later.substr(0, line_end).ends_with(": " + count)) << later;
-  EXPECT_EQ(later.substr(line_end + 1), "[2024-03-05 12:00:00.000 +02:00] INFO vesk_core::vesk:9: next run\n");
-  // Counted once: a third run finds nothing more to count.
-  EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vesk_rCURRENT.log"});
-}
-
-// Space back by the end: the count goes in alone, nothing is left for the next run.
-TEST_F(LogFileSinkTest, AtTheEndTheCountGoesInAloneWhenItFits) {
-  vesk_test::FakeClock clock;
-  clock.set_wall(sys_days{2024y / 3 / 5} + hours(11) - kOffset, kOffset);
-  std::vector<std::string> told;
-  auto sink = open_telling(clock, told);
-  write(*sink, march5(hours(10)), "first");
-  sink->flush();
-  {
-    FileSizeLimit limit(std::filesystem::file_size(current()));
-    write(*sink, march5(hours(10)), "second");
-    sink->flush();
-  }
-  sink->flush_for_exit();
-  EXPECT_EQ(told.size(), 1u);
-  const std::string text = read_file(current());
-  EXPECT_TRUE(text.ends_with(": 1 log records were lost: the log file could not be written: File too large (os error 27)\n"))
-      << text;
-  EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vesk_rCURRENT.log"});
 }
 
 }  // namespace

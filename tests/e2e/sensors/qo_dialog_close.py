@@ -10,41 +10,19 @@ Run by CTest:
 qo-sim-bus runs with --keep, so the service starts again on the same sensors for each
 case. Exits 77 where Xvfb, xdotool or dbus-daemon is missing.
 """
-import asyncio
-import json
 import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from desktop_session import SessionBus, SkipTest, VirtualScreen, need  # noqa: E402
-from qo_display_end import LAST_RECORD, SERIALS, sampling_with_a_record_just_received  # noqa: E402
-from sim_bus_service import ServiceOnSimBus  # noqa: E402
-from vesk_service import ServiceError, run_checks  # noqa: E402
+from desktop_session import ServiceOnTheDesktop, SessionBus, VirtualScreen, need, run_on_the_desktop  # noqa: E402
+from qo_display_end import BUS_ARGS, LAST_RECORD, sampling_with_a_record_just_received  # noqa: E402
+from vesk_service import ServiceError  # noqa: E402
 
-BUS_ARGS = ["--keep", "--sensors", "3", "--buses", "2"]
 SAVE_TITLE = "Save Diagnostics"
-
-
-class ServiceOnTheDesktop(ServiceOnSimBus):
-    def __init__(self, *args, display, bus_address):
-        super().__init__(*args)
-        self.display, self.bus_address = display, bus_address
-
-    def environment(self):
-        env = super().environment()
-        env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.bus_address, NO_AT_BRIDGE="1")
-        return env
-
-
-def windows_of(screen, pid):
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
-                           env={**os.environ, "DISPLAY": screen.display}, capture_output=True, text=True)
-    return set(found.stdout.split())
 
 
 def wait(condition, seconds, what, pump):
@@ -65,14 +43,28 @@ def tests(service, screen, bus, work):
         bus.click(item, "Save Diagnostics...")
         wait(lambda: screen.window_shown(SAVE_TITLE), 15, "save dialog on the screen", bus.pump)
 
+    def save_windows():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{SAVE_TITLE}$"],
+                               env={**os.environ, "DISPLAY": screen.display}, capture_output=True, text=True)
+        return found.stdout.split()
+
     def open_replace_box():
         open_save_dialog()
-        shown = windows_of(screen, service.pid())
         subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{SAVE_TITLE}$", "windowfocus", "--sync"],
                        env={**os.environ, "DISPLAY": screen.display}, check=True)
+        # Typed without its extension, which the answer (or the entry's completion) adds.
         screen.keys("ctrl+a")
-        screen.keys("Return", text=str(existing))
-        wait(lambda: len(windows_of(screen, service.pid()) - shown) > 0, 10, "box asking to replace", bus.pump)
+        screen.keys(text=str(existing.with_suffix("")))
+        # The first Return may only take the name the entry's completion offers.
+        for _ in range(2):
+            screen.keys("Return")
+            try:
+                # The box bears the save dialog's title.
+                wait(lambda: len(save_windows()) == 2, 3, "box asking to replace", bus.pump)
+                return
+            except ServiceError:
+                pass
+        raise ServiceError("no box asking to replace")
 
     def ended_in_order(before, how):
         status = service.ended()
@@ -88,6 +80,7 @@ def tests(service, screen, bus, work):
             client = await service.client()
             await sampling_with_a_record_just_received(service, client, f"MARK-{dialog}-{close}")
             (open_replace_box if dialog == "replace_box" else open_save_dialog)()
+            time.sleep(1)
             screen.screenshot(Path(work) / f"{dialog}-{close}.png")
             registered = len(bus.registered)
             before = len(service.log_text())
@@ -111,29 +104,20 @@ def tests(service, screen, bus, work):
 
 
 def main():
-    try:
+    def set_up(work):
         need("xdotool", "xdpyinfo")
-        with tempfile.TemporaryDirectory(prefix="vesk-e2e-dialog-close-") as work:
-            screen = VirtualScreen(work)
-            screen.start()
-            bus = SessionBus()
-            vesk_core, sim_bus, wrapper = sys.argv[1:4]
-            service = ServiceOnTheDesktop(vesk_core, sim_bus, wrapper, work, BUS_ARGS, display=screen.display,
-                                          bus_address=bus.address)
-            try:
-                service.start()
-                status = run_checks(service, tests(service, screen, bus, work), timeout=120)
-            finally:
-                exit_code = service.stop(timeout=15)
-                bus.end()
-                screen.end()
-            if exit_code not in (0, None):
-                print(f"FAIL the service ended with {exit_code}", flush=True)
-                status = 1
-            return status
-    except SkipTest as skipped:
-        print(f"SKIPPED: {skipped}")
-        return 77
+        screen = VirtualScreen(work, "800x600")
+        screen.start()
+        bus = SessionBus()
+
+        def clean_up():
+            bus.end()
+            screen.end()
+
+        service = ServiceOnTheDesktop(*sys.argv[1:4], work, BUS_ARGS, display=screen.display, bus_address=bus.address)
+        return service, tests(service, screen, bus, work), clean_up
+
+    return run_on_the_desktop("vesk-e2e-dialog-close-", set_up)
 
 
 if __name__ == "__main__":

@@ -16,30 +16,18 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from desktop_session import SkipTest, VirtualScreen, need  # noqa: E402
+from desktop_session import ServiceOnTheDesktop, VirtualScreen, need, run_on_the_desktop  # noqa: E402
 from sample_streams import samples_of  # noqa: E402
-from sim_bus_service import ServiceOnSimBus, devices_listed  # noqa: E402
-from vesk_service import ServiceError, run_checks  # noqa: E402
+from sim_bus_service import devices_listed  # noqa: E402
+from vesk_service import ServiceError  # noqa: E402
 
 BUS_ARGS = ["--keep", "--sensors", "3", "--buses", "2"]
 SERIALS = ["QO-KOR-000001", "QO-KOR-000002", "QO-KOR-000003"]
 LAST_RECORD = "Vesk exiting ..."
-
-
-class ServiceOnTheDisplay(ServiceOnSimBus):
-    def __init__(self, *args, display):
-        super().__init__(*args)
-        self.display = display
-
-    def environment(self):
-        env = super().environment()
-        env.update(DISPLAY=self.display, NO_AT_BRIDGE="1")
-        return env
 
 
 async def sampling_with_a_record_just_received(service, client, mark):
@@ -89,41 +77,30 @@ def tests(service, screen, start_tray):
 
 
 def main():
-    try:
+    def set_up(work):
         need("trayer", "xdpyinfo")
-        with tempfile.TemporaryDirectory(prefix="vesk-e2e-display-end-") as work:
-            screen = VirtualScreen(work)
-            screen.start()
+        screen = VirtualScreen(work)
+        screen.start()
+        trays = []
 
-            trays = []
+        def start_tray():
+            trays.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                           "--height", "40", "--SetDockType", "true"],
+                                          env={**os.environ, "DISPLAY": screen.display},
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            time.sleep(1)
 
-            def start_tray():
-                trays.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                         "--height", "40", "--SetDockType", "true"],
-                                        env={**os.environ, "DISPLAY": screen.display},
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-                time.sleep(1)
+        def clean_up():
+            for tray in trays:
+                tray.kill()
+                tray.wait()
+            screen.end()
 
-            start_tray()
-            vesk_core, sim_bus, wrapper = sys.argv[1:4]
-            service = ServiceOnTheDisplay(vesk_core, sim_bus, wrapper, work, BUS_ARGS, display=screen.display)
-            try:
-                service.start()
-                status = run_checks(service, tests(service, screen, start_tray), timeout=120)
-                screen.screenshot(Path(work) / "after.png")
-            finally:
-                exit_code = service.stop(timeout=15)
-                for tray in trays:
-                    tray.kill()
-                    tray.wait()
-                screen.end()
-            if exit_code not in (0, None):
-                print(f"FAIL the service ended with {exit_code}", flush=True)
-                status = 1
-            return status
-    except SkipTest as skipped:
-        print(f"SKIPPED: {skipped}")
-        return 77
+        start_tray()
+        service = ServiceOnTheDesktop(*sys.argv[1:4], work, BUS_ARGS, display=screen.display)
+        return service, tests(service, screen, start_tray), clean_up
+
+    return run_on_the_desktop("vesk-e2e-display-end-", set_up)
 
 
 if __name__ == "__main__":

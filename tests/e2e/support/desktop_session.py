@@ -4,11 +4,17 @@ private session bus on which the test plays the notification area's watcher and
 clicks the tray's menu entries.
 
 Both are started and ended by their PIDs; SkipTest is raised where a tool is missing.
+ServiceOnTheDesktop is the service under qo-sim-bus with the screen (and the bus), and
+run_on_the_desktop runs checks against it, 77 where the desktop cannot be had.
 """
 import os
 import shutil
 import subprocess
+import tempfile
 import time
+
+from sim_bus_service import ServiceOnSimBus
+from vesk_service import run_checks
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
@@ -158,3 +164,41 @@ class SessionBus:
             self.bus.close_sync(None)
             self.daemon.terminate()
             self.daemon.wait(10)
+
+
+class ServiceOnTheDesktop(ServiceOnSimBus):
+    """The service under qo-sim-bus on the screen; on the bus too when one is given."""
+
+    def __init__(self, *args, display, bus_address=None):
+        super().__init__(*args)
+        self.display, self.bus_address = display, bus_address
+
+    def environment(self):
+        env = super().environment()
+        env.update(DISPLAY=self.display, NO_AT_BRIDGE="1")
+        if self.bus_address:
+            env.update(DBUS_SESSION_BUS_ADDRESS=self.bus_address)
+        return env
+
+
+def run_on_the_desktop(prefix, set_up):
+    """In a fresh work folder, `set_up(work)` gives (service, checks, clean_up); the
+    checks run against the started service, which is then stopped, and clean_up runs.
+    The exit status: failed also when the service does not end cleanly, 77 (skipped)
+    where the desktop cannot be had."""
+    try:
+        with tempfile.TemporaryDirectory(prefix=prefix) as work:
+            service, checks, clean_up = set_up(work)
+            try:
+                service.start()
+                status = run_checks(service, checks, timeout=120)
+            finally:
+                exit_code = service.stop(timeout=15)
+                clean_up()
+            if exit_code not in (0, None):
+                print(f"FAIL the service ended with {exit_code}", flush=True)
+                status = 1
+            return status
+    except SkipTest as skipped:
+        print(f"SKIPPED: {skipped}")
+        return 77
