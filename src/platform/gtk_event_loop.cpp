@@ -12,6 +12,7 @@
 
 #include "platform/desktop.h"
 #include "platform/menu_events.h"
+#include "platform/process_exit.h"
 #include "platform/x_display_loss.h"
 #include "log/log.h"
 #include "clocks/real_clock.h"
@@ -113,11 +114,23 @@ gboolean on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-gboolean on_display_lost(gpointer data) {
+// The display is gone. Nothing of GTK's may run any more: an Xlib call that waits on
+// the dead connection (a status icon that embeds again asks the server's time) never
+// returns. So the end runs here, on the main thread, without the main loop: the tray
+// takes the close request and the posted events until it ends, or until its scheduled
+// exit has come.
+[[noreturn]] void end_without_display(LoopState& state) {
   VLOG_WARN("The connection to display {} was lost: the service ends",
             gdk_display_get_name(gdk_display_get_default()));
-  deliver(*static_cast<LoopState*>(data), LoopEvent::CloseRequested());
-  return G_SOURCE_REMOVE;
+  ControlFlow& flow = state.flow;
+  if (state.handler != nullptr) (*state.handler)(LoopEvent::CloseRequested(), flow);
+  while (state.handler != nullptr && flow.kind() == ControlFlow::Kind::WaitUntil) {
+    const auto left = flow.deadline() - clocks::real_clock().now();
+    if (left <= util::Duration::zero()) break;
+    if (auto event = state.events.recv_timeout(left)) (*state.handler)(LoopEvent::User(*event), flow);
+  }
+  if (flow.kind() != ControlFlow::Kind::ExitWithCode) VLOG_WARN("Scheduled exit NOW, without the display.");
+  end_process(flow.kind() == ControlFlow::Kind::ExitWithCode ? flow.exit_code() : 0);
 }
 
 class GtkWaker final : public UiEventWaker {
@@ -156,9 +169,8 @@ class GtkEventLoop final : public EventLoop {
     // A closed terminal hangs up; a logout sends SIGTERM and then SIGHUP.
     std::vector<guint> signal_sources;
     for (const int signal : kCloseSignals) signal_sources.push_back(g_unix_signal_add(signal, on_signal, &state));
-    // A display that ends (a logout) asks for the same orderly end; told inside an
-    // Xlib call, it is taken up from the loop.
-    watch_x_display_loss([](void* data) { g_idle_add(on_display_lost, data); }, &state);
+    // A display that ends (a logout) asks for the same orderly end.
+    watch_x_display_loss([](void* data) { end_without_display(*static_cast<LoopState*>(data)); }, &state);
     // Clicks are handled once the menu has closed.
     set_menu_activity_listener([&state] { g_idle_add(on_menu_activity, &state); });
     deliver(state, LoopEvent::Started());

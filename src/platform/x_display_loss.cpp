@@ -21,8 +21,7 @@ LossWatch& loss_watch() {
 // GDK's own handler ends the process here; returning hands the loss to the exit handler.
 int keep_running_after_io_error(Display*) { return 0; }
 
-// Xlib's default ends the process; returning leaves the connection dead, its calls
-// doing nothing, and the process free to end in order.
+// Instead of Xlib's default exit(1): the watcher ends the process in order.
 void on_connection_lost(Display*, void*) {
   LossWatch& watch = loss_watch();
   if (watch.told || watch.lost == nullptr) return;
