@@ -94,6 +94,9 @@ def tests(service, screen, bus, work):
             else:
                 os.kill(pid, signal.SIGTERM)
             ended_in_order(before, f"{dialog}, {close}")
+            # A fresh screen for the next case: nothing of this one's windows stays.
+            screen.end()
+            screen.start()
             service.start_again()
             wait(lambda: len(bus.registered) > registered, 15, "tray icon of the next start", bus.pump)
         check.__name__ = f"a_close_by_{close}_with_the_{dialog}_open_ends_in_order"
