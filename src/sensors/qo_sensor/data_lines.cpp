@@ -190,7 +190,7 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
     // An absurd up-time would place the start days away and feed that to the offsets.
     if (wire::qo::uptime_step_too_large(qo_sync_->uptime_us, *uptime)) return unexpected_message();
     qo_sync_->instant_at_uptime(*uptime);
-    vesk::sensor_response::StartedQo started{sample_period_us_.value_or(0), usb_root_hub_, *qo_sync_, start_sof_,
+    vesk::sensor_response::StartedQo started{sample_period_us().value_or(0), usb_root_hub_, *qo_sync_, start_sof_,
                                              start_id_};
     if (auto sent = sensor_responses_.send(std::move(started)); !sent) {
       std::string message = fmt::format("Can not send sensor-response {}. QoSensor ({}) failed with: {}",

@@ -109,7 +109,7 @@ Result<void> QoSensor::read_burst() {
 }
 
 util::Duration QoSensor::silence_limit() const {
-  const std::uint64_t period_us = sample_period_us_.value_or(0);
+  const std::uint64_t period_us = sample_period_us().value_or(0);
   const SensorDataLineReader& reader = device_.line_reader();
   // Samples the stream may take to send, silent: a few of its units; once it has begun
   // (its start line came) but before its first unit, a whole frame of the largest size.
@@ -178,7 +178,7 @@ Result<void> QoSensor::check_start_record() {
   start_record_due_.reset();
   const std::string label = sensor_label();
   const auto wait_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(start_record_wait(sample_period_us_.value_or(0))).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(start_record_wait(sample_period_us().value_or(0))).count();
   if (device_.line_reader().stream_begun()) {
     // The run's samples come: its record was lost on the way, and the run goes on
     // without a start instant to place it by.

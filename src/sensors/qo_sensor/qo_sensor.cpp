@@ -57,7 +57,7 @@ std::string QoSensor::sensor_label() const { return device_.sensor_label(); }
 Result<void> QoSensor::send_device_info() {
   wire::DeviceInfo device = vesk::device_info_of(device_.sensor_id());
   device.sampling = sampling();
-  device.sample_period_us = sample_period_us_;
+  device.sample_period_us = sample_period_us();
   device.error = error_;
   device.firmware_updating = firmware_updating_;
   device.firmware_update_required = firmware_update_required_;
@@ -131,6 +131,7 @@ Result<void> QoSensor::stop_sampler() {
 
 Result<void> QoSensor::set_sample_interval(std::uint32_t us) {
   if (auto set = device_.set_interval(us); !set) return set;
+  // A running sampler keeps its period until it starts again.
   sample_period_us_ = us;
   return send_device_info();
 }

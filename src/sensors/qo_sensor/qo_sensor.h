@@ -88,7 +88,8 @@ class QoSensor {
   const wire::qo::QoSensorInfo& info() const { return info_; }
   bool running() const { return running_; }
   bool sampling() const { return sampling_since_.has_value(); }
-  const std::optional<std::uint32_t>& sample_period_us() const { return sample_period_us_; }
+  // The period in effect: a sampling sensor's is its running sampler's.
+  std::optional<std::uint32_t> sample_period_us() const { return sampling() ? running_period_us_ : sample_period_us_; }
   const std::optional<wire::qo::QoSync>& qo_sync() const { return qo_sync_; }
   const std::optional<std::uint16_t>& start_sof() const { return start_sof_; }
   const std::optional<std::string>& error() const { return error_; }
@@ -255,7 +256,8 @@ class QoSensor {
   wire::qo::QoSensorInfo info_;
   device_sync::UsbSofBarrier usb_sof_barrier_;
   std::optional<std::string> error_;
-  std::optional<std::uint32_t> sample_period_us_;
+  std::optional<std::uint32_t> sample_period_us_;  // the period the sensor was last given
+  std::optional<std::uint32_t> running_period_us_;  // the running sampler's, given at its start
   std::optional<util::Instant> sampling_since_;
   std::optional<util::Instant> silence_reported_at_;
   std::optional<std::uint16_t> start_sof_;

@@ -215,8 +215,9 @@ Result<void> QoSensor::send_start(std::uint16_t target) {
   // Marked as sampling only once the sensor took the start: a refused start must not
   // leave a sensor that looks as if it samples.
   start_sof_ = target;
+  running_period_us_ = sample_period_us_;
   sampling_since_ = start_requested_at;
-  start_record_due_ = start_record_due(*qo_sync_, target, sample_period_us_.value_or(0));
+  start_record_due_ = start_record_due(*qo_sync_, target, running_period_us_.value_or(0));
   return {};
 }
 

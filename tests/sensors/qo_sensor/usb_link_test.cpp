@@ -340,6 +340,33 @@ TEST(QoSensorOnAFaultyLink, ALostTransferOrReplyAtAStopCostsNeitherTheStopNorThe
   }
 }
 
+// A new period given while sampling takes effect at the next start: until then the
+// samples keep the running sampler's period, and DeviceInfo tells that one.
+TEST(QoSensorSampling, APeriodGivenWhileSamplingShowsOnlyOnceItTakesEffect) {
+  SamplingOnUsb s;
+  ASSERT_TRUE(s.a.sensor->sampling());
+  s.events.clear();
+  s.a.send(wire::command::ConfigureDevice{kFaultyLinkSerial, 5000, std::nullopt});
+  s.passes(20);
+  const auto periods_told = [&] {
+    std::vector<std::pair<bool, std::optional<std::uint32_t>>> told;
+    for (const auto& e : s.events) {
+      if (const auto* info = std::get_if<wire::DeviceInfo>(e.ok_event())) told.emplace_back(info->sampling, info->sample_period_us);
+    }
+    s.events.clear();
+    return told;
+  };
+  using Told = std::vector<std::pair<bool, std::optional<std::uint32_t>>>;
+  EXPECT_EQ(periods_told(), (Told{{true, 1000u}}));
+  EXPECT_EQ(s.a.sensor->sample_period_us(), std::optional<std::uint32_t>(1000));
+  ASSERT_EQ(s.a.device.sampler_runs().size(), 1u);
+  EXPECT_EQ(s.a.device.sampler_runs()[0].interval_us, 1000u);
+
+  s.a.send(wire::command::StopSampling{});
+  s.passes(20);
+  EXPECT_EQ(periods_told(), (Told{{false, 5000u}}));
+}
+
 // One reply lost on the link fails its own request at most: the reply after it is whole.
 TEST(QoSensorOnAFaultyLink, AReplyLostOnTheLinkFailsOnlyItsOwnRequest) {
   QoRig rig;
