@@ -27,48 +27,8 @@
 // with --zr-silent every Ze Rezedi sensor drops every reply, as one whose firmware hangs.
 // Once the bus is up it prints
 // "ready <testbed root>" on standard output, then takes one command a line on
-// standard input (each answered "ok" or "error: <why>"):
-//   unplug I | plug I                     take sensor I off the bus, or attach it again
-//   hold I 0|1                            its interface claimed by another program
-//   whole I 0|1                           bulk INs end only when full or timed out
-//   drop I N | duplicate I N              the next N replies are lost / sent twice
-//   delay I N MS                          the next N replies come MS ms late
-//   limit-writes I BYTES TIMES            the next TIMES bulk OUTs take at most BYTES
-//   limit-reads I BYTES                   bulk IN hands out at most BYTES (0: no limit)
-//   stall I in|out                        the endpoint halts until the host clears it
-//   lose I AFTER BYTES                    the bulk IN transfer after the next AFTER bytes the
-//                                         host reads fails (-EPROTO) and its BYTES bytes are lost
-//   lose-reply I PREFIX                   the bulk IN transfer carrying the reply to the next
-//                                         line beginning with PREFIX fails and the reply is lost
-//   garble I                              after the next lost transfer the binary frames come
-//                                         without their "~" until the sampler starts again
-//   hang I                                the firmware hangs: no byte comes, lines are ignored
-//                                         (until it is unplugged)
-//   refuse-start I 0|1                    ">in/sampler/start" answered "^Sampler busy", no run
-//   late I PREFIX MS [TIMES]              the reply to the next (TIMES, -1: every) line beginning
-//                                         with PREFIX comes MS ms late
-//   unplug-on I PREFIX                    the sensor leaves the bus when it takes in the next line
-//                                         beginning with PREFIX, before it answers it
-//   list                                  one line per sensor: index, serial, bus, state
-//   zr-unplug J | zr-plug J               take Ze Rezedi sensor J off the bus, or attach it again
-//                                         (as the next hidraw node, /dev/hidraw<M>, M+1, ...)
-//   zr-list                               one line per Ze Rezedi sensor: index, serial, node,
-//                                         state, "streaming" or "idle", period in us
-//   state I                               mode, firmware, sampling, interval, restarts, arrivals,
-//                                         halts cleared by the host
-//   runs I                                one line per sampler run: target and start frame,
-//                                         start up-time in us, interval, samples, started, stopped,
-//                                         the start's instant in us on the monotonic clock, the
-//                                         instant the start command was taken, and whether the
-//                                         target came too soon and waited a turn of the counter
-//   readings I                            one line per "?dev/usbsync" answered: in us on the
-//                                         monotonic clock, the node's bulk request before it,
-//                                         the inquiry taken, the counter read, the reply reaped
-//                                         and the node's next bulk submission (the last two
-//                                         once they happened)
-//   played I CH                           samples played on output CH: count, then the values
-//   start                                 runs the command again once it has ended (--keep)
-//   quit                                  ends the command (SIGTERM) and the program
+// standard input (each answered "ok" or "error: <why>"), listed by the command "help"
+// (kCommandHelp below).
 // The answers share standard output with the command's output; the program's own
 // messages, and those of the emulation (umockdev), go to standard error as one line each
 // beginning with "qo-sim-bus: ", so that a reader of a shared file can tell them apart.
@@ -91,6 +51,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,6 +70,54 @@ using vesk_test::simulators::SimulatedQoSensor;
 using vesk_test::umockdev::EmulatedQoBus;
 using vesk_test::umockdev::ZrHidrawBus;
 using vesk_test::umockdev::ZrSensor;
+
+// The commands taken on standard input, as "help" answers them.
+constexpr std::string_view kCommandHelp = R"(I: a Qo sensor's number, from 1, as "list" numbers it (1 is "<prefix>-000001");
+J: a Ze Rezedi sensor's, as "zr-list" numbers it.
+unplug I | plug I                     take sensor I off the bus, or attach it again
+hold I 1|0                            1: claims of sensor I's USB interface fail (EBUSY), as when
+                                      another program holds it: the service logs it "in use by
+                                      another program" and lists it not; 0: released, it is taken
+whole I 0|1                           bulk INs end only when full or timed out
+drop I N | duplicate I N              the next N replies are lost / sent twice
+delay I N MS                          the next N replies come MS ms late
+limit-writes I BYTES TIMES            the next TIMES bulk OUTs take at most BYTES
+limit-reads I BYTES                   bulk IN hands out at most BYTES (0: no limit)
+stall I in|out                        the endpoint halts until the host clears it
+lose I AFTER BYTES                    the bulk IN transfer after the next AFTER bytes the
+                                      host reads fails (-EPROTO) and its BYTES bytes are lost
+lose-reply I PREFIX                   the bulk IN transfer carrying the reply to the next
+                                      line beginning with PREFIX fails and the reply is lost
+garble I                              after the next lost transfer the binary frames come
+                                      without their "~" until the sampler starts again
+hang I                                the firmware hangs: no byte comes, lines are ignored
+                                      (until it is unplugged)
+refuse-start I 0|1                    ">in/sampler/start" answered "^Sampler busy", no run
+late I PREFIX MS [TIMES]              the reply to the next (TIMES, -1: every) line beginning
+                                      with PREFIX comes MS ms late
+unplug-on I PREFIX                    the sensor leaves the bus when it takes in the next line
+                                      beginning with PREFIX, before it answers it
+list                                  one line per sensor: index, serial, bus, state
+zr-unplug J | zr-plug J               take Ze Rezedi sensor J off the bus, or attach it again
+                                      (as the next hidraw node, /dev/hidraw<M>, M+1, ...)
+zr-list                               one line per Ze Rezedi sensor: index, serial, node,
+                                      state, "streaming" or "idle", period in us
+state I                               mode, firmware, sampling, interval, restarts, arrivals,
+                                      halts cleared by the host
+runs I                                one line per sampler run: target and start frame,
+                                      start up-time in us, interval, samples, started, stopped,
+                                      the start's instant in us on the monotonic clock, the
+                                      instant the start command was taken, and whether the
+                                      target came too soon and waited a turn of the counter
+readings I                            one line per "?dev/usbsync" answered: in us on the
+                                      monotonic clock, the node's bulk request before it,
+                                      the inquiry taken, the counter read, the reply reaped
+                                      and the node's next bulk submission (the last two
+                                      once they happened)
+played I CH                           samples played on output CH: count, then the values
+start                                 runs the command again once it has ended (--keep)
+quit                                  ends the command (SIGTERM) and the program
+help                                  this list)";
 
 struct Setting {
   int sensor;
@@ -313,6 +322,7 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrHidrawB
   std::istringstream in(line);
   std::string verb;
   in >> verb;
+  if (verb == "help") return std::string(kCommandHelp) + "\nok";
   if (verb == "zr-list" || verb == "zr-unplug" || verb == "zr-plug") return run_zr_line(zr, verb, in);
   if (verb == "list") {
     std::string out;

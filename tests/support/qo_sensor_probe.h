@@ -12,7 +12,8 @@ class QoSensorProbe {
  public:
   // Set: samples are taken as this run's; reset: as no run's.
   static std::optional<util::Instant>& sampling_since(QoSensor& s) { return s.sampling_since_; }
-  static std::optional<std::uint32_t>& sample_period_us(QoSensor& s) { return s.sample_period_us_; }
+  // The period of the run taken as running.
+  static std::optional<std::uint32_t>& running_period_us(QoSensor& s) { return s.running_period_us_; }
   static std::optional<std::uint16_t>& start_sof(QoSensor& s) { return s.start_sof_; }
   static std::optional<wire::qo::QoSync>& qo_sync(QoSensor& s) { return s.qo_sync_; }
   // False: the record is taken as closed, and its destructor says nothing more to the

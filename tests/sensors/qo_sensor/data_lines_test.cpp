@@ -38,7 +38,7 @@ class DataLines : public ::testing::Test {
  protected:
   DataLines() : s(rig.add_sensor(rig.add_bus(1, 100), sim::QoSensorConfig{}, 3)) {
     QoSensorProbe::sampling_since(*s.sensor) = rig.clock.now();
-    QoSensorProbe::sample_period_us(*s.sensor) = 1000;
+    QoSensorProbe::running_period_us(*s.sensor) = 1000;
     QoSensorProbe::start_sof(*s.sensor) = 7;
   }
 
