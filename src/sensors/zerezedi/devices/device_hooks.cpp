@@ -11,15 +11,29 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::devices";
 }  // namespace
 
+// Every kind is named and there is no default: a new kind does not compile until it is
+// given its state here, as the hooks below do not until they take a new state.
 DeviceTypeState initial_state(const ZeRezediDeviceType& type) {
   switch (type.kind) {
     case ZeRezediDeviceKind::DropCounter:
       return DropCounterState{};
     case ZeRezediDeviceKind::Ekg:
       return EkgState{};
-    default:
+    case ZeRezediDeviceKind::Co2GasSensor:
+    case ZeRezediDeviceKind::ConductivityProbe:
+    case ZeRezediDeviceKind::ForceAndAcceleration:
+    case ZeRezediDeviceKind::GasPressureSensor:
+    case ZeRezediDeviceKind::MeltStation:
+    case ZeRezediDeviceKind::O2GasSensor:
+    case ZeRezediDeviceKind::OpticalDissolvedOxygenProbe:
+    case ZeRezediDeviceKind::RespirationBelt:
+    case ZeRezediDeviceKind::SurfaceTemperatureSensor:
+    case ZeRezediDeviceKind::TemperatureProbe:
+    case ZeRezediDeviceKind::Voltage:
+    case ZeRezediDeviceKind::Generic:
       return std::monostate{};
   }
+  return std::monostate{};  // no kind reaches here
 }
 
 wire::Result<void> init(const ZeRezediDeviceType& type, DeviceTypeState& state, ZRDevice& device) {
