@@ -1,11 +1,12 @@
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
 
-#include "server/command_handler/dispatcher_fixture.h"
 #include "log/record_pace.h"
+#include "server/command_handler/dispatcher_fixture.h"
 #include "vesk/not_started.h"
 #include "vesk/time_sync.h"
 #include "wire/command.h"
@@ -27,6 +28,62 @@ BackendCommand forward(Command command) { return bc::ForwardToSensors{std::move(
 
 VeskStatus status_event(const std::vector<ServerEvent>& events, std::size_t i = 0) {
   return std::get<VeskStatus>(*events.at(i).ok_event());
+}
+
+// Every command has its row and is handled as the row says: answered here with its
+// event, taken by the backend, or forwarded to the sensors, which answer it (or leave it
+// unanswered on purpose, as StopSampling and AnalogOutSamples). A new command without a
+// row fails here, and so does a command whose branch in the dispatcher is gone.
+TEST_F(DispatcherTest, EveryCommandIsAnsweredOrPassedOnAsItsRowSays) {
+  struct Row {
+    std::vector<BackendCommand> backend;  // before the command itself, if forwarded
+    bool forwarded;                       // the command goes on to every sensor
+    std::vector<std::string> events;      // the events that answer it here
+  };
+  const std::map<std::string_view, Row> rows = {
+      {"CloseDevices", {{}, true, {}}},
+      {"CloseDevice", {{}, true, {}}},
+      {"Connect", {{bc::ConnectBySerial{""}}, false, {}}},
+      {"StartSampling", {{bc::StartNewSofBarrier{{}}}, true, {}}},
+      {"StopSampling", {{}, true, {}}},
+      {"DevicesInfo", {{bc::GetDevicesInfo{}}, false, {}}},
+      {"CheckStatus", {{}, true, {"VeskStatus"}}},
+      {"ConfigureDevice", {{}, true, {}}},
+      {"RestartDevice", {{}, true, {}}},
+      {"VeskExit",
+       {{forward(command::StopSampling{}), bc::ScanningEnable{false}, bc::CloseAllDevices{}, bc::GetSensorThreads{}},
+        false,
+        {"VeskStatus"}}},
+      {"UpdateFirmware", {{}, true, {}}},
+      {"Drivers", {{}, false, {"DriverStatus"}}},
+      {"ZeroInputs", {{}, true, {}}},
+      {"VeskVersion", {{}, false, {"VeskVersion"}}},
+      {"AnalogOutSamples", {{}, true, {}}},
+      {"Stimulate", {{}, true, {}}},
+      {"ZeRezediModesInfo", {{}, true, {}}},
+      {"SpecCalibrate", {{}, true, {}}},
+      {"SpecWarmupStatus", {{}, true, {}}},
+      {"TakeDarkSample", {{}, true, {}}},
+  };
+  const auto check = [&](const Command& command) {
+    const std::string_view name = command_name(command);
+    SCOPED_TRACE(name);
+    const auto row = rows.find(name);
+    ASSERT_NE(row, rows.end()) << "a command without its row";
+    ASSERT_TRUE(commands.send(command));
+    ASSERT_TRUE(handle());
+    std::vector<BackendCommand> backend = row->second.backend;
+    Command passed_on = command;
+    if (auto* start = std::get_if<command::StartSampling>(&passed_on)) start->start_id = handler.last_start_id;
+    if (row->second.forwarded) backend.push_back(forward(passed_on));
+    EXPECT_EQ(to_backend(), backend);
+    std::vector<std::string> events;
+    for (const ServerEvent& e : to_clients()) events.emplace_back(e.ok_event() ? variant_name(*e.ok_event()) : "an Error");
+    EXPECT_EQ(events, row->second.events);
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (check(Command(std::in_place_index<I>)), ...);
+  }(std::make_index_sequence<std::variant_size_v<Command>>{});
 }
 
 TEST_F(DispatcherTest, EachCommandGoesToTheBackendOrIsAnsweredWithAnEvent) {
