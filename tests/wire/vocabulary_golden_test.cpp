@@ -3,7 +3,7 @@
 // golden texts kept in golden/: a field renamed, moved, dropped or shown another way
 // changes a line there.
 //
-// After a deliberate change of a text: VESK_WRITE_GOLDEN=1 test_server
+// After a deliberate change of a text: VESK_WRITE_GOLDEN=1 build/tests/test_wire
 // --gtest_filter='VocabularyGolden.*' writes the files anew; the diff shows what changed.
 #include <cmath>
 #include <cstdlib>
