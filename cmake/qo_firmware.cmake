@@ -1,4 +1,4 @@
-# The five Qo firmware image files built into the service. By default the build
+# The Qo firmware image files built into the service (one a BuiltInFirmware). By default the build
 # generates stand-ins (right header fields and sizes, valid checksums, a payload that
 # says it is no firmware); VESK_QO_FIRMWARE_DIR names a folder of real image files with
 # the same file names instead. Sets VESK_QO_FIRMWARE_SOURCES for the service library.

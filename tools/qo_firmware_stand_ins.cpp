@@ -1,5 +1,5 @@
-// Build-time host tool: writes the C++ source of the five stand-in Qo firmware image
-// files that the default build carries in place of sensor firmware. Each has the header
+// Build-time host tool: writes the C++ source of a stand-in for each Qo firmware image
+// file that the default build carries in place of sensor firmware. Each has the header
 // fields and the payload size of its real counterpart, valid checksums, and a payload
 // that says what it is, followed by deterministic filler. Never send one to a sensor.
 //

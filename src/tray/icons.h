@@ -1,4 +1,4 @@
-// The tray's two images, built into the program as PNG files, and their decoding.
+// The tray's images (idle, error), built into the program as PNG files, and their decoding.
 #pragma once
 
 #include <cstdint>

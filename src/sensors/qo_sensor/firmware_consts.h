@@ -1,4 +1,5 @@
-// The five Qo firmware images built into the program, each parsed once, on first use.
+// The Qo firmware images built into the program (kAllBuiltInFirmware), each parsed once,
+// on first use.
 #pragma once
 
 #include <cstdint>

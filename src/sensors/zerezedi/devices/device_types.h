@@ -1,5 +1,5 @@
-// The fourteen Ze Rezedi device types, chosen by the order code that begins the
-// sensor's product name.
+// The Ze Rezedi device types (one a ZeRezediDeviceKind), chosen by the order code that
+// begins the sensor's product name.
 #pragma once
 
 #include <cstdint>
