@@ -47,8 +47,17 @@ void check_registrations(VeskBackend& backend) {
   const auto now = backend.clock().now();
   std::vector<std::string> given_up;
   for (auto& entry : backend.sensors.active()) {
-    if (entry.is_registered()) continue;
-    if (!entry.sensor_id.is_incomplete()) {
+    if (entry.is_registered()) {
+      // Listed while held, it is listed again once its thread learned who it is.
+      if (entry.sensor_id.has_learned()) {
+        if (auto announced = complete_registration(backend, entry); !announced) {
+          VLOG_WARN("Failed to send devices info: {}", util::dbg(announced.error()));
+        }
+      }
+      continue;
+    }
+    // A sensor its thread holds while its device cannot be opened is listed meanwhile.
+    if (!entry.sensor_id.is_incomplete() || entry.sensor_id.is_held()) {
       if (auto announced = complete_registration(backend, entry); !announced) {
         report_failed_start(entry.sensor_id, entry.started_by, announced.error());
       }

@@ -42,9 +42,14 @@ class PendingIdentity {
   bool try_store(UniqueId id);
   // The stored value, or null while the cell is empty.
   const UniqueId* get() const { return value_.load(std::memory_order_acquire); }
+  // The sensor's thread holds the sensor while its device is opened again: it is
+  // listed and answers before its facts are known.
+  void hold() { held_.store(true, std::memory_order_release); }
+  bool held() const { return held_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<const UniqueId*> value_{nullptr};
+  std::atomic<bool> held_{false};
 };
 
 void fmt_debug(util::DebugWriter& w, const UniqueId& id);
@@ -68,6 +73,10 @@ struct SensorId {
 
   // Present cell that is still empty.
   bool is_incomplete() const { return incomplete && incomplete->get() == nullptr; }
+  // Incomplete, and held by its thread (PendingIdentity::hold).
+  bool is_held() const { return is_incomplete() && incomplete->held(); }
+  // A pending cell filled since this copy was made: update_sensor_info completes it.
+  bool has_learned() const { return incomplete && incomplete->get() != nullptr; }
 
   // Takes the facts from a filled pending cell and becomes complete.
   void update_sensor_info();

@@ -10,7 +10,7 @@ namespace vesk_test {
 using namespace vesk_core;
 using namespace std::chrono_literals;
 
-BackendHarness::BackendHarness(vesk::VeskSettings settings) {
+BackendHarness::BackendHarness(vesk::VeskSettings settings, std::optional<vesk::TransportMaker> usbhid) {
   vesk::testing::reset_vesk_settings();
   vesk::store_vesk_settings(settings);
 
@@ -31,7 +31,7 @@ BackendHarness::BackendHarness(vesk::VeskSettings settings) {
          if (context) libusb_ = static_cast<vesk::libusb::LibusbContext*>(context->get());
          return context;
        }},
-      fake_maker(&vesk::VeskSettings::use_usbhid, &usbhid_),
+      usbhid ? std::move(*usbhid) : fake_maker(&vesk::VeskSettings::use_usbhid, &usbhid_),
       fake_maker(&vesk::VeskSettings::use_tindrake, &tindrake_),
   };
   vesk::BackendEnvironment env;

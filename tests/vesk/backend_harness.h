@@ -31,7 +31,9 @@ inline vesk_core::vesk::VeskSettings all_transports() {
 
 class BackendHarness {
  public:
-  explicit BackendHarness(vesk_core::vesk::VeskSettings settings = all_transports());
+  // `usbhid` makes the HID context in place of the fake one (usbhid() is then unset).
+  explicit BackendHarness(vesk_core::vesk::VeskSettings settings = all_transports(),
+                          std::optional<vesk_core::vesk::TransportMaker> usbhid = std::nullopt);
   ~BackendHarness();
   BackendHarness(const BackendHarness&) = delete;
   BackendHarness& operator=(const BackendHarness&) = delete;

@@ -60,9 +60,11 @@ std::optional<ZRDevice> hold_unopened(std::unique_ptr<vesk::SensorHandle> transp
                                       util::Receiver<vesk::SensorMessage>& sensor_commands,
                                       util::Sender<vesk::SensorResponse>& sensor_responses,
                                       util::Sender<wire::ServerEvent>& server_events, const util::Clock& clock) {
-  const std::string instance_id = transport->get_sensor_id().instance_id;
+  const vesk::SensorId id = transport->get_sensor_id();
+  const std::string& instance_id = id.instance_id;
   std::string error = wire::error_to_debug_string(open_error);
-  send_listing(*transport, error, server_events);
+  // Listed by the backend, whose DevicesInfo it answers with its error.
+  if (id.incomplete) id.incomplete->hold();
   util::Duration backoff = kReopenFirst;
   util::Instant reopen_at = clock.now() + backoff;
   util::Instant last_error = clock.now();

@@ -23,8 +23,9 @@ inline constexpr util::Duration kReopenFirst = std::chrono::seconds(4);
 inline constexpr util::Duration kReopenLongest = std::chrono::seconds(60);
 inline constexpr util::Duration kReopenErrorInterval = std::chrono::seconds(60);
 
-// Sends one DeviceInfo with `open_error` (again for each DevicesInfo), acknowledges
-// status checks, and tries the open again on its back-off. The opened device once an
+// Holds the sensor's pending identity (PendingIdentity::hold), so that the backend lists
+// it; sends a DeviceInfo with `open_error` for each DevicesInfo (and a start asked of
+// it), acknowledges status checks, and tries the open again on its back-off. The opened device once an
 // open succeeds; nothing once the sensor is closed, restarted or nobody can reach it.
 std::optional<ZRDevice> hold_unopened(std::unique_ptr<vesk::SensorHandle> transport, const wire::VeskError& open_error,
                                       util::Receiver<vesk::SensorMessage>& sensor_commands,

@@ -27,9 +27,10 @@ namespace sim = vesk_test::simulators;
 namespace zz = vesk_core::sensors::zerezedi;
 using vesk_core::util::Duration;
 
-// A firmware that does not answer: listed once with its open error, opened again ever
-// more rarely with an Error a minute at most, a start asked for meanwhile told why it
-// will not happen, and opened and started up once it answers again.
+// A firmware that does not answer: held for the backend to list, listed once with its
+// open error when the backend asks, opened again ever more rarely with an Error a
+// minute at most, a start asked for meanwhile told why it will not happen, and opened
+// and started up once it answers again.
 TEST(ZrSensorThread, AFirmwareThatDoesNotAnswerIsListedOnceAndOpenedAgainEverMoreRarely) {
   vesk_test::FakeClock clock;
   sim::ZrSimulator simulator(clock, sim::ZrSimulatorConfig::of_type("ZRX-GP", {0}));
@@ -44,6 +45,7 @@ TEST(ZrSensorThread, AFirmwareThatDoesNotAnswerIsListedOnceAndOpenedAgainEverMor
   auto id = vesk_core::vesk::SensorId::pending(instance, vesk_core::wire::SensorTransport::UsbHidApi,
                                                vesk_core::wire::zerezedi::kZeRezediVendorId,
                                                vesk_core::wire::zerezedi::kZeRezediProductId);
+  const vesk_core::vesk::SensorId backend_copy = id;
   auto handle = vesk_core::vesk::usbhid::UsbHidSensorHandle::create(std::move(id), std::move(*device), clock);
   ASSERT_TRUE(handle);
   auto [ctx, crx] = vesk_core::util::channel<vesk_core::vesk::SensorMessage>();
@@ -57,8 +59,13 @@ TEST(ZrSensorThread, AFirmwareThatDoesNotAnswerIsListedOnceAndOpenedAgainEverMor
   std::size_t listings_while_hung = 0;
   std::vector<vesk_core::wire::ServerEvent> events;
   std::optional<std::string> started_serial;
+  bool held = false;
   clock.on_sleep([&](Duration) {
     while (auto e = erx.try_recv()) events.push_back(std::move(*e));
+    if (!held && backend_copy.is_held() && commands) {
+      held = true;  // the backend lists it and asks for its record
+      (void)commands->send(vesk_core::wire::Command{vesk_core::wire::command::DevicesInfo{}});
+    }
     if (clock.now() - t0 >= 30s && !started_serial && !events.empty() && commands) {
       const auto& listed = std::get<vesk_core::wire::DeviceInfo>(*events[0].ok_event());
       started_serial = listed.serial_number;
@@ -81,6 +88,7 @@ TEST(ZrSensorThread, AFirmwareThatDoesNotAnswerIsListedOnceAndOpenedAgainEverMor
 
   EXPECT_GE(opens_while_hung, 4U);
   EXPECT_LE(opens_while_hung, 8U) << "not every 4 s";
+  EXPECT_TRUE(held);
   ASSERT_EQ(listings_while_hung, 2U) << "listed once, and again on the start";
   const auto* listed = events[0].ok_event();
   ASSERT_NE(listed, nullptr);

@@ -1,0 +1,172 @@
+// A Ze Rezedi sensor whose firmware never answers, through the backend, the HID
+// context and the sensor's own thread over the simulated sensor, on one fake clock
+// that the backend and the sensor thread take turns on: what a client sees in a minute.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "vesk/backend_harness.h"
+#include "sensors/zerezedi/constants.h"
+#include "support/fake_hid_library.h"
+#include "support/log_capture.h"
+#include "support/simulators/zr_simulator.h"
+#include "vesk/usbhid/hid_context.h"
+#include "wire/events.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk_core;
+using vesk_core::logger::Level;
+namespace sim = vesk_test::simulators;
+
+// The sensor thread's clock: the backend's time, and a sleep that gives the turn back
+// to the backend until its next pause. Once released, sleeps only move the time.
+class TurnTakingClock final : public util::Clock {
+ public:
+  void follow(vesk_test::FakeClock& time) { time_ = &time; }
+  util::Instant now() const override { return time_->now(); }
+  util::WallTime wall_now() const override { return time_->wall_now(); }
+  void sleep(util::Duration d) const override {
+    time_->advance(d);
+    std::unique_lock lock(mutex_);
+    if (released_) return;
+    waiting_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return turn_ || released_; });
+    turn_ = false;
+    waiting_ = false;
+  }
+  // The sensor thread's turn, once it runs: until its next sleep (or 10 s of real time).
+  void take_turn() const {
+    std::unique_lock lock(mutex_);
+    if (released_ || !running_) return;
+    changed_.wait_for(lock, 10s, [&] { return waiting_ || !running_ || released_; });
+    if (!waiting_) return;
+    turn_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return (waiting_ && !turn_) || !running_ || released_; });
+  }
+  void set_running(bool running) const {
+    std::lock_guard lock(mutex_);
+    running_ = running;
+    changed_.notify_all();
+  }
+  void release() const {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  vesk_test::FakeClock* time_ = nullptr;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool running_ = false;
+  mutable bool waiting_ = false;
+  mutable bool turn_ = false;
+  mutable bool released_ = false;
+};
+
+// The HID context, telling the clock when a sensor thread runs.
+class TurnTakingContext final : public vesk::TransportContext {
+ public:
+  TurnTakingContext(std::unique_ptr<vesk::TransportContext> inner, const TurnTakingClock& clock)
+      : inner_(std::move(inner)), clock_(clock) {}
+  wire::SensorTransport transport() const override { return inner_->transport(); }
+  wire::Result<std::vector<vesk::SensorId>> scan_devices() override { return inner_->scan_devices(); }
+  wire::Result<vesk::SensorHandlerBody> start_sensor_handler(vesk::SensorId sensor) override {
+    auto body = inner_->start_sensor_handler(std::move(sensor));
+    if (!body) return body;
+    clock_.set_running(true);
+    return vesk::make_sensor_handler(
+        [b = std::move(*body), &clock = clock_](auto commands, auto responses, auto events) mutable {
+          b->run(std::move(commands), std::move(responses), std::move(events));
+          clock.set_running(false);
+        });
+  }
+  wire::Result<void> set_scanning(bool on) override { return inner_->set_scanning(on); }
+  bool scanning() const override { return inner_->scanning(); }
+
+ private:
+  std::unique_ptr<vesk::TransportContext> inner_;
+  const TurnTakingClock& clock_;
+};
+
+// Over a minute: listed once with its open error and kept listed, opened at 0 s and
+// then after 4, 8, 16 and 32 s, one Error for the first failure and no more within the
+// minute, and never given up and scanned anew.
+TEST(HeldZeRezediSensor, AFirmwareThatNeverAnswersStaysListedAndIsOpenedEverMoreRarely) {
+  vesk_test::FakeHidLibrary library;
+  const std::string path = "/dev/hidraw0";
+  const std::string instance = "usbhid:if=0:vid=2295:pid=16:path=" + path;
+  TurnTakingClock sensor_clock;
+  vesk_test::LogCapture logs(Level::Error);
+  vesk_test::BackendHarness h(
+      vesk_test::all_transports(),
+      vesk::TransportMaker{&vesk::VeskSettings::use_usbhid,
+                           [&](const device_sync::UsbSofBarrier&) -> wire::Result<std::unique_ptr<vesk::TransportContext>> {
+                             auto made = vesk::usbhid::HidContext::create(library, sensor_clock);
+                             if (!made) return wire::fail(std::move(made).error());
+                             return std::unique_ptr<vesk::TransportContext>(
+                                 std::make_unique<TurnTakingContext>(std::move(*made), sensor_clock));
+                           }});
+  sensor_clock.follow(h.clock);
+  sim::ZrSimulator simulator(h.clock, sim::ZrSimulatorConfig::of_type("ZRX-GP", {0}));
+  simulator.set_hung(true);
+  library.add_device(vesk_test::FakeHidLibrary::ze_rezedi_info(path),
+                     std::make_shared<sim::ZrSimulatorPeer>(simulator, h.clock));
+
+  const auto t0 = h.clock.now();
+  std::vector<wire::ServerEvent> events;
+  // What the minute gave, taken before the sensor thread is let go to end.
+  std::vector<std::uint8_t> codes;
+  std::vector<std::string> errors;
+  bool ended = false;
+  const auto step = [&](int) {
+    sensor_clock.take_turn();
+    for (auto& e : h.take_events()) events.push_back(std::move(e));
+    if (!ended && h.clock.now() - t0 >= 60s) {
+      ended = true;
+      codes = simulator.command_codes();
+      errors = logs.messages(Level::Error);
+      sensor_clock.release();
+      h.close_commands();
+    }
+  };
+  h.on_identity_wait(step);
+  h.send(vesk::backend_command::ClientConnected{});
+  h.send(vesk::backend_command::ConnectNewSensors{});
+  EXPECT_EQ(h.run(step, 100000).error(), wire::VeskError::BackendFailed("receiving on a closed channel"));
+  for (auto& e : h.take_events()) events.push_back(std::move(e));
+
+  std::size_t listed_ids = 0;
+  std::size_t listings = 0;
+  std::optional<wire::DeviceInfo> listing;
+  for (const auto& e : events) {
+    const auto* ok = e.ok_event();
+    if (ok == nullptr) continue;
+    if (const auto* all = std::get_if<wire::event::DevicesInfo>(ok)) {
+      listed_ids += std::count(all->device_instance_id.begin(), all->device_instance_id.end(), instance);
+    } else if (const auto* info = std::get_if<wire::DeviceInfo>(ok); info && info->device_instance_id == instance) {
+      ++listings;
+      listing = *info;
+    }
+  }
+  EXPECT_EQ(listed_ids, 1U) << "listed once, and never dropped and found again";
+  EXPECT_EQ(listings, 1U);
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->error.has_value());
+  EXPECT_FALSE(listing->sampling);
+
+  const auto opens = std::count(codes.begin(), codes.end(), static_cast<std::uint8_t>(sensors::zerezedi::CommandCode::Init));
+  EXPECT_GE(opens, 4) << "at 0 s, and after 4, 8 and 16 s more";
+  EXPECT_LE(opens, 5) << "not every 6 s";
+  EXPECT_LE(errors.size(), 2U) << ::testing::PrintToString(errors);
+  for (const auto& e : errors) EXPECT_EQ(e.find("Failed to connect"), std::string::npos) << e;
+}
+
+}  // namespace
