@@ -4,8 +4,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -76,6 +78,19 @@ SocketAddress SocketAddress::ipv6(std::string_view text, std::uint16_t port) {
   in6.sin6_port = htons(port);
   ::inet_pton(AF_INET6, std::string(text).c_str(), &in6.sin6_addr);
   return SocketAddress(reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
+}
+
+SocketAddress SocketAddress::with_port(std::uint16_t port) const {
+  SocketAddress out = *this;
+  if (storage_.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&out.storage_)->sin_port = htons(port);
+  if (storage_.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&out.storage_)->sin6_port = htons(port);
+  return out;
+}
+
+socklen_t SocketAddress::length() const {
+  if (storage_.ss_family == AF_INET) return sizeof(sockaddr_in);
+  if (storage_.ss_family == AF_INET6) return sizeof(sockaddr_in6);
+  return sizeof storage_;
 }
 
 std::uint16_t SocketAddress::port() const {
@@ -158,24 +173,76 @@ util::Expected<void, SocketError> TcpStream::set_nodelay(bool on) {
   return {};
 }
 
+TcpListener::TcpListener(TcpStream socket) { sockets_.push_back(std::move(socket)); }
+
+TcpListener::TcpListener(std::vector<TcpStream> sockets) : sockets_(std::move(sockets)) {}
+
 util::Expected<TcpStream, SocketError> TcpListener::accept() const {
+  if (sockets_.size() == 1) {
+    for (;;) {
+      const int fd = ::accept4(sockets_[0].fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) return TcpStream(fd);
+      if (errno != EINTR) return util::unexpected(SocketError::os(errno));
+    }
+  }
+  // Several addresses: their sockets are non-blocking, so that a connection that went
+  // between the poll and its accept leaves the others served.
+  std::vector<pollfd> watched;
+  for (const TcpStream& socket : sockets_) watched.push_back({socket.fd(), POLLIN, 0});
   for (;;) {
-    const int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return TcpStream(fd);
-    if (errno != EINTR) return util::unexpected(SocketError::os(errno));
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return util::unexpected(SocketError::os(errno));
+    }
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      const std::size_t at = (next_ + i) % watched.size();
+      if (watched[at].revents == 0) continue;
+      const int fd = ::accept4(watched[at].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        next_ = at + 1;
+        return TcpStream(fd);
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        next_ = at + 1;
+        return util::unexpected(SocketError::os(errno));
+      }
+    }
   }
 }
 
-util::Expected<SocketAddress, SocketError> TcpListener::local_address() const {
+namespace {
+
+util::Expected<SocketAddress, SocketError> socket_name(int fd) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     return util::unexpected(SocketError::os(errno));
   }
   return SocketAddress(reinterpret_cast<const sockaddr*>(&storage), length);
 }
 
-util::Expected<TcpListener, SocketError> bind_loopback_listener(std::string_view host, std::uint16_t port) {
+}  // namespace
+
+util::Expected<SocketAddress, SocketError> TcpStream::local_address() const { return socket_name(fd_); }
+
+util::Expected<SocketAddress, SocketError> TcpListener::local_address() const {
+  return socket_name(sockets_.front().fd());
+}
+
+std::vector<SocketAddress> TcpListener::local_addresses() const {
+  std::vector<SocketAddress> addresses;
+  for (const TcpStream& socket : sockets_) {
+    if (auto address = socket_name(socket.fd())) addresses.push_back(*address);
+  }
+  return addresses;
+}
+
+namespace {
+
+// The loopback addresses `host` stands for, in the order they are bound.
+util::Expected<std::vector<SocketAddress>, SocketError> loopback_addresses_of(std::string_view host,
+                                                                              std::uint16_t port) {
+  if (host == "localhost") return std::vector{SocketAddress::ipv4("127.0.0.1", port), SocketAddress::ipv6("::1", port)};
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
@@ -184,31 +251,81 @@ util::Expected<TcpListener, SocketError> bind_loopback_listener(std::string_view
   if (const int rc = ::getaddrinfo(std::string(host).c_str(), service.c_str(), &hints, &found); rc != 0) {
     return util::unexpected(SocketError::resolver(rc));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-
-  std::optional<SocketError> last_error;
-  bool any_address = false;
-  for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
-    any_address = true;
-    if (!SocketAddress(ai->ai_addr, ai->ai_addrlen).is_loopback()) continue;
-    TcpStream socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (socket.fd() < 0) {
-      last_error = SocketError::os(errno);
-      continue;
-    }
-    // Lets a restarted service bind while connections of the last run linger in
-    // TIME_WAIT; a port another socket listens on still refuses.
-    const int reuse = 1;
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (::bind(socket.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(socket.fd(), 128) != 0) {
-      last_error = SocketError::os(errno);
-      continue;
-    }
-    return TcpListener(std::move(socket));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> resolved(found, &::freeaddrinfo);
+  if (found == nullptr) return util::unexpected(SocketError::no_addresses("could not resolve to any addresses"));
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* ai = resolved.get(); ai != nullptr; ai = ai->ai_next) {
+    const SocketAddress address(ai->ai_addr, ai->ai_addrlen);
+    if (!address.is_loopback()) continue;
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
   }
-  if (last_error) return util::unexpected(*last_error);
-  return util::unexpected(SocketError::no_addresses(
-      any_address ? "could not resolve to any loopback addresses" : "could not resolve to any addresses"));
+  if (addresses.empty()) return util::unexpected(SocketError::no_addresses("could not resolve to any loopback addresses"));
+  return addresses;
+}
+
+// An IPv6 address the kernel cannot have: no IPv6 at all, or none on loopback.
+bool is_missing_ipv6(const SocketAddress& address, int errnum) {
+  return address.is_ipv6() && (errnum == EAFNOSUPPORT || errnum == EADDRNOTAVAIL);
+}
+
+util::Expected<TcpStream, SocketError> listen_at(const SocketAddress& address, bool non_blocking) {
+  const int flags = SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0);
+  TcpStream socket(::socket(address.family(), flags, IPPROTO_TCP));
+  if (socket.fd() < 0) return util::unexpected(SocketError::os(errno));
+  // Lets a restarted service bind while connections of the last run linger in
+  // TIME_WAIT; a port another socket listens on still refuses.
+  const int on = 1;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // ::1 alone: the IPv4 side is a socket of its own, never reached through mapped addresses.
+  if (address.is_ipv6() && ::setsockopt(socket.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    return util::unexpected(SocketError::os(errno));
+  }
+  if (::bind(socket.fd(), address.raw(), address.length()) != 0 || ::listen(socket.fd(), 128) != 0) {
+    return util::unexpected(SocketError::os(errno));
+  }
+  return socket;
+}
+
+// One try at every address; with port 0 the first one's port is taken for the others.
+util::Expected<TcpListener, SocketError> listen_at_all(const std::vector<SocketAddress>& addresses,
+                                                      std::uint16_t port) {
+  std::vector<TcpStream> sockets;
+  std::optional<SocketError> missing;
+  for (const SocketAddress& address : addresses) {
+    auto socket = listen_at(address.with_port(port), addresses.size() > 1);
+    if (!socket) {
+      if (is_missing_ipv6(address, socket.error().code())) {
+        missing = socket.error();
+        continue;
+      }
+      return util::unexpected(socket.error());
+    }
+    if (port == 0) {
+      auto bound = socket_name(socket->fd());
+      if (!bound) return util::unexpected(bound.error());
+      port = bound->port();
+    }
+    sockets.push_back(std::move(*socket));
+  }
+  if (sockets.empty()) {
+    return util::unexpected(missing.value_or(SocketError::no_addresses("could not resolve to any addresses")));
+  }
+  return TcpListener(std::move(sockets));
+}
+
+}  // namespace
+
+util::Expected<TcpListener, SocketError> bind_loopback_listener(std::string_view host, std::uint16_t port) {
+  auto addresses = loopback_addresses_of(host, port);
+  if (!addresses) return util::unexpected(addresses.error());
+  // A free port at the first address may be taken at another: another free port then.
+  constexpr int kEphemeralTries = 16;
+  for (int attempt = 1;; ++attempt) {
+    auto listener = listen_at_all(*addresses, port);
+    if (listener || port != 0 || !listener.error().is_address_in_use() || attempt == kEphemeralTries) {
+      return listener;
+    }
+  }
 }
 
 }  // namespace vesk_core::platform

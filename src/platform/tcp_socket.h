@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/debug_text.h"
 #include "util/expected.h"
@@ -49,6 +50,11 @@ class SocketAddress {
   static SocketAddress ipv6(std::string_view text, std::uint16_t port);
 
   std::uint16_t port() const;
+  // The same address with another port.
+  SocketAddress with_port(std::uint16_t port) const;
+  const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  socklen_t length() const;
+  int family() const { return storage_.ss_family; }
   bool is_ipv6() const { return storage_.ss_family == AF_INET6; }
   bool is_loopback() const;
   // "127.0.0.1:5000", "[::1]:5000"
@@ -72,26 +78,34 @@ class TcpStream {
   int fd() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   util::Expected<SocketAddress, SocketError> peer_address() const;
+  util::Expected<SocketAddress, SocketError> local_address() const;
   util::Expected<void, SocketError> set_nodelay(bool on);
 
  private:
   int fd_;
 };
 
+// One port listened on at one or more addresses (IPv4 and IPv6 loopback), accepted as one.
 class TcpListener {
  public:
-  explicit TcpListener(TcpStream socket) : socket_(std::move(socket)) {}
-  // Waits for the next connection.
+  explicit TcpListener(TcpStream socket);
+  explicit TcpListener(std::vector<TcpStream> sockets);
+  // Waits for the next connection on any of the addresses.
   util::Expected<TcpStream, SocketError> accept() const;
+  // The first address's (all share the port).
   util::Expected<SocketAddress, SocketError> local_address() const;
-  int fd() const { return socket_.fd(); }
+  std::vector<SocketAddress> local_addresses() const;
 
  private:
-  TcpStream socket_;
+  std::vector<TcpStream> sockets_;
+  mutable std::size_t next_ = 0;  // where the next accept looks first, so no address starves
 };
 
-// Resolves `host` and listens (backlog 128) on the first loopback address that binds;
-// addresses off loopback are never bound.
+// Listens (backlog 128) on `port` at every loopback address of `host`, or at none: a
+// port that one of them cannot take is not taken. "localhost" is 127.0.0.1 and ::1
+// whatever the resolver says, as browsers take it so; ::1 is left out where the kernel
+// has no IPv6. Another name is resolved and its loopback addresses are bound; addresses
+// off loopback never are. Port 0: one free port, the same at every address.
 util::Expected<TcpListener, SocketError> bind_loopback_listener(std::string_view host, std::uint16_t port);
 
 }  // namespace vesk_core::platform

@@ -88,6 +88,13 @@ void start_connection(platform::TcpStream socket, const util::Sender<wire::Comma
     VLOG_ERROR("Failed to get the socket address, with error: {}", util::dbg(address.error()));
     return;
   }
+  auto local = socket.local_address();
+  if (!local) {
+    VLOG_ERROR("Failed to get the socket address, with error: {}", util::dbg(local.error()));
+    return;
+  }
+  // Before any line of its own: a refused peer is told by the check's paced Warn alone.
+  if (!options->peer_owners->admit(*local, *address, state.clock().now())) return;
   VLOG_INFO("Received CONNECT event, from addr: {}", *address);
   if (auto nodelay = socket.set_nodelay(true); !nodelay) {
     VLOG_WARN("Failed to set the 'NODELAY' flag for stream: {}", nodelay.error());

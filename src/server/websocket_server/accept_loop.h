@@ -1,4 +1,5 @@
-// Accepting client connections: each accepted socket gets a thread of its own that
+// Accepting client connections: a peer of another account is closed at once (see
+// peer_owner_check.h); each accepted socket gets a thread of its own that
 // runs the TLS and WebSocket handshakes (bounded by a deadline, so a silent peer holds
 // up nobody), registers the client and serves it. Only so many handshakes run at once:
 // a new connection beyond them ends the oldest, so that silent peers cannot lock real
@@ -17,6 +18,7 @@
 
 #include "platform/tcp_socket.h"
 #include "server/tls/tls_config.h"
+#include "server/websocket_server/peer_owner_check.h"
 #include "server/websocket_server/server_state.h"
 #include "server/websocket_server/tls_websocket.h"
 #include "util/channel.h"
@@ -49,6 +51,8 @@ struct AcceptOptions {
   // Starts a detached thread; throws std::system_error when it cannot.
   std::function<void(std::function<void()>)> spawn;                      // default: std::thread
   std::shared_ptr<TlsFailureLog> tls_failures = std::make_shared<TlsFailureLog>();
+  // Lets in only the peers of this process's own uid.
+  std::shared_ptr<PeerOwnerCheck> peer_owners = PeerOwnerCheck::of_this_process();
 };
 AcceptOptions default_accept_options();
 

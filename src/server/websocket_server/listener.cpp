@@ -19,15 +19,20 @@ UiErrorKind listener_failure_kind(const std::vector<platform::SocketError>& fail
 }
 
 std::optional<platform::TcpListener> bind_server_listener(std::span<const std::uint16_t> ports,
-                                                          std::string_view host,
-                                                          const ListenerFactory& bind,
-                                                          const UiEventProxy& ui_events) {
+                                                          std::string_view host, const ListenerFactory& bind,
+                                                          const UiEventProxy& ui_events,
+                                                          const platform::SocketOwners& owners) {
   std::vector<platform::SocketError> failures;
   for (const std::uint16_t port : ports) {
     auto listener = bind(host, port);
     if (!listener) {
       VLOG_WARN("Unable to start TCP listener (port = {}): '{}'", port, listener.error());
       failures.push_back(listener.error());
+      if (listener.error().is_address_in_use()) {
+        for (const platform::TcpSocketEntry& holder : owners.listeners_on(port)) {
+          VLOG_WARN("Port {} is held at {} by uid {}", port, holder.local, holder.uid);
+        }
+      }
       continue;
     }
     VLOG_INFO("Server listening on addr {}:{}", host, port);

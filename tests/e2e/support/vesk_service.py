@@ -32,9 +32,17 @@ class ServiceError(AssertionError):
     pass
 
 
+def as_account(uid):
+    """The command prefix that runs a program as the bare `uid` (group `uid`, no others);
+    needs root."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+
+
 class VeskService:
-    def __init__(self, binary, work):
+    def __init__(self, binary, work, uid=None):
+        """With `uid`, the service runs as that account (see as_account), its folders its own."""
         self.binary = os.path.abspath(binary)
+        self.uid = uid
         self.work = Path(work)
         self.home = self.work / "home"
         self.data_home = self.work / "data"
@@ -42,6 +50,8 @@ class VeskService:
         self.cache_home = self.work / "cache"
         for folder in (self.home, self.data_home, self.config_home, self.cache_home):
             folder.mkdir(parents=True, exist_ok=True)
+            if uid is not None:
+                os.chown(folder, uid, uid)
         self.log_dir = self.data_home / APP_FOLDER / "logs"
         self.config_dir = self.config_home / APP_FOLDER
         self.cache_dir = self.cache_home / APP_FOLDER
@@ -78,7 +88,8 @@ class VeskService:
             self.starts += 1
             out = open(self.work / f"stdout-{self.starts}.txt", "w")
             umask = self.umask
-            self.process = subprocess.Popen([self.binary], env=self.environment(), cwd=self.work,
+            prefix = as_account(self.uid) if self.uid is not None else []
+            self.process = subprocess.Popen(prefix + [self.binary], env=self.environment(), cwd=self.work,
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                             preexec_fn=None if umask is None else lambda: os.umask(umask))
             out.close()

@@ -16,6 +16,7 @@
 
 #include "server/tls/cert_chain_provider.h"
 #include "server/websocket_server/server.h"
+#include "support/fake_socket_owners.h"
 #include "support/fake_ui_events.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
@@ -215,6 +216,42 @@ TEST_F(AcceptOneTest, AFailedTlsConfigurationClosesEachConnectionBeforeAnyByteAn
   ASSERT_EQ(infos.size(), 3u);
   EXPECT_TRUE(infos[0].starts_with("Received CONNECT event, from addr: 127.0.0.1:")) << infos[0];
   EXPECT_TRUE(logs.contains(Level::Debug, "Set stream 'NODELAY' property"));
+}
+
+// The socket table is the test's: the same process connects as the owner and as a stranger.
+TEST_F(AcceptOneTest, APeerOfAnotherUidIsClosedBeforeTlsAndTheOwnersPeerGoesOn) {
+  vesk_test::FakeSocketOwners owners;
+  auto options = std::make_shared<AcceptOptions>(default_accept_options());
+  options->spawn = [](std::function<void()> body) { body(); };
+  int tls_configs = 0;
+  options->build_tls_config = [&tls_configs] {
+    ++tls_configs;
+    return wire::Result<tls::TlsServerConfig>(wire::fail(wire::from_io_error("no private key found")));
+  };
+  options->peer_owners = std::make_shared<PeerOwnerCheck>(owners, 4242);
+  struct Case {
+    std::optional<std::uint32_t> owner;  // none: its socket cannot be found
+    int tls_configs;                     // after the connection
+  } cases[] = {{4343, 0}, {std::nullopt, 0}, {4242, 1}};
+  for (const Case& c : cases) {
+    platform::TcpStream client = connect_client();
+    const platform::SocketAddress source = *client.local_address();
+    if (c.owner) owners.own(source, *c.owner);
+    ASSERT_TRUE(accept_one(listener, commands.first, state, pending, options));
+    EXPECT_TRUE(closed_silently(client));
+    EXPECT_EQ(tls_configs, c.tls_configs);
+    ASSERT_FALSE(owners.asked().empty());
+    EXPECT_EQ(owners.asked().back(), std::make_pair(*listener.local_address(), source));
+  }
+  // A refused peer leaves no line of its own beside the check's Warn.
+  const auto infos = logs.messages(Level::Info);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_TRUE(infos[0].starts_with("Received CONNECT event, from addr: 127.0.0.1:")) << infos[0];
+  const auto warns = logs.messages(Level::Warn);
+  ASSERT_EQ(warns.size(), 3u);
+  EXPECT_NE(warns[0].find("belongs to uid 4343"), std::string::npos) << warns[0];
+  EXPECT_NE(warns[1].find("is unknown"), std::string::npos) << warns[1];
+  EXPECT_TRUE(warns[2].starts_with("Failed to build TLS config")) << warns[2];
 }
 
 TEST(TlsFailureLog, EachReasonIsNewsOnceAndAgainAfterASuccess) {

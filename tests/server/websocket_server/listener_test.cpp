@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
+#include "support/fake_socket_owners.h"
 #include "support/fake_ui_events.h"
 #include "support/log_capture.h"
 
@@ -33,9 +38,10 @@ class ListenerPortTableTest : public ::testing::Test {
       if (auto failure = script.find(port); failure != script.end()) return util::unexpected(failure->second);
       return ephemeral_listener();
     };
-    return bind_server_listener(ports, "localhost", factory, ui.proxy());
+    return bind_server_listener(ports, "localhost", factory, ui.proxy(), owners);
   }
 
+  vesk_test::FakeSocketOwners owners;
   std::map<std::uint16_t, SocketError> script;
   std::vector<std::uint16_t> tried;
   vesk_test::FakeUiEvents ui;
@@ -49,6 +55,21 @@ TEST_F(ListenerPortTableTest, TheFirstPortInUseFallsBackToTheSecond) {
             std::vector<std::string>{"Unable to start TCP listener (port = 65495): 'Address already in use (os error 98)'"});
   EXPECT_EQ(logs.messages(Level::Info), std::vector<std::string>{"Server listening on addr localhost:60243"});
   EXPECT_TRUE(ui.events().empty());
+}
+
+TEST_F(ListenerPortTableTest, WhoHoldsAPortInUseIsLoggedWhereKnown) {
+  script.emplace(65495, SocketError::os(EADDRINUSE));
+  script.emplace(60243, SocketError::os(EADDRINUSE));
+  owners.listen(platform::SocketAddress::ipv4("127.0.0.1", 65495), 4343);
+  owners.listen(platform::SocketAddress::ipv6("::1", 65495), 4343);
+  owners.listen(platform::SocketAddress::ipv4("127.0.0.1", 8080), 4343);  // another port
+  EXPECT_FALSE(bind({65495, 60243}));
+  EXPECT_EQ(logs.messages(Level::Warn),
+            (std::vector<std::string>{"Unable to start TCP listener (port = 65495): 'Address already in use (os error 98)'",
+                                      "Port 65495 is held at 127.0.0.1:65495 by uid 4343",
+                                      "Port 65495 is held at [::1]:65495 by uid 4343",
+                                      "Unable to start TCP listener (port = 60243): 'Address already in use (os error 98)'"}));
+  EXPECT_EQ(ui.events(), std::vector<UiEvent>{UiEvent::HandlerError(UiErrorKind::PortsInUse)});
 }
 
 TEST_F(ListenerPortTableTest, AFreeFirstPortIsTheOnlyOneTried) {
@@ -113,10 +134,84 @@ TEST(LoopbackListenerTest, OnlyLoopbackAddressesAreBound) {
   auto listener = platform::bind_loopback_listener("localhost", 0);
   ASSERT_TRUE(listener) << listener.error().text();
   EXPECT_TRUE(listener->local_address()->is_loopback());
+  auto v4 = platform::bind_loopback_listener("127.0.0.1", 0);
+  ASSERT_TRUE(v4) << v4.error().text();
+  EXPECT_EQ(v4->local_addresses(), std::vector{platform::SocketAddress::ipv4("127.0.0.1", v4->local_address()->port())});
 
   auto outside = platform::bind_loopback_listener("0.0.0.0", 0);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().text(), "could not resolve to any loopback addresses");
+}
+
+// Where the kernel has IPv6 on loopback: a socket of another program held at [::1]:port.
+std::optional<platform::TcpStream> ipv6_loopback_socket(std::uint16_t port, bool listening) {
+  platform::TcpStream socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto at = platform::SocketAddress::ipv6("::1", port);
+  const int on = 1;
+  ::setsockopt(socket.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (socket.fd() < 0 || ::bind(socket.fd(), at.raw(), at.length()) != 0) return std::nullopt;
+  if (listening && ::listen(socket.fd(), 1) != 0) return std::nullopt;
+  return socket;
+}
+
+platform::TcpStream connect_to(const platform::SocketAddress& at) {
+  platform::TcpStream client(::socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(client.fd(), at.raw(), at.length()), 0) << at.to_string();
+  return client;
+}
+
+TEST(LoopbackListenerTest, LocalhostIsHeldAtBothLoopbackAddressesAndServedFromBoth) {
+  if (!ipv6_loopback_socket(0, false)) GTEST_SKIP() << "no IPv6 on loopback here";
+  auto listener = platform::bind_loopback_listener("localhost", 0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  const std::uint16_t port = listener->local_address()->port();
+  const auto v4 = platform::SocketAddress::ipv4("127.0.0.1", port);
+  const auto v6 = platform::SocketAddress::ipv6("::1", port);
+  EXPECT_EQ(listener->local_addresses(), (std::vector{v4, v6}));
+  // Neither address is left for another program, and ::1 takes no IPv4 peer.
+  EXPECT_FALSE(platform::bind_loopback_listener("127.0.0.1", port));
+  EXPECT_FALSE(ipv6_loopback_socket(port, false));
+
+  for (int round = 0; round < 2; ++round) {
+    platform::TcpStream a = connect_to(v6);
+    platform::TcpStream b = connect_to(v4);
+    platform::TcpStream c = connect_to(v6);
+    std::vector<bool> ipv6_peers;
+    for (int i = 0; i < 3; ++i) {
+      auto accepted = listener->accept();
+      ASSERT_TRUE(accepted) << accepted.error().text();
+      ipv6_peers.push_back(accepted->peer_address()->is_ipv6());
+    }
+    std::sort(ipv6_peers.begin(), ipv6_peers.end());
+    EXPECT_EQ(ipv6_peers, (std::vector<bool>{false, true, true}));
+  }
+}
+
+TEST(LoopbackListenerTest, APortHalfTakenIsTakenAndNothingIsHeldOfIt) {
+  if (!ipv6_loopback_socket(0, false)) GTEST_SKIP() << "no IPv6 on loopback here";
+  for (const bool ipv6_taken : {true, false}) {
+    SCOPED_TRACE(ipv6_taken ? "[::1] taken" : "127.0.0.1 taken");
+    std::optional<platform::TcpStream> v6_holder;
+    std::optional<platform::TcpListener> v4_holder;
+    std::uint16_t port = 0;
+    if (ipv6_taken) {
+      v6_holder = ipv6_loopback_socket(0, true);
+      ASSERT_TRUE(v6_holder);
+      port = v6_holder->local_address()->port();
+    } else {
+      v4_holder.emplace(ephemeral_listener());
+      port = v4_holder->local_address()->port();
+    }
+    auto listener = platform::bind_loopback_listener("localhost", port);
+    ASSERT_FALSE(listener);
+    EXPECT_TRUE(listener.error().is_address_in_use()) << listener.error().text();
+    // The free half was let go again.
+    if (ipv6_taken) {
+      EXPECT_TRUE(platform::bind_loopback_listener("127.0.0.1", port));
+    } else {
+      EXPECT_TRUE(ipv6_loopback_socket(port, true));
+    }
+  }
 }
 
 TEST(SocketAddressTest, TextAndIdentity) {
