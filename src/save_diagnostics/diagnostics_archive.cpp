@@ -15,6 +15,7 @@
 #include "platform/unique_fd.h"
 #include "save_diagnostics/entry_name.h"
 #include "save_diagnostics/zip_writer.h"
+#include "util/try.h"
 
 namespace vesk_core::save_diagnostics {
 
@@ -100,8 +101,7 @@ void walk(const fs::path& folder, const std::function<void(const fs::path&)>& vi
 
 wire::Result<void> write_diagnostics_archive(const fs::path& output, const std::vector<DiagnosticsFolder>& folders,
                                              const util::Clock& clock, const FileOpener& open) {
-  auto writer = ZipWriter::create(output);
-  if (!writer) return wire::fail(std::move(writer).error());
+  VESK_TRY_BIND(auto writer, ZipWriter::create(output));
   const fs::path output_identity = identity(output);
   std::set<fs::path> archived;
   std::optional<wire::VeskError> failure;
@@ -113,7 +113,7 @@ wire::Result<void> write_diagnostics_archive(const fs::path& output, const std::
       if (file_identity == output_identity || !archived.insert(file_identity).second) return;
       std::error_code size_error;
       const std::uintmax_t size = fs::file_size(file, size_error);
-      auto added = writer->add(
+      auto added = writer.add(
           diagnostics_entry_name(folder.entry_prefix / file.lexically_relative(folder.folder)),
           [&open, file] { return open(file); }, size_error ? 0 : size,
           entry_time(file, clock));
@@ -121,7 +121,7 @@ wire::Result<void> write_diagnostics_archive(const fs::path& output, const std::
     });
     if (failure) return wire::fail(std::move(*failure));
   }
-  return writer->finish();
+  return writer.finish();
 }
 
 }  // namespace vesk_core::save_diagnostics

@@ -2,6 +2,7 @@
 
 #include "device_lock/device_lock.h"
 #include "log/log.h"
+#include "util/try.h"
 #include "vesk/bluetooth_admission.h"
 #include "wire/qo/usb_ids.h"
 
@@ -63,9 +64,8 @@ wire::Result<SensorHandlerBody> connect_sensor(VeskBackend& backend, SensorId ca
     VLOG_DEBUG("Not a BLE sensor ('{}'), so can connect immediately", candidate.instance_id);
     return spawn_sensor_handler(backend, std::move(candidate));
   }
-  auto admission = bluetooth_admission(backend.sensors, candidate, backend.clock().now());
-  if (!admission) return wire::fail(std::move(admission).error());
-  if (*admission == BluetoothAdmission::HoldBack) return hold_back_sensor(backend, std::move(candidate));
+  VESK_TRY_BIND(auto admission, bluetooth_admission(backend.sensors, candidate, backend.clock().now()));
+  if (admission == BluetoothAdmission::HoldBack) return hold_back_sensor(backend, std::move(candidate));
   return spawn_sensor_handler(backend, std::move(candidate));
 }
 

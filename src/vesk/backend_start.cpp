@@ -1,6 +1,7 @@
 // start_backend: the backend record from the settings and the four channel ends the
 // command handler hands over.
 #include "log/log.h"
+#include "util/try.h"
 #include "vesk/backend.h"
 #include "vesk/settings.h"
 #include "vesk/unscanned_transports.h"
@@ -25,9 +26,8 @@ wire::Result<VeskBackend> start_backend(util::Sender<wire::ServerEvent> server_e
   backend.sof_barrier = device_sync::UsbSofBarrier(backend.clock());
   for (const TransportMaker& maker : factory) {
     if (!maker.make || !maker.enabled || !(settings.*maker.enabled)) continue;
-    auto context = maker.make(backend.sof_barrier);
-    if (!context) return wire::fail(std::move(context).error());
-    if (*context) backend.transports.push_back(std::move(*context));
+    VESK_TRY_BIND(auto context, maker.make(backend.sof_barrier));
+    if (context) backend.transports.push_back(std::move(context));
   }
   // Last: it lists nothing, so the scans' results keep the factory's order.
   backend.transports.push_back(std::make_unique<BluetoothPlaceholder>(backend.ble_enabled));

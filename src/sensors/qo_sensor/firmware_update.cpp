@@ -12,6 +12,7 @@
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/debug_text.h"
 #include "util/overload.h"
+#include "util/try.h"
 #include "vesk/settings.h"
 #include "wire/command.h"
 
@@ -184,13 +185,12 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
     }
   }
 
-  auto finished = device_.finish_update(image);
-  if (!finished) return fail(std::move(finished).error());
+  VESK_TRY_BIND(auto finished, device_.finish_update(image));
   // Booting an image the boot loader did not accept would leave only the version check
   // as a guard; the sensor stays in its boot loader and a later thread updates it again.
-  if (reports_failure(*finished)) {
+  if (reports_failure(finished)) {
     VLOG_ERROR("QoSensor ({}) firmware update refused by the boot loader: {}", label,
-               util::dbg(*finished));
+               util::dbg(finished));
     return fail(failed_update());
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(util::saturating_elapsed(t0, clock.now()));
@@ -215,8 +215,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
               label);
     return fail(wire::VeskError::QoSensorRebooting());
   }
-  auto cleared = device_.clear_leftovers();
-  if (!cleared) return fail(std::move(cleared).error());
+  VESK_TRY(device_.clear_leftovers());
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "sensors/qo_sensor/usbsync_reply.h"
+#include "util/try.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -24,7 +25,7 @@ std::uint32_t whole_micros_u32(util::Duration d) {
 
 // A command whose reply text, if any, is not used.
 Result<void> send_plain_command(DeviceComms& comms, std::string_view line) {
-  if (auto sent = comms.send_command(line); !sent) return fail(std::move(sent).error());
+  VESK_TRY(comms.send_command(line));
   return {};
 }
 
@@ -43,16 +44,15 @@ Result<wire::qo::QoSync> QoDevice::usb_sync() {
   std::optional<Answer> quickest;  // of the slow answers to requests of their own
   for (int reading = 0; reading < kSyncReadings; ++reading) {
     Answer answer;
-    auto reply = comms_.send_inquiry("?dev/usbsync\n", &answer.written_at);
-    if (!reply) return fail(std::move(reply).error());
+    VESK_TRY_BIND(auto reply, comms_.send_inquiry("?dev/usbsync\n", &answer.written_at));
     // The round trip of the attempt that was answered, not of the retries before it.
     answer.round_trip = comms_.clock().now() - answer.written_at;
-    answer.text = std::move(*reply);
+    answer.text = std::move(reply);
     VLOG_DEBUG("For QoSensor ({}), command '?dev/usbsync', response: '{}'", label, answer.text);
     if (comms_.written_while_reply_owed()) {
       // The answer may be the given-up request's, read when it was: its own may follow.
       VLOG_WARN("QoSensor ({}) '?dev/usbsync' reading refused: asked while an earlier reply could still come", label);
-      if (auto absorbed = comms_.absorb_owed_reply(); !absorbed) return fail(std::move(absorbed).error());
+      VESK_TRY(comms_.absorb_owed_reply());
       continue;
     }
     if (answer.round_trip <= kMaxSyncRoundTrip) {
@@ -68,15 +68,14 @@ Result<wire::qo::QoSync> QoDevice::usb_sync() {
     return fail(wire::VeskError::QoSensorDeviceError(wire::qo::QoSensorError::InquiryResponse(
         fmt::format("QoSensor ({}) gave no '?dev/usbsync' reading of its own in {} attempts", label, kSyncReadings))));
   }
-  auto parsed = parse_usbsync_reply(label, quickest->text);
-  if (!parsed) return fail(std::move(parsed).error());
-  VLOG_DEBUG("QoSensor ({}), USB SOF = {}, Up-time = {} (us)", label, parsed->sof_count, parsed->uptime_us);
-  return wire::qo::QoSync{quickest->written_at, whole_micros_u32(quickest->round_trip), parsed->uptime_us,
-                          parsed->sof_count};
+  VESK_TRY_BIND(auto parsed, parse_usbsync_reply(label, quickest->text));
+  VLOG_DEBUG("QoSensor ({}), USB SOF = {}, Up-time = {} (us)", label, parsed.sof_count, parsed.uptime_us);
+  return wire::qo::QoSync{quickest->written_at, whole_micros_u32(quickest->round_trip), parsed.uptime_us,
+                          parsed.sof_count};
 }
 
 Result<std::string> QoDevice::read_serial_number() {
-  if (auto type = comms_.send_inquiry(kTypeInquiry); !type) return fail(std::move(type).error());
+  VESK_TRY(comms_.send_inquiry(kTypeInquiry));
   return comms_.send_inquiry("?dev/serialnum\n");
 }
 
@@ -136,22 +135,18 @@ Result<DeviceVersions> QoDevice::read_versions() {
 }
 
 Result<DeviceVersions> QoDevice::read_application_versions(std::string type_text) {
-  auto version = comms_.send_inquiry("?dev/version\n");
-  if (!version) return fail(std::move(version).error());
+  VESK_TRY_BIND(auto version, comms_.send_inquiry("?dev/version\n"));
   // Neither is known to every sensor: one unanswered attempt makes them absent.
-  auto pack_time = comms_.send_optional_inquiry("?dev/packtime\n");
-  if (!pack_time) return fail(std::move(pack_time).error());
+  VESK_TRY_BIND(auto pack_time, comms_.send_optional_inquiry("?dev/packtime\n"));
   DeviceVersions found;
   found.info.firmware_version =
-      wire::qo::FWVersion::parse(*version, *pack_time ? std::optional<std::string_view>(**pack_time) : std::nullopt);
-  auto boot_loader_version = comms_.send_inquiry("?dev/bootloaderversion\n");
-  if (!boot_loader_version) return fail(std::move(boot_loader_version).error());
-  found.info.bootloader_version = wire::qo::FWVersion::parse(*boot_loader_version, std::nullopt);
-  auto variant_text = comms_.send_optional_inquiry("?dev/variant\n");
-  if (!variant_text) return fail(std::move(variant_text).error());
-  auto variant = parse_hardware_variant(*variant_text ? std::string_view(**variant_text) : std::string_view("0"));
-  if (!variant) return fail(std::move(variant).error());
-  found.info.hardware_variant = *variant;
+      wire::qo::FWVersion::parse(version, pack_time ? std::optional<std::string_view>(*pack_time) : std::nullopt);
+  VESK_TRY_BIND(auto boot_loader_version, comms_.send_inquiry("?dev/bootloaderversion\n"));
+  found.info.bootloader_version = wire::qo::FWVersion::parse(boot_loader_version, std::nullopt);
+  VESK_TRY_BIND(auto variant_text, comms_.send_optional_inquiry("?dev/variant\n"));
+  VESK_TRY_BIND(auto variant,
+                parse_hardware_variant(variant_text ? std::string_view(*variant_text) : std::string_view("0")));
+  found.info.hardware_variant = variant;
   found.state = BootLoaderState{false, std::move(type_text)};
   return found;
 }

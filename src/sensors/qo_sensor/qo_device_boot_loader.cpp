@@ -7,6 +7,7 @@
 #include "sensors/qo_sensor/qo_device.h"
 #include "util/byte_text.h"
 #include "util/debug_text.h"
+#include "util/try.h"
 #include "util/utf8.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -32,35 +33,28 @@ std::string finish_line(const FirmwareImage& image) {
 }  // namespace
 
 Result<std::string> QoDevice::boot_loader_exchange(std::string_view line) {
-  auto reply = comms_.write_and_read_response(line);
-  if (!reply) return fail(std::move(reply).error());
-  if (reply->kind != ResponseKind::BootLoader) {
-    VLOG_ERROR("QoSensor ({}) Invalid boot loader response {}", comms_.sensor_label(), line_text(*reply));
+  VESK_TRY_BIND(auto reply, comms_.write_and_read_response(line));
+  if (reply.kind != ResponseKind::BootLoader) {
+    VLOG_ERROR("QoSensor ({}) Invalid boot loader response {}", comms_.sensor_label(), line_text(reply));
     return fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::BootLoaderResponse("Invalid boot loader response")));
   }
-  const std::string_view text = as_text(reply->bytes);
+  const std::string_view text = as_text(reply.bytes);
   if (text.size() <= 1) return std::string();
   return util::utf8_lossy(text.substr(1, text.size() - 2));
 }
 
 Result<DeviceVersions> QoDevice::read_boot_loader_versions() {
-  auto type_text = boot_loader_exchange("*t\n");
-  if (!type_text) return fail(std::move(type_text).error());
-  auto version = boot_loader_exchange("*v\n");
-  if (!version) return fail(std::move(version).error());
-  auto pack_time = boot_loader_exchange("*p\n");
-  if (!pack_time) return fail(std::move(pack_time).error());
+  VESK_TRY_BIND(auto type_text, boot_loader_exchange("*t\n"));
+  VESK_TRY_BIND(auto version, boot_loader_exchange("*v\n"));
+  VESK_TRY_BIND(auto pack_time, boot_loader_exchange("*p\n"));
   DeviceVersions found;
-  found.info.firmware_version = wire::qo::FWVersion::parse(*version, std::string_view(*pack_time));
-  auto boot_loader_version = boot_loader_exchange("*i\n");
-  if (!boot_loader_version) return fail(std::move(boot_loader_version).error());
-  found.info.bootloader_version = wire::qo::FWVersion::parse(*boot_loader_version, std::nullopt);
-  auto variant_text = boot_loader_exchange("*c\n");
-  if (!variant_text) return fail(std::move(variant_text).error());
-  auto variant = parse_hardware_variant(*variant_text);
-  if (!variant) return fail(std::move(variant).error());
-  found.info.hardware_variant = *variant;
-  found.state = BootLoaderState{true, std::move(*type_text)};
+  found.info.firmware_version = wire::qo::FWVersion::parse(version, std::string_view(pack_time));
+  VESK_TRY_BIND(auto boot_loader_version, boot_loader_exchange("*i\n"));
+  found.info.bootloader_version = wire::qo::FWVersion::parse(boot_loader_version, std::nullopt);
+  VESK_TRY_BIND(auto variant_text, boot_loader_exchange("*c\n"));
+  VESK_TRY_BIND(auto variant, parse_hardware_variant(variant_text));
+  found.info.hardware_variant = variant;
+  found.state = BootLoaderState{true, std::move(type_text)};
   return found;
 }
 
@@ -78,25 +72,24 @@ bool QoDevice::send_update_packet(const FirmwareUpdatePacket& packet) {
 Result<std::string> QoDevice::finish_update(const FirmwareImage& image) { return boot_loader_exchange(finish_line(image)); }
 
 Result<std::string> QoDevice::send_boot_application() {
-  if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  VESK_TRY(comms_.clear_leftovers());
   VLOG_INFO("QoSensor ({}) Jumping to application", comms_.sensor_label());
   return boot_loader_exchange(kBootApplication);
 }
 
 Result<std::optional<std::string>> QoDevice::boot_application() {
-  auto booted = send_boot_application();
-  if (!booted) return fail(std::move(booted).error());
-  if (booted->starts_with("ERR")) {
+  VESK_TRY_BIND(auto booted, send_boot_application());
+  if (booted.starts_with("ERR")) {
     VLOG_WARN("QoSensor ({}) boot loader refused to start its application: {}", comms_.sensor_label(),
-              util::dbg(*booted));
-    return std::optional<std::string>(std::move(*booted));
+              util::dbg(booted));
+    return std::optional<std::string>(std::move(booted));
   }
   return std::optional<std::string>{};
 }
 
 Result<void> QoDevice::jump_to_application() {
-  if (auto booted = send_boot_application(); !booted) return fail(std::move(booted).error());
-  if (auto cleared = comms_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  VESK_TRY(send_boot_application());
+  VESK_TRY(comms_.clear_leftovers());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "sensors/zerezedi/response_type.h"
 #include "util/debug_text.h"
+#include "util/try.h"
 
 namespace vesk_core::sensors::zerezedi {
 
@@ -72,24 +73,23 @@ Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle, st
   bool assembling = false;
   while (true) {
     // The rest of a packet that began is waited for as long as the transport waits.
-    auto chunk = handle.read(assembling ? std::nullopt : wait);
-    if (!chunk) return wire::fail(std::move(chunk).error());
+    VESK_TRY_BIND(auto chunk, handle.read(assembling ? std::nullopt : wait));
     if (!assembling) {
-      if (chunk->empty() || (*chunk)[0] != kMeasurementPacketMark) return std::optional<Packet>();
-      if (chunk->size() < 5) {
+      if (chunk.empty() || chunk[0] != kMeasurementPacketMark) return std::optional<Packet>();
+      if (chunk.size() < 5) {
         VLOG_WARN("ZeRezedi device ({}) failed to read complete samples-data packet: {}", instance_id_of(handle),
-                  dbg(*chunk));
+                  dbg(chunk));
         return wire::fail(VeskError::IncompleteRead(5));
       }
-      if ((*chunk)[4] == static_cast<std::uint8_t>(ZRResponseType::StartTime)) {
-        VLOG_TRACE("Found 'StartTime' (for: {}) measurement-response: {}", instance_id_of(handle), dbg(*chunk));
+      if (chunk[4] == static_cast<std::uint8_t>(ZRResponseType::StartTime)) {
+        VLOG_TRACE("Found 'StartTime' (for: {}) measurement-response: {}", instance_id_of(handle), dbg(chunk));
         buffer.clear();
         expected = 0;
         continue;
       }
-      response_type_from_byte((*chunk)[4]);  // warns about an unknown type
-      expected = (*chunk)[1];
-      buffer = std::move(*chunk);
+      response_type_from_byte(chunk[4]);  // warns about an unknown type
+      expected = chunk[1];
+      buffer = std::move(chunk);
       if (buffer.size() >= expected) {
         buffer.resize(expected);  // bytes past the packet's length are not part of it
         break;
@@ -98,13 +98,13 @@ Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle, st
       VLOG_TRACE("Fetching rest of sample");
       continue;
     }
-    if (chunk->empty()) {
+    if (chunk.empty()) {
       // The rest of the packet did not come within the transport's time-out.
       VLOG_WARN("ZeRezedi device ({}) samples-data packet incomplete: {} of {} bytes", instance_id_of(handle),
                 buffer.size(), expected);
       return wire::fail(VeskError::SensorReadTimeout(handle.io_timeout()));
     }
-    buffer.insert(buffer.end(), chunk->begin(), chunk->end());
+    buffer.insert(buffer.end(), chunk.begin(), chunk.end());
     if (buffer.size() == expected) break;
     if (buffer.size() > expected) {
       const std::string text = fmt::format("Mis-assembled samples-packet! (ZeRezedi device ({}), len: {} != {})",
@@ -227,25 +227,23 @@ struct PacketValues {
 Result<std::optional<PacketValues>> read_packet_values(vesk::SensorHandle& handle, const MeasurementLayout& layout,
                                                         SampleKind kind, PacketTally& tally,
                                                         std::optional<util::Duration> wait) {
-  auto packet = read_samples_packet(handle, wait);
-  if (!packet) return wire::fail(std::move(packet).error());
-  if (!*packet) return std::optional<PacketValues>();
+  VESK_TRY_BIND(auto packet, read_samples_packet(handle, wait));
+  if (!packet) return std::optional<PacketValues>();
   const std::string id = instance_id_of(handle);
   PacketValues out;
-  if (auto lost = samples_lost_in(**packet, id)) {
+  if (auto lost = samples_lost_in(*packet, id)) {
     tally.samples_lost += *lost;
-    if (kind == SampleKind::Int) out.ints = ZeRezediIntValues{(*packet)->size() > 6 ? (**packet)[6] : std::uint8_t{0}, {}};
+    if (kind == SampleKind::Int) out.ints = ZeRezediIntValues{packet->size() > 6 ? (*packet)[6] : std::uint8_t{0}, {}};
     return std::optional<PacketValues>(std::move(out));
   }
   if (kind == SampleKind::Int) {
-    out.ints = decode_int_packet(**packet, id);
+    out.ints = decode_int_packet(*packet, id);
     out.usable = out.ints.has_value();
     return std::optional<PacketValues>(std::move(out));
   }
-  auto floats = decode_float_packet(**packet, layout, id, &tally);
-  if (!floats) return wire::fail(std::move(floats).error());
-  out.usable = floats->has_value();
-  if (*floats) out.floats = std::move(**floats);
+  VESK_TRY_BIND(auto floats, decode_float_packet(*packet, layout, id, &tally));
+  out.usable = floats.has_value();
+  if (floats) out.floats = std::move(*floats);
   return std::optional<PacketValues>(std::move(out));
 }
 

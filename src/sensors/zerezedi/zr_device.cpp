@@ -7,6 +7,7 @@
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/util.h"
 #include "util/debug_text.h"
+#include "util/try.h"
 #include "vesk/device_labels.h"
 
 namespace vesk_core::sensors::zerezedi {
@@ -163,20 +164,19 @@ Result<Bytes> ZRDevice::read_reply(util::Instant written) {
       VLOG_WARN("ZeRezedi device ({}) no reply behind {} measurement packets", instance_id(), skipped);
       break;
     }
-    auto packet = transport().read(std::nullopt);
-    if (!packet) return wire::fail(std::move(packet).error());
-    if (packet->empty()) {
+    VESK_TRY_BIND(auto packet, transport().read(std::nullopt));
+    if (packet.empty()) {
       ++empty_reads;
       continue;
     }
-    if (is_measurement_packet(*packet)) {
+    if (is_measurement_packet(packet)) {
       ++skipped;
       VLOG_TRACE("ZeRezedi device ({}) measurement packet skipped while awaiting a reply: {}", instance_id(),
-                 dbg(*packet));
+                 dbg(packet));
       continue;
     }
-    VLOG_TRACE("ZRX WRITE RESPONSE: {} (bytes = {})", dbg(*packet), packet->size());
-    return std::move(*packet);
+    VLOG_TRACE("ZRX WRITE RESPONSE: {} (bytes = {})", dbg(packet), packet.size());
+    return packet;
   }
   return Bytes{};
 }
@@ -206,9 +206,8 @@ Result<int> ZRDevice::drain_stale_packets() {
 Result<ZRDeviceInfoData> ZRDevice::get_device_info() {
   VLOG_DEBUG("GET_DEVICE_INFO");
   const util::Instant asked = clock_->now();
-  auto reply = send_command(kGetDeviceInfoPayload, true);
-  if (!reply) return wire::fail(std::move(reply).error());
-  Bytes r = std::move(*reply);
+  VESK_TRY_BIND(auto reply, send_command(kGetDeviceInfoPayload, true));
+  Bytes r = std::move(reply);
   // Bounded: a streaming sensor whose reply was lost would feed packets for ever.
   // Measurement packets are no stray replies and are bounded by the reply's time.
   int strays = 0;
@@ -227,25 +226,22 @@ Result<ZRDeviceInfoData> ZRDevice::get_device_info() {
       VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", instance_id(), dbg(r));
       ++strays;
     }
-    auto next = transport().read(std::nullopt);
-    if (!next) return wire::fail(std::move(next).error());
-    r = std::move(*next);
+    VESK_TRY_BIND(auto next, transport().read(std::nullopt));
+    r = std::move(next);
   }
 }
 
 Result<std::uint8_t> ZRDevice::read_mask_reply(std::span<const std::uint8_t> payload, const char* what) {
-  auto reply = send_command(payload, true);
-  if (!reply) return wire::fail(std::move(reply).error());
-  VLOG_TRACE("Received mask info: {}", dbg(*reply));
-  if (reply->size() <= kReplyHeaderSize) return wire::fail(too_short(what, *reply));
-  return (*reply)[kReplyHeaderSize];
+  VESK_TRY_BIND(auto reply, send_command(payload, true));
+  VLOG_TRACE("Received mask info: {}", dbg(reply));
+  if (reply.size() <= kReplyHeaderSize) return wire::fail(too_short(what, reply));
+  return reply[kReplyHeaderSize];
 }
 
 Result<void> ZRDevice::get_default_sensor_mask() {
   VLOG_DEBUG("GET_DEFAULT_SENSOR_MASK");
-  auto mask = read_mask_reply(kGetDefaultSensorMaskPayload, "GET_DEFAULT_SENSOR_MASK");
-  if (!mask) return wire::fail(std::move(mask).error());
-  return enable_sensors(*mask);
+  VESK_TRY_BIND(auto mask, read_mask_reply(kGetDefaultSensorMaskPayload, "GET_DEFAULT_SENSOR_MASK"));
+  return enable_sensors(mask);
 }
 
 std::pair<std::uint32_t, Result<void>> ZRDevice::accepted_sensors(std::uint32_t mask) const {
@@ -337,9 +333,8 @@ Result<void> ZRDevice::set_sample_period(std::uint32_t period_us) {
   }
   VLOG_DEBUG("Setting ZeRezedi device ({}) sampling period to: {} us", instance_id(), period_us);
   VLOG_DEBUG("SET_MEASUREMENT_PERIOD");
-  auto reply = send_command(set_measurement_period_payload(period_us), false);
-  if (!reply) return wire::fail(std::move(reply).error());
-  VLOG_TRACE("Response: {}", dbg(*reply));
+  VESK_TRY_BIND(auto reply, send_command(set_measurement_period_payload(period_us), false));
+  VLOG_TRACE("Response: {}", dbg(reply));
   measurement_period_us_ = period_us;
   return {};
 }
@@ -347,22 +342,20 @@ Result<void> ZRDevice::set_sample_period(std::uint32_t period_us) {
 Result<void> ZRDevice::start_measurements() {
   // Packets kept or still queued from before this start belong to an earlier run.
   handle_->drop_kept();
-  if (auto drained = drain_stale_packets(); !drained) return wire::fail(std::move(drained).error());
+  VESK_TRY(drain_stale_packets());
   VLOG_DEBUG("START_MEASUREMENTS");
-  auto reply = send_command(start_measurements_payload(enabled_sensor_mask_), false);
-  if (!reply) return wire::fail(std::move(reply).error());
-  VLOG_TRACE("Response: {}", dbg(*reply));
+  VESK_TRY_BIND(auto reply, send_command(start_measurements_payload(enabled_sensor_mask_), false));
+  VLOG_TRACE("Response: {}", dbg(reply));
   return {};
 }
 
 Result<void> ZRDevice::stop_measurements() {
   VLOG_DEBUG("STOP_MEASUREMENTS");
-  auto reply = send_command(kStopMeasurementsPayload, false);
-  if (!reply) return wire::fail(std::move(reply).error());
-  VLOG_TRACE("Response: {}", dbg(*reply));
+  VESK_TRY_BIND(auto reply, send_command(kStopMeasurementsPayload, false));
+  VLOG_TRACE("Response: {}", dbg(reply));
   // What the run sent before the STOP took effect is of no use to anyone now.
   handle_->drop_kept();
-  if (auto drained = drain_stale_packets(); !drained) return wire::fail(std::move(drained).error());
+  VESK_TRY(drain_stale_packets());
   return {};
 }
 
@@ -432,9 +425,8 @@ class ZRDevice::OpenSteps {
   // A sensor left sampling by an earlier service fills the host's queue with packets
   // that would stand before every reply.
   Result<void> drain_stale_packets() {
-    auto drained = d_.drain_stale_packets();
-    if (!drained) return wire::fail(std::move(drained).error());
-    drained_ = *drained;
+    VESK_TRY_BIND(auto drained, d_.drain_stale_packets());
+    drained_ = drained;
     return {};
   }
 
@@ -445,33 +437,30 @@ class ZRDevice::OpenSteps {
     VLOG_TRACE("Response: {}", dbg(*reply));
     if (reply->empty() || (*reply)[0] == kInitReplyStart) return {};
     VLOG_INFO("Unexpected INIT response, flushing ZeRezedi ({}) device", d_.instance_id());
-    auto flushed = d_.transport().read(std::nullopt);
-    if (!flushed) return wire::fail(std::move(flushed).error());
-    if (!flushed->empty()) VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", d_.instance_id(), dbg(*flushed));
+    VESK_TRY_BIND(auto flushed, d_.transport().read(std::nullopt));
+    if (!flushed.empty()) VLOG_WARN("ZeRezedi device ({}) buffers not empty: {}", d_.instance_id(), dbg(flushed));
     return {};
   }
 
   Result<void> read_status() {
     VLOG_DEBUG("GET_STATUS");
-    auto status_reply = d_.send_command(kGetStatusPayload, true);
-    if (!status_reply) return wire::fail(std::move(status_reply).error());
-    VLOG_TRACE("RX: {}", dbg(*status_reply));
+    VESK_TRY_BIND(auto status_reply, d_.send_command(kGetStatusPayload, true));
+    VLOG_TRACE("RX: {}", dbg(status_reply));
     std::optional<StatusInfo> status;
-    if (status_reply->size() >= kReplyHeaderSize) {
-      if (auto read = read_status_info(std::span(*status_reply).subspan(kReplyHeaderSize))) status = *read;
+    if (status_reply.size() >= kReplyHeaderSize) {
+      if (auto read = read_status_info(std::span(status_reply).subspan(kReplyHeaderSize))) status = *read;
     }
     if (status) {
       d_.status_ = *status;
     } else {
-      VLOG_WARN("ZeRezedi device ({}) unexpected status info response: {}", d_.instance_id(), dbg(*status_reply));
+      VLOG_WARN("ZeRezedi device ({}) unexpected status info response: {}", d_.instance_id(), dbg(status_reply));
     }
     return {};
   }
 
   Result<void> read_device_info() {
-    auto info = d_.get_device_info();
-    if (!info) return wire::fail(std::move(info).error());
-    d_.device_info_ = *info;
+    VESK_TRY_BIND(auto info, d_.get_device_info());
+    d_.device_info_ = info;
     return {};
   }
 
@@ -479,9 +468,8 @@ class ZRDevice::OpenSteps {
 
   Result<void> read_sensor_mask() {
     VLOG_DEBUG("GET_AVAILABLE_SENSOR_MASK");
-    auto mask = d_.read_mask_reply(kGetAvailableSensorMaskPayload, "GET_AVAILABLE_SENSOR_MASK");
-    if (!mask) return wire::fail(std::move(mask).error());
-    d_.available_sensor_mask_ = *mask;
+    VESK_TRY_BIND(auto mask, d_.read_mask_reply(kGetAvailableSensorMaskPayload, "GET_AVAILABLE_SENSOR_MASK"));
+    d_.available_sensor_mask_ = mask;
     VLOG_DEBUG("Sensor mask: 0x{:08x}", d_.available_sensor_mask_);
     return {};
   }
@@ -494,12 +482,10 @@ class ZRDevice::OpenSteps {
         continue;
       }
       VLOG_DEBUG("GET_SENSOR_INFO");
-      auto reply = d_.send_command(get_sensor_info_payload(static_cast<std::uint8_t>(n)), true);
-      if (!reply) return wire::fail(std::move(reply).error());
-      if (reply->size() < kReplyHeaderSize) return wire::fail(too_short("GET_SENSOR_INFO", *reply));
-      auto sensor = read_sensor_info(std::span(*reply).subspan(kReplyHeaderSize));
-      if (!sensor) return wire::fail(std::move(sensor).error());
-      d_.sensor_slots_.push_back(sensor_from_info(*sensor));
+      VESK_TRY_BIND(auto reply, d_.send_command(get_sensor_info_payload(static_cast<std::uint8_t>(n)), true));
+      if (reply.size() < kReplyHeaderSize) return wire::fail(too_short("GET_SENSOR_INFO", reply));
+      VESK_TRY_BIND(auto sensor, read_sensor_info(std::span(reply).subspan(kReplyHeaderSize)));
+      d_.sensor_slots_.push_back(sensor_from_info(sensor));
     }
     VLOG_TRACE("Sensors (len = {}): {}", d_.sensor_slots_.size(), util::dbg_pretty(d_.sensor_slots_));
     return {};
@@ -546,8 +532,7 @@ Result<void> ZRDevice::read_identity() {
     VLOG_ERROR("Unrecognised product name: {}", text);
     return wire::fail(VeskError::InvalidParameters());
   }
-  auto number = vesk::get_device_number(product, serial);
-  if (!number) return wire::fail(std::move(number).error());
+  VESK_TRY_BIND(auto number, vesk::get_device_number(product, serial));
 
   vesk::SensorId id = transport().get_sensor_id();
   if (!id.is_incomplete()) return {};
@@ -555,7 +540,7 @@ Result<void> ZRDevice::read_identity() {
   vesk::SensorId complete = id;
   complete.product_name = std::move(product);
   complete.serial_number = std::move(serial);
-  complete.device_number = *number;
+  complete.device_number = number;
   complete.incomplete = nullptr;
   return transport().refresh_sensor_info(std::move(complete));
 }

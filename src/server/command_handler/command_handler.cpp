@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "clocks/real_clock.h"
 #include "server/command_handler/sensor_backend.h"
+#include "util/try.h"
 #include "wire/command.h"
 
 namespace vesk_core::server::command_handler {
@@ -67,10 +68,10 @@ wire::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::
 
   const auto n = static_cast<std::uint32_t>(h.env.active_client_count());
   if (h.client_count > 0 && n == 0) {
-    if (auto sent = to_backend(h, bc::ClientDisconnected{}); !sent) return wire::fail(std::move(sent).error());
+    VESK_TRY(to_backend(h, bc::ClientDisconnected{}));
     h.client_count = 0;
   } else if (h.client_count < n) {
-    if (auto sent = to_backend(h, bc::ClientConnected{}); !sent) return wire::fail(std::move(sent).error());
+    VESK_TRY(to_backend(h, bc::ClientConnected{}));
     h.client_count = n;
     h.unattended_stop_sent = false;
     pause(h, kConnectedPassPause);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "util/try.h"
 #include "vesk/scanning.h"
 
 namespace vesk_core::server::command_handler {
@@ -23,11 +24,11 @@ class SensorBackend final : public SupervisedBackend {
 
 BackendStarter sensor_backend_starter(vesk::BackendContextFactory factory, vesk::BackendEnvironment env) {
   return [factory = std::move(factory), env = std::move(env)](BackendEnds ends) -> wire::Result<BackendPtr> {
-    auto backend = vesk::start_backend(std::move(ends.server_events), std::move(ends.sensor_disconnects),
-                                       std::move(ends.backend_commands), std::move(ends.backend_responses), factory,
-                                       env);
-    if (!backend) return wire::fail(std::move(backend).error());
-    return BackendPtr(std::make_unique<SensorBackend>(std::move(*backend)));
+    VESK_TRY_BIND(auto backend,
+                  vesk::start_backend(std::move(ends.server_events), std::move(ends.sensor_disconnects),
+                                      std::move(ends.backend_commands), std::move(ends.backend_responses), factory,
+                                      env));
+    return BackendPtr(std::make_unique<SensorBackend>(std::move(backend)));
   };
 }
 

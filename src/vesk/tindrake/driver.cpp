@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "sensors/qo_sensor/product_code.h"
+#include "util/try.h"
 #include "util/utf16.h"
 #include "vesk/device_labels.h"
 #include "vesk/libusb/context.h"
@@ -127,14 +128,13 @@ wire::Result<std::unique_ptr<TindrakeDriverTransport>> TindrakeDriverTransport::
   }
   std::string serial = serial_from_string_descriptor(*descriptor);
   std::string product = sensors::qo_sensor::product_code_from_serial(serial);
-  auto device_number = get_device_number(product, serial);
-  if (!device_number) return wire::fail(std::move(device_number).error());
+  VESK_TRY_BIND(auto device_number, get_device_number(product, serial));
 
   SensorId complete;
   complete.instance_id = instance_id;
   complete.transport = wire::SensorTransport::UsbTindrake;
   complete.product_name = std::move(product);
-  complete.device_number = *device_number;
+  complete.device_number = device_number;
   complete.serial_number = std::move(serial);
   complete.vendor_id = wire::qo::kQoVendorId;
   complete.product_id = wire::qo::kQoProductId;

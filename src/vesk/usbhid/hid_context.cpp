@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/zr_device_records.h"
+#include "util/try.h"
 #include "vesk/usbhid/hid_sensor_handler.h"
 #include "vesk/usbhid/usb_hid_sensor_handle.h"
 
@@ -111,11 +112,10 @@ wire::Result<SensorHandlerBody> HidContext::start_sensor_handler(SensorId sensor
     return wire::fail(wire::VeskError::UnknownOrOther(text));
   }
   std::string instance_id = sensor.instance_id;
-  auto handle = UsbHidSensorHandle::create(std::move(sensor), std::move(*device), clock_);
-  if (!handle) return wire::fail(std::move(handle).error());
+  VESK_TRY_BIND(auto handle, UsbHidSensorHandle::create(std::move(sensor), std::move(*device), clock_));
   VLOG_INFO("Connecting ZeRezedi sensor: {}", dbg(info));
 
-  return make_sensor_handler([handle = std::move(*handle), instance_id = std::move(instance_id), clock = &clock_](
+  return make_sensor_handler([handle = std::move(handle), instance_id = std::move(instance_id), clock = &clock_](
                                  util::Receiver<SensorMessage> commands, util::Sender<SensorResponse> responses,
                                  util::Sender<wire::ServerEvent> events) mutable {
     run_hid_sensor_handler(std::move(handle), instance_id, std::move(commands), std::move(responses),

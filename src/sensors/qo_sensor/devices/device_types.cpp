@@ -5,6 +5,7 @@
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_device.h"
 #include "util/parse_decimal.h"
+#include "util/try.h"
 
 namespace vesk_core::sensors::qo_sensor::devices {
 
@@ -92,10 +93,9 @@ std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code
 
 wire::Result<void> query_offset_wait(QoDevice& device, wire::qo::DeviceStaticInfo& info) {
   // Firmware without an offset wait refuses the inquiry: the sensor runs without one.
-  auto answer = device.send_optional_inquiry("?in/sampler/offsetwait\n", kInquiryAttempts);
-  if (!answer) return wire::fail(std::move(answer).error());
-  if (!*answer) return {};
-  auto value = util::parse_decimal_as<std::uint32_t>(**answer);
+  VESK_TRY_BIND(auto answer, device.send_optional_inquiry("?in/sampler/offsetwait\n", kInquiryAttempts));
+  if (!answer) return {};
+  auto value = util::parse_decimal_as<std::uint32_t>(*answer);
   if (!value) return wire::fail(wire::VeskError::SensorDataParseIntError(std::move(value).error()));
   info.offset_time = *value;
   return {};

@@ -11,6 +11,7 @@
 #include "util/byte_text.h"
 #include "util/parse_decimal.h"
 #include "util/trim.h"
+#include "util/try.h"
 #include "wire/command.h"
 #include "wire/qo/error.h"
 
@@ -36,9 +37,8 @@ VeskError response_error(std::string text) {
 
 Result<std::uint32_t> query_u32(QoDevice& device, std::string_view line, std::string_view invalid,
                                 std::uint32_t max = std::numeric_limits<std::uint32_t>::max()) {
-  auto answer = device.send_inquiry(line);
-  if (!answer) return fail(std::move(answer).error());
-  auto value = util::parse_decimal(*answer, max);
+  VESK_TRY_BIND(auto answer, device.send_inquiry(line));
+  auto value = util::parse_decimal(answer, max);
   if (!value) return fail(response_error(std::string(invalid) + value.error()));
   return static_cast<std::uint32_t>(*value);
 }
@@ -138,8 +138,7 @@ Result<std::uint32_t> TindrakeT1::query_max_line_len(QoDevice& device) {
 }
 
 Result<void> TindrakeT1::set_channel_interval(QoDevice& device, std::uint8_t channel, std::uint32_t interval) {
-  auto set = device.send_command(fmt::format(">out/sampler/cha{}/setinterval {}\n", channel, interval));
-  if (!set) return fail(std::move(set).error());
+  VESK_TRY(device.send_command(fmt::format(">out/sampler/cha{}/setinterval {}\n", channel, interval)));
   return {};
 }
 
@@ -211,16 +210,14 @@ Result<SamplesStatus> TindrakeT1::parse_samples_status(const ReplyLine& reply) {
   if (!oldest) return fail(response_error("Invalid oldest sample index: " + oldest.error()));
   auto newest = util::parse_decimal_as<std::uint64_t>(parts[1]);
   if (!newest) return fail(response_error("Invalid newest sample index: " + newest.error()));
-  auto space = parse_space_count(parts[2]);
-  if (!space) return fail(std::move(space).error());
-  return SamplesStatus{*oldest, *newest, *space};
+  VESK_TRY_BIND(auto space, parse_space_count(parts[2]));
+  return SamplesStatus{*oldest, *newest, space};
 }
 
 Result<SamplesStatus> TindrakeT1::upload(QoDevice& device, std::uint8_t channel,
                                          std::span<const std::int16_t> samples, std::optional<std::int64_t> position) {
-  auto reply = device.exchange(upload_line(channel, samples, position));
-  if (!reply) return fail(std::move(reply).error());
-  return parse_samples_status(*reply);
+  VESK_TRY_BIND(auto reply, device.exchange(upload_line(channel, samples, position)));
+  return parse_samples_status(reply);
 }
 
 Result<void> TindrakeT1::configure_outputs(QoDevice& device,
@@ -231,19 +228,17 @@ Result<void> TindrakeT1::configure_outputs(QoDevice& device,
     VLOG_ERROR("Output channel {} cannot play at a sampler interval of 0 us", start->channel);
     return fail(VeskError::InvalidParameters());
   }
-  auto channels = query_num_channels(device);
-  if (!channels) return fail(std::move(channels).error());
+  VESK_TRY_BIND(auto channels, query_num_channels(device));
 
   if (!start) {
-    for (std::uint32_t c = 1; c <= *channels; ++c) {
-      auto off = device.send_command(switch_line(c, false));
-      if (!off) return fail(std::move(off).error());
+    for (std::uint32_t c = 1; c <= channels; ++c) {
+      VESK_TRY(device.send_command(switch_line(c, false)));
     }
     return {};
   }
 
   const std::uint8_t k = start->channel;
-  for (std::uint32_t c = 1; c <= *channels; ++c) {
+  for (std::uint32_t c = 1; c <= channels; ++c) {
     const bool enable = c == k;
     auto switched = device.send_command(switch_line(c, enable));
     if (!switched) {
@@ -256,32 +251,28 @@ Result<void> TindrakeT1::configure_outputs(QoDevice& device,
   }
 
   if (auto set = set_channel_interval(device, k, start->sampler_interval); !set) return set;
-  auto gain = device.send_command(fmt::format(">out/cha{}/setgainid {}\n", k, start->gain_id));
-  if (!gain) return fail(std::move(gain).error());
-  auto max_line_len = query_max_line_len(device);
-  if (!max_line_len) return fail(std::move(max_line_len).error());
+  VESK_TRY(device.send_command(fmt::format(">out/cha{}/setgainid {}\n", k, start->gain_id)));
+  VESK_TRY_BIND(auto max_line_len, query_max_line_len(device));
   // An upload line that cannot carry one sample would never empty the cache.
-  if (samples_per_upload(k, *max_line_len) == 0) {
+  if (samples_per_upload(k, max_line_len) == 0) {
     const std::size_t needed = upload_command(k).size() + kMarkerSize + kCountAndPositionSize + 2;
     return fail(VeskError::QoSensorDeviceError(wire::qo::QoSensorError::Other(fmt::format(
         "Max line len {} of the stimulator is too short for output channel {}: an upload of one sample needs {} bytes",
-        *max_line_len, k, needed))));
+        max_line_len, k, needed))));
   }
-  auto probe = device.exchange(upload_line(k, {}, std::nullopt));
-  if (!probe) return fail(std::move(probe).error());
-  auto status = parse_samples_status(*probe);
-  if (!status) return fail(std::move(status).error());
-  VLOG_INFO("Received initial_status from device {}", util::dbg(*status));
+  VESK_TRY_BIND(auto probe, device.exchange(upload_line(k, {}, std::nullopt)));
+  VESK_TRY_BIND(auto status, parse_samples_status(probe));
+  VLOG_INFO("Received initial_status from device {}", util::dbg(status));
 
   auto buffer_size = query_buffer_size(device);
 
   AnalogOutChannel out;
-  out.status = *status;
+  out.status = status;
   out.sampler_interval = start->sampler_interval;
   out.samples_generation = start->samples_generation;
-  out.buffer_size = buffer_size ? *buffer_size : status->space;
-  out.max_line_len = *max_line_len;
-  out.initial_space = status->space;
+  out.buffer_size = buffer_size ? *buffer_size : status.space;
+  out.max_line_len = max_line_len;
+  out.initial_space = status.space;
   out.samples_action = SamplesAction::Append;
   out.channel = k;
   cache_samples(out, start->samples);
@@ -335,9 +326,8 @@ Result<void> TindrakeT1::send_analog_out_samples(QoDevice& device, util::Sender<
 
   if (batch == 0) {
     out.samples_action = SamplesAction::Append;
-    auto status = upload(device, out.channel, {}, kAppend);
-    if (!status) return fail(std::move(status).error());
-    out.status = *status;
+    VESK_TRY_BIND(auto status, upload(device, out.channel, {}, kAppend));
+    out.status = status;
   } else {
     const std::uint32_t per_upload = samples_per_upload(out.channel, out.max_line_len);
     std::optional<std::int64_t> position = replace ? kFromStart : kAppend;
@@ -347,11 +337,10 @@ Result<void> TindrakeT1::send_analog_out_samples(QoDevice& device, util::Sender<
       // Samples leave the cache only once the device has taken them; a failed upload
       // leaves them at its front for the next round, and a Replace not yet begun
       // starts again from the start of the buffer.
-      auto status = upload(device, out.channel, chunk_, position);
-      if (!status) return fail(std::move(status).error());
+      VESK_TRY_BIND(auto status, upload(device, out.channel, chunk_, position));
       out.samples_cache.erase(out.samples_cache.begin(), out.samples_cache.begin() + static_cast<std::ptrdiff_t>(n));
       out.samples_action = SamplesAction::Append;
-      out.status = *status;
+      out.status = status;
       position = kAppend;
       sent += n;
     }

@@ -6,6 +6,7 @@
 #include "sensors/zerezedi/devices/generic.h"
 #include "sensors/zerezedi/measurement_packet.h"
 #include "sensors/zerezedi/read_schedule.h"
+#include "util/try.h"
 
 namespace vesk_core::sensors::zerezedi::devices {
 
@@ -44,20 +45,19 @@ wire::Result<void> drop_counter_init(DropCounterState& state, ZRDevice& device) 
 wire::Result<ZeRezediSamples> read_drop_counts(DropCounterState& state, ZRDevice& device, util::Instant since,
                                                const util::Clock& clock) {
   VLOG_TRACE("reading sensor data");
-  auto read = read_samples(device.handle(), device.measurement_layout(), clock, SampleKind::Int);
-  if (!read) return wire::fail(std::move(read).error());
+  VESK_TRY_BIND(auto read, read_samples(device.handle(), device.measurement_layout(), clock, SampleKind::Int));
   std::optional<ZeRezediIntValues> counts;
-  if (read->int_values) {
+  if (read.int_values) {
     counts = ZeRezediIntValues{state.sensor_number, {}};
-    for (ZeRezediIntValues& block : *read->int_values) {
+    for (ZeRezediIntValues& block : *read.int_values) {
       counts->sensor_number = block.sensor_number;
       counts->values.insert(counts->values.end(), block.values.begin(), block.values.end());
     }
   }
   auto block = choose_drop_counts(state, std::move(counts), clock.now() - since, device.measurement_period_us());
-  read->int_values.reset();
-  if (block) read->int_values = std::vector<ZeRezediIntValues>{std::move(*block)};
-  return std::move(*read);
+  read.int_values.reset();
+  if (block) read.int_values = std::vector<ZeRezediIntValues>{std::move(*block)};
+  return read;
 }
 
 }  // namespace vesk_core::sensors::zerezedi::devices
