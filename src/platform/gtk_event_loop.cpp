@@ -8,6 +8,7 @@
 #include <csignal>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core";
 constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr util::Duration kBackstopMargin = std::chrono::seconds(1);
 
 struct LoopState {
   // Guards the wake-up side, used by any thread.
@@ -114,6 +116,17 @@ gboolean on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Ends the process a moment after the scheduled exit should have ended it, should the
+// main thread be held up on the dead display (an Xlib call there may wait for ever).
+void arm_end_backstop(util::Instant exit_deadline) {
+  std::thread([exit_deadline] {
+    const auto wait = exit_deadline + kBackstopMargin - clocks::real_clock().now();
+    if (wait > util::Duration::zero()) std::this_thread::sleep_for(wait);
+    VLOG_WARN("The end without the display is held up: the service ends now.");
+    end_process(0);
+  }).detach();
+}
+
 // The display is gone. Nothing of GTK's may run any more: an Xlib call that waits on
 // the dead connection (a status icon that embeds again asks the server's time) never
 // returns. So the end runs here, on the main thread, without the main loop: the tray
@@ -124,6 +137,7 @@ gboolean on_signal(gpointer data) {
             gdk_display_get_name(gdk_display_get_default()));
   ControlFlow& flow = state.flow;
   if (state.handler != nullptr) (*state.handler)(LoopEvent::CloseRequested(), flow);
+  arm_end_backstop(flow.kind() == ControlFlow::Kind::WaitUntil ? flow.deadline() : clocks::real_clock().now());
   while (state.handler != nullptr && flow.kind() == ControlFlow::Kind::WaitUntil) {
     const auto left = flow.deadline() - clocks::real_clock().now();
     if (left <= util::Duration::zero()) break;

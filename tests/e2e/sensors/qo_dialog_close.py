@@ -55,12 +55,14 @@ def tests(service, screen, bus, work):
         # Typed without its extension, which the answer (or the entry's completion) adds.
         screen.keys("ctrl+a")
         screen.keys(text=str(existing.with_suffix("")))
-        # The first Return may only take the name the entry's completion offers.
+        # The first Return may only take the name the entry's completion offers. A second
+        # one pressed while a slow (loaded) dialog is still opening the box would answer it
+        # with its default, Cancel: so each Return has long enough to show the box.
         for _ in range(2):
             screen.keys("Return")
             try:
                 # The box bears the save dialog's title.
-                wait(lambda: len(save_windows()) == 2, 3, "box asking to replace", bus.pump)
+                wait(lambda: len(save_windows()) == 2, 12, "box asking to replace", bus.pump)
                 return
             except ServiceError:
                 pass
