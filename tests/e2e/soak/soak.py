@@ -51,8 +51,10 @@ def samples_json(count, seed):
 
 
 async def steady(client, name, deadline, load, rounds):
-    """Round after round of mixed commands; each round ends when its last command's
-    record came back, so the load follows the service's pace."""
+    """Round after round of mixed commands; each round ends with a status asked and
+    answered, so the load follows the service's pace. (Not with its last command's
+    record: a client's command records are paced, and a busy client's are soon only
+    counted.)"""
     n = 0
     while time.monotonic() < deadline:
         serial = f"{name}-{n}"
@@ -70,7 +72,9 @@ async def steady(client, name, deadline, load, rounds):
             await load.send(client, '{"type":"CheckStatus"}', "VeskStatus")
         await load.send(client, '{"type":"ConfigureDevice","serial_number":"%s","sample_period_us":%d}' % (serial, n))
         await load.send(client, '{"type":"CloseDevice","serial_number":"%s"}' % serial)
-        await client.expect_log(received(serial), timeout=30)
+        client.mark()
+        await load.send(client, '{"type":"CheckStatus"}', "VeskStatus")
+        await client.expect_type("VeskStatus", timeout=30)
         n += 1
     rounds[name] = n
 
@@ -138,7 +142,14 @@ def check_stream(name, events, start, end, loads, rounds, visits, problems):
     logs = [e["message"] for e in parsed if e["type"] == "Log"]
     for sender, count in list(rounds.items()) + [("C", visits)]:
         order = [m for m in logs if m.startswith(f'Received command from client: CloseDevice {{ serial_number: "{sender}-')]
-        if order != [received(f"{sender}-{i}") for i in range(count)]:
+        rounds_told = [int(m.rsplit("-", 1)[1].split('"')[0]) for m in order]
+        # A steady client's records are paced, so some may be only counted; those told
+        # come once each and in order. A visit's are its own client's first and all there.
+        if sender == "C":
+            complete = rounds_told == list(range(count))
+        else:
+            complete = rounds_told == sorted(set(rounds_told)) and all(0 <= i < count for i in rounds_told)
+        if not complete:
             problems.append(f"{name}: the records of {sender}'s rounds are not all there in order")
     statuses = [(i, e) for i, e in enumerate(parsed) if e["type"] == "VeskStatus"]
     for (i1, s1), (i2, s2) in zip(statuses, statuses[1:]):
@@ -151,6 +162,9 @@ def check_stream(name, events, start, end, loads, rounds, visits, problems):
 async def soak(service):
     first = await service.client()
     second = await service.client()
+    # The end marker comes from a client of its own, quiet until then: the steady
+    # clients' records are paced by then.
+    marker = await service.client()
     loads = {"A": Load(), "B": Load(), "C": Load()}
     await asyncio.sleep(0.5)
     _, idle_threads = service.resident_set_and_threads()
@@ -169,7 +183,7 @@ async def soak(service):
                          steady(second, "B", deadline, loads["B"], rounds),
                          reconnecting(service, deadline, loads["C"], visits))
     status_after = await quiet_status(first, loads["A"])
-    await first.send('{"type":"CloseDevice","serial_number":"soak-end"}')
+    await marker.send('{"type":"CloseDevice","serial_number":"soak-end"}')
     await first.expect_log(received("soak-end"))
     await second.expect_log(received("soak-end"))
     ends = [len(first.events) - 1, len(second.events) - 1]
@@ -201,6 +215,7 @@ async def soak(service):
 
     await first.close()
     await second.close()
+    await marker.close()
     print(f"soak of {SECONDS:.0f} s: rounds {rounds}, reconnects {visits[0]}, "
           f"{sum(load.commands for load in loads.values())} commands, {len(window_first)} events per client; "
           f"RSS {rss_low / 2**20:.1f}..{rss_high / 2**20:.1f} MiB after warm-up "
