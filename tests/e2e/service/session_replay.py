@@ -59,6 +59,7 @@ ACCEPTED = [
 NO_DEVICES = b'{"Ok":{"type":"DevicesInfo","device_instance_id":[]}}'
 SILENT_SENSOR = ["--sensors", "0", "--zr-sensors", "1", "--zr-silent"]
 GIVEN_UP = "with error: SensorNotReadyToConnect"
+HELD = "Failed to start ZeRezedi"
 
 service = None
 latencies = []
@@ -122,8 +123,11 @@ async def replays():
               f"{max(latencies) * 1000:.1f} ms at most, in {len(latencies)} replays", flush=True)
     assert not failures, "\n".join(failures)
     if isinstance(service, ServiceOnSimBus):
-        tries = service.log_text().count(GIVEN_UP)
-        assert tries >= 2, f"the silent sensor was given up {tries} times during the replays"
+        # The silent sensor is held and opened again while the replays run (at 4 s, then
+        # twice as long each time), no longer given up and found anew.
+        log = service.log_text()
+        tries = log.count(GIVEN_UP) + log.count(HELD)
+        assert tries >= 1, f"the silent sensor was tried {tries} times during the replays"
 
 
 def main():
