@@ -7,6 +7,7 @@
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/debug_text.h"
 #include "util/overload.h"
+#include "util/try.h"
 #include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -84,9 +85,8 @@ Result<void> QoSensor::execute(const wire::Command& command) {
           },
           [&](const cmd::DevicesInfo&) -> Result<void> { return send_device_info(); },
           [&](const cmd::CheckStatus&) -> Result<void> {
-            auto status = check_status();
-            if (!status) return fail(std::move(status).error());
-            if (!*status) return close();
+            VESK_TRY_BIND(auto status, check_status());
+            if (!status) return close();
             return {};
           },
           [&](const cmd::ConfigureDevice& c) -> Result<void> {

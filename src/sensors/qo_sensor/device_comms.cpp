@@ -7,6 +7,7 @@
 #include "util/debug_text.h"
 #include "util/overload.h"
 #include "util/trim.h"
+#include "util/try.h"
 #include "util/utf8.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -118,7 +119,7 @@ Result<void> DeviceComms::await_resynchronised() {
   while (reader_.resynchronising() && util::saturating_elapsed(from, clock_.now()) <= kReplyTimeout) {
     if (wait_hook_) wait_hook_();
     clock_.sleep(kReplyPollInterval);
-    if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
+    VESK_TRY(poll_device());
   }
   return {};
 }
@@ -138,9 +139,8 @@ void DeviceComms::clear_leftover_response() {
 
 Result<void> DeviceComms::drain_transport() {
   for (int i = 0; i < kMaxDrainReads; ++i) {
-    auto read = poll_transport(kDrainReadTimeout);
-    if (!read) return fail(std::move(read).error());
-    if (*read == 0) break;
+    VESK_TRY_BIND(auto read, poll_transport(kDrainReadTimeout));
+    if (read == 0) break;
   }
   return {};
 }
@@ -173,17 +173,16 @@ Result<ReplyLine> DeviceComms::exchange(std::string_view line, util::Instant* wr
     return fail(VeskError::QoSensorDeviceError(
         wire::qo::QoSensorError::Other("An earlier command line was sent only in part")));
   }
-  if (auto dropped = drop_late_reply(); !dropped) return fail(std::move(dropped).error());
-  if (auto drained = drain_transport(); !drained) return fail(std::move(drained).error());
-  if (auto synced = await_resynchronised(); !synced) return fail(std::move(synced).error());
+  VESK_TRY(drop_late_reply());
+  VESK_TRY(drain_transport());
+  VESK_TRY(await_resynchronised());
   clear_leftover_response();
 
   written_while_owed_ = std::exchange(reply_owed_, false);
   const util::Instant t0 = clock_.now();
   if (written_at) *written_at = t0;
-  auto written = write_line(as_bytes(line));
-  if (!written) return fail(std::move(written).error());
-  VLOG_DEBUG("For {}, wrote {} bytes, command: {}", sensor_label(), *written, util::utf8_lossy(line));
+  VESK_TRY_BIND(auto written, write_line(as_bytes(line)));
+  VLOG_DEBUG("For {}, wrote {} bytes, command: {}", sensor_label(), written, util::utf8_lossy(line));
 
   auto reply = await_reply(clock_.now(), expected);
   if (!reply && !device_gone(reply.error())) {
@@ -203,7 +202,7 @@ Result<void> DeviceComms::drop_late_reply() {
   while (replies_.empty() && clock_.now() < until) {
     if (wait_hook_) wait_hook_();
     clock_.sleep(kReplyPollInterval);
-    if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
+    VESK_TRY(poll_device());
   }
   reply_owed_ = replies_.empty();
   return {};
@@ -236,7 +235,7 @@ bool answers_other_request(ResponseKind kind, std::optional<ResponseKind> expect
 }  // namespace
 
 Result<ReplyLine> DeviceComms::await_reply_polling(util::Instant written_at, std::optional<ResponseKind> expected) {
-  if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
+  VESK_TRY(poll_device());
   while (true) {
     while (!replies_.empty()) {
       ReplyLine reply = std::move(replies_.front());
@@ -249,14 +248,13 @@ Result<ReplyLine> DeviceComms::await_reply_polling(util::Instant written_at, std
     }
     if (wait_hook_) wait_hook_();
     clock_.sleep(kReplyPollInterval);
-    if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
+    VESK_TRY(poll_device());
   }
 }
 
 Result<std::optional<std::string>> DeviceComms::send_command(std::string_view line) {
-  auto reply = write_and_read_response(line, nullptr, ResponseKind::Command);
-  if (!reply) return fail(std::move(reply).error());
-  return command_answer(*reply);
+  VESK_TRY_BIND(auto reply, write_and_read_response(line, nullptr, ResponseKind::Command));
+  return command_answer(reply);
 }
 
 Result<std::optional<std::string>> DeviceComms::send_repeatable_command(std::string_view line) {
@@ -310,13 +308,12 @@ std::string inquiry_answer_text(const ReplyLine& reply) {
 }  // namespace
 
 Result<std::string> DeviceComms::send_inquiry(std::string_view line, util::Instant* written_at, int attempts) {
-  auto reply = inquire(line, written_at, attempts);
-  if (!reply) return fail(std::move(reply).error());
-  if (reply->kind != ResponseKind::Inquiry) {
+  VESK_TRY_BIND(auto reply, inquire(line, written_at, attempts));
+  if (reply.kind != ResponseKind::Inquiry) {
     return fail(VeskError::QoSensorDeviceError(
-        wire::qo::QoSensorError::InquiryResponse("Invalid inquiry response: " + line_text(*reply))));
+        wire::qo::QoSensorError::InquiryResponse("Invalid inquiry response: " + line_text(reply))));
   }
-  return inquiry_answer_text(*reply);
+  return inquiry_answer_text(reply);
 }
 
 Result<std::optional<std::string>> DeviceComms::send_optional_inquiry(std::string_view line, int attempts) {
@@ -338,17 +335,15 @@ Result<std::optional<std::string>> DeviceComms::send_optional_inquiry(std::strin
 }
 
 Result<bool> DeviceComms::write_until_quiet(std::string_view line) {
-  if (auto drained = drain_transport(); !drained) return fail(std::move(drained).error());
-  auto written = write_line(as_bytes(line));
-  if (!written) return fail(std::move(written).error());
-  VLOG_DEBUG("For {}, wrote {} bytes, command: {}", sensor_label(), *written, util::utf8_lossy(line));
+  VESK_TRY(drain_transport());
+  VESK_TRY_BIND(auto written, write_line(as_bytes(line)));
+  VLOG_DEBUG("For {}, wrote {} bytes, command: {}", sensor_label(), written, util::utf8_lossy(line));
   const util::Instant written_at = clock_.now();
   util::Instant last_bytes = written_at;
   while (util::saturating_elapsed(written_at, clock_.now()) <= kReplyTimeout) {
-    auto polled = poll_device();
-    if (!polled) return fail(std::move(polled).error());
+    VESK_TRY_BIND(auto polled, poll_device());
     const util::Instant now = clock_.now();
-    if (*polled > 0) {
+    if (polled > 0) {
       last_bytes = now;
     } else if (util::saturating_elapsed(last_bytes, now) >= kQuietAfterBlindWrite) {
       return true;
@@ -360,7 +355,7 @@ Result<bool> DeviceComms::write_until_quiet(std::string_view line) {
 }
 
 Result<bool> DeviceComms::clear_leftovers() {
-  if (auto polled = poll_device(); !polled) return fail(std::move(polled).error());
+  VESK_TRY(poll_device());
   clear_leftover_response();
 
   bool restart = false;

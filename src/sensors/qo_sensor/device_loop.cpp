@@ -7,6 +7,7 @@
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "sensors/qo_sensor/start_failure.h"
 #include "sensors/qo_sensor/start_frame.h"
+#include "util/try.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -33,17 +34,15 @@ constexpr std::chrono::milliseconds kReadBurstLimit{50};
 }  // namespace
 
 Result<void> QoSensor::run() {
-  auto started = start_up();
-  if (!started) return fail(std::move(started).error());
-  if (!*started) return {};
+  VESK_TRY_BIND(auto started, start_up());
+  if (!started) return {};
   return device_loop();
 }
 
 Result<void> QoSensor::device_loop() {
   for (;;) {
-    auto go_on = pass();
-    if (!go_on) return fail(std::move(go_on).error());
-    if (!*go_on) break;
+    VESK_TRY_BIND(auto go_on, pass());
+    if (!go_on) break;
   }
   VLOG_INFO("QoSensor ({}) device loop ended", sensor_label());
   return {};
@@ -53,27 +52,27 @@ Result<bool> QoSensor::pass() {
   if (!running_) return false;
   const util::Instant round_start = env_.clock->now();
   write_closed_throttles();
-  if (auto handled = handle_command(); !handled) return fail(std::move(handled).error());
+  VESK_TRY(handle_command());
   if (!running_) return false;
   if (commands_closed_) {
     // The backend dropped the sensor or is ending: nobody is left to serve.
     VLOG_INFO("QoSensor ({}) commands ended, closing", sensor_label());
-    if (auto closed = close(); !closed) return fail(std::move(closed).error());
+    VESK_TRY(close());
     return false;
   }
 
   if (sampling()) {
-    if (auto read = read_burst(); !read) return fail(std::move(read).error());
+    VESK_TRY(read_burst());
     if (!running_) return false;  // gone from the bus during the burst
-    if (auto recorded = check_start_record(); !recorded) return fail(std::move(recorded).error());
+    VESK_TRY(check_start_record());
     if (!running_) return false;
-    if (auto pushed = push_analog_output(); !pushed) return fail(std::move(pushed).error());
-    if (auto alive = check_stream_alive(); !alive) return fail(std::move(alive).error());
+    VESK_TRY(push_analog_output());
+    VESK_TRY(check_stream_alive());
   }
 
   if (error_count_ > kMaxErrors) {
     VLOG_ERROR("QoSensor ({}) too many errors! (errors = {})", sensor_label(), error_count_);
-    if (auto closed = close(); !closed) return fail(std::move(closed).error());
+    VESK_TRY(close());
     return false;
   }
 

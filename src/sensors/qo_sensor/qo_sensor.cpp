@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "sensors/qo_sensor/product_code.h"
+#include "util/try.h"
 #include "vesk/settings.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -90,9 +91,8 @@ Result<void> QoSensor::refresh_usb_sync() {
     VLOG_DEBUG("QoSensor ({}) is sampling, so ignoring", sensor_label());
     return {};
   }
-  auto reading = device_.usb_sync();
-  if (!reading) return fail(std::move(reading).error());
-  qo_sync_ = *reading;
+  VESK_TRY_BIND(auto reading, device_.usb_sync());
+  qo_sync_ = reading;
   return {};
 }
 
@@ -101,7 +101,7 @@ Result<bool> QoSensor::check_status() {
   if (const auto silent = stream_silence()) {
     auto failure = silence_error(*silent);
     VLOG_ERROR("Check status failed for QoSensor ({}) with: {}", sensor_label(), failure);
-    if (auto reported = report_inquiry_error(std::move(failure)); !reported) return fail(std::move(reported).error());
+    VESK_TRY(report_inquiry_error(std::move(failure)));
     return false;
   }
   auto refreshed = refresh_usb_sync();
@@ -112,9 +112,7 @@ Result<bool> QoSensor::check_status() {
   if (!device_gone(refreshed.error())) {
     VLOG_ERROR("Check status failed for QoSensor ({}) with: {}", sensor_label(), refreshed.error());
   }
-  if (auto reported = report_inquiry_error(std::move(refreshed).error()); !reported) {
-    return fail(std::move(reported).error());
-  }
+  VESK_TRY(report_inquiry_error(std::move(refreshed).error()));
   return false;
 }
 
@@ -123,9 +121,8 @@ Result<void> QoSensor::stop_sampler() {
   sampling_since_.reset();
   if (auto refreshed = refresh_usb_sync(); !refreshed) return refreshed;
   if (auto sent = send_device_info(); !sent) return sent;
-  auto wants_restart = device_.clear_leftovers();
-  if (!wants_restart) return fail(std::move(wants_restart).error());
-  if (*wants_restart) return restart();
+  VESK_TRY_BIND(auto wants_restart, device_.clear_leftovers());
+  if (wants_restart) return restart();
   return {};
 }
 
@@ -141,15 +138,13 @@ Result<void> QoSensor::update_sensor_info() {
   VLOG_INFO("Update sensor info ({})", util::dbg(id));
   if (!id.is_incomplete()) return {};
   VLOG_DEBUG("Updating QoSensor ({}) info", sensor_label());
-  auto serial = device_.read_serial_number();
-  if (!serial) return fail(std::move(serial).error());
-  const std::string model = product_code_from_serial(*serial);
-  auto number = env_.device_labels->get_device_number(model, *serial);
-  if (!number) return fail(std::move(number).error());
+  VESK_TRY_BIND(auto serial, device_.read_serial_number());
+  const std::string model = product_code_from_serial(serial);
+  VESK_TRY_BIND(auto number, env_.device_labels->get_device_number(model, serial));
   vesk::SensorId complete = id;
   complete.product_name = model;
-  complete.serial_number = std::move(*serial);
-  complete.device_number = *number;
+  complete.serial_number = std::move(serial);
+  complete.device_number = number;
   complete.incomplete.reset();
   return device_.refresh_sensor_info(std::move(complete));
 }
@@ -187,9 +182,8 @@ Result<void> QoSensor::close() {
     VLOG_DEBUG("Close called for disconnected Qo Sensor ({})", label);
     return {};
   }
-  auto status = check_status();
-  if (!status) return fail(std::move(status).error());
-  if (!*status) {
+  VESK_TRY_BIND(auto status, check_status());
+  if (!status) {
     VLOG_WARN("Closing QoSensor ({}) that has failed a status-check", label);
     auto wants_restart = device_.clear_leftovers();
     if (wants_restart && *wants_restart) {

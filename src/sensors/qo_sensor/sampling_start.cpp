@@ -9,6 +9,7 @@
 #include "device_sync/sof_targets.h"
 #include "sensors/qo_sensor/start_failure.h"
 #include "sensors/qo_sensor/start_frame.h"
+#include "util/try.h"
 #include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -90,7 +91,7 @@ class QoSensor::StartSequence {
   // Whatever an earlier run left queued (a start whose reply was lost, a stream found at
   // open) is not this run's.
   Result<void> drop_leftovers() {
-    if (auto cleared = s_.device_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+    VESK_TRY(s_.device_.clear_leftovers());
     return {};
   }
 
@@ -111,19 +112,17 @@ class QoSensor::StartSequence {
   Result<void> configure_outputs() { return s_.device_type_->configure_outputs(s_.device_, entry_.analog_out_channel); }
 
   Result<void> prepare_sampler() {
-    auto prepare_us = s_.prepare_sampler();
-    if (!prepare_us) return fail(std::move(prepare_us).error());
-    prepare_us_ = *prepare_us;
+    VESK_TRY_BIND(auto prepare_us, s_.prepare_sampler());
+    prepare_us_ = prepare_us;
     return {};
   }
 
   Result<void> read_sync() {
-    auto reading = s_.device_.usb_sync();
-    if (!reading) return fail(std::move(reading).error());
-    VLOG_INFO("QoSensor ({}) USB sync time SOF before wait: {}", label_, reading->sof_count);
+    VESK_TRY_BIND(auto reading, s_.device_.usb_sync());
+    VLOG_INFO("QoSensor ({}) USB sync time SOF before wait: {}", label_, reading.sof_count);
     // The start is placed from this reading: one from long ago, carried forward on the
     // sensor's own crystal, drifts by its error (50 ppm: 180 ms an hour).
-    s_.qo_sync_ = *reading;
+    s_.qo_sync_ = reading;
     return {};
   }
 
@@ -145,10 +144,9 @@ class QoSensor::StartSequence {
     }
     if (target_) return {};
     VLOG_WARN("QoSensor ({}) SOF sync failed, falling back to 5ms in the future", label_);
-    auto fresh = s_.device_.usb_sync();
-    if (!fresh) return fail(std::move(fresh).error());
-    s_.qo_sync_ = *fresh;
-    target_ = device_sync::own_sof_target(device_sync::SofArrival{*fresh, prepare_us_, s_.usb_root_hub_}, *s_.env_.clock);
+    VESK_TRY_BIND(auto fresh, s_.device_.usb_sync());
+    s_.qo_sync_ = fresh;
+    target_ = device_sync::own_sof_target(device_sync::SofArrival{fresh, prepare_us_, s_.usb_root_hub_}, *s_.env_.clock);
     return {};
   }
 
@@ -185,15 +183,12 @@ void QoSensor::report_not_started(std::string reason) {
 }
 
 Result<std::uint32_t> QoSensor::prepare_sampler() {
-  auto prepared = device_.prepare_sampler();
-  if (!prepared) return fail(std::move(prepared).error());
-  const std::uint32_t prepare_us = sampler_prepare_time_us(*prepared);
-  if (*prepared) VLOG_DEBUG("QoSensor ({}) sampler prepare time: {} us", sensor_label(), prepare_us);
-  if (auto ready = device_type_->prepare_start(device_); !ready) return fail(std::move(ready).error());
+  VESK_TRY_BIND(auto prepared, device_.prepare_sampler());
+  const std::uint32_t prepare_us = sampler_prepare_time_us(prepared);
+  if (prepared) VLOG_DEBUG("QoSensor ({}) sampler prepare time: {} us", sensor_label(), prepare_us);
+  VESK_TRY(device_type_->prepare_start(device_));
   // Output samples queued so far go out before the start command.
-  if (auto sent = device_type_->send_analog_out_samples(device_, server_events_); !sent) {
-    return fail(std::move(sent).error());
-  }
+  VESK_TRY(device_type_->send_analog_out_samples(device_, server_events_));
   return prepare_us;
 }
 
@@ -222,12 +217,10 @@ Result<void> QoSensor::send_start(std::uint16_t target) {
 }
 
 Result<void> QoSensor::start_alone(std::uint16_t extra_frames) {
-  auto prepare_us = prepare_sampler();
-  if (!prepare_us) return fail(std::move(prepare_us).error());
-  auto reading = device_.usb_sync();
-  if (!reading) return fail(std::move(reading).error());
-  qo_sync_ = *reading;
-  const device_sync::SofArrival arrival{*reading, *prepare_us, usb_root_hub_};
+  VESK_TRY_BIND(auto prepare_us, prepare_sampler());
+  VESK_TRY_BIND(auto reading, device_.usb_sync());
+  qo_sync_ = reading;
+  const device_sync::SofArrival arrival{reading, prepare_us, usb_root_hub_};
   const auto target =
       static_cast<std::uint16_t>((device_sync::own_sof_target(arrival, *env_.clock) + extra_frames) & 0x7FF);
   if (auto started = send_start(target); !started) return started;

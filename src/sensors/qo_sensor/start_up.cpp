@@ -11,6 +11,7 @@
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "util/debug_text.h"
 #include "util/overload.h"
+#include "util/try.h"
 #include "vesk/not_started.h"
 #include "vesk/settings.h"
 #include "wire/command.h"
@@ -57,7 +58,7 @@ Result<bool> QoSensor::start_up() {
     QoDevice& device;
     ~Unhook() { device.set_wait_hook({}); }
   } unhook{device_};
-  if (auto read = read_versions(); !read) return fail(std::move(read).error());
+  VESK_TRY(read_versions());
   const BootLoaderState& state = *boot_loader_state_;
   if (!device_type_given_) {
     device_type_ = devices::device_type_for_product_code(device_.sensor_id().product_name);
@@ -65,33 +66,31 @@ Result<bool> QoSensor::start_up() {
   const FirmwareUpdateNeed need = check_firmware_version(device_, *device_type_, info_);
   // A boot that re-enumerated left its update's version check to this thread.
   if (check_completed_update(need)) {
-    auto retry = hold_after_failed_updates(
-        wire::VeskError::QoSensorDeviceError(wire::qo::QoSensorError::FailedUpdate()));
-    if (!retry) return fail(std::move(retry).error());
-    if (!*retry) return false;
+    VESK_TRY_BIND(auto retry, hold_after_failed_updates(
+                                  wire::VeskError::QoSensorDeviceError(wire::qo::QoSensorError::FailedUpdate())));
+    if (!retry) return false;
   }
 
   const bool may_send = may_send_built_in_firmware(device_.usb_product_string().value_or(""));
   const bool nothing_to_send = need == FirmwareUpdateNeed::NotRequired || need == FirmwareUpdateNeed::NoneAvailable;
   if (state.boot_loader_running && may_send && nothing_to_send) {
-    if (auto booted = leave_boot_loader(); !booted) return fail(std::move(booted).error());
+    VESK_TRY(leave_boot_loader());
     return false;
   }
   if (need != FirmwareUpdateNeed::NotRequired && firmware_recently_updated()) {
-    if (auto held = hold_blocked(state, need); !held) return fail(std::move(held).error());
+    VESK_TRY(hold_blocked(state, need));
     return false;
   }
   // Nothing here can bring such a boot loader back to its application, and a restart
   // would only meet it again.
   if (state.boot_loader_running && !may_send) {
-    if (auto held = hold_boot_loader_without_image(); !held) return fail(std::move(held).error());
+    VESK_TRY(hold_boot_loader_without_image());
     return false;
   }
   const bool update_wanted = need == FirmwareUpdateNeed::Application || need == FirmwareUpdateNeed::UpdateTest;
   if (!state.boot_loader_running && update_wanted && !update_asked_again_) {
-    auto consented = await_update_consent();
-    if (!consented) return fail(std::move(consented).error());
-    if (!*consented) return false;
+    VESK_TRY_BIND(auto consented, await_update_consent());
+    if (!consented) return false;
   }
 
   std::optional<Result<void>> initialised = update_and_initialise();
@@ -101,19 +100,17 @@ Result<bool> QoSensor::start_up() {
            !device_gone(initialised->error()) && update_failed_again();
   };
   while (failed_again()) {
-    auto retry = hold_after_failed_updates(initialised->error());
-    if (!retry) return fail(std::move(retry).error());
-    if (!*retry) return false;
+    VESK_TRY_BIND(auto retry, hold_after_failed_updates(initialised->error()));
+    if (!retry) return false;
     initialised = update_and_initialise();
   }
   if (!initialised) return false;
   VLOG_DEBUG("Initialisation result: {}", result_text(*initialised));
   if (!*initialised) {
-    auto recovered = recover_from_failed_initialisation(initialised->error());
-    if (!recovered) return fail(std::move(recovered).error());
-    if (!*recovered) return false;
+    VESK_TRY_BIND(auto recovered, recover_from_failed_initialisation(initialised->error()));
+    if (!recovered) return false;
   }
-  if (auto read = read_static_info(); !read) return fail(std::move(read).error());
+  VESK_TRY(read_static_info());
   return true;
 }
 
@@ -132,8 +129,7 @@ Result<void> QoSensor::hold_blocked(const BootLoaderState& state, FirmwareUpdate
   VLOG_WARN("QoSensor ({}) blocked from use.", sensor_label());
   error_ = std::string(kBlockedText);
   if (auto sent = send_device_info(); !sent) return sent;
-  auto served = serve_while_held(Hold::Blocked);
-  if (!served) return fail(std::move(served).error());
+  VESK_TRY(serve_while_held(Hold::Blocked));
   return {};
 }
 
@@ -200,7 +196,7 @@ Result<bool> QoSensor::hold_after_failed_updates(const wire::VeskError& failure)
   held_error_ = wire::error_to_debug_string(wire::VeskError(failure));
   error_ = held_error_;
   firmware_update_required_ = true;
-  if (auto sent = send_device_info(); !sent) return fail(std::move(sent).error());
+  VESK_TRY(send_device_info());
   auto again = serve_while_held(Hold::UpdateFailed);
   if (!again || !*again) {
     // Unplugged (or the service ends): a sensor plugged in again is tried afresh.
@@ -220,13 +216,12 @@ Result<bool> QoSensor::hold_after_failed_updates(const wire::VeskError& failure)
 Result<bool> QoSensor::await_update_consent() {
   VLOG_INFO("QoSensor ({}) requires user auth for firmware update.", sensor_label());
   firmware_update_required_ = true;
-  if (auto sent = send_device_info(); !sent) return fail(std::move(sent).error());
+  VESK_TRY(send_device_info());
   const vesk::VeskSettings settings = vesk::vesk_settings();
   if (!settings.fw_updates || !settings.auto_fw_update) {
     VLOG_INFO("QoSensor ({}) waiting for firmware update command.", sensor_label());
-    auto consented = serve_while_held(Hold::AwaitingUpdateCommand);
-    if (!consented) return fail(std::move(consented).error());
-    if (!*consented) {
+    VESK_TRY_BIND(auto consented, serve_while_held(Hold::AwaitingUpdateCommand));
+    if (!consented) {
       VLOG_WARN("QoSensor ({}) device loop ended without receiving firmware update command", sensor_label());
       return false;
     }
@@ -255,7 +250,7 @@ Result<void> QoSensor::initialise_application() {
   if (auto stopped = device_.stop_sampler(); !stopped) return stopped;
   // A sensor left sampling (by a service that was killed) has sent samples of no run of
   // ours: dropped here, they never reach the next run.
-  if (auto cleared = device_.clear_leftovers(); !cleared) return fail(std::move(cleared).error());
+  VESK_TRY(device_.clear_leftovers());
   return refresh_usb_sync();
 }
 
@@ -267,7 +262,7 @@ Result<bool> QoSensor::recover_from_failed_initialisation(const wire::VeskError&
   }
   VLOG_ERROR("Error initializing QoSensor ({}) Err: {}", sensor_label(), failure);
   VLOG_WARN("Attempting to RESTART QoSensor ({})", sensor_label());
-  if (auto restarted = restart(); !restarted) return fail(std::move(restarted).error());
+  VESK_TRY(restart());
   return true;
 }
 
@@ -282,10 +277,9 @@ Result<void> QoSensor::read_static_info() {
 }
 
 Result<void> QoSensor::read_versions() {
-  auto versions = device_.read_versions();
-  if (!versions) return fail(std::move(versions).error());
-  info_ = std::move(versions->info);
-  boot_loader_state_ = std::move(versions->state);
+  VESK_TRY_BIND(auto versions, device_.read_versions());
+  info_ = std::move(versions.info);
+  boot_loader_state_ = std::move(versions.state);
   return {};
 }
 
@@ -344,7 +338,7 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
             },
             [&](const cmd::DevicesInfo&) -> std::optional<Result<bool>> {
               if (blocked) error_ = std::string(shown);
-              if (auto sent = send_device_info(); !sent) return fail(std::move(sent).error());
+              VESK_TRY(send_device_info());
               return std::nullopt;
             },
             [&](const cmd::VeskExit&) -> std::optional<Result<bool>> {
