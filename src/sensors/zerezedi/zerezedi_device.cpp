@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "log/throttled_lines.h"
 #include "util/overload.h"
+#include "util/try.h"
 #include "vesk/not_started.h"
 #include "wire/command.h"
 
@@ -40,9 +41,8 @@ ZeRezediDevice::ZeRezediDevice(const devices::ZeRezediDeviceType& type, ZRDevice
 Result<void> ZeRezediDevice::run() {
   (void)start_up();
   while (true) {
-    auto go_on = pass();
-    if (!go_on) return wire::fail(std::move(go_on).error());
-    if (!*go_on) return {};
+    VESK_TRY_BIND(auto go_on, pass());
+    if (!go_on) return {};
   }
 }
 
@@ -94,12 +94,12 @@ Result<bool> ZeRezediDevice::pass() {
     if (!message) {
       // Nobody can reach the task any more: close, so that the thread ends.
       if (message.error() == util::TryRecvError::Disconnected && running_) {
-        if (auto closed = close_device(); !closed) return wire::fail(std::move(closed).error());
+        VESK_TRY(close_device());
       }
       break;
     }
     const bool is_command = std::holds_alternative<wire::CommandBox>(*message);
-    if (auto handled = handle_message(std::move(*message)); !handled) return wire::fail(std::move(handled).error());
+    VESK_TRY(handle_message(std::move(*message)));
     if (is_command && !device_.connected()) {
       VLOG_INFO("ZeRezedi ({}) sensor no longer connected", instance_id());
       return false;
@@ -107,7 +107,7 @@ Result<bool> ZeRezediDevice::pass() {
   }
   if (start_up_retry_at_ && clock_.now() >= *start_up_retry_at_) (void)start_up();
   write_closed_foreign_packets(clock_.now());
-  if (auto step = sampling_step(); !step) return wire::fail(std::move(step).error());
+  VESK_TRY(sampling_step());
   pace(pass_start);
   return true;
 }
@@ -164,11 +164,9 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
           [&](const cmd::StopSampling&) { return stop_sampling(); },
           [&](const cmd::DevicesInfo&) { return send_device_status(); },
           [&](const cmd::CheckStatus&) -> Result<void> {
-            auto reported = check_status();
-            if (!reported) return wire::fail(std::move(reported).error());
-            if (*reported) return {};
-            auto info = device_.get_device_info();  // read again, not reported
-            if (!info) return wire::fail(std::move(info).error());
+            VESK_TRY_BIND(auto reported, check_status());
+            if (reported) return {};
+            VESK_TRY(device_.get_device_info());  // read again, not reported
             return {};
           },
           [&](cmd::ConfigureDevice& c) -> Result<void> {
@@ -380,7 +378,7 @@ Result<void> ZeRezediDevice::configure_device(std::uint32_t period_us, std::opti
 Result<bool> ZeRezediDevice::check_status() {
   if (!sampling_start_) return false;
   VLOG_DEBUG("Device ('{}') is sampling, stop sampling first, before checking status", type_.name);
-  if (auto sent = send_device_status(); !sent) return wire::fail(std::move(sent).error());
+  VESK_TRY(send_device_status());
   return true;
 }
 
