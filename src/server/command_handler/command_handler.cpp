@@ -88,9 +88,7 @@ wire::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::
   // Nobody is connected: sampling is stopped once, not on every pass.
   if (h.sampling_started_at && !h.unattended_stop_sent) {
     VLOG_INFO("No connections, stopping sampling");
-    if (auto sent = to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}); !sent) {
-      return wire::fail(std::move(sent).error());
-    }
+    VESK_TRY(to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}));
     h.unattended_stop_sent = true;
     h.starts.clear();
   }

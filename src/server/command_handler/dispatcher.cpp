@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "server/command_handler/command_handler.h"
 #include "util/app_info.h"
+#include "util/try.h"
 #include "wire/command.h"
 
 namespace vesk_core::server::command_handler {
@@ -135,11 +136,9 @@ Result<void> exit_service(CommandHandler& h) {
   const util::Instant began = h.clock().now();
   h.exited = true;
   h.sampling_started_at.reset();
-  if (auto sent = to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}); !sent) {
-    return wire::fail(std::move(sent).error());
-  }
-  if (auto sent = to_backend(h, bc::ScanningEnable{false}); !sent) return wire::fail(std::move(sent).error());
-  if (auto sent = to_backend(h, bc::CloseAllDevices{}); !sent) return wire::fail(std::move(sent).error());
+  VESK_TRY(to_backend(h, bc::ForwardToSensors{wire::Command{wire::command::StopSampling{}}}));
+  VESK_TRY(to_backend(h, bc::ScanningEnable{false}));
+  VESK_TRY(to_backend(h, bc::CloseAllDevices{}));
   (void)send_status(h);
   h.clock().sleep(kExitPause);
   const auto limit_ms = std::chrono::milliseconds(kExitSensorLimit).count();
@@ -174,13 +173,11 @@ Result<Next> handle_client_command(CommandHandler& h, wire::Command cmd) {
   }
   if (std::holds_alternative<wire::command::DevicesInfo>(cmd)) return done(to_backend(h, bc::GetDevicesInfo{}));
   if (std::holds_alternative<wire::command::CheckStatus>(cmd)) {
-    if (auto sent = to_backend(h, bc::ForwardToSensors{std::move(cmd)}); !sent) {
-      return wire::fail(std::move(sent).error());
-    }
+    VESK_TRY(to_backend(h, bc::ForwardToSensors{std::move(cmd)}));
     return done(send_status(h));
   }
   if (std::holds_alternative<wire::command::VeskExit>(cmd)) {
-    if (auto exited = exit_service(h); !exited) return wire::fail(std::move(exited).error());
+    VESK_TRY(exit_service(h));
     return Next::Return;
   }
   if (auto* c = std::get_if<wire::command::Drivers>(&cmd)) return done(handle_drivers(h, c->command));
@@ -210,9 +207,8 @@ Result<void> handle_backend_response(CommandHandler& h, vesk::BackendResponse re
       h.starts.clear();
     }
   } else if (auto* r = std::get_if<br::SensorStarted>(&response)) {
-    auto all_started = record_sensor_start(h, r->start_id, std::move(r->start));
-    if (!all_started) return wire::fail(std::move(all_started).error());
-    if (*all_started) VLOG_DEBUG("All sensors have started sampling");
+    VESK_TRY_BIND(auto all_started, record_sensor_start(h, r->start_id, std::move(r->start)));
+    if (all_started) VLOG_DEBUG("All sensors have started sampling");
   } else if (auto* r = std::get_if<br::SensorNotStarted>(&response)) {
     return record_sensor_not_started(h, r->start_id, r->sensor_id, r->reason);
   } else if (auto* r = std::get_if<br::SensorStartTimeLost>(&response)) {
@@ -252,9 +248,8 @@ Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& po
 
     if (auto cmd = h.client_commands.try_recv()) {
       took_input = true;
-      auto next = handle_client_command(h, std::move(*cmd));
-      if (!next) return wire::fail(std::move(next).error());
-      if (*next == Next::Return) return {};
+      VESK_TRY_BIND(auto next, handle_client_command(h, std::move(*cmd)));
+      if (next == Next::Return) return {};
     } else if (cmd.error() == util::TryRecvError::Disconnected) {
       VLOG_WARN("Disconnected from Websocket server, exiting ...");
       return wire::fail(VeskError::WebsocketServerError());
@@ -262,7 +257,7 @@ Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& po
 
     if (auto id = h.sensor_disconnects.try_recv()) {
       took_input = true;
-      if (auto handled = handle_sensor_disconnect(h, *id); !handled) return wire::fail(std::move(handled).error());
+      VESK_TRY(handle_sensor_disconnect(h, *id));
     } else if (id.error() == util::TryRecvError::Disconnected) {
       constexpr std::string_view text = "Disconnection-handler failed, exiting ...";
       VLOG_ERROR("{}", text);
@@ -280,14 +275,12 @@ Result<void> handle_command(CommandHandler& h, util::Receiver<util::Instant>& po
         }
         break;
       }
-      if (auto handled = handle_backend_response(h, std::move(*response)); !handled) {
-        return wire::fail(std::move(handled).error());
-      }
+      VESK_TRY(handle_backend_response(h, std::move(*response)));
     }
 
     if (auto tick = poll_ticks.try_recv()) {
       took_input = true;
-      if (auto handled = handle_tick(h, *tick); !handled) return wire::fail(std::move(handled).error());
+      VESK_TRY(handle_tick(h, *tick));
     } else if (tick.error() == util::TryRecvError::Disconnected) {
       constexpr std::string_view text = "Sensor connect-handler failed, exiting ...";
       VLOG_ERROR("{}", text);

@@ -8,6 +8,7 @@
 #include "log/record_pace.h"
 #include "server/command_handler/command_handler.h"
 #include "util/capped_text.h"
+#include "util/try.h"
 #include "vesk/not_started.h"
 #include "vesk/time_sync.h"
 #include "wire/command.h"
@@ -198,11 +199,11 @@ wire::Result<bool> record_sensor_start(CommandHandler& h, vesk::StartId id, vesk
   sensor.reason.clear();
 
   if (start->settled) {
-    if (auto sent = send_offsets(h, *start); !sent) return wire::fail(std::move(sent).error());
+    VESK_TRY(send_offsets(h, *start));
     return all_started(*start);
   }
   if (!none_pending(*start)) return false;
-  if (auto settled = settle(h, *start); !settled) return wire::fail(std::move(settled).error());
+  VESK_TRY(settle(h, *start));
   return all_started(*start);
 }
 
