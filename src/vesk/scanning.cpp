@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "util/try.h"
 #include "vesk/admission.h"
 #include "vesk/device_labels.h"
 #include "vesk/registration.h"
@@ -18,9 +19,8 @@ constexpr std::string_view log_target = "vesk_core::vesk";
 wire::Result<std::vector<SensorId>> scan_transports(VeskBackend& backend) {
   std::vector<SensorId> scanned;
   for (const auto& context : backend.transports) {
-    auto found = context->scan_devices();
-    if (!found) return wire::fail(std::move(found).error());
-    scanned.insert(scanned.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+    VESK_TRY_BIND(auto found, context->scan_devices());
+    scanned.insert(scanned.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   return scanned;
 }
@@ -58,28 +58,25 @@ wire::Result<std::vector<SensorId>> get_current_sensors(VeskBackend& backend) {
     return backend.sensors.visible();
   }
 
-  auto scanned = scan_transports(backend);
-  if (!scanned) return wire::fail(std::move(scanned).error());
+  VESK_TRY_BIND(auto scanned, scan_transports(backend));
   if (VLOG_TRACE_ENABLED()) {
     std::vector<std::string> ids;
-    ids.reserve(scanned->size());
-    for (const auto& sensor : *scanned) ids.push_back(sensor.instance_id);
+    ids.reserve(scanned.size());
+    for (const auto& sensor : scanned) ids.push_back(sensor.instance_id);
     VLOG_TRACE("Visible: {}", util::dbg(ids));
-    auto labels = device_labels_snapshot();
-    if (!labels) return wire::fail(std::move(labels).error());
-    VLOG_TRACE("Labelled: {}", util::dbg(*labels));
+    VESK_TRY_BIND(auto labels, device_labels_snapshot());
+    VLOG_TRACE("Labelled: {}", util::dbg(labels));
   }
-  backend.sensors.take_scan(*scanned, backend.clock().now());
+  backend.sensors.take_scan(scanned, backend.clock().now());
   return backend.sensors.visible();
 }
 
 wire::Result<void> connect_new_sensors(VeskBackend& backend, const UiEventProxy& ui_events, SensorThreadScope& scope) {
   backend.sensors.prune_pending(backend.clock().now());
-  auto found = get_current_sensors(backend);
-  if (!found) return wire::fail(std::move(found).error());
+  VESK_TRY_BIND(auto found, get_current_sensors(backend));
 
   std::vector<SensorId> new_sensors;
-  for (const auto& sensor : *found) {
+  for (const auto& sensor : found) {
     if (!backend.sensors.is_active(sensor.instance_id)) new_sensors.push_back(sensor);
   }
   if (VLOG_TRACE_ENABLED()) VLOG_TRACE("Sensors found: {}", util::dbg(new_sensors));

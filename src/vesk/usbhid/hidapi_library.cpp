@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "util/byte_text.h"
+#include "util/try.h"
 #include "util/utf8.h"
 #include "vesk/usbhid/hid_library.h"
 
@@ -105,7 +106,7 @@ class HidapiLibrary final : public HidLibrary {
 
   HidResult<std::vector<HidDeviceInfo>> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override {
     std::lock_guard lock(library_mutex());
-    if (auto ready = init_locked(); !ready) return util::unexpected(std::move(ready).error());
+    VESK_TRY(init_locked());
     // Every device is listed and the ids are compared here, on the ids the records
     // carry, so what is kept always agrees with what the records say.
     hid_device_info* list = hid_enumerate(0, 0);
@@ -127,7 +128,7 @@ class HidapiLibrary final : public HidLibrary {
 
   HidResult<HidDevicePtr> open_path(std::span<const std::uint8_t> path) override {
     std::lock_guard lock(library_mutex());
-    if (auto ready = init_locked(); !ready) return util::unexpected(std::move(ready).error());
+    VESK_TRY(init_locked());
     const std::string text(path.begin(), path.end());
     hid_device* device = hid_open_path(text.c_str());
     if (device == nullptr) return util::unexpected(error_of(nullptr, "hid_open_path failed"));

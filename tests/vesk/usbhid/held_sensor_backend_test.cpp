@@ -13,6 +13,7 @@
 #include "support/fake_hid_library.h"
 #include "support/log_capture.h"
 #include "support/simulators/zr_simulator.h"
+#include "util/try.h"
 #include "vesk/usbhid/hid_context.h"
 #include "wire/events.h"
 
@@ -109,10 +110,9 @@ TEST(HeldZeRezediSensor, AFirmwareThatNeverAnswersStaysListedAndIsOpenedEverMore
       vesk_test::all_transports(),
       vesk::TransportMaker{&vesk::VeskSettings::use_usbhid,
                            [&](const device_sync::UsbSofBarrier&) -> wire::Result<std::unique_ptr<vesk::TransportContext>> {
-                             auto made = vesk::usbhid::HidContext::create(library, sensor_clock);
-                             if (!made) return wire::fail(std::move(made).error());
+                             VESK_TRY_BIND(auto made, vesk::usbhid::HidContext::create(library, sensor_clock));
                              return std::unique_ptr<vesk::TransportContext>(
-                                 std::make_unique<TurnTakingContext>(std::move(*made), sensor_clock));
+                                 std::make_unique<TurnTakingContext>(std::move(made), sensor_clock));
                            }});
   sensor_clock.follow(h.clock);
   sim::ZrSimulator simulator(h.clock, sim::ZrSimulatorConfig::of_type("ZRX-GP", {0}));
