@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/try.h"
 #include "util/utf8.h"
 
 namespace vesk_core::util {
@@ -152,11 +153,10 @@ JsonResult<JsonKind> JsonReader::peek() {
 }
 
 JsonResult<JsonSpan> JsonReader::skip() {
-  auto kind = peek();
-  if (!kind) return util::unexpected(std::move(kind).error());
+  VESK_TRY_BIND(auto kind, peek());
   const std::size_t begin = pos_;
   JsonResult<std::monostate> done = std::monostate{};
-  switch (*kind) {
+  switch (kind) {
     case JsonKind::Null: done = read_word("null"); break;
     case JsonKind::Boolean: done = read_word(current() == 't' ? "true" : "false"); break;
     case JsonKind::String: done = scan_string(nullptr); break;
@@ -168,75 +168,63 @@ JsonResult<JsonSpan> JsonReader::skip() {
     case JsonKind::Array: {
       done = open_container();
       while (done) {
-        auto more = next_element();
-        if (!more) return util::unexpected(std::move(more).error());
-        if (!*more) break;
-        auto element = skip();
-        if (!element) return util::unexpected(std::move(element).error());
+        VESK_TRY_BIND(auto more, next_element());
+        if (!more) break;
+        VESK_TRY(skip());
       }
       break;
     }
     case JsonKind::Object: {
       done = open_container();
       while (done) {
-        auto key = next_key();
-        if (!key) return util::unexpected(std::move(key).error());
-        if (!*key) break;
-        auto value = skip();
-        if (!value) return util::unexpected(std::move(value).error());
+        VESK_TRY_BIND(auto key, next_key());
+        if (!key) break;
+        VESK_TRY(skip());
       }
       break;
     }
   }
   if (!done) return util::unexpected(std::move(done).error());
-  return JsonSpan{*kind, begin, pos_};
+  return JsonSpan{kind, begin, pos_};
 }
 
 JsonResult<std::monostate> JsonReader::read_null() {
-  auto kind = peek();
-  if (!kind) return util::unexpected(std::move(kind).error());
-  if (*kind != JsonKind::Null) return util::unexpected(fault_at_current("expected value"));
+  VESK_TRY_BIND(auto kind, peek());
+  if (kind != JsonKind::Null) return util::unexpected(fault_at_current("expected value"));
   return read_word("null");
 }
 
 JsonResult<bool> JsonReader::read_bool() {
-  auto kind = peek();
-  if (!kind) return util::unexpected(std::move(kind).error());
-  if (*kind != JsonKind::Boolean) return util::unexpected(fault_at_current("expected value"));
+  VESK_TRY_BIND(auto kind, peek());
+  if (kind != JsonKind::Boolean) return util::unexpected(fault_at_current("expected value"));
   const bool value = current() == 't';
-  auto done = read_word(value ? "true" : "false");
-  if (!done) return util::unexpected(std::move(done).error());
+  VESK_TRY(read_word(value ? "true" : "false"));
   return value;
 }
 
 JsonResult<JsonNumber> JsonReader::read_number() {
-  auto kind = peek();
-  if (!kind) return util::unexpected(std::move(kind).error());
-  if (*kind != JsonKind::Number) return util::unexpected(fault_at_current("expected value"));
+  VESK_TRY_BIND(auto kind, peek());
+  if (kind != JsonKind::Number) return util::unexpected(fault_at_current("expected value"));
   return scan_number(true);
 }
 
 JsonResult<std::string> JsonReader::read_string() {
-  auto kind = peek();
-  if (!kind) return util::unexpected(std::move(kind).error());
-  if (*kind != JsonKind::String) return util::unexpected(fault_at_current("expected value"));
+  VESK_TRY_BIND(auto kind, peek());
+  if (kind != JsonKind::String) return util::unexpected(fault_at_current("expected value"));
   std::string out;
-  auto done = scan_string(&out);
-  if (!done) return util::unexpected(std::move(done).error());
+  VESK_TRY(scan_string(&out));
   return out;
 }
 
 JsonResult<std::monostate> JsonReader::begin_array() {
-  auto kind = peek();
-  if (!kind) return util::unexpected(std::move(kind).error());
-  if (*kind != JsonKind::Array) return util::unexpected(fault_at_current("expected value"));
+  VESK_TRY_BIND(auto kind, peek());
+  if (kind != JsonKind::Array) return util::unexpected(fault_at_current("expected value"));
   return open_container();
 }
 
 JsonResult<std::monostate> JsonReader::begin_object() {
-  auto kind = peek();
-  if (!kind) return util::unexpected(std::move(kind).error());
-  if (*kind != JsonKind::Object) return util::unexpected(fault_at_current("expected value"));
+  VESK_TRY_BIND(auto kind, peek());
+  if (kind != JsonKind::Object) return util::unexpected(fault_at_current("expected value"));
   return open_container();
 }
 
@@ -290,8 +278,7 @@ JsonResult<std::optional<JsonSpan>> JsonReader::next_key() {
   }
   if (current() != '"') return util::unexpected(fault_at_current("key must be a string"));
   const std::size_t begin = pos_;
-  auto key = scan_string(nullptr);
-  if (!key) return util::unexpected(std::move(key).error());
+  VESK_TRY(scan_string(nullptr));
   const JsonSpan span{JsonKind::String, begin, pos_};
   skip_whitespace();
   if (at_end()) return util::unexpected(fault_at_end("EOF while parsing an object"));
@@ -383,9 +370,8 @@ JsonResult<std::monostate> JsonReader::scan_escape(std::string* out) {
     if (out != nullptr) *out += plain;
     return std::monostate{};
   }
-  auto high = scan_hex4();
-  if (!high) return util::unexpected(std::move(high).error());
-  char32_t code_point = *high;
+  VESK_TRY_BIND(auto high, scan_hex4());
+  char32_t code_point = high;
   if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
     return util::unexpected(JsonFault{"lone leading surrogate in hex escape", pos_});
   }
@@ -397,12 +383,11 @@ JsonResult<std::monostate> JsonReader::scan_escape(std::string* out) {
       }
       ++pos_;
     }
-    auto low = scan_hex4();
-    if (!low) return util::unexpected(std::move(low).error());
-    if (*low < 0xDC00 || *low > 0xDFFF) {
+    VESK_TRY_BIND(auto low, scan_hex4());
+    if (low < 0xDC00 || low > 0xDFFF) {
       return util::unexpected(JsonFault{"lone leading surrogate in hex escape", pos_});
     }
-    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
+    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
   }
   if (out != nullptr) util::append_utf8(*out, code_point);
   return std::monostate{};
@@ -442,15 +427,13 @@ JsonResult<JsonNumber> JsonReader::scan_number(bool want_value) {
   };
   if (!at_end() && current() == '.') {
     ++pos_;
-    auto done = digits();
-    if (!done) return util::unexpected(std::move(done).error());
+    VESK_TRY(digits());
     is_float = true;
   }
   if (!at_end() && (current() == 'e' || current() == 'E')) {
     ++pos_;
     if (!at_end() && (current() == '+' || current() == '-')) ++pos_;
-    auto done = digits();
-    if (!done) return util::unexpected(std::move(done).error());
+    VESK_TRY(digits());
     is_float = true;
   }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/expected.h"
+#include "util/try.h"
 
 namespace vesk_core::util {
 
@@ -20,9 +21,8 @@ Expected<std::uint64_t, std::string> parse_decimal(std::string_view text, std::u
 
 template <class T>
 Expected<T, std::string> parse_decimal_as(std::string_view text) {
-  auto value = parse_decimal(text, static_cast<std::uint64_t>(static_cast<T>(~T{0})));
-  if (!value) return unexpected(std::move(value).error());
-  return static_cast<T>(*value);
+  VESK_TRY_BIND(auto value, parse_decimal(text, static_cast<std::uint64_t>(static_cast<T>(~T{0}))));
+  return static_cast<T>(value);
 }
 
 }  // namespace vesk_core::util

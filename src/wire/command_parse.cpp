@@ -13,6 +13,7 @@
 #include "util/capped_text.h"
 #include "util/float_text.h"
 #include "util/json_reader.h"
+#include "util/try.h"
 #include "wire/command.h"
 
 namespace vesk_core::wire {
@@ -452,19 +453,17 @@ constexpr auto kVariantDecoders =
 // The variant's name: a string, checked as soon as it is read. A fault is reported
 // where the reading stopped (before the bracket of an array or object).
 JsonResult<std::size_t> read_command_tag(JsonReader& reader) {
-  auto kind = reader.peek();
-  if (!kind) return util::unexpected(std::move(kind).error());
-  if (*kind == JsonKind::Array || *kind == JsonKind::Object) {
-    const char* found = *kind == JsonKind::Array ? "sequence" : "map";
+  VESK_TRY_BIND(auto kind, reader.peek());
+  if (kind == JsonKind::Array || kind == JsonKind::Object) {
+    const char* found = kind == JsonKind::Array ? "sequence" : "map";
     return util::unexpected(reader.fault_here(invalid_type(found, "variant identifier")));
   }
-  auto span = reader.skip();
-  if (!span) return util::unexpected(std::move(span).error());
-  if (span->kind != JsonKind::String) {
+  VESK_TRY_BIND(auto span, reader.skip());
+  if (span.kind != JsonKind::String) {
     return util::unexpected(
-        reader.fault_here(invalid_type(found_text(reader, *span), "variant identifier")));
+        reader.fault_here(invalid_type(found_text(reader, span), "variant identifier")));
   }
-  const std::string name = reader.string_at(*span);
+  const std::string name = reader.string_at(span);
   for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
     if (name == kCommandNames[i]) return i;
   }
@@ -473,58 +472,49 @@ JsonResult<std::size_t> read_command_tag(JsonReader& reader) {
 
 JsonResult<Command> read_command(std::string_view text) {
   JsonReader reader(text);
-  auto kind = reader.peek();
-  if (!kind) return util::unexpected(std::move(kind).error());
+  VESK_TRY_BIND(auto kind, reader.peek());
 
   Collected c;
   std::size_t tag = 0;
-  if (*kind == JsonKind::Object) {
-    if (auto open = reader.begin_object(); !open) return util::unexpected(std::move(open).error());
+  if (kind == JsonKind::Object) {
+    VESK_TRY(reader.begin_object());
     bool tagged = false;
     for (;;) {
-      auto key = reader.next_key();
-      if (!key) return util::unexpected(std::move(key).error());
-      if (!*key) break;
-      if (reader.string_equals(**key, "type")) {
-        if (tagged) return util::unexpected(JsonFault{"duplicate field `type`", (*key)->end});
-        auto index = read_command_tag(reader);
-        if (!index) return util::unexpected(std::move(index).error());
-        tag = *index;
+      VESK_TRY_BIND(auto key, reader.next_key());
+      if (!key) break;
+      if (reader.string_equals(*key, "type")) {
+        if (tagged) return util::unexpected(JsonFault{"duplicate field `type`", key->end});
+        VESK_TRY_BIND(auto index, read_command_tag(reader));
+        tag = index;
         tagged = true;
         continue;
       }
-      auto value = reader.skip();
-      if (!value) return util::unexpected(std::move(value).error());
+      VESK_TRY_BIND(auto value, reader.skip());
       for (const std::string_view name : kCommandFieldNames.all()) {
-        if (reader.string_equals(**key, name)) {
-          c.entries.push_back({name, *value});
+        if (reader.string_equals(*key, name)) {
+          c.entries.push_back({name, value});
           break;
         }
       }
     }
     if (!tagged) return util::unexpected(reader.fault_here("missing field `type`"));
-  } else if (*kind == JsonKind::Array) {
+  } else if (kind == JsonKind::Array) {
     c.array_form = true;
-    if (auto open = reader.begin_array(); !open) return util::unexpected(std::move(open).error());
-    auto first = reader.next_element();
-    if (!first) return util::unexpected(std::move(first).error());
-    if (!*first) return util::unexpected(reader.fault_here("missing field `type`"));
-    auto index = read_command_tag(reader);
-    if (!index) return util::unexpected(std::move(index).error());
-    tag = *index;
+    VESK_TRY(reader.begin_array());
+    VESK_TRY_BIND(auto first, reader.next_element());
+    if (!first) return util::unexpected(reader.fault_here("missing field `type`"));
+    VESK_TRY_BIND(auto index, read_command_tag(reader));
+    tag = index;
     for (;;) {
-      auto more = reader.next_element();
-      if (!more) return util::unexpected(std::move(more).error());
-      if (!*more) break;
-      auto element = reader.skip();
-      if (!element) return util::unexpected(std::move(element).error());
-      c.add_element(*element);
+      VESK_TRY_BIND(auto more, reader.next_element());
+      if (!more) break;
+      VESK_TRY_BIND(auto element, reader.skip());
+      c.add_element(element);
     }
   } else {
-    auto span = reader.skip();
-    if (!span) return util::unexpected(std::move(span).error());
+    VESK_TRY_BIND(auto span, reader.skip());
     return util::unexpected(reader.fault_here(
-        invalid_type(found_text(reader, *span), "internally tagged enum Command")));
+        invalid_type(found_text(reader, span), "internally tagged enum Command")));
   }
 
   // Decoding faults stand just after the closing bracket.
@@ -532,7 +522,7 @@ JsonResult<Command> read_command(std::string_view text) {
   if (auto ok = kVariantDecoders[tag](reader, c, command); !ok) {
     return util::unexpected(reader.fault_here(std::move(ok).error()));
   }
-  if (auto end = reader.finish(); !end) return util::unexpected(std::move(end).error());
+  VESK_TRY(reader.finish());
   return command;
 }
 

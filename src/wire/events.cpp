@@ -4,6 +4,7 @@
 
 #include "util/json_writer.h"
 #include "util/overload.h"
+#include "util/try.h"
 
 namespace vesk_core::wire {
 
@@ -101,9 +102,8 @@ util::Expected<std::vector<std::uint8_t>, std::string> encode_event(const Server
   if (const OkEvent* ok = event.ok_event()) {
     if (std::holds_alternative<event::BinTimeSeriesDataInternal>(*ok) ||
         std::holds_alternative<event::EncodedTimeSeriesData>(*ok)) {
-      auto bytes = encode_event_shared(event);
-      if (!bytes) return util::unexpected(std::move(bytes).error());
-      return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+      VESK_TRY_BIND(auto bytes, encode_event_shared(event));
+      return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     }
   }
   std::vector<std::uint8_t> out;
