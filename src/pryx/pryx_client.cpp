@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "util/try.h"
 
 namespace vesk_core::pryx {
 
@@ -41,11 +42,10 @@ std::optional<PryxAppInfo> get_pryx_app_info(const PryxEndpoints& endpoints) {
 util::Expected<void, std::string> restart_pryx_dataservice(const PryxEndpoints& endpoints) {
   auto client = platform::create_http_client(endpoints.restart_client);
   if (!client) return util::unexpected(std::string("Failed to create http client"));
-  auto response = client->post_empty(endpoints.restart_url);
-  if (!response) return util::unexpected(std::move(response).error());
-  if (response->status != 200) {
+  VESK_TRY_BIND(auto response, client->post_empty(endpoints.restart_url));
+  if (response.status != 200) {
     return util::unexpected(fmt::format(
-        "PRYX controller service not running or errored, unable to restart PRYX, Status: {}", response->status));
+        "PRYX controller service not running or errored, unable to restart PRYX, Status: {}", response.status));
   }
   VLOG_INFO("Restarted PRYX dataservice");
   return {};
