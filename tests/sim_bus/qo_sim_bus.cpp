@@ -102,6 +102,8 @@ zr-unplug J | zr-plug J               take Ze Rezedi sensor J off the bus, or at
                                       (as the next hidraw node, /dev/hidraw<M>, M+1, ...)
 zr-list                               one line per Ze Rezedi sensor: index, serial, node,
                                       state, "streaming" or "idle", period in us
+zr-commands J                         one line per command Ze Rezedi sensor J took: its
+                                      code and its instant in us on the monotonic clock
 state I                               mode, firmware, sampling, interval, restarts, arrivals,
                                       halts cleared by the host
 runs I                                one line per sampler run: target and start frame,
@@ -304,6 +306,13 @@ std::string run_zr_line(ZrHidrawBus& zr, const std::string& verb, std::istringst
   std::size_t index = 0;
   if (!(in >> index) || index < 1 || index > zr.sensors.size()) return "error: no such sensor";
   ZrSensor& target = zr.sensors[index - 1];
+  if (verb == "zr-commands") {
+    std::string out;
+    for (const auto& c : target.node->simulator().commands()) {
+      out += fmt::format("command code {} at_us {}\n", c.code, monotonic_us(c.at));
+    }
+    return out + "ok";
+  }
   if (verb == "zr-unplug") {
     if (!target.plugged) return "error: not plugged";
     zr.unplug(target);
@@ -323,7 +332,7 @@ std::string run_line(EmulatedQoBus& bus, std::vector<Sensor>& sensors, ZrHidrawB
   std::string verb;
   in >> verb;
   if (verb == "help") return std::string(kCommandHelp) + "\nok";
-  if (verb == "zr-list" || verb == "zr-unplug" || verb == "zr-plug") return run_zr_line(zr, verb, in);
+  if (verb == "zr-list" || verb == "zr-commands" || verb == "zr-unplug" || verb == "zr-plug") return run_zr_line(zr, verb, in);
   if (verb == "list") {
     std::string out;
     for (std::size_t i = 0; i < sensors.size(); ++i) {

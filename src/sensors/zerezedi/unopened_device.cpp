@@ -1,6 +1,5 @@
 #include "sensors/zerezedi/unopened_device.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "log/log.h"
@@ -8,6 +7,7 @@
 #include "util/overload.h"
 #include "vesk/not_started.h"
 #include "wire/command.h"
+#include "wire/error.h"
 
 namespace vesk_core::sensors::zerezedi {
 
@@ -56,18 +56,15 @@ bool obey(vesk::SensorMessage message, const vesk::SensorHandle& transport, cons
 }
 }  // namespace
 
-std::optional<ZRDevice> hold_unopened(std::unique_ptr<vesk::SensorHandle> transport, const wire::VeskError& open_error,
+std::optional<ZRDevice> hold_unopened(std::unique_ptr<vesk::SensorHandle> transport, ReopenPace& pace,
                                       util::Receiver<vesk::SensorMessage>& sensor_commands,
                                       util::Sender<vesk::SensorResponse>& sensor_responses,
                                       util::Sender<wire::ServerEvent>& server_events, const util::Clock& clock) {
   const vesk::SensorId id = transport->get_sensor_id();
   const std::string& instance_id = id.instance_id;
-  std::string error = wire::error_to_debug_string(open_error);
+  std::string error = pace.last_error();
   // Listed by the backend, whose DevicesInfo it answers with its error.
   if (id.incomplete) id.incomplete->hold();
-  util::Duration backoff = kReopenFirst;
-  util::Instant reopen_at = clock.now() + backoff;
-  util::Instant last_error = clock.now();
   while (true) {
     while (true) {
       auto message = sensor_commands.try_recv();
@@ -80,22 +77,20 @@ std::optional<ZRDevice> hold_unopened(std::unique_ptr<vesk::SensorHandle> transp
         return std::nullopt;
       }
     }
-    if (clock.now() >= reopen_at) {
+    if (pace.open_due(clock.now())) {
       auto device = ZRDevice::open_or_return(transport, clock);
       if (device) {
+        pace.opened();
         VLOG_INFO("ZeRezedi ({}) sensor opened on a later try", instance_id);
         return std::move(*device);
       }
       error = wire::error_to_debug_string(device.error());
-      if (clock.now() - last_error >= kReopenErrorInterval) {
+      if (pace.failed(clock.now(), error)) {
         VLOG_ERROR("ZeRezedi ({}) sensor still cannot be opened: {}", instance_id, util::dbg(device.error()));
-        last_error = clock.now();
       } else {
         VLOG_DEBUG("ZeRezedi ({}) sensor still cannot be opened: {}", instance_id, util::dbg(device.error()));
       }
       if (!transport) return std::nullopt;
-      backoff = std::min(2 * backoff, kReopenLongest);
-      reopen_at = clock.now() + backoff;
     }
     clock.sleep(std::chrono::milliseconds(kTaskLoopMs));
   }

@@ -103,6 +103,7 @@ wire::Result<SensorHandlerBody> HidContext::start_sensor_handler(SensorId sensor
                                   [&](const KnownDevice& k) { return k.sensor_id.instance_id == sensor.instance_id; });
   if (known == devices_.end()) return wire::fail(wire::VeskError::SensorHasDisconnected(sensor.instance_id));
   const HidDeviceInfo info = known->device_info;
+  std::shared_ptr<sensors::zerezedi::ReopenPace> pace = known->pace;
 
   auto device = library_.open_path(info.path);
   if (!device) {
@@ -115,10 +116,11 @@ wire::Result<SensorHandlerBody> HidContext::start_sensor_handler(SensorId sensor
   VESK_TRY_BIND(auto handle, UsbHidSensorHandle::create(std::move(sensor), std::move(*device), clock_));
   VLOG_INFO("Connecting ZeRezedi sensor: {}", dbg(info));
 
-  return make_sensor_handler([handle = std::move(handle), instance_id = std::move(instance_id), clock = &clock_](
-                                 util::Receiver<SensorMessage> commands, util::Sender<SensorResponse> responses,
-                                 util::Sender<wire::ServerEvent> events) mutable {
-    run_hid_sensor_handler(std::move(handle), instance_id, std::move(commands), std::move(responses),
+  return make_sensor_handler([handle = std::move(handle), instance_id = std::move(instance_id), pace = std::move(pace),
+                              clock = &clock_](util::Receiver<SensorMessage> commands,
+                                               util::Sender<SensorResponse> responses,
+                                               util::Sender<wire::ServerEvent> events) mutable {
+    run_hid_sensor_handler(std::move(handle), instance_id, *pace, std::move(commands), std::move(responses),
                            std::move(events), *clock);
   });
 }

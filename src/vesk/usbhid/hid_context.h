@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clocks/real_clock.h"
+#include "sensors/zerezedi/reopen_pace.h"
 #include "util/clock.h"
 #include "vesk/sensor.h"
 #include "vesk/transport_context.h"
@@ -50,6 +51,8 @@ class HidContext final : public TransportContext {
   struct KnownDevice {
     SensorId sensor_id;
     HidDeviceInfo device_info;
+    // Its open tries, kept while it stays plugged in; one back again is tried at once.
+    std::shared_ptr<sensors::zerezedi::ReopenPace> pace = std::make_shared<sensors::zerezedi::ReopenPace>();
   };
 
   HidContext(HidLibrary& library, const util::Clock& clock) : library_(library), clock_(clock) {}

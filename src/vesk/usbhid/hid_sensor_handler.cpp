@@ -1,9 +1,13 @@
 #include "vesk/usbhid/hid_sensor_handler.h"
 
+#include <optional>
+#include <utility>
+
 #include "log/log.h"
 #include "sensors/zerezedi/run_device.h"
 #include "sensors/zerezedi/unopened_device.h"
 #include "sensors/zerezedi/zr_device.h"
+#include "wire/error.h"
 
 namespace vesk_core::vesk::usbhid {
 
@@ -12,16 +16,28 @@ constexpr std::string_view log_target = "vesk_core::vesk::usbhid";
 }  // namespace
 
 void run_hid_sensor_handler(std::unique_ptr<SensorHandle> transport, const std::string& instance_id,
-                            util::Receiver<SensorMessage> sensor_commands,
+                            sensors::zerezedi::ReopenPace& pace, util::Receiver<SensorMessage> sensor_commands,
                             util::Sender<SensorResponse> sensor_responses,
                             util::Sender<wire::ServerEvent> server_events, const util::Clock& clock) {
-  auto device = sensors::zerezedi::ZRDevice::open_or_return(transport, clock);
+  std::optional<sensors::zerezedi::ZRDevice> device;
+  if (pace.open_due(clock.now())) {
+    auto opened = sensors::zerezedi::ZRDevice::open_or_return(transport, clock);
+    if (opened) {
+      pace.opened();
+      device = std::move(*opened);
+    } else if (pace.failed(clock.now(), wire::error_to_debug_string(opened.error()))) {
+      VLOG_ERROR("Failed to start ZeRezedi ({}) sensor: {}", instance_id, util::dbg(opened.error()));
+    } else {
+      VLOG_DEBUG("Failed to start ZeRezedi ({}) sensor: {}", instance_id, util::dbg(opened.error()));
+    }
+  } else {
+    VLOG_DEBUG("ZeRezedi ({}) sensor not opened again yet: {}", instance_id, pace.last_error());
+  }
   if (!device) {
-    VLOG_ERROR("Failed to start ZeRezedi ({}) sensor: {}", instance_id, util::dbg(device.error()));
     // Listed with its error and opened again ever more rarely, rather than its thread
     // ending and the next scan opening it anew.
-    auto opened = sensors::zerezedi::hold_unopened(std::move(transport), device.error(), sensor_commands,
-                                                   sensor_responses, server_events, clock);
+    auto opened = sensors::zerezedi::hold_unopened(std::move(transport), pace, sensor_commands, sensor_responses,
+                                                   server_events, clock);
     if (!opened) {
       VLOG_INFO("ZeRezedi ({}) sensor thread terminated", instance_id);
       return;

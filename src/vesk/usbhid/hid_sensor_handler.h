@@ -5,6 +5,7 @@
 #include <string>
 
 #include "clocks/real_clock.h"
+#include "sensors/zerezedi/reopen_pace.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "vesk/messages.h"
@@ -14,8 +15,11 @@
 namespace vesk_core::vesk::usbhid {
 
 // Opens the Ze Rezedi device on the transport (which completes the sensor's identity)
-// and runs its device task to its end; every outcome is logged.
+// and runs its device task to its end; every outcome is logged. A device that cannot be
+// opened is held (hold_unopened) and opened when `pace`, the device's own, allows: not
+// at once when an earlier thread of the device failed to open it a moment ago.
 void run_hid_sensor_handler(std::unique_ptr<SensorHandle> transport, const std::string& instance_id,
+                            sensors::zerezedi::ReopenPace& pace,
                             util::Receiver<SensorMessage> sensor_commands,
                             util::Sender<SensorResponse> sensor_responses,
                             util::Sender<wire::ServerEvent> server_events,

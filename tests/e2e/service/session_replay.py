@@ -8,8 +8,10 @@ of the later CheckStatus; a few milliseconds' wait of the backend, opening a sen
 say, can put it there too, so the order alone proves nothing.)
 
 usage: session_replay.py VESK_BINARY [QO_SIM_BUS UMOCKDEV_WRAPPER]
-With qo-sim-bus the service runs beside a Ze Rezedi sensor that never answers, whose
-sensor threads start and end over and over while the replays run.
+With qo-sim-bus the service runs beside a Ze Rezedi sensor that never answers: each
+replay's CloseDevices ends its sensor thread and the next scan starts one anew, while the
+device keeps its pace: opened (INIT) again after 4 s, then twice as long each time, one
+Error for its failure a minute at most, and listed with its open error.
 VESK_REPLAYS sets the number of replays (default 17); each sends VESK_REPLAY_FAULTS
 malformed commands (default 12), the first one 80.
 """
@@ -58,11 +60,21 @@ ACCEPTED = [
 ]
 NO_DEVICES = b'{"Ok":{"type":"DevicesInfo","device_instance_id":[]}}'
 SILENT_SENSOR = ["--sensors", "0", "--zr-sensors", "1", "--zr-silent"]
-GIVEN_UP = "with error: SensorNotReadyToConnect"
-HELD = "Failed to start ZeRezedi"
+SILENT_ID = "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0"
+# While its thread holds it, the silent sensor is listed.
+SILENT_LISTED = b'{"Ok":{"type":"DevicesInfo","device_instance_id":["' + SILENT_ID.encode() + b'"]}}'
+OPEN_ERRORS = (f"Failed to start ZeRezedi ({SILENT_ID}) sensor: ", f"ZeRezedi ({SILENT_ID}) sensor still cannot be opened: ")
+INIT = 0x1A
+FIRST_PAUSE = 4.0
+LONGEST_PAUSE = 60.0
+# The open itself (the INIT reply's time-outs) and a scan's wait for a sensor closed by
+# a replay come on top of the pause.
+OPEN_AND_SCAN = 4.0
 
 service = None
+started_at = None
 latencies = []
+events_seen = []  # every replay client's events
 
 
 def is_record(raw):
@@ -98,13 +110,14 @@ async def replay(number, faults):
     await send_after_record(client, '{"type":"CheckStatus"}')
     await client.expect_type("VeskStatus", since=asked[0])
     since, asked_at = asked
-    await client.expect(lambda raw: raw == NO_DEVICES, what="the DevicesInfo answer", since=since)
+    await client.expect(lambda raw: raw in (NO_DEVICES, SILENT_LISTED), what="the DevicesInfo answer", since=since)
     answer = client._seen - 1
     status = next(i for i in range(since, len(client.events))
                   if (event_of(client.events[i]) or {}).get("type") == "VeskStatus")
     took = client.arrived_at[answer] - asked_at
     latencies.append(took)
     await client.close()
+    events_seen.extend(client.events)
     order = "after" if answer > status else "before"
     assert took <= ANSWER_BOUND, \
         f"replay {number}: DevicesInfo answered {took:.3f} s after its command, {order} the later VeskStatus"
@@ -123,15 +136,36 @@ async def replays():
               f"{max(latencies) * 1000:.1f} ms at most, in {len(latencies)} replays", flush=True)
     assert not failures, "\n".join(failures)
     if isinstance(service, ServiceOnSimBus):
-        # The silent sensor is held and opened again while the replays run (at 4 s, then
-        # twice as long each time), no longer given up and found anew.
-        log = service.log_text()
-        tries = log.count(GIVEN_UP) + log.count(HELD)
-        assert tries >= 1, f"the silent sensor was tried {tries} times during the replays"
+        check_silent_sensor(time.monotonic() - started_at)
+
+
+def check_silent_sensor(run):
+    """Over the `run` seconds the silent sensor kept its pace (module docstring)."""
+    opens = [int(line.split()[4]) / 1e6 for line in service.bus.command("zr-commands 1")
+             if int(line.split()[2]) == INIT]
+    errors = [line for line in service.log_text().splitlines()
+              if " ERROR " in line and any(text in line for text in OPEN_ERRORS)]
+    seen = [event_of(raw) or {} for raw in events_seen]
+    told = [e for e in seen if e.get("type") == "Log" and e.get("level") == "ERROR"
+            and e.get("message", "").startswith(OPEN_ERRORS)]
+    listings = [e for e in seen if e.get("type") == "DeviceInfo" and e.get("device_instance_id") == SILENT_ID]
+    print(f"the silent sensor in {run:.0f} s: opened at {[round(t - opens[0], 1) for t in opens]} s, "
+          f"{len(errors)} Error records of its failure ({len(told)} seen by the replays' clients), "
+          f"{len(listings)} listings", flush=True)
+    assert len(errors) <= 1 + int(run // 60), f"Error records of its failure: {errors}"
+    pause = FIRST_PAUSE
+    for before, after in zip(opens, opens[1:]):
+        assert after - before >= pause, f"opened {after - before:.1f} s after the open before, not {pause:.0f} s"
+        pause = min(2 * pause, LONGEST_PAUSE)
+    assert len(opens) >= (2 if run > FIRST_PAUSE + OPEN_AND_SCAN else 1), f"opened only {len(opens)} times"
+    assert listings, "never listed"
+    for info in listings:
+        assert info.get("error") and info.get("sampling") is False, info
 
 
 def main():
-    global service
+    global service, started_at
+    started_at = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vesk-e2e-replay-") as work:
         if len(sys.argv) == 4:
             service = ServiceOnSimBus(*sys.argv[1:4], work, SILENT_SENSOR)

@@ -138,6 +138,7 @@ ZrWrite ZrSimulator::write_report(std::span<const std::uint8_t> report) {
 
 void ZrSimulator::handle_command(std::span<const std::uint8_t> packet) {
   ZrCommand command;
+  command.at = clock_.now();
   command.packet.assign(packet.begin(), packet.end());
   command.code = packet.size() > zz::kCommandHeaderSize ? packet[zz::kCommandHeaderSize] : 0;
   command.well_framed = packet.size() > zz::kCommandHeaderSize && packet[0] == zz::kCommandPacketStart &&

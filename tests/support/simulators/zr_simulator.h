@@ -110,6 +110,7 @@ struct ZrCommand {
   std::vector<std::uint8_t> packet;  // the framed packet
   bool well_framed = false;          // start byte, length and checksum right
   bool sequence_falls = false;       // one below the previous command's number
+  vesk_core::util::Instant at{};     // when it was taken, on the simulator's clock
 };
 
 // What became of an output report.

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #include "vesk/backend_harness.h"
@@ -15,6 +18,7 @@
 #include "support/simulators/zr_simulator.h"
 #include "util/try.h"
 #include "vesk/usbhid/hid_context.h"
+#include "wire/command.h"
 #include "wire/events.h"
 
 namespace {
@@ -23,6 +27,10 @@ using namespace std::chrono_literals;
 using namespace vesk_core;
 using vesk_core::logger::Level;
 namespace sim = vesk_test::simulators;
+
+constexpr std::string_view kHeldPath = "/dev/hidraw0";
+constexpr std::string_view kHeldInstance = "usbhid:if=0:vid=2295:pid=16:path=/dev/hidraw0";
+constexpr util::Duration kHeldFirstPause = 4s;
 
 // The sensor thread's clock: the backend's time, and a sleep that gives the turn back
 // to the backend until its next pause. Once released, sleeps only move the time.
@@ -97,13 +105,18 @@ class TurnTakingContext final : public vesk::TransportContext {
   const TurnTakingClock& clock_;
 };
 
-// Over a minute: listed once with its open error and kept listed, opened at 0 s and
-// then after 4, 8, 16 and 32 s, one Error for the first failure and no more within the
-// minute, and never given up and scanned anew.
-TEST(HeldZeRezediSensor, AFirmwareThatNeverAnswersStaysListedAndIsOpenedEverMoreRarely) {
+// What a client saw of the held sensor in a minute, and when the sensor took an INIT.
+struct HeldMinute {
+  std::size_t listed_ids = 0;  // in DevicesInfo answers
+  std::vector<wire::DeviceInfo> listings;
+  std::vector<util::Duration> opens;  // from the start
+  std::vector<std::string> errors;
+};
+
+// The service's scans come every second; `close_every`, when given, is a client's
+// CloseDevices as often.
+HeldMinute a_minute_beside_a_hung_sensor(std::optional<util::Duration> close_every) {
   vesk_test::FakeHidLibrary library;
-  const std::string path = "/dev/hidraw0";
-  const std::string instance = "usbhid:if=0:vid=2295:pid=16:path=" + path;
   TurnTakingClock sensor_clock;
   vesk_test::LogCapture logs(Level::Error);
   vesk_test::BackendHarness h(
@@ -117,24 +130,37 @@ TEST(HeldZeRezediSensor, AFirmwareThatNeverAnswersStaysListedAndIsOpenedEverMore
   sensor_clock.follow(h.clock);
   sim::ZrSimulator simulator(h.clock, sim::ZrSimulatorConfig::of_type("ZRX-GP", {0}));
   simulator.set_hung(true);
-  library.add_device(vesk_test::FakeHidLibrary::ze_rezedi_info(path),
+  library.add_device(vesk_test::FakeHidLibrary::ze_rezedi_info(kHeldPath),
                      std::make_shared<sim::ZrSimulatorPeer>(simulator, h.clock));
 
   const auto t0 = h.clock.now();
   std::vector<wire::ServerEvent> events;
   // What the minute gave, taken before the sensor thread is let go to end.
-  std::vector<std::uint8_t> codes;
-  std::vector<std::string> errors;
+  std::vector<sim::ZrCommand> commands;
+  HeldMinute minute;
   bool ended = false;
+  auto next_scan = t0 + 1s;
+  auto next_close = t0 + close_every.value_or(util::Duration::max() / 2);
   const auto step = [&](int) {
     sensor_clock.take_turn();
     for (auto& e : h.take_events()) events.push_back(std::move(e));
-    if (!ended && h.clock.now() - t0 >= 60s) {
+    if (ended) return;
+    const auto now = h.clock.now();
+    if (now - t0 >= 60s) {
       ended = true;
-      codes = simulator.command_codes();
-      errors = logs.messages(Level::Error);
+      commands = simulator.commands();
+      minute.errors = logs.messages(Level::Error);
       sensor_clock.release();
       h.close_commands();
+      return;
+    }
+    if (close_every && now >= next_close) {
+      h.send(vesk::backend_command::ForwardToSensors{wire::Command{wire::command::CloseDevices{}}});
+      next_close += *close_every;
+    }
+    if (now >= next_scan) {
+      h.send(vesk::backend_command::ConnectNewSensors{});
+      next_scan += 1s;
     }
   };
   h.on_identity_wait(step);
@@ -143,30 +169,58 @@ TEST(HeldZeRezediSensor, AFirmwareThatNeverAnswersStaysListedAndIsOpenedEverMore
   EXPECT_EQ(h.run(step, 100000).error(), wire::VeskError::BackendFailed("receiving on a closed channel"));
   for (auto& e : h.take_events()) events.push_back(std::move(e));
 
-  std::size_t listed_ids = 0;
-  std::size_t listings = 0;
-  std::optional<wire::DeviceInfo> listing;
   for (const auto& e : events) {
     const auto* ok = e.ok_event();
     if (ok == nullptr) continue;
     if (const auto* all = std::get_if<wire::event::DevicesInfo>(ok)) {
-      listed_ids += std::count(all->device_instance_id.begin(), all->device_instance_id.end(), instance);
-    } else if (const auto* info = std::get_if<wire::DeviceInfo>(ok); info && info->device_instance_id == instance) {
-      ++listings;
-      listing = *info;
+      minute.listed_ids += std::count(all->device_instance_id.begin(), all->device_instance_id.end(), kHeldInstance);
+    } else if (const auto* info = std::get_if<wire::DeviceInfo>(ok); info && info->device_instance_id == kHeldInstance) {
+      minute.listings.push_back(*info);
     }
   }
-  EXPECT_EQ(listed_ids, 1U) << "listed once, and never dropped and found again";
-  EXPECT_EQ(listings, 1U);
-  ASSERT_TRUE(listing);
-  EXPECT_TRUE(listing->error.has_value());
-  EXPECT_FALSE(listing->sampling);
+  for (const auto& c : commands) {
+    if (c.code == static_cast<std::uint8_t>(sensors::zerezedi::CommandCode::Init)) minute.opens.push_back(c.at - t0);
+  }
+  return minute;
+}
 
-  const auto opens = std::count(codes.begin(), codes.end(), static_cast<std::uint8_t>(sensors::zerezedi::CommandCode::Init));
-  EXPECT_GE(opens, 4) << "at 0 s, and after 4, 8 and 16 s more";
-  EXPECT_LE(opens, 5) << "not every 6 s";
-  EXPECT_LE(errors.size(), 2U) << ::testing::PrintToString(errors);
-  for (const auto& e : errors) EXPECT_EQ(e.find("Failed to connect"), std::string::npos) << e;
+// Opened at 0 s and then after 4, 8, 16 and 32 s, each pause at least twice the one
+// before; an Error for the first failure and no more within the minute, and never
+// given up.
+void expect_held_pace(const HeldMinute& minute) {
+  EXPECT_GE(minute.opens.size(), 4U) << "at 0 s, and after 4, 8 and 16 s more";
+  EXPECT_LE(minute.opens.size(), 5U) << "not every few seconds";
+  util::Duration pause = kHeldFirstPause;
+  for (std::size_t i = 1; i < minute.opens.size(); ++i, pause *= 2) {
+    if (minute.opens[i] - minute.opens[i - 1] >= pause) continue;
+    ADD_FAILURE() << "open " << i << " came " << ::testing::PrintToString(minute.opens[i] - minute.opens[i - 1])
+                  << " after the one before";
+    break;
+  }
+  EXPECT_LE(minute.errors.size(), 1U) << ::testing::PrintToString(minute.errors);
+  for (const auto& e : minute.errors) EXPECT_EQ(e.find("Failed to connect"), std::string::npos) << e;
+  ASSERT_FALSE(minute.listings.empty());
+  for (const auto& listing : minute.listings) {
+    EXPECT_TRUE(listing.error.has_value());
+    EXPECT_FALSE(listing.sampling);
+  }
+}
+
+// Listed once with its open error and kept listed, never given up and scanned anew.
+TEST(HeldZeRezediSensor, AFirmwareThatNeverAnswersStaysListedAndIsOpenedEverMoreRarely) {
+  const HeldMinute minute = a_minute_beside_a_hung_sensor(std::nullopt);
+  EXPECT_EQ(minute.listed_ids, 1U) << "listed once, and never dropped and found again";
+  EXPECT_EQ(minute.listings.size(), 1U);
+  expect_held_pace(minute);
+}
+
+// A client closing the devices every 2 s ends the hold each time, and the next scan
+// finds the sensor again: the device keeps its pace of opens and Errors, and every
+// listing of it carries its error.
+TEST(HeldZeRezediSensor, ClosedAndFoundAgainItKeepsItsPace) {
+  const HeldMinute minute = a_minute_beside_a_hung_sensor(2s);
+  EXPECT_GE(minute.listed_ids, 2U) << "closed and listed again";
+  expect_held_pace(minute);
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ TEST(ZrSensorThread, AFirmwareThatDoesNotAnswerIsListedOnceAndOpenedAgainEverMor
     if (clock.now() - t0 >= 200s) commands.reset();  // nobody can reach it: the thread ends
   });
   vesk_test::LogCapture logs(Level::Error);
-  vesk_core::vesk::usbhid::run_hid_sensor_handler(std::move(*handle), instance, std::move(crx), std::move(rtx),
+  zz::ReopenPace pace;
+  vesk_core::vesk::usbhid::run_hid_sensor_handler(std::move(*handle), instance, pace, std::move(crx), std::move(rtx),
                                                   std::move(etx), clock);
   while (auto e = erx.try_recv()) events.push_back(std::move(*e));
 
