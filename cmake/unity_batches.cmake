@@ -45,7 +45,9 @@ endmacro()
 # Replaces the target's own .cpp files under the source tree with batches of
 # VESK_UNITY_BATCH_SIZE of them: those that include wire/command.h, then the others, each
 # in the order the target lists them. A file marked SKIP_UNITY_BUILD_INCLUSION, and any
-# outside the tree (a generated one), compiles alone.
+# outside the tree or in the build folder (a generated one), compiles alone: a batch
+# knows the files it includes only from its last compile, so one generated in the same
+# build would not make the batch compile again.
 function(vesk_unity_build target)
   if(NOT VESK_UNITY)
     return()
@@ -57,8 +59,9 @@ function(vesk_unity_build target)
   foreach(source IN LISTS sources)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE path)
     cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${path} NORMALIZE in_tree)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${path} NORMALIZE in_build)
     get_source_file_property(skip ${path} SKIP_UNITY_BUILD_INCLUSION)
-    if(NOT path MATCHES "\\.cpp$" OR NOT in_tree OR skip)
+    if(NOT path MATCHES "\\.cpp$" OR NOT in_tree OR in_build OR skip)
       continue()
     endif()
     set_source_files_properties(${path} PROPERTIES HEADER_FILE_ONLY ON)
