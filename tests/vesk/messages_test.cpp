@@ -64,8 +64,9 @@ TEST(SensorResponseDebugText, EachShape) {
 TEST(SensorMessage, FlatNumberingPutsTheBackendRequestsAfterTheCommands) {
   EXPECT_EQ(flat_index(SensorMessage{wire::Command{wire::command::CloseDevices{}}}), 0u);
   EXPECT_EQ(flat_index(SensorMessage{wire::Command{wire::command::CloseDevice{"S"}}}), 1u);
-  EXPECT_EQ(flat_index(SensorMessage{sensor_message::StatusCheck{}}), 20u);
-  EXPECT_EQ(flat_index(SensorMessage{sensor_message::FailedStatusCheck{}}), 21u);
+  constexpr std::size_t commands = std::variant_size_v<wire::Command>;
+  EXPECT_EQ(flat_index(SensorMessage{sensor_message::StatusCheck{}}), commands);
+  EXPECT_EQ(flat_index(SensorMessage{sensor_message::FailedStatusCheck{}}), commands + 1);
 }
 
 }  // namespace
