@@ -1,6 +1,7 @@
 // docs/protocol.md against the parser and the encoder: every command and event they know
 // has its "### Name" section, each command example parses to the command of its section
-// and each event example is JSON of the event of its section.
+// and each event example is JSON of the event of its section, with the encoder's keys in
+// the encoder's order; every event written as JSON has an example.
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -129,6 +130,9 @@ TEST(ProtocolDoc, EveryEventIsDescribedAndItsExamplesAreItsJson) {
       SCOPED_TRACE(name);
       const auto section = events.find(name);
       ASSERT_NE(section, events.end());
+      if (encoded.contains(name)) {
+        EXPECT_FALSE(section->second.empty()) << "a JSON event without its example";
+      }
       for (const std::string& example : section->second) {
         const auto json = nlohmann::ordered_json::parse(example, nullptr, false);
         ASSERT_FALSE(json.is_discarded()) << example;
