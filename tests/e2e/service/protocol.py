@@ -15,6 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from vesk_service import VeskService, event_of, is_json, run_checks  # noqa: E402
 
 CLIENT_LOOP_FILE = "src/server/websocket_server/client_loop.cpp"
+PROTOCOL_DOC = Path(__file__).resolve().parents[3] / "docs" / "protocol.md"
 NO_CLIENTS = "No active clients/websockets"
 UDEV_RULE = "70-vesk-qo-sensor.rules"
 RULE_FOLDERS = ("/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
@@ -142,6 +143,27 @@ EVERY_COMMAND = [
 ]
 
 
+# The commands with checks of their own instead of a line above.
+OWN_CHECKS = {"StartSampling", "VeskExit"}
+
+
+def documented_commands():
+    """The "### Name" sections under "## Commands" of docs/protocol.md, which
+    protocol_doc_test holds to every command the parser knows."""
+    names, in_commands = set(), False
+    for line in PROTOCOL_DOC.read_text().splitlines():
+        if line.startswith("## "):
+            in_commands = line == "## Commands"
+        elif in_commands and line.startswith("### "):
+            names.add(line[4:])
+    return names
+
+
+def command_type(text):
+    command = json.loads(text)
+    return command[0] if isinstance(command, list) else command["type"]
+
+
 def log_events(raws):
     return [e for e in map(event_of, raws) if e and e["type"] == "Log"]
 
@@ -149,6 +171,8 @@ def log_events(raws):
 async def every_command():
     """Each command is taken, logged with its display text, and answers as it should
     with no sensor attached; nothing fails, and only the unknown serial numbers warn."""
+    covered = {command_type(command) for command, _ in EVERY_COMMAND} | OWN_CHECKS
+    assert covered == documented_commands(), ("a command without its line", documented_commands() ^ covered)
     client = await service.client()
     start = len(client.events)
     await send_commands(client, [command for command, _ in EVERY_COMMAND])
