@@ -11,6 +11,7 @@
 #include "server/tls/cert_chain_provider.h"
 #include "server/tls/local_authority.h"
 #include "server/tls/pem.h"
+#include "util/try.h"
 
 namespace vesk_core::server::tls {
 
@@ -50,9 +51,8 @@ std::optional<std::string> fingerprint_of(const std::string& pem) {
 util::Expected<bool, platform::NssError> holds_exactly(const TrustedAuthority& authority,
                                                       const platform::BrowserDatabase& database,
                                                       platform::NssTool& tool) {
-  auto text = tool.certificates(database.folder, authority.nickname);
-  if (!text) return util::unexpected(text.error());
-  auto stored = read_certificates(*text);
+  VESK_TRY_BIND(auto text, tool.certificates(database.folder, authority.nickname));
+  auto stored = read_certificates(text);
   const auto ours = fingerprint_of(authority.pem);
   return stored && stored->size() == 1 && ours && sha256_fingerprint(stored->front().get()) == *ours;
 }
@@ -71,9 +71,8 @@ Step remove_every(const std::string& nickname, const platform::BrowserDatabase& 
 Step clear_database(const std::string& family, const platform::BrowserDatabase& database, platform::NssTool& tool,
                     std::size_t& removed) {
   if (!platform::database_without_links(database) || !platform::nss_database_exists(database.folder)) return {};
-  auto entries = tool.list(database.folder);
-  if (!entries) return util::unexpected(entries.error());
-  for (const platform::NssEntry& entry : *entries) {
+  VESK_TRY_BIND(auto entries, tool.list(database.folder));
+  for (const platform::NssEntry& entry : entries) {
     if (!entry.nickname.starts_with(family)) continue;
     if (auto taken = tool.remove(database.folder, entry.nickname); !taken) return taken;
     ++removed;
@@ -92,12 +91,11 @@ Step update_database(const TrustedAuthority& authority, const platform::BrowserD
   if (!platform::nss_database_exists(database.folder)) {
     if (auto created = tool.create(database.folder); !created) return created;
   }
-  auto entries = tool.list(database.folder);
-  if (!entries) return util::unexpected(entries.error());
+  VESK_TRY_BIND(auto entries, tool.list(database.folder));
   const std::string family = nickname_family(authority.nickname);
   bool present = false;
   bool judged = false;  // a listing names each certificate of a nickname: one judgement for all
-  for (const platform::NssEntry& entry : *entries) {
+  for (const platform::NssEntry& entry : entries) {
     if (!entry.nickname.starts_with(family)) continue;
     if (entry.nickname != authority.nickname) {
       // An older authority of ours.
@@ -106,9 +104,8 @@ Step update_database(const TrustedAuthority& authority, const platform::BrowserD
       continue;
     }
     if (std::exchange(judged, true)) continue;
-    auto ours = holds_exactly(authority, database, tool);
-    if (!ours) return util::unexpected(ours.error());
-    if (*ours && entry.trust == kServerAuthorityTrust) {
+    VESK_TRY_BIND(auto ours, holds_exactly(authority, database, tool));
+    if (ours && entry.trust == kServerAuthorityTrust) {
       present = true;
       continue;
     }

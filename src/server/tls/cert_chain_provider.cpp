@@ -8,6 +8,7 @@
 #include "server/tls/pem.h"
 #include "server/tls/validate_cert_chain.h"
 #include "util/os_error.h"
+#include "util/try.h"
 
 namespace vesk_core::server::tls {
 
@@ -66,10 +67,9 @@ std::optional<std::string> CertChainProvider::download_cert_chain() {
   auto fetched = [&]() -> util::Expected<std::string, std::string> {
     auto client = platform::create_http_client(settings_.http);
     if (!client) return util::unexpected(std::string("HTTP client unavailable"));
-    auto response = client->get(download_url());
-    if (!response) return util::unexpected(response.error());
-    if (auto valid = validate_cert_chain(response->body); !valid) return util::unexpected(valid.error());
-    return std::move(response->body);
+    VESK_TRY_BIND(auto response, client->get(download_url()));
+    VESK_TRY(validate_cert_chain(response.body));
+    return std::move(response.body);
   }();
   if (!fetched) {
     const unsigned count = ++download_failures_;
@@ -90,7 +90,7 @@ std::optional<std::string> CertChainProvider::read_cached_cert_chain() {
     if (!path) return util::unexpected(std::string("Unable to read cert directory"));
     auto text = platform::read_users_file(*path, false);
     if (!text) return text;
-    if (auto valid = validate_cert_chain(*text); !valid) return util::unexpected(valid.error());
+    VESK_TRY(validate_cert_chain(*text));
     return text;
   }();
   if (!read) {

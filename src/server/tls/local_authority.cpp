@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "server/tls/pem.h"
+#include "util/try.h"
 
 namespace vesk_core::server::tls {
 
@@ -150,15 +151,13 @@ util::Expected<X509Ptr, std::string> sign_certificate(const Authority& authority
 
 util::Expected<IssuedChain, std::string> issue_chain(EVP_PKEY* server_key, std::string_view host_name,
                                                      util::SystemTime now) {
-  auto authority = make_authority(now);
-  if (!authority) return util::unexpected(authority.error());
-  auto leaf = sign_certificate(*authority, server_key, host_name,
-                               fmt::format("DNS:{},IP:127.0.0.1,IP:::1", host_name), now);
-  if (!leaf) return util::unexpected(leaf.error());
+  VESK_TRY_BIND(auto authority, make_authority(now));
+  VESK_TRY_BIND(auto leaf, sign_certificate(authority, server_key, host_name,
+                                            fmt::format("DNS:{},IP:127.0.0.1,IP:::1", host_name), now));
   // The authority's key is freed (and its memory cleared) here and never written.
-  authority->key.reset();
-  std::string authority_pem = certificate_pem(authority->certificate.get());
-  return IssuedChain{certificate_pem(leaf->get()) + authority_pem, std::move(authority_pem)};
+  authority.key.reset();
+  std::string authority_pem = certificate_pem(authority.certificate.get());
+  return IssuedChain{certificate_pem(leaf.get()) + authority_pem, std::move(authority_pem)};
 }
 
 std::optional<std::string> not_a_local_authority(X509* authority, X509* leaf) {

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "util/try.h"
+
 namespace vesk_core::server::tls {
 
 namespace {
@@ -46,10 +48,9 @@ util::Expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_v
 }
 
 util::Expected<std::vector<X509Ptr>, std::string> read_certificates(std::string_view text) {
-  auto blocks = read_pem_blocks(text);
-  if (!blocks) return util::unexpected(blocks.error());
+  VESK_TRY_BIND(auto blocks, read_pem_blocks(text));
   std::vector<X509Ptr> certificates;
-  for (const PemBlock& block : *blocks) {
+  for (const PemBlock& block : blocks) {
     if (!is_certificate_label(block.label)) continue;
     const auto* der = reinterpret_cast<const unsigned char*>(block.data.data());
     X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(block.data.size())));
@@ -60,9 +61,8 @@ util::Expected<std::vector<X509Ptr>, std::string> read_certificates(std::string_
 }
 
 util::Expected<std::optional<PKeyPtr>, std::string> read_private_key(std::string_view text) {
-  auto blocks = read_pem_blocks(text);
-  if (!blocks) return util::unexpected(blocks.error());
-  for (const PemBlock& block : *blocks) {
+  VESK_TRY_BIND(auto blocks, read_pem_blocks(text));
+  for (const PemBlock& block : blocks) {
     if (!is_private_key_label(block.label)) continue;
     ERR_clear_error();
     const auto* der = reinterpret_cast<const unsigned char*>(block.data.data());

@@ -8,6 +8,7 @@
 #include "platform/private_file.h"
 #include "server/tls/local_authority.h"
 #include "server/tls/pem.h"
+#include "util/try.h"
 
 namespace vesk_core::server::tls {
 
@@ -83,15 +84,13 @@ util::Expected<void, std::string> write_chain(const std::filesystem::path& folde
 std::optional<std::string> create_identity(const std::filesystem::path& folder, std::string_view host_name,
                                            util::SystemTime now) {
   auto created = [&]() -> util::Expected<void, std::string> {
-    auto key = generate_server_key();
-    if (!key) return util::unexpected(key.error());
-    auto issued = issue_chain(key->get(), host_name, now);
-    if (!issued) return util::unexpected(issued.error());
+    VESK_TRY_BIND(auto key, generate_server_key());
+    VESK_TRY_BIND(auto issued, issue_chain(key.get(), host_name, now));
     if (auto made = platform::create_private_folder(folder); !made) return made;
     // The key first: a chain without its key would never be replaced.
-    auto written = platform::write_file_atomically(folder / kTlsPrivateKeyFile, private_key_pem(key->get()), 0600);
+    auto written = platform::write_file_atomically(folder / kTlsPrivateKeyFile, private_key_pem(key.get()), 0600);
     if (!written) return written;
-    return write_chain(folder, *issued);
+    return write_chain(folder, issued);
   }();
   if (!created) {
     VLOG_ERROR("Unable to create a TLS key: {}", created.error());

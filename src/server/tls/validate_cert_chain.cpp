@@ -11,6 +11,7 @@
 
 #include "server/tls/openssl_types.h"
 #include "server/tls/pem.h"
+#include "util/try.h"
 
 namespace vesk_core::server::tls {
 
@@ -22,10 +23,9 @@ constexpr std::string_view kProbe = "vsk-ok";
 using Check = util::Expected<void, std::string>;
 
 util::Expected<X509Ptr, std::string> first_certificate(std::string_view chain_pem) {
-  auto blocks = read_pem_blocks(chain_pem);
-  if (!blocks) return util::unexpected(blocks.error());
-  if (blocks->empty()) return util::unexpected(std::string("no PEM block found"));
-  const std::string& der_text = blocks->front().data;
+  VESK_TRY_BIND(auto blocks, read_pem_blocks(chain_pem));
+  if (blocks.empty()) return util::unexpected(std::string("no PEM block found"));
+  const std::string& der_text = blocks.front().data;
   const auto* der = reinterpret_cast<const unsigned char*>(der_text.data());
   X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(der_text.size())));
   if (!certificate) return util::unexpected("invalid certificate: " + take_openssl_error());
@@ -37,10 +37,9 @@ Check key_pairs_with(X509* certificate, std::string_view private_key_pem) {
   if (public_key == nullptr || EVP_PKEY_get_base_id(public_key) != EVP_PKEY_RSA) {
     return util::unexpected(std::string("certificate key is not an RSA public key"));
   }
-  auto private_key = read_private_key(private_key_pem);
-  if (!private_key) return util::unexpected(private_key.error());
-  if (!*private_key) return util::unexpected(std::string("no private key found"));
-  EVP_PKEY* key = private_key->value().get();
+  VESK_TRY_BIND(auto private_key, read_private_key(private_key_pem));
+  if (!private_key) return util::unexpected(std::string("no private key found"));
+  EVP_PKEY* key = private_key.value().get();
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
     return util::unexpected(std::string("private key is not an RSA key"));
   }
@@ -115,14 +114,12 @@ Check trusted(X509* leaf, const std::vector<X509Ptr>& chain,
 util::Expected<void, std::string> validate_cert_chain(std::string_view chain_pem,
                                                       const ChainRequirements& requirements) {
   if (chain_pem.empty()) return util::unexpected(std::string("Certificate is empty"));
-  auto leaf = first_certificate(chain_pem);
-  if (!leaf) return util::unexpected(leaf.error());
-  if (auto ok = key_pairs_with(leaf->get(), requirements.private_key_pem); !ok) return ok;
-  if (auto ok = valid_at(leaf->get(), requirements.now); !ok) return ok;
-  if (auto ok = issued_for(leaf->get(), requirements.host_name); !ok) return ok;
-  auto chain = read_certificates(chain_pem);
-  if (!chain) return util::unexpected(chain.error());
-  return trusted(leaf->get(), *chain, requirements.trust_ca_file);
+  VESK_TRY_BIND(auto leaf, first_certificate(chain_pem));
+  if (auto ok = key_pairs_with(leaf.get(), requirements.private_key_pem); !ok) return ok;
+  if (auto ok = valid_at(leaf.get(), requirements.now); !ok) return ok;
+  if (auto ok = issued_for(leaf.get(), requirements.host_name); !ok) return ok;
+  VESK_TRY_BIND(auto chain, read_certificates(chain_pem));
+  return trusted(leaf.get(), chain, requirements.trust_ca_file);
 }
 
 }  // namespace vesk_core::server::tls
