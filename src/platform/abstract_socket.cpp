@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/try.h"
+
 namespace vesk_core::platform {
 
 static_assert(sizeof(sockaddr_un::sun_path) - 1 == kAbstractNameMax);
@@ -63,7 +65,7 @@ util::Expected<void, int> bind_abstract(const UniqueFd& socket, std::string_view
 util::Expected<UniqueFd, int> listen_abstract(std::string_view name, int backlog) {
   auto socket = open_local_socket(SocketKind::SeqPacket);
   if (!socket) return socket;
-  if (auto bound = bind_abstract(*socket, name); !bound) return util::unexpected(bound.error());
+  VESK_TRY(bind_abstract(*socket, name));
   if (::listen(socket->get(), backlog) != 0) return util::unexpected(errno);
   return socket;
 }

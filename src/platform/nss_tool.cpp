@@ -11,6 +11,7 @@
 #include "platform/run_program.h"
 #include "platform/unique_fd.h"
 #include "util/trim.h"
+#include "util/try.h"
 
 namespace vesk_core::platform {
 
@@ -69,9 +70,8 @@ class Certutil final : public NssTool {
   }
 
   util::Expected<std::vector<NssEntry>, NssError> list(const std::filesystem::path& folder) override {
-    auto listing = run_certutil({"-L", "-d", database_argument(folder)});
-    if (!listing) return util::unexpected(listing.error());
-    return parse_certutil_listing(*listing);
+    VESK_TRY_BIND(auto listing, run_certutil({"-L", "-d", database_argument(folder)}));
+    return parse_certutil_listing(listing);
   }
 
   util::Expected<void, NssError> add(const std::filesystem::path& folder, const std::string& nickname,

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/unique_fd.h"
+#include "util/try.h"
 
 namespace vesk_core::platform {
 
@@ -122,10 +123,9 @@ util::Expected<std::optional<TcpSocketEntry>, SocketError> diag_find_socket(cons
   DiagRequest request = tcp_request(source.family(), 0, kAllStates);
   put_address(source, request.body.id.idiag_sport, request.body.id.idiag_src);
   put_address(destination, request.body.id.idiag_dport, request.body.id.idiag_dst);
-  auto entries = ask(request);
-  if (!entries) return util::unexpected(entries.error());
-  if (entries->empty()) return std::optional<TcpSocketEntry>();
-  return std::optional<TcpSocketEntry>(entries->front());
+  VESK_TRY_BIND(auto entries, ask(request));
+  if (entries.empty()) return std::optional<TcpSocketEntry>();
+  return std::optional<TcpSocketEntry>(entries.front());
 }
 
 util::Expected<std::vector<TcpSocketEntry>, SocketError> diag_listening_sockets(int family) {

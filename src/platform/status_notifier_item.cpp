@@ -18,6 +18,7 @@
 #include "platform/gtk_tray_parts.h"
 #include "platform/menu_events.h"
 #include "platform/session_bus.h"
+#include "util/try.h"
 
 namespace vesk_core::platform {
 
@@ -527,7 +528,7 @@ class StatusNotifierIcons final : public TrayIconFactory {
                                                                            std::string_view tooltip,
                                                                            const IconImage& image) override {
     auto item = std::make_unique<StatusNotifierItem>(G_DBUS_CONNECTION(g_object_ref(bus_)), menu, tooltip, image);
-    if (auto published = item->publish(); !published) return util::unexpected(published.error());
+    VESK_TRY(item->publish());
     return std::unique_ptr<TrayIcon>(std::move(item));
   }
 

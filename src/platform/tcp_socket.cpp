@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "util/os_error.h"
+#include "util/try.h"
 
 namespace vesk_core::platform {
 
@@ -301,9 +302,8 @@ util::Expected<TcpListener, SocketError> listen_at_all(const std::vector<SocketA
       return util::unexpected(socket.error());
     }
     if (port == 0) {
-      auto bound = socket_name(socket->fd());
-      if (!bound) return util::unexpected(bound.error());
-      port = bound->port();
+      VESK_TRY_BIND(auto bound, socket_name(socket->fd()));
+      port = bound.port();
     }
     sockets.push_back(std::move(*socket));
   }
@@ -316,12 +316,11 @@ util::Expected<TcpListener, SocketError> listen_at_all(const std::vector<SocketA
 }  // namespace
 
 util::Expected<TcpListener, SocketError> bind_loopback_listener(std::string_view host, std::uint16_t port) {
-  auto addresses = loopback_addresses_of(host, port);
-  if (!addresses) return util::unexpected(addresses.error());
+  VESK_TRY_BIND(auto addresses, loopback_addresses_of(host, port));
   // A free port at the first address may be taken at another: another free port then.
   constexpr int kEphemeralTries = 16;
   for (int attempt = 1;; ++attempt) {
-    auto listener = listen_at_all(*addresses, port);
+    auto listener = listen_at_all(addresses, port);
     if (listener || port != 0 || !listener.error().is_address_in_use() || attempt == kEphemeralTries) {
       return listener;
     }
