@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "util/json_reader.h"
+#include "util/try.h"
 #include "util/utf8.h"
 
 namespace vesk_core::pryx {
@@ -59,14 +60,12 @@ util::Expected<PryxAppInfo, std::string> read_object(JsonReader& reader) {
     if (!*key) break;
     if (reader.string_equals(**key, "qoSamplingAppInstalled")) {
       if (installed) return util::unexpected(fault_text(reader, reader.fault_here("duplicate field `qoSamplingAppInstalled`")));
-      auto value = read_typed(reader, JsonKind::Boolean, "a boolean", [&] { return reader.read_bool(); });
-      if (!value) return util::unexpected(value.error());
-      installed = *value;
+      VESK_TRY_BIND(auto value, read_typed(reader, JsonKind::Boolean, "a boolean", [&] { return reader.read_bool(); }));
+      installed = value;
     } else if (reader.string_equals(**key, "version")) {
       if (version) return util::unexpected(fault_text(reader, reader.fault_here("duplicate field `version`")));
-      auto value = read_typed(reader, JsonKind::String, "a string", [&] { return reader.read_string(); });
-      if (!value) return util::unexpected(value.error());
-      version = std::move(*value);
+      VESK_TRY_BIND(auto value, read_typed(reader, JsonKind::String, "a string", [&] { return reader.read_string(); }));
+      version = std::move(value);
     } else if (auto skipped = reader.skip(); !skipped) {
       return util::unexpected(fault_text(reader, skipped.error()));
     }
@@ -85,17 +84,15 @@ util::Expected<PryxAppInfo, std::string> read_array(JsonReader& reader) {
   auto more = reader.next_element();
   if (!more) return util::unexpected(fault_text(reader, more.error()));
   if (!*more) return too_short(0);
-  auto installed = read_typed(reader, JsonKind::Boolean, "a boolean", [&] { return reader.read_bool(); });
-  if (!installed) return util::unexpected(installed.error());
+  VESK_TRY_BIND(auto installed, read_typed(reader, JsonKind::Boolean, "a boolean", [&] { return reader.read_bool(); }));
   more = reader.next_element();
   if (!more) return util::unexpected(fault_text(reader, more.error()));
   if (!*more) return too_short(1);
-  auto version = read_typed(reader, JsonKind::String, "a string", [&] { return reader.read_string(); });
-  if (!version) return util::unexpected(version.error());
+  VESK_TRY_BIND(auto version, read_typed(reader, JsonKind::String, "a string", [&] { return reader.read_string(); }));
   more = reader.next_element();
   if (!more) return util::unexpected(fault_text(reader, more.error()));
   if (*more) return util::unexpected(fault_text(reader, reader.fault_here("trailing characters")));
-  return PryxAppInfo{*installed, std::move(*version)};
+  return PryxAppInfo{installed, std::move(version)};
 }
 
 bool is_unicode_space(char32_t c) {
