@@ -110,12 +110,18 @@ struct HeldMinute {
   std::size_t listed_ids = 0;  // in DevicesInfo answers
   std::vector<wire::DeviceInfo> listings;
   std::vector<util::Duration> opens;  // from the start
+  std::vector<util::Duration> opens_plugged_again;
   std::vector<std::string> errors;
 };
 
-// The service's scans come every second; `close_every`, when given, is a client's
-// CloseDevices as often.
-HeldMinute a_minute_beside_a_hung_sensor(std::optional<util::Duration> close_every) {
+// What happens in the minute besides the service's scans, which come every second.
+struct HeldScenario {
+  std::optional<util::Duration> close_every;  // a client's CloseDevices
+  std::optional<util::Duration> unplugged_at;  // plugged in again 2 s later
+};
+constexpr util::Duration kUnpluggedFor = 2s;
+
+HeldMinute a_minute_beside_a_hung_sensor(HeldScenario scenario) {
   vesk_test::FakeHidLibrary library;
   TurnTakingClock sensor_clock;
   vesk_test::LogCapture logs(Level::Error);
@@ -132,15 +138,22 @@ HeldMinute a_minute_beside_a_hung_sensor(std::optional<util::Duration> close_eve
   simulator.set_hung(true);
   library.add_device(vesk_test::FakeHidLibrary::ze_rezedi_info(kHeldPath),
                      std::make_shared<sim::ZrSimulatorPeer>(simulator, h.clock));
+  sim::ZrSimulator plugged_again(h.clock, sim::ZrSimulatorConfig::of_type("ZRX-GP", {0}));
+  plugged_again.set_hung(true);
 
   const auto t0 = h.clock.now();
   std::vector<wire::ServerEvent> events;
   // What the minute gave, taken before the sensor thread is let go to end.
   std::vector<sim::ZrCommand> commands;
+  std::vector<sim::ZrCommand> commands_plugged_again;
   HeldMinute minute;
   bool ended = false;
   auto next_scan = t0 + 1s;
-  auto next_close = t0 + close_every.value_or(util::Duration::max() / 2);
+  const auto never = t0 + 1h;
+  const std::optional<util::Duration>& close_every = scenario.close_every;
+  auto next_close = close_every ? t0 + *close_every : never;
+  auto unplug_at = scenario.unplugged_at ? t0 + *scenario.unplugged_at : never;
+  auto plug_at = never;
   const auto step = [&](int) {
     sensor_clock.take_turn();
     for (auto& e : h.take_events()) events.push_back(std::move(e));
@@ -149,10 +162,21 @@ HeldMinute a_minute_beside_a_hung_sensor(std::optional<util::Duration> close_eve
     if (now - t0 >= 60s) {
       ended = true;
       commands = simulator.commands();
+      commands_plugged_again = plugged_again.commands();
       minute.errors = logs.messages(Level::Error);
       sensor_clock.release();
       h.close_commands();
       return;
+    }
+    if (now >= unplug_at) {
+      simulator.unplug();
+      library.remove_device(kHeldPath);
+      unplug_at = never;
+      plug_at = now + kUnpluggedFor;
+    } else if (now >= plug_at) {
+      library.add_device(vesk_test::FakeHidLibrary::ze_rezedi_info(kHeldPath),
+                         std::make_shared<sim::ZrSimulatorPeer>(plugged_again, h.clock));
+      plug_at = never;
     }
     if (close_every && now >= next_close) {
       h.send(vesk::backend_command::ForwardToSensors{wire::Command{wire::command::CloseDevices{}}});
@@ -178,8 +202,12 @@ HeldMinute a_minute_beside_a_hung_sensor(std::optional<util::Duration> close_eve
       minute.listings.push_back(*info);
     }
   }
+  const auto init = static_cast<std::uint8_t>(sensors::zerezedi::CommandCode::Init);
   for (const auto& c : commands) {
-    if (c.code == static_cast<std::uint8_t>(sensors::zerezedi::CommandCode::Init)) minute.opens.push_back(c.at - t0);
+    if (c.code == init) minute.opens.push_back(c.at - t0);
+  }
+  for (const auto& c : commands_plugged_again) {
+    if (c.code == init) minute.opens_plugged_again.push_back(c.at - t0);
   }
   return minute;
 }
@@ -208,7 +236,7 @@ void expect_held_pace(const HeldMinute& minute) {
 
 // Listed once with its open error and kept listed, never given up and scanned anew.
 TEST(HeldZeRezediSensor, AFirmwareThatNeverAnswersStaysListedAndIsOpenedEverMoreRarely) {
-  const HeldMinute minute = a_minute_beside_a_hung_sensor(std::nullopt);
+  const HeldMinute minute = a_minute_beside_a_hung_sensor({});
   EXPECT_EQ(minute.listed_ids, 1U) << "listed once, and never dropped and found again";
   EXPECT_EQ(minute.listings.size(), 1U);
   expect_held_pace(minute);
@@ -218,9 +246,20 @@ TEST(HeldZeRezediSensor, AFirmwareThatNeverAnswersStaysListedAndIsOpenedEverMore
 // finds the sensor again: the device keeps its pace of opens and Errors, and every
 // listing of it carries its error.
 TEST(HeldZeRezediSensor, ClosedAndFoundAgainItKeepsItsPace) {
-  const HeldMinute minute = a_minute_beside_a_hung_sensor(2s);
+  const HeldMinute minute = a_minute_beside_a_hung_sensor({.close_every = 2s, .unplugged_at = std::nullopt});
   EXPECT_GE(minute.listed_ids, 2U) << "closed and listed again";
   expect_held_pace(minute);
+}
+
+// Unplugged 20 s on (its next open due 8 s later) and plugged in again, it is another
+// device to the service: opened within a scan or two, not at the old pace.
+TEST(HeldZeRezediSensor, PluggedInAgainItIsOpenedAtOnce) {
+  const HeldMinute minute = a_minute_beside_a_hung_sensor({.close_every = std::nullopt, .unplugged_at = 20s});
+  ASSERT_FALSE(minute.opens_plugged_again.empty());
+  EXPECT_LE(minute.opens_plugged_again.front() - (20s + kUnpluggedFor), 2s)
+      << ::testing::PrintToString(minute.opens_plugged_again);
+  EXPECT_GE(minute.listed_ids, 2U) << "gone from the list and listed again";
+  EXPECT_LE(minute.errors.size(), 2U) << "the first failure of each: " << ::testing::PrintToString(minute.errors);
 }
 
 }  // namespace
