@@ -16,6 +16,7 @@
 #include "server/command_handler/sensor_backend.h"
 #include "server/host_names.h"
 #include "server/tls/browser_trust.h"
+#include "server/websocket_server/close_clients.h"
 #include "server/websocket_server/server.h"
 #include "server/websocket_server/server_state.h"
 #include "tray/tray_app.h"
@@ -52,6 +53,10 @@ struct ServiceThreads {
   // The server's clients and statistics; the command handler reads its client count.
   // This function never returns, so the state outlives both threads.
   server::websocket_server::ServerState server_state;
+  // Every normal end, whichever thread ends the process, closes the clients first.
+  set_end_step([&server_state, events = threads.server_events_tx] {
+    server::websocket_server::close_clients(server_state, events);
+  });
 
   std::thread command_thread = spawn_thread(
       [commands = std::move(threads.client_commands_rx), events = std::move(threads.server_events_tx),

@@ -217,6 +217,14 @@ class Sender {
     return deliver_many(values);
   }
 
+  // Whether every value sent so far has left the queue and no delivery of them still
+  // runs: a serving receiver has handed them all on. True once the receiver is gone.
+  bool all_taken() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.empty() && !state_->delivering;
+  }
+
   // Whether the receiving end still exists.
   bool is_connected() const {
     if (!state_) return false;

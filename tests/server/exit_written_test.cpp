@@ -37,6 +37,7 @@ class HeldBackConnection final : public ClientConnection {
     return {ended_ ? ReadResult::Status::Closed : ReadResult::Status::WouldBlock, std::nullopt, {}};
   }
   void wait_ready(std::chrono::nanoseconds) override {}
+  void close_going_away() override {}
   // Real time: the client thread's own pauses must not move the handler's clock.
   void wait(util::Duration, const util::Clock&) override {
     std::unique_lock lock(mutex_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -353,6 +354,38 @@ TEST(Channel, ManySendersDeliveringAtOnceKeepEachSendersOrder) {
     const int s = value / kPerSender;
     EXPECT_EQ(value % kPerSender, next[s]++);
   }
+}
+
+// What the service's end waits for before it closes the clients: every event sent has
+// been handed on, not only taken off the queue.
+TEST(Channel, AllTakenOnlyOnceTheQueueIsEmptyAndNoDeliveryRuns) {
+  {
+    auto [tx, rx] = channel<int>();
+    EXPECT_TRUE(tx.all_taken());
+    ASSERT_TRUE(tx.send(1));
+    EXPECT_FALSE(tx.all_taken());
+    ASSERT_TRUE(rx.try_recv());
+    EXPECT_TRUE(tx.all_taken());
+    ASSERT_TRUE(tx.send(2));
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.all_taken());  // nothing will be taken any more
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Served served(64, [&](int value) {
+    if (value != 1) return;
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_TRUE(served.tx().send(1));
+  entered.get_future().wait();
+  EXPECT_FALSE(served.tx().all_taken());  // taken, still being handed on
+  ASSERT_TRUE(served.tx().send(2));
+  release.set_value();
+  for (int i = 0; i < 10000 && !served.tx().all_taken(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(served.tx().all_taken());
+  EXPECT_EQ(served.values(), (std::vector<std::pair<int, bool>>{{1, true}, {2, true}}));
 }
 
 TEST(Channel, DefaultEndsBelongToNoChannel) {

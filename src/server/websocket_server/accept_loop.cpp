@@ -76,7 +76,8 @@ void serve_connection(platform::TcpStream socket, const platform::SocketAddress&
   }
   auto [sender, receiver] = util::channel<OutgoingMessage>();
   auto backlog = std::make_shared<ClientBacklog>();
-  state.push_client({sender, address, backlog});
+  // The entry holds the queue's only sender: the queue ends when the entry lets it go.
+  state.push_client({std::move(sender), address, backlog});
   client_thread_main(commands, std::move(receiver), std::move(*connection), address, state, std::move(backlog));
 }
 

@@ -75,6 +75,9 @@ class ClientConnection {
   virtual void wait(util::Duration timeout, const util::Clock& clock) { clock.sleep(timeout); }
   // Ends a wait early (now or the next one); callable from any thread.
   virtual void wake() {}
+  // The service ends: a close frame with 1001 (going away) follows what was written, on
+  // the next flush. Nothing may be written after it; closing() until the peer answers.
+  virtual void close_going_away() = 0;
   // Whether a close frame of ours waits for the peer's answer; nothing more is read
   // meanwhile.
   virtual bool closing() const { return false; }

@@ -96,7 +96,6 @@ class ClientSession {
     while (taken < kWritePassBytes) {
       std::optional<OutgoingMessage> message = next_message();
       if (!message) {
-        if (ended_) return std::nullopt;
         drained = true;
         break;
       }
@@ -112,7 +111,7 @@ class ClientSession {
       unflushed_ += size;
       if (written.status == WriteResult::Status::BlockedTaken) break;
     }
-    if (!wrote && !refused_) return Pass::Idle;
+    if (!wrote && !refused_) return ended_ ? go_away() : Pass::Idle;
     const auto flushed = flush();
     if (flushed == Pass::Wrote && drained) return Pass::Drained;
     return flushed;
@@ -124,12 +123,10 @@ class ClientSession {
     if (next_ == batch_.size()) {
       batch_.clear();
       next_ = 0;
+      if (ended_) return std::nullopt;
       auto taken = queue_.try_recv_many(batch_, kMessagesPerTake);
       if (!taken) {
-        if (taken.error() == util::TryRecvError::Disconnected) {
-          VLOG_ERROR("Event-queue disconnected");
-          ended_ = true;
-        }
+        ended_ = taken.error() == util::TryRecvError::Disconnected;
         return std::nullopt;
       }
       std::size_t bytes = 0;
@@ -137,6 +134,18 @@ class ClientSession {
       backlog_.queued_bytes.fetch_sub(bytes);
     }
     return std::move(batch_[next_++]);
+  }
+
+  // The queue has ended, and every message it held has been written and flushed: the
+  // service ends (a queue that overflowed ends too, but its client is only dropped). A
+  // close frame follows the last message; the peer's answer, or its absence for
+  // kCloseDeadline, ends the client. Nothing is logged: the exit's record stays the last.
+  std::optional<Pass> go_away() {
+    if (backlog_.overflowed) return std::nullopt;
+    if (going_away_) return Pass::Idle;
+    going_away_ = true;
+    connection_.close_going_away();
+    return flush();
   }
 
   // A message the connection refused goes back to where it was taken from.
@@ -229,7 +238,7 @@ class ClientSession {
         }
         return handle_command_text(message.payload);
       case IncomingMessage::Kind::Close:
-        VLOG_INFO("Received close message");
+        if (!going_away_) VLOG_INFO("Received close message");
         close_received_ = true;
         return true;
       case IncomingMessage::Kind::Ping:
@@ -274,7 +283,8 @@ class ClientSession {
   std::size_t unflushed_ = 0;  // bytes of the messages written since the last done flush
   bool close_received_ = false;
   std::optional<util::Instant> closing_since_;
-  bool ended_ = false;
+  bool ended_ = false;       // the queue is gone
+  bool going_away_ = false;  // our close frame for the service's end is written
 };
 
 }  // namespace
@@ -289,6 +299,12 @@ void handle_client(const util::Sender<wire::Command>& commands, util::Receiver<O
     VLOG_ERROR("Out of memory while serving client {}, disconnecting", address);
   }
 
+  // A client closed at the service's end leaves in silence: the exit's record stays the
+  // log's last, and the ending command handler takes no command.
+  if (state.client_queues_ended()) {
+    state.remove_client(address);
+    return;
+  }
   VLOG_INFO("Received DISCONNECT for addr: {}", address);
   state.remove_client(address);
   if (state.active_client_count() == 0) {

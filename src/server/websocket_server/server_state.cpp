@@ -15,6 +15,7 @@ ServerState::ServerState(const util::Clock& clock, std::size_t max_queued_bytes)
 
 void ServerState::push_client(ClientEntry entry) {
   std::lock_guard lock(clients_mutex_);
+  if (queues_ended_) entry.queue = {};
   clients_.push_back(std::move(entry));
 }
 
@@ -67,6 +68,7 @@ void ServerState::broadcast_message(const OutgoingMessage& message) { broadcast_
 void ServerState::broadcast_messages(std::span<const OutgoingMessage> messages) {
   if (messages.empty()) return;
   std::lock_guard lock(clients_mutex_);
+  if (queues_ended_) return;
   std::erase_if(clients_, [&](const ClientEntry& entry) { return !send_to_client(messages, entry); });
 }
 
@@ -97,6 +99,17 @@ bool ServerState::statuses_written(std::uint64_t statuses) const {
   std::lock_guard lock(clients_mutex_);
   return std::all_of(clients_.begin(), clients_.end(),
                      [](const ClientEntry& entry) { return entry.backlog->unwritten_bytes.load() == 0; });
+}
+
+void ServerState::end_client_queues() {
+  std::lock_guard lock(clients_mutex_);
+  queues_ended_ = true;
+  for (ClientEntry& entry : clients_) entry.queue = {};
+}
+
+bool ServerState::client_queues_ended() const {
+  std::lock_guard lock(clients_mutex_);
+  return queues_ended_;
 }
 
 ServerStats ServerState::stats() const {

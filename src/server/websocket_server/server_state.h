@@ -59,11 +59,13 @@ class ServerState {
 
   const util::Clock& clock() const { return clock_; }
 
+  // Once the clients' queues have ended, the entry's queue ends at once instead.
   void push_client(ClientEntry entry);
   // Removes every entry with this address.
   void remove_client(const platform::SocketAddress& address);
   std::size_t active_client_count() const;
   // Gives every client a copy; drops the clients whose queue is gone or overfull.
+  // Nothing once the clients' queues have ended.
   void broadcast_message(const OutgoingMessage& message);
   // The same for each message in order, under one hold of the client list.
   void broadcast_messages(std::span<const OutgoingMessage> messages);
@@ -84,6 +86,12 @@ class ServerState {
   // has written and flushed all that was queued for it: what an exit waits for.
   bool statuses_written(std::uint64_t statuses) const;
 
+  // The service ends: every client's queue ends after what it holds (its entry's
+  // sender goes), and nothing more is queued. Each client then writes what is left and
+  // closes its connection; its entry stays until it has.
+  void end_client_queues();
+  bool client_queues_ended() const;
+
  private:
   // Queues the messages in order, up to the one that would overfill the client's queue;
   // false when the client is to be dropped.
@@ -100,6 +108,7 @@ class ServerState {
   std::atomic<std::uint64_t> statuses_handed_on_{0};
   mutable std::mutex clients_mutex_;
   std::vector<ClientEntry> clients_;
+  bool queues_ended_ = false;  // guarded by clients_mutex_
 };
 
 }  // namespace vesk_core::server::websocket_server

@@ -174,7 +174,7 @@ class TlsWebSocketConnection final : public ClientConnection {
     // Right after a flush's run nothing new is ready but what the socket brought in
     // meanwhile, which the next wait sees at once.
     if (!just_ran_) run_ready();
-    if (incoming_.empty() && !read_error_ && !read_pending_) {
+    if (incoming_.empty() && !read_error_ && !read_pending_ && !closing_ && !closed_) {
       start_read();
       run_ready();
     }
@@ -183,6 +183,8 @@ class TlsWebSocketConnection final : public ClientConnection {
       incoming_.pop_front();
       return {ReadResult::Status::Message, std::move(message), {}};
     }
+    // A read still pending at our close ends aborted after it.
+    if (closed_) return {ReadResult::Status::Closed, std::nullopt, {}};
     if (read_error_) {
       if (*read_error_ == websocket::error::closed) return {ReadResult::Status::Closed, std::nullopt, {}};
       return {ReadResult::Status::Failed, std::nullopt, describe(*read_error_)};
@@ -206,6 +208,17 @@ class TlsWebSocketConnection final : public ClientConnection {
       std::uint64_t count;
       (void)!::read(wake_.get(), &count, sizeof count);
     }
+  }
+
+  // The close's reading takes the peer's frames until its close frame; a read pending
+  // now is held until the close is over.
+  void close_going_away() override {
+    just_ran_ = false;
+    closing_ = true;
+    ws_.async_close(websocket::close_code::going_away, [this](error_code) {
+      closing_ = false;
+      closed_ = true;  // answered, or failed: either way the connection is over
+    });
   }
 
   bool closing() const override { return closing_; }
@@ -276,6 +289,7 @@ class TlsWebSocketConnection final : public ClientConnection {
   bool read_pending_ = false;
   std::optional<error_code> read_error_;
   bool closing_ = false;  // our close frame waits for the peer's
+  bool closed_ = false;   // our going-away close is over
   bool just_ran_ = false;  // the context ran and nothing was started or waited for since
   platform::UniqueFd wake_;  // eventfd written by wake()
   platform::UniqueFd wait_set_;  // epoll set of wait(), see wait_set()

@@ -17,7 +17,7 @@ import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from vesk_service import SERVER_PORTS, VeskService, refused_handshake, run_checks  # noqa: E402
+from vesk_service import SERVER_PORTS, VeskService, event_of, refused_handshake, run_checks  # noqa: E402
 
 LOG_LINE = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d)\] (ERROR|WARN|INFO|DEBUG|TRACE) "
                       r"(vesk_core(?:::[a-z_0-9]+)*|<unnamed>):(\d+): (.*)")
@@ -63,18 +63,24 @@ async def _wait_closed(client):
 
 
 async def restart_and_reconnect():
-    """SIGTERM ends the service with 0 and closes its clients; a client that keeps
-    trying is served by the next start, which keeps the identity and counts anew."""
+    """SIGTERM ends the service with 0 and closes its clients: the end's status, its last
+    record, then a close frame with 1001 (going away); a client that keeps trying is
+    served by the next start, which keeps the identity and counts anew."""
     identity = [(service.config_dir / name).read_bytes() for name in ("tls_private_key.pem", "default_cert_chain.pem", "local_authority.pem")]
     client = await service.client()
     await client.send('{"type":"CheckStatus"}')
     await client.expect_type("VeskStatus")
+    client.mark()
 
     loop = asyncio.get_running_loop()
     code = await loop.run_in_executor(None, service.stop)
     assert code == 0, code
     assert "Close requested. Exiting." in service.log_text()
     await _wait_closed(client)
+    await client.expect_type("VeskStatus")
+    await client.expect_log("Vesk exiting ...")
+    assert client._seen == len(client.events), [event_of(raw) for raw in client.events[client._seen:]]
+    assert client.ws.close_rcvd is not None and client.ws.close_rcvd.code == 1001, client.ws.close_rcvd
 
     reconnecting = loop.create_task(connect_with_retries(30))
     await asyncio.sleep(0.5)  # the client is already knocking when the service comes back

@@ -319,7 +319,8 @@ async def vesk_exit():
     raw, status = await client.expect_type("VeskStatus")
     assert raw == status_bytes(ledger["commands"], status["events_transmitted"], 1,
                                status["vesk_uptime_seconds"]), raw
-    code = service.wait(timeout=5)
+    # Waited for off the event loop, which answers the service's close frame meanwhile.
+    code = await asyncio.get_running_loop().run_in_executor(None, service.wait, 5)
     took = time.monotonic() - sent
     assert code == 0, code
     assert took < 1.0, f"the service took {took:.2f} s to end"

@@ -334,12 +334,38 @@ TEST_F(ClientLoopTest, AnUnansweredCloseOfOursEndsTheClientAfterTwoSeconds) {
   EXPECT_TRUE(logs.contains(Level::Info, "Received DISCONNECT for addr: 127.0.0.1:40000"));
 }
 
-TEST_F(ClientLoopTest, AClosedEventQueueEndsTheClient) {
-  queue.first = util::Sender<OutgoingMessage>();
-  connection.read_script = {Fake::nothing()};
+// The service's end: what was queued before it is written and flushed, then the close
+// frame goes out; the peer's answer (the script's end) ends the client, in silence: the
+// exit's record stays the log's last, and no command goes to the ending handler.
+TEST_F(ClientLoopTest, AtTheServicesEndTheQueuedEventsGoOutThenACloseWithGoingAway) {
+  state.push_client({std::move(queue.first), address, backlog});  // the queue's only sender, as served
+  broadcast("m1");
+  broadcast("m2");
+  state.end_client_queues();
+  broadcast("late");
+  connection.flush_script = {FlushResult::Status::WouldBlock};
+  connection.read_script = {Fake::nothing(), Fake::nothing(), Fake::nothing()};
   run();
-  EXPECT_TRUE(logs.contains(Level::Error, "Event-queue disconnected"));
-  EXPECT_EQ(connection.read_script.size(), 1u);
+  EXPECT_EQ(connection.calls, (std::vector<std::string>{"write m1", "write m2", "flush", "read", "wait 10ms", "flush",
+                                                        "read", "close 1001", "flush", "read", "read"}));
+  EXPECT_EQ(connection.offered, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+  EXPECT_EQ(state.active_client_count(), 0u);
+  EXPECT_TRUE(received_commands().empty());
+}
+
+// A client that connects while the service ends is closed at once; one whose close is
+// never answered is dropped after 2 s (the end itself waits less, see close_clients).
+TEST_F(ClientLoopTest, AClientOfTheEndingServiceIsClosedAtOnceAndDroppedIfItNeverAnswers) {
+  state.end_client_queues();
+  state.push_client({std::move(queue.first), address, backlog});
+  for (int i = 0; i < 300; ++i) connection.read_script.push_back(Fake::nothing());
+  const util::Instant start = clock.now();
+  run();
+  EXPECT_EQ(std::vector<std::string>(connection.calls.begin(), connection.calls.begin() + 3),
+            (std::vector<std::string>{"close 1001", "flush", "read"}));
+  EXPECT_EQ(clock.now() - start, 2s);
+  EXPECT_EQ(state.active_client_count(), 0u);
 }
 
 TEST_F(ClientLoopTest, AClientThatStopsReadingIsDisconnectedAndOthersAreNot) {

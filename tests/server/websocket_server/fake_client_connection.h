@@ -25,7 +25,7 @@ class FakeClientConnection final : public ClientConnection {
 
   std::vector<std::string> offered;  // every payload offered to write_message
   std::vector<std::string> taken;    // the payloads the connection took
-  std::vector<std::string> calls;    // "write x", "flush", "read", "wait 10ms", in order
+  std::vector<std::string> calls;    // "write x", "flush", "read", "wait 10ms", "close 1001", in order
   int wakes = 0;                     // wake() calls (the tests make them on their own thread)
   bool awaiting_close = false;       // what closing() tells
 
@@ -77,6 +77,11 @@ class FakeClientConnection final : public ClientConnection {
     calls.push_back(fmt::format("wait {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   }
   void wake() override { ++wakes; }
+  // Waits for the peer's answer from now on (closing()).
+  void close_going_away() override {
+    calls.push_back("close 1001");
+    awaiting_close = true;
+  }
   bool closing() const override { return awaiting_close; }
 
   ReadResult read_message() override {
