@@ -18,8 +18,10 @@ void close_clients(ServerState& state, const util::Sender<wire::ServerEvent>& ev
   while (!events.all_taken() && clock.now() < deadline) clock.sleep(kCloseClientsStep);
   state.end_client_queues();
   while (state.active_client_count() > 0 && clock.now() < deadline) clock.sleep(kCloseClientsStep);
+  // At Debug: a client busy elsewhere is no fault of the service, and the exit's record
+  // stays the log's last.
   if (const std::size_t left = state.active_client_count(); left > 0) {
-    VLOG_WARN("Client connections not closed within {} ms, dropped with the process: {}",
+    VLOG_DEBUG("Client connections not closed within {} ms, dropped with the process: {}",
               std::chrono::duration_cast<std::chrono::milliseconds>(bound).count(), left);
   }
 }

@@ -55,7 +55,7 @@ TEST_F(CloseClientsTest, TheQueuesEndAfterTheHubHasHandedOnThenTheEndWaitsForThe
   EXPECT_EQ(close(), 4 * 5ms);
   EXPECT_FALSE(ended_before_the_hub);
   EXPECT_TRUE(queue_ended());
-  EXPECT_TRUE(logs.messages(Level::Warn).empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 // A client that takes nothing never closes, and a hub that never takes its events never
@@ -63,13 +63,13 @@ TEST_F(CloseClientsTest, TheQueuesEndAfterTheHubHasHandedOnThenTheEndWaitsForThe
 TEST_F(CloseClientsTest, NeitherAClientThatTakesNothingNorAHeldUpHubHoldsTheEndPastItsBound) {
   EXPECT_EQ(close(), 1s);
   EXPECT_TRUE(queue_ended());
-  EXPECT_EQ(logs.messages(Level::Warn),
+  EXPECT_EQ(logs.messages(Level::Debug),
             std::vector<std::string>{"Client connections not closed within 1000 ms, dropped with the process: 1"});
 
   logs.clear();
   ASSERT_TRUE(events.first.send(wire::ServerEvent::ok(wire::event::VeskVersion{"1"})));
   EXPECT_EQ(close(), 1s);
-  EXPECT_EQ(logs.messages(Level::Warn).size(), 1u);
+  EXPECT_EQ(logs.messages(Level::Debug).size(), 1u);
 }
 
 }  // namespace
