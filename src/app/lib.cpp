@@ -53,7 +53,8 @@ struct ServiceThreads {
   // The server's clients and statistics; the command handler reads its client count.
   // This function never returns, so the state outlives both threads.
   server::websocket_server::ServerState server_state;
-  // Every normal end, whichever thread ends the process, closes the clients first.
+  // Every normal end, whichever thread ends the process, closes the clients first: a
+  // second at most, after the tray's end (its scheduled exit bounds the handler's alone).
   set_end_step([&server_state, events = threads.server_events_tx] {
     server::websocket_server::close_clients(server_state, events);
   });
