@@ -324,9 +324,9 @@ void run_client_sample_path(benchmark::State& state, sim::SampleFormat format, s
     }
 
     vesk_test::FakeClock clock;
-    vesk::DeviceLabels labels(clock);
-    auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
-    auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+    backend::DeviceLabels labels(clock);
+    auto [commands_tx, commands_rx] = util::channel<backend::SensorMessage>();
+    auto [responses_tx, responses_rx] = util::channel<backend::SensorResponse>();
     auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
     const auto start = SteadyClock::now();
     const double cpu_before = process_cpu_seconds();

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "backend/sensor.h"
 #include "support/simulators/qo_simulator.h"
-#include "vesk/sensor.h"
 
 namespace vesk_bench {
 
@@ -29,14 +29,14 @@ QoRecording record_qo_stream(vesk_test::simulators::SampleFormat format, std::ui
 // Hands out the recording in transfers of at most 4 KiB, from the start again at its
 // end: as fast as it is read, or, given a start, at the sensor's pace (at most what the
 // sensor would have sent since then).
-class QoReplayHandle final : public vesk_core::vesk::SensorHandle {
+class QoReplayHandle final : public vesk_core::backend::SensorHandle {
  public:
   explicit QoReplayHandle(const QoRecording& recording,
                           std::optional<std::chrono::steady_clock::time_point> paced_from = std::nullopt);
   vesk_core::wire::Result<std::vector<std::uint8_t>> read(std::optional<vesk_core::util::Duration>) override;
   vesk_core::wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
-  vesk_core::vesk::SensorId get_sensor_id() const override { return id_; }
-  vesk_core::wire::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId) override { return {}; }
+  vesk_core::backend::SensorId get_sensor_id() const override { return id_; }
+  vesk_core::wire::Result<void> refresh_sensor_info(vesk_core::backend::SensorId) override { return {}; }
   bool is_connected() override { return true; }
   vesk_core::util::Duration io_timeout() const override { return std::chrono::milliseconds(50); }
 
@@ -46,7 +46,7 @@ class QoReplayHandle final : public vesk_core::vesk::SensorHandle {
   const std::optional<std::chrono::steady_clock::time_point> paced_from_;
   std::size_t at_ = 0;
   std::uint64_t given_ = 0;
-  vesk_core::vesk::SensorId id_;
+  vesk_core::backend::SensorId id_;
 };
 
 }  // namespace vesk_bench

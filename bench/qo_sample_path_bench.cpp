@@ -28,9 +28,9 @@ namespace sim = vesk_test::simulators;
 void run_sample_path(benchmark::State& state, sim::SampleFormat format, std::uint16_t samples_per_frame) {
   const vesk_bench::QoRecording recording = vesk_bench::record_qo_stream(format, samples_per_frame, 100);
   vesk_test::FakeClock clock;
-  vesk::DeviceLabels labels(clock);
-  auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
-  auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+  backend::DeviceLabels labels(clock);
+  auto [commands_tx, commands_rx] = util::channel<backend::SensorMessage>();
+  auto [responses_tx, responses_rx] = util::channel<backend::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   sensors::qo_sensor::QoSensor sensor(std::make_unique<vesk_bench::QoReplayHandle>(recording), std::move(commands_rx),
                                       std::move(responses_tx), std::move(events_tx), 0,

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "backend/start_time.h"
+#include "backend/time_sync.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor_rig.h"
-#include "vesk/start_time.h"
-#include "vesk/time_sync.h"
 #include "wire/command.h"
 #include "wire/qo/sync_time.h"
 
@@ -56,8 +56,8 @@ void BM_QoSynchronisedStartAfterAnHourIdle(benchmark::State& state) {
       if (!s->sensor->start_up()) state.SkipWithError("start-up failed");
     }
     for (auto idle = util::Duration{0}; idle < kIdle; idle += kStatusCheckEvery) {
-      a.send(vesk::sensor_message::StatusCheck{});
-      b.send(vesk::sensor_message::StatusCheck{});
+      a.send(backend::sensor_message::StatusCheck{});
+      b.send(backend::sensor_message::StatusCheck{});
       rig.sensor_clock.run_together({&a, &b}, kPassesPerCheck);
     }
     (void)a.take_responses();
@@ -70,14 +70,14 @@ void BM_QoSynchronisedStartAfterAnHourIdle(benchmark::State& state) {
     b.send(start);
     rig.sensor_clock.run_together({&a, &b}, 60);
 
-    std::vector<vesk::StartTime> records;
+    std::vector<backend::StartTime> records;
     std::vector<util::Instant> truth;
     for (RiggedSensor* s : {&a, &b}) {
       const auto runs = s->device.sampler_runs();
-      const vesk::sensor_response::StartedQo* started = nullptr;
+      const backend::sensor_response::StartedQo* started = nullptr;
       const auto responses = s->take_responses();
       for (const auto& r : responses) {
-        if (const auto* qo = std::get_if<vesk::sensor_response::StartedQo>(&r)) started = qo;
+        if (const auto* qo = std::get_if<backend::sensor_response::StartedQo>(&r)) started = qo;
       }
       if (runs.size() != 1 || !runs[0].started || !started) {
         state.SkipWithError("a sensor did not start");
@@ -87,10 +87,10 @@ void BM_QoSynchronisedStartAfterAnHourIdle(benchmark::State& state) {
       const util::Instant placed =
           wire::qo::sync_instants({{started->qo_sync_info, started->usb_root_hub}}).front();
       worst_start_us = std::max(worst_start_us, std::abs(micros(placed - runs[0].started_at)));
-      records.push_back(vesk::StartTime{s->device.config().serial, started->sample_period_us, std::nullopt,
+      records.push_back(backend::StartTime{s->device.config().serial, started->sample_period_us, std::nullopt,
                                         started->usb_root_hub, started->qo_sync_info, started->sof_start_frame});
     }
-    const auto offsets = vesk::compute_start_time_offsets(records, rig.clock);
+    const auto offsets = backend::compute_start_time_offsets(records, rig.clock);
     const util::Instant earliest = std::min(truth[0], truth[1]);
     for (std::size_t i = 0; i < offsets.size() && i < truth.size(); ++i) {
       const double true_offset_us = micros(truth[i] - earliest);

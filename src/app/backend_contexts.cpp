@@ -1,29 +1,29 @@
 #include "app/backend_contexts.h"
 
-#include "vesk/libusb/context.h"
-#include "vesk/tindrake/context.h"
-#include "vesk/usbhid/hid_context.h"
-#include "vesk/usbhid/hid_library.h"
+#include "backend/libusb/context.h"
+#include "backend/tindrake/context.h"
+#include "backend/usbhid/hid_context.h"
+#include "backend/usbhid/hid_library.h"
 
 namespace vesk_core {
 
-vesk::BackendContextFactory system_context_factory() {
+backend::BackendContextFactory system_context_factory() {
   using wire::Result;
-  using vesk::TransportContext;
-  using vesk::VeskSettings;
+  using backend::TransportContext;
+  using backend::VeskSettings;
   using Barrier = device_sync::UsbSofBarrier;
   // In this order: the libusb hot-plug registration is switched first, and the scans
   // list Ze Rezedi sensors before Qo sensors.
   return {
       {&VeskSettings::use_libusb,
-       [](const Barrier& barrier) { return vesk::as_transport(vesk::libusb::LibusbContext::create(barrier)); }},
+       [](const Barrier& barrier) { return backend::as_transport(backend::libusb::LibusbContext::create(barrier)); }},
       {&VeskSettings::use_usbhid,
        [](const Barrier&) {
-         return vesk::as_transport(vesk::usbhid::HidContext::create(vesk::usbhid::real_hid_library()));
+         return backend::as_transport(backend::usbhid::HidContext::create(backend::usbhid::real_hid_library()));
        }},
       {&VeskSettings::use_tindrake,
        [](const Barrier& barrier) -> Result<std::unique_ptr<TransportContext>> {
-         return std::make_unique<vesk::tindrake::TindrakeUsbContext>(barrier);
+         return std::make_unique<backend::tindrake::TindrakeUsbContext>(barrier);
        }},
   };
 }

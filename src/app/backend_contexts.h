@@ -2,12 +2,12 @@
 // concrete Qo (Tindrake, libusb) and Ze Rezedi (HID) contexts.
 #pragma once
 
-#include "vesk/backend.h"
+#include "backend/backend.h"
 
 namespace vesk_core {
 
 // Qo sensors through libusb (Tindrake) and, when use_usbhid is on, Ze Rezedi sensors
 // through the HID library, whose failure to initialise fails the backend's start.
-vesk::BackendContextFactory system_context_factory();
+backend::BackendContextFactory system_context_factory();
 
 }  // namespace vesk_core

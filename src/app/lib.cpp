@@ -46,7 +46,7 @@ struct ServiceThreads {
   util::Sender<wire::Command> tray_commands_tx;
   UiEventProxy handler_ui_events;
   UiEventProxy server_ui_events;
-  vesk::VeskSettings settings;
+  backend::VeskSettings settings;
 };
 
 [[noreturn]] void run_service_threads(ServiceThreads threads, platform::Desktop& desktop) {
@@ -87,7 +87,7 @@ struct ServiceThreads {
 
 void command_loop_thread_main(util::Receiver<wire::Command> client_commands,
                               util::Sender<wire::ServerEvent> server_events, UiEventProxy ui_events,
-                              vesk::VeskSettings settings, const server::websocket_server::ServerState& server_state) {
+                              backend::VeskSettings settings, const server::websocket_server::ServerState& server_state) {
   try {
     server::command_handler::HandlerEnvironment env;
     env.start_backend = server::command_handler::sensor_backend_starter(system_context_factory());
@@ -116,7 +116,7 @@ void check_pryx_companion() {
 }
 
 void run_service(std::span<const std::uint16_t> ports, util::Sender<wire::ServerEvent> server_events_tx,
-                 util::Receiver<wire::ServerEvent> server_events_rx, vesk::VeskSettings settings) {
+                 util::Receiver<wire::ServerEvent> server_events_rx, backend::VeskSettings settings) {
   platform::Desktop desktop = platform::open_desktop();
   UiEventProxy ui_events = desktop.loop->proxy();
 
@@ -128,7 +128,7 @@ void run_service(std::span<const std::uint16_t> ports, util::Sender<wire::Server
   spawn_thread(server::tls::trust_local_authority_in_browsers).detach();
 
   VLOG_DEBUG("Settings: {}", util::dbg(settings));
-  if (!vesk::store_vesk_settings(settings)) {
+  if (!backend::store_vesk_settings(settings)) {
     stop_program(fmt::format("Cannot store Vesk settings: {}", util::dbg(settings)));
   }
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <span>
 
+#include "backend/settings.h"
 #include "platform/ui_event.h"
 #include "util/channel.h"
-#include "vesk/settings.h"
 #include "wire/command_fwd.h"
 #include "wire/events.h"
 
@@ -22,13 +22,13 @@ class ServerState;
 
 // On the main thread. Ends the process when the tray's loop ends.
 [[noreturn]] void run_service(std::span<const std::uint16_t> ports, util::Sender<wire::ServerEvent> server_events_tx,
-                              util::Receiver<wire::ServerEvent> server_events_rx, vesk::VeskSettings settings);
+                              util::Receiver<wire::ServerEvent> server_events_rx, backend::VeskSettings settings);
 
 // Body of the CommandHandler thread: runs the command handler until it ends, with the
 // server's count of connected clients and what they have written.
 void command_loop_thread_main(util::Receiver<wire::Command> client_commands,
                               util::Sender<wire::ServerEvent> server_events, UiEventProxy ui_events,
-                              vesk::VeskSettings settings, const server::websocket_server::ServerState& server_state);
+                              backend::VeskSettings settings, const server::websocket_server::ServerState& server_state);
 
 // Asks the local companion service for its state and restarts it on a detached
 // thread when it does not yet know this application.

@@ -58,5 +58,5 @@ int main(int argc, char** argv) {
   }
 
   run_service(server::websocket_server::kServerPorts, std::move(server_events_tx), std::move(server_events_rx),
-              vesk::kBuiltInSettings);
+              backend::kBuiltInSettings);
 }

@@ -1,7 +1,7 @@
 // The logging facade: every record of the service goes through here.
 //
 // Each source file names its module path once,
-//   namespace { constexpr std::string_view log_target = "vesk_core::vesk"; }
+//   namespace { constexpr std::string_view log_target = "vesk_core::backend"; }
 // and logs with VLOG_INFO("Sensor {} DISCONNECTED", id). A record whose level the
 // installed levels do not admit costs one comparison: its arguments are
 // neither formatted nor evaluated.

@@ -68,7 +68,7 @@ struct Connect {
 };
 struct StartSampling {
   std::vector<SensorStartCommand> sensors;
-  // The command handler's number for this start (vesk::StartId), carried to the sensors
+  // The command handler's number for this start (backend::StartId), carried to the sensors
   // and back in their answers; never read from a client, never shown (not in its table).
   std::uint64_t start_id = 0;
   bool operator==(const StartSampling&) const = default;

@@ -4,27 +4,27 @@
 
 #include <vector>
 
-#include "vesk/backend.h"
-#include "vesk/settings.h"
+#include "backend/backend.h"
+#include "backend/settings.h"
 
 namespace {
 
 using namespace vesk_core;
 using wire::SensorTransport;
-using vesk::VeskSettings;
+using backend::VeskSettings;
 
 // The backend the service starts with these settings: its transports, in the order it
 // scans them and lists their sensors.
 std::vector<SensorTransport> transports_started_with(const VeskSettings& settings) {
-  vesk::testing::reset_vesk_settings();
-  EXPECT_TRUE(vesk::store_vesk_settings(settings));
+  backend::testing::reset_vesk_settings();
+  EXPECT_TRUE(backend::store_vesk_settings(settings));
   auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   auto [disconnects_tx, disconnects_rx] = util::channel<std::string>();
-  auto [commands_tx, commands_rx] = util::channel<vesk::BackendCommand>();
-  auto [responses_tx, responses_rx] = util::channel<vesk::BackendResponse>();
-  auto backend = vesk::start_backend(std::move(events_tx), std::move(disconnects_tx), std::move(commands_rx),
+  auto [commands_tx, commands_rx] = util::channel<backend::BackendCommand>();
+  auto [responses_tx, responses_rx] = util::channel<backend::BackendResponse>();
+  auto backend = backend::start_backend(std::move(events_tx), std::move(disconnects_tx), std::move(commands_rx),
                                      std::move(responses_tx), system_context_factory());
-  vesk::testing::reset_vesk_settings();
+  backend::testing::reset_vesk_settings();
   EXPECT_TRUE(backend) << fmt::format("{}", backend.error());
   std::vector<SensorTransport> transports;
   if (!backend) return transports;

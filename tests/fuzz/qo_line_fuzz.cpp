@@ -58,7 +58,7 @@ class FuzzClock final : public util::Clock {
 // A transport whose device sends the script's chunks. A read that gets nothing has
 // waited its time-out, as a real one does: the requests' waits then take a few reads
 // each, not one a poll interval, and the input's time goes to its bytes.
-class ScriptedHandle final : public vesk::SensorHandle {
+class ScriptedHandle final : public backend::SensorHandle {
  public:
   ScriptedHandle(Script& script, const util::Clock& clock) : script_(script), clock_(clock) {}
   wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override {
@@ -73,12 +73,12 @@ class ScriptedHandle final : public vesk::SensorHandle {
     if (b >= 0xF0) return std::uint64_t{b - 0xF0u} % (bytes.size() + 1);
     return static_cast<std::uint64_t>(bytes.size());
   }
-  vesk::SensorId get_sensor_id() const override {
-    vesk::SensorId id;
+  backend::SensorId get_sensor_id() const override {
+    backend::SensorId id;
     id.serial_number = "FUZZ-0";
     return id;
   }
-  wire::Result<void> refresh_sensor_info(vesk::SensorId) override { return {}; }
+  wire::Result<void> refresh_sensor_info(backend::SensorId) override { return {}; }
   bool is_connected() override { return true; }
   util::Duration io_timeout() const override { return std::chrono::milliseconds(50); }
 

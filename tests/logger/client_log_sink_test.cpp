@@ -30,12 +30,12 @@ struct Channel {
 
 TEST(ClientLogSink, InfoAndAboveBecomeLogEvents) {
   Channel channel;
-  channel.sink->write(kNow, Record{Level::Info, "vesk_core::vesk", "src/vesk/backend.cpp", 12, "up"});
-  channel.sink->write(kNow, Record{Level::Warn, "vesk_core::vesk", nullptr, std::nullopt, "no file"});
+  channel.sink->write(kNow, Record{Level::Info, "vesk_core::backend", "src/backend/backend.cpp", 12, "up"});
+  channel.sink->write(kNow, Record{Level::Warn, "vesk_core::backend", nullptr, std::nullopt, "no file"});
   channel.sink->write(kNow, Record{Level::Error, "", "f.cpp", 0, "bad"});
   EXPECT_EQ(channel.events(),
             (std::vector<ServerEvent>{
-                ServerEvent::ok(Log{"2024-03-05T10:00:00.007+01:00", "INFO", "src/vesk/backend.cpp",
+                ServerEvent::ok(Log{"2024-03-05T10:00:00.007+01:00", "INFO", "src/backend/backend.cpp",
                                     "12", "up"}),
                 ServerEvent::ok(Log{"2024-03-05T10:00:00.007+01:00", "WARN", "<NoFile>", "0",
                                     "no file"}),

@@ -64,7 +64,7 @@ class LogFileSinkTest : public ::testing::Test {
     return sink ? *sink : nullptr;
   }
   void write(LogFileSink& sink, const WallTime& now, std::string_view message) {
-    sink.write(now, Record{Level::Info, "vesk_core::vesk", "src/vesk/x.cpp", 9, message});
+    sink.write(now, Record{Level::Info, "vesk_core::backend", "src/backend/x.cpp", 9, message});
   }
   std::filesystem::path current() const { return folder.path() / "vesk_rCURRENT.log"; }
 
@@ -76,7 +76,7 @@ TEST_F(LogFileSinkTest, LinesAreBufferedUntilFlushed) {
   write(*sink, march5(hours(10) + milliseconds(1)), "first");
   EXPECT_EQ(read_file(current()), "");
   sink->flush();
-  EXPECT_EQ(read_file(current()), "[2024-03-05 10:00:00.001 +02:00] INFO vesk_core::vesk:9: first\n");
+  EXPECT_EQ(read_file(current()), "[2024-03-05 10:00:00.001 +02:00] INFO vesk_core::backend:9: first\n");
 }
 
 TEST_F(LogFileSinkTest, FirstWriteAfterLocalMidnightRotates) {
@@ -97,7 +97,7 @@ TEST_F(LogFileSinkTest, FirstWriteAfterLocalMidnightRotates) {
   EXPECT_NE(rotated.find("before midnight"), std::string::npos);
   EXPECT_NE(rotated.find("still the 5th"), std::string::npos);
   EXPECT_EQ(read_file(current()),
-            "[2024-03-06 00:00:00.100 +02:00] INFO vesk_core::vesk:9: after midnight\n");
+            "[2024-03-06 00:00:00.100 +02:00] INFO vesk_core::backend:9: after midnight\n");
 }
 
 TEST_F(LogFileSinkTest, ARotationNeverReplacesAnEarlierRotatedFile) {
@@ -174,7 +174,7 @@ TEST_F(LogFileSinkTest, BufferedLinesAreWrittenWhenTheProcessExits) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_file(current()),
-            "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::vesk:9: last words\n");
+            "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::backend:9: last words\n");
 }
 
 // The file may grow only so far, as on a disk that fills: a write crossing the limit is
@@ -206,7 +206,7 @@ TEST_F(LogFileSinkTest, LinesThatCannotBeWrittenAreLostWholeToldOnceAndCountedOn
   clock.set_wall(sys_days{2024y / 3 / 5} + hours(11) - kOffset, kOffset);
   std::vector<std::string> told;
   auto sink = open_telling(clock, told);
-  const std::string first = "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::vesk:9: first\n";
+  const std::string first = "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::backend:9: first\n";
   write(*sink, march5(hours(10)), "first");
   sink->flush();
   ASSERT_EQ(read_file(current()), first);
@@ -242,7 +242,7 @@ TEST_F(LogFileSinkTest, LinesThatCannotBeWrittenAreLostWholeToldOnceAndCountedOn
   EXPECT_TRUE(later[0].ends_with(": 4 log records were lost: the log file could not be written: "
                                  "File too large (os error 27)"))
       << later[0];
-  EXPECT_EQ(later[1], "[2024-03-05 10:00:01.000 +02:00] INFO vesk_core::vesk:9: sixth");
+  EXPECT_EQ(later[1], "[2024-03-05 10:00:01.000 +02:00] INFO vesk_core::backend:9: sixth");
 }
 
 // A full disk keeps the free rest of its last block: room for the short line that
@@ -279,7 +279,7 @@ TEST_F(LogFileSinkTest, WhileLinesAreLostTheCountGoesInOnlyWithTheLinesDueBehind
                               "File too large (os error 27)\n"))
       << count;
   EXPECT_EQ(text.substr(first.size() + count.size()),
-            "[2024-03-05 10:00:01.000 +02:00] INFO vesk_core::vesk:9: after\n");
+            "[2024-03-05 10:00:01.000 +02:00] INFO vesk_core::backend:9: after\n");
 }
 
 
@@ -321,7 +321,7 @@ TEST_F(LogFileSinkTest, RecordsLostAtTheEndAreCountedThenOrFirstByTheNextRun) {
       next->flush_for_exit();
     }
     EXPECT_TRUE(told_next.empty());
-    const std::string first = "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::vesk:9: first\n";
+    const std::string first = "[2024-03-05 10:00:00.000 +02:00] INFO vesk_core::backend:9: first\n";
     const std::string text = read_file(current());
     ASSERT_TRUE(text.starts_with(first)) << text;
     const std::string later = text.substr(first.size());
@@ -330,7 +330,7 @@ TEST_F(LogFileSinkTest, RecordsLostAtTheEndAreCountedThenOrFirstByTheNextRun) {
     const std::string stamp = space_back_by_the_end ? "11:00:00" : "12:00:00";
     EXPECT_TRUE(later.starts_with("[2024-03-05 " + stamp + ".000 +02:00] WARN vesk_core::logger:")) << later;
     EXPECT_TRUE(later.substr(0, line_end).ends_with(": " + count)) << later;
-    EXPECT_EQ(later.substr(line_end + 1), "[2024-03-05 12:00:00.000 +02:00] INFO vesk_core::vesk:9: next run\n");
+    EXPECT_EQ(later.substr(line_end + 1), "[2024-03-05 12:00:00.000 +02:00] INFO vesk_core::backend:9: next run\n");
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vesk_rCURRENT.log"});
   }
 }

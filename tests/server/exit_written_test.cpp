@@ -95,7 +95,7 @@ class ExitWrittenTest : public vesk_test::DispatcherTest {
     bool written = false;
     ui.on_post([&] { written = connection.wrote_status(); });
     // A backend whose sensor threads have all ended by the exit's first question.
-    EXPECT_TRUE(responses.send(vesk::backend_response::SensorThreads{}));
+    EXPECT_TRUE(responses.send(backend::backend_response::SensorThreads{}));
     EXPECT_TRUE(commands.send(wire::command::VeskExit{}));
     EXPECT_TRUE(handle());
     EXPECT_EQ(ui.events(), std::vector<UiEvent>{UiEvent::HandlerExit()});

@@ -7,13 +7,13 @@
 namespace vesk_test {
 
 using namespace vesk_core;
-using vesk::SensorMessage;
-using vesk::SensorResponse;
+using backend::SensorMessage;
+using backend::SensorResponse;
 
-FakeSensor::FakeSensor(vesk::SensorId id, FakeSensorBehaviour behaviour) : id_(std::move(id)), behaviour_(behaviour) {}
+FakeSensor::FakeSensor(backend::SensorId id, FakeSensorBehaviour behaviour) : id_(std::move(id)), behaviour_(behaviour) {}
 
-vesk::SensorHandlerBody FakeSensor::handler_body() {
-  return vesk::make_sensor_handler([self = shared_from_this()](util::Receiver<SensorMessage> commands,
+backend::SensorHandlerBody FakeSensor::handler_body() {
+  return backend::make_sensor_handler([self = shared_from_this()](util::Receiver<SensorMessage> commands,
                                                                util::Sender<SensorResponse> responses,
                                                                util::Sender<wire::ServerEvent> events) {
     self->run(std::move(commands), std::move(responses), std::move(events));
@@ -63,9 +63,9 @@ void FakeSensor::pump_locked() {
       return;
     }
     messages_.push_back(*message);
-    if (std::holds_alternative<vesk::sensor_message::StatusCheck>(*message)) {
-      if (behaviour_.answers_status_checks) (void)responses_->send(vesk::sensor_response::Ack{});
-    } else if (std::holds_alternative<vesk::sensor_message::FailedStatusCheck>(*message)) {
+    if (std::holds_alternative<backend::sensor_message::StatusCheck>(*message)) {
+      if (behaviour_.answers_status_checks) (void)responses_->send(backend::sensor_response::Ack{});
+    } else if (std::holds_alternative<backend::sensor_message::FailedStatusCheck>(*message)) {
       end_locked();
     } else if (const auto* box = std::get_if<wire::CommandBox>(&*message)) {
       if (std::holds_alternative<wire::command::CloseDevice>(box->get()) ||
@@ -95,7 +95,7 @@ void FakeSensor::vanish() {
   end_locked();
 }
 
-bool FakeSensor::complete_identity(vesk::UniqueId facts) {
+bool FakeSensor::complete_identity(backend::UniqueId facts) {
   if (!id_.incomplete) return false;
   return id_.incomplete->try_store(std::move(facts));
 }

@@ -14,11 +14,11 @@
 #include <optional>
 #include <vector>
 
+#include "backend/messages.h"
+#include "backend/sensor.h"
+#include "backend/sensor_handler.h"
 #include "util/channel.h"
 #include "util/clock.h"
-#include "vesk/messages.h"
-#include "vesk/sensor.h"
-#include "vesk/sensor_handler.h"
 #include "wire/events.h"
 
 namespace vesk_test {
@@ -30,22 +30,22 @@ struct FakeSensorBehaviour {
 
 class FakeSensor : public std::enable_shared_from_this<FakeSensor> {
  public:
-  FakeSensor(vesk_core::vesk::SensorId id, FakeSensorBehaviour behaviour);
+  FakeSensor(vesk_core::backend::SensorId id, FakeSensorBehaviour behaviour);
 
   // The one-shot body that runs this sensor.
-  vesk_core::vesk::SensorHandlerBody handler_body();
+  vesk_core::backend::SensorHandlerBody handler_body();
 
-  const vesk_core::vesk::SensorId& id() const { return id_; }
+  const vesk_core::backend::SensorId& id() const { return id_; }
   // Takes every message queued for the sensor now, answering and ending as it would.
   void pump();
   // Sends a reply to the backend; false once the handler has ended.
-  bool respond(vesk_core::vesk::SensorResponse response);
+  bool respond(vesk_core::backend::SensorResponse response);
   // The device goes away: the handler ends, its reply channel closes at once.
   void vanish();
   // Learns the identity from the device (fills the shared pending cell).
-  bool complete_identity(vesk_core::vesk::UniqueId facts);
+  bool complete_identity(vesk_core::backend::UniqueId facts);
 
-  std::vector<vesk_core::vesk::SensorMessage> messages() const;
+  std::vector<vesk_core::backend::SensorMessage> messages() const;
   template <class T>
   std::size_t count() const {
     std::size_t n = 0;
@@ -60,13 +60,13 @@ class FakeSensor : public std::enable_shared_from_this<FakeSensor> {
   bool wait_returned(vesk_core::util::Duration timeout) const;
 
  private:
-  static bool holds(const vesk_core::vesk::SensorMessage& m, const vesk_core::wire::Command*) {
+  static bool holds(const vesk_core::backend::SensorMessage& m, const vesk_core::wire::Command*) {
     return std::holds_alternative<vesk_core::wire::CommandBox>(m);
   }
   template <class T>
-  static bool holds(const vesk_core::vesk::SensorMessage& m, const T*) {
-    if constexpr (std::is_same_v<T, vesk_core::vesk::sensor_message::StatusCheck> ||
-                  std::is_same_v<T, vesk_core::vesk::sensor_message::FailedStatusCheck>) {
+  static bool holds(const vesk_core::backend::SensorMessage& m, const T*) {
+    if constexpr (std::is_same_v<T, vesk_core::backend::sensor_message::StatusCheck> ||
+                  std::is_same_v<T, vesk_core::backend::sensor_message::FailedStatusCheck>) {
       return std::holds_alternative<T>(m);
     } else {
       const auto* command = std::get_if<vesk_core::wire::CommandBox>(&m);
@@ -74,20 +74,20 @@ class FakeSensor : public std::enable_shared_from_this<FakeSensor> {
     }
   }
 
-  void run(vesk_core::util::Receiver<vesk_core::vesk::SensorMessage> commands,
-           vesk_core::util::Sender<vesk_core::vesk::SensorResponse> responses,
+  void run(vesk_core::util::Receiver<vesk_core::backend::SensorMessage> commands,
+           vesk_core::util::Sender<vesk_core::backend::SensorResponse> responses,
            vesk_core::util::Sender<vesk_core::wire::ServerEvent> events);
   void pump_locked();
   void end_locked();
 
-  vesk_core::vesk::SensorId id_;
+  vesk_core::backend::SensorId id_;
   FakeSensorBehaviour behaviour_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::optional<vesk_core::util::Receiver<vesk_core::vesk::SensorMessage>> commands_;
-  std::optional<vesk_core::util::Sender<vesk_core::vesk::SensorResponse>> responses_;
+  std::optional<vesk_core::util::Receiver<vesk_core::backend::SensorMessage>> commands_;
+  std::optional<vesk_core::util::Sender<vesk_core::backend::SensorResponse>> responses_;
   std::optional<vesk_core::util::Sender<vesk_core::wire::ServerEvent>> events_;
-  std::vector<vesk_core::vesk::SensorMessage> messages_;
+  std::vector<vesk_core::backend::SensorMessage> messages_;
   bool started_ = false;
   bool ended_ = false;
   bool returned_ = false;

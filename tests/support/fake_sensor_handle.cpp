@@ -5,7 +5,7 @@
 namespace vesk_test {
 
 using vesk_core::wire::Result;
-using vesk_core::vesk::SensorId;
+using vesk_core::backend::SensorId;
 using vesk_core::wire::VeskError;
 
 FakeSensorHandle::FakeSensorHandle(SensorId id, vesk_core::util::Duration io_timeout)

@@ -10,20 +10,20 @@
 #include <variant>
 #include <vector>
 
+#include "backend/sensor.h"
 #include "support/fail_count.h"
 #include "support/fake_clock.h"
-#include "vesk/sensor.h"
 
 namespace vesk_test {
 
-class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
+class FakeSensorHandle final : public vesk_core::backend::SensorHandle {
  public:
   // What one read returns.
   struct Nothing {};
   struct TimedOut {};
   using ReadStep = std::variant<std::vector<std::uint8_t>, Nothing, TimedOut, vesk_core::wire::VeskError>;
 
-  explicit FakeSensorHandle(vesk_core::vesk::SensorId id,
+  explicit FakeSensorHandle(vesk_core::backend::SensorId id,
                             vesk_core::util::Duration io_timeout = std::chrono::milliseconds(50));
 
   // Scripted reads, in order; once the script is used up every read gives nothing.
@@ -55,14 +55,14 @@ class FakeSensorHandle final : public vesk_core::vesk::SensorHandle {
   vesk_core::wire::Result<std::vector<std::uint8_t>> read(
       std::optional<vesk_core::util::Duration> timeout) override;
   vesk_core::wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
-  vesk_core::vesk::SensorId get_sensor_id() const override;
-  vesk_core::wire::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId id) override;
+  vesk_core::backend::SensorId get_sensor_id() const override;
+  vesk_core::wire::Result<void> refresh_sensor_info(vesk_core::backend::SensorId id) override;
   bool is_connected() override;
   vesk_core::util::Duration io_timeout() const override;
 
  private:
   mutable std::mutex mutex_;
-  vesk_core::vesk::SensorId id_;
+  vesk_core::backend::SensorId id_;
   vesk_core::util::Duration io_timeout_;
   bool connected_ = true;
   FakeClock* read_clock_ = nullptr;

@@ -9,7 +9,7 @@ namespace vesk_test {
 
 using namespace vesk_core;
 using wire::Result;
-using vesk::SensorId;
+using backend::SensorId;
 using wire::SensorTransport;
 using wire::VeskError;
 
@@ -17,7 +17,7 @@ FakeDevice tindrake_device(std::string instance_id, std::string serial_number) {
   FakeDevice device;
   device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbTindrake, vesk_core::wire::qo::kQoVendorId,
                                  vesk_core::wire::qo::kQoProductId);
-  device.facts = vesk::UniqueId{"QO-KOR sensor", 1, std::move(serial_number)};
+  device.facts = backend::UniqueId{"QO-KOR sensor", 1, std::move(serial_number)};
   return device;
 }
 
@@ -25,7 +25,7 @@ FakeDevice hid_device(std::string instance_id, std::string serial_number) {
   FakeDevice device;
   device.id = SensorId::pending(std::move(instance_id), SensorTransport::UsbHidApi, vesk_core::wire::zerezedi::kZeRezediVendorId,
                                  vesk_core::wire::zerezedi::kZeRezediProductId);
-  device.facts = vesk::UniqueId{"Rezedi sensor", 1, std::move(serial_number)};
+  device.facts = backend::UniqueId{"Rezedi sensor", 1, std::move(serial_number)};
   return device;
 }
 
@@ -54,7 +54,7 @@ const FakeDevice* FakeDeviceList::find(std::string_view instance_id) const {
   return nullptr;
 }
 
-Result<vesk::SensorHandlerBody> FakeDeviceList::open(const FakeDevice& device, SensorId sensor) {
+Result<backend::SensorHandlerBody> FakeDeviceList::open(const FakeDevice& device, SensorId sensor) {
   if (device.open_error) return wire::fail(*device.open_error);
   auto fake = std::make_shared<FakeSensor>(std::move(sensor), device.behaviour);
   if (device.complete_at_open) fake->complete_identity(device.facts);
@@ -71,7 +71,7 @@ Result<std::vector<SensorId>> FakeTindrakeContext::scan_devices() {
   return ids;
 }
 
-Result<vesk::SensorHandlerBody> FakeTindrakeContext::start_sensor_handler(SensorId sensor) {
+Result<backend::SensorHandlerBody> FakeTindrakeContext::start_sensor_handler(SensorId sensor) {
   if (sensor.transport != SensorTransport::UsbTindrake) return wire::fail(VeskError::InvalidSensorBackend());
   const FakeDevice* device = find(sensor.instance_id);
   if (device == nullptr) return wire::fail(VeskError::NotFound());
@@ -93,7 +93,7 @@ Result<std::vector<SensorId>> FakeUsbHidContext::scan_devices() {
   return known_;
 }
 
-Result<vesk::SensorHandlerBody> FakeUsbHidContext::start_sensor_handler(SensorId sensor) {
+Result<backend::SensorHandlerBody> FakeUsbHidContext::start_sensor_handler(SensorId sensor) {
   if (sensor.transport != SensorTransport::UsbHidApi) return wire::fail(VeskError::InvalidSensorBackend());
   const FakeDevice* device = find(sensor.instance_id);
   if (device == nullptr) return wire::fail(VeskError::SensorHasDisconnected(sensor.instance_id));

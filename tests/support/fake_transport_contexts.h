@@ -8,16 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/backend.h"
+#include "backend/transport_context.h"
 #include "support/fake_sensor.h"
-#include "vesk/backend.h"
-#include "vesk/transport_context.h"
 
 namespace vesk_test {
 
 // One device a fake context lists.
 struct FakeDevice {
-  vesk_core::vesk::SensorId id;  // usually pending: its facts are learned at opening
-  vesk_core::vesk::UniqueId facts;
+  vesk_core::backend::SensorId id;  // usually pending: its facts are learned at opening
+  vesk_core::backend::UniqueId facts;
   bool complete_at_open = true;  // false: the test completes the identity itself
   FakeSensorBehaviour behaviour;
   std::optional<vesk_core::wire::VeskError> open_error;
@@ -47,17 +47,17 @@ class FakeDeviceList {
 
  protected:
   const FakeDevice* find(std::string_view instance_id) const;
-  vesk_core::wire::Result<vesk_core::vesk::SensorHandlerBody> open(const FakeDevice& device,
-                                                                   vesk_core::vesk::SensorId sensor);
+  vesk_core::wire::Result<vesk_core::backend::SensorHandlerBody> open(const FakeDevice& device,
+                                                                   vesk_core::backend::SensorId sensor);
 };
 
-class FakeTindrakeContext final : public vesk_core::vesk::TransportContext, public FakeDeviceList {
+class FakeTindrakeContext final : public vesk_core::backend::TransportContext, public FakeDeviceList {
  public:
   vesk_core::wire::SensorTransport transport() const override { return vesk_core::wire::SensorTransport::UsbTindrake; }
   bool found_sensor_proves_driver() const override { return true; }
-  vesk_core::wire::Result<std::vector<vesk_core::vesk::SensorId>> scan_devices() override;
-  vesk_core::wire::Result<vesk_core::vesk::SensorHandlerBody> start_sensor_handler(
-      vesk_core::vesk::SensorId sensor) override;
+  vesk_core::wire::Result<std::vector<vesk_core::backend::SensorId>> scan_devices() override;
+  vesk_core::wire::Result<vesk_core::backend::SensorHandlerBody> start_sensor_handler(
+      vesk_core::backend::SensorId sensor) override;
   vesk_core::wire::Result<void> set_scanning(bool on) override {
     scanning_ = on;
     return {};
@@ -68,29 +68,29 @@ class FakeTindrakeContext final : public vesk_core::vesk::TransportContext, publ
   bool scanning_ = true;
 };
 
-class FakeUsbHidContext final : public vesk_core::vesk::TransportContext, public FakeDeviceList {
+class FakeUsbHidContext final : public vesk_core::backend::TransportContext, public FakeDeviceList {
  public:
   std::optional<vesk_core::wire::VeskError> set_scanning_error;
 
   vesk_core::wire::SensorTransport transport() const override { return vesk_core::wire::SensorTransport::UsbHidApi; }
   // New devices become known only while scanning; known ones stay while listed.
-  vesk_core::wire::Result<std::vector<vesk_core::vesk::SensorId>> scan_devices() override;
-  vesk_core::wire::Result<vesk_core::vesk::SensorHandlerBody> start_sensor_handler(
-      vesk_core::vesk::SensorId sensor) override;
+  vesk_core::wire::Result<std::vector<vesk_core::backend::SensorId>> scan_devices() override;
+  vesk_core::wire::Result<vesk_core::backend::SensorHandlerBody> start_sensor_handler(
+      vesk_core::backend::SensorId sensor) override;
   vesk_core::wire::Result<void> set_scanning(bool on) override;
   bool scanning() const override { return scanning_; }
 
  private:
   bool scanning_ = true;
-  std::vector<vesk_core::vesk::SensorId> known_;
+  std::vector<vesk_core::backend::SensorId> known_;
 };
 
 // A maker of a fresh Fake context when `enabled` is on; it points `kept` (if given) at
 // what it made.
 template <class Fake>
-vesk_core::vesk::TransportMaker fake_maker(bool vesk_core::vesk::VeskSettings::*enabled, Fake** kept = nullptr) {
+vesk_core::backend::TransportMaker fake_maker(bool vesk_core::backend::VeskSettings::*enabled, Fake** kept = nullptr) {
   return {enabled, [kept](const vesk_core::device_sync::UsbSofBarrier&)
-                       -> vesk_core::wire::Result<std::unique_ptr<vesk_core::vesk::TransportContext>> {
+                       -> vesk_core::wire::Result<std::unique_ptr<vesk_core::backend::TransportContext>> {
             auto context = std::make_unique<Fake>();
             if (kept) *kept = context.get();
             return context;

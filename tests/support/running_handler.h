@@ -7,19 +7,19 @@
 #include <utility>
 #include <variant>
 
+#include "backend/messages.h"
+#include "backend/sensor_handler.h"
 #include "util/channel.h"
 #include "util/clock.h"
-#include "vesk/messages.h"
-#include "vesk/sensor_handler.h"
 #include "wire/events.h"
 
 namespace vesk_test {
 
 class RunningHandler {
  public:
-  explicit RunningHandler(vesk_core::vesk::SensorHandlerBody handler) : handler_(std::move(handler)) {
-    auto [ctx, crx] = vesk_core::util::channel<vesk_core::vesk::SensorMessage>();
-    auto [rtx, rrx] = vesk_core::util::channel<vesk_core::vesk::SensorResponse>();
+  explicit RunningHandler(vesk_core::backend::SensorHandlerBody handler) : handler_(std::move(handler)) {
+    auto [ctx, crx] = vesk_core::util::channel<vesk_core::backend::SensorMessage>();
+    auto [rtx, rrx] = vesk_core::util::channel<vesk_core::backend::SensorResponse>();
     auto [etx, erx] = vesk_core::util::channel<vesk_core::wire::ServerEvent>();
     commands = std::move(ctx);
     responses = std::move(rrx);
@@ -50,12 +50,12 @@ class RunningHandler {
     if (thread_.joinable()) thread_.join();
   }
 
-  vesk_core::util::Sender<vesk_core::vesk::SensorMessage> commands;
-  vesk_core::util::Receiver<vesk_core::vesk::SensorResponse> responses;
+  vesk_core::util::Sender<vesk_core::backend::SensorMessage> commands;
+  vesk_core::util::Receiver<vesk_core::backend::SensorResponse> responses;
   vesk_core::util::Receiver<vesk_core::wire::ServerEvent> events;
 
  private:
-  vesk_core::vesk::SensorHandlerBody handler_;
+  vesk_core::backend::SensorHandlerBody handler_;
   std::thread thread_;
 };
 

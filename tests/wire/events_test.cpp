@@ -92,10 +92,10 @@ TEST(EncodeEvent, JsonOfEachOkEvent) {
             R"({"sensor_id":"A","offset_us":0,"samples_n":2,"pad_samples_n":0},)"
             R"({"sensor_id":"B","offset_us":51000,"samples_n":0,"pad_samples_n":3},)"
             R"({"sensor_id":"C","offset_us":7200000007,"samples_n":0,"pad_samples_n":0}]}})");
-  EXPECT_EQ(json_of_ok(wire::event::Log{"2024-03-05 10:20:30.123 +00:00", "INFO", "src/vesk/mod.cpp", "12",
+  EXPECT_EQ(json_of_ok(wire::event::Log{"2024-03-05 10:20:30.123 +00:00", "INFO", "src/backend/mod.cpp", "12",
                                   "Sensor \"A\"\nDISCONNECTED"}),
             R"({"Ok":{"type":"Log","timestamp":"2024-03-05 10:20:30.123 +00:00","level":"INFO",)"
-            R"("file":"src/vesk/mod.cpp","line":"12","message":"Sensor \"A\"\nDISCONNECTED"}})");
+            R"("file":"src/backend/mod.cpp","line":"12","message":"Sensor \"A\"\nDISCONNECTED"}})");
   EXPECT_EQ(json_of_ok(wire::event::FillAnalogOutSamples{"STIM-1", 1, 500}),
             R"({"Ok":{"type":"FillAnalogOutSamples","serial_number":"STIM-1","channel":1,"num_samples":500}})");
   EXPECT_EQ(json_of_ok(voltage_modes()),

@@ -303,7 +303,7 @@ std::vector<std::pair<std::string, wire::ServerEvent>> event_cases() {
   ok("BinTimeSeriesDataInternal", wire::event::BinTimeSeriesDataInternal{"AB", "C", wire::I16Samples{3, {1, 2, 3, 4}}});
   ok("BinTimeSeriesDataInternal/even", wire::event::BinTimeSeriesDataInternal{"AB", "CD", wire::I16Samples{255, {}}});
   ok("StartTimeOffsets", wire::event::StartTimeOffsets{{wire::TimeOffset{"A", 0, 2, 0}, wire::TimeOffset{"B\"", 51000, 0, 3}}});
-  ok("Log", wire::event::Log{"2024-03-05 10:20:30.123 +00:00", "INFO", "src/vesk/mod.cpp", "12", "Sensor \"A\"\nGONE\t\x01"});
+  ok("Log", wire::event::Log{"2024-03-05 10:20:30.123 +00:00", "INFO", "src/backend/mod.cpp", "12", "Sensor \"A\"\nGONE\t\x01"});
   ok("DriverStatus/Installed", wire::event::DriverStatus{wire::DriverInstallState::Installed, 10});
   ok("DriverStatus/NotInstalled", wire::event::DriverStatus{wire::DriverInstallState::NotInstalled, 0});
   ok("DriverStatus/NotChecked", wire::event::DriverStatus{wire::DriverInstallState::NotChecked, 4294967295u});

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "backend/settings.h"
 #include "log/log.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_device.h"
 #include "util/debug_text.h"
 #include "util/parse_decimal.h"
-#include "vesk/settings.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -48,7 +48,7 @@ FirmwareUpdateNeed check_firmware_version(const QoDevice& device, const devices:
   VLOG_DEBUG("Current firmware version: {} (for hardware variant: '{}')", info.firmware_version,
              info.hardware_variant);
   // Built-in values while nothing is stored: no test update, updates on.
-  const vesk::VeskSettings settings = vesk::vesk_settings();
+  const backend::VeskSettings settings = backend::vesk_settings();
   if (settings.test_fw_updates) return FirmwareUpdateNeed::UpdateTest;
   if (!settings.fw_updates) return FirmwareUpdateNeed::NotRequired;
 

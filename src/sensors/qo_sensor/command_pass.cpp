@@ -24,7 +24,7 @@ namespace cmd = wire::command;
 
 Result<void> QoSensor::handle_command() {
   for (;;) {
-    std::optional<vesk::SensorMessage> message;
+    std::optional<backend::SensorMessage> message;
     if (!held_messages_.empty()) {
       message = std::move(held_messages_.front());
       held_messages_.pop_front();
@@ -44,12 +44,12 @@ Result<void> QoSensor::handle_command() {
               if (auto done = execute(command); !done) return report_inquiry_error(std::move(done).error());
               return {};
             },
-            [&](const vesk::sensor_message::StatusCheck&) -> Result<void> {
+            [&](const backend::sensor_message::StatusCheck&) -> Result<void> {
               VLOG_TRACE("QoSensor ({}) thread is still running", sensor_label());
-              (void)sensor_responses_.send(vesk::sensor_response::Ack{});
+              (void)sensor_responses_.send(backend::sensor_response::Ack{});
               return {};
             },
-            [&](const vesk::sensor_message::FailedStatusCheck&) -> Result<void> { return restart(); },
+            [&](const backend::sensor_message::FailedStatusCheck&) -> Result<void> { return restart(); },
         },
         *message);
     if (!outcome) return outcome;

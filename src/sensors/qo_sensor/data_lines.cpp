@@ -56,7 +56,7 @@ Result<void> QoSensor::process_data_lines() {
   auto& queue = device_.data_lines();
   if (queue.empty()) return {};
   // One identity for the whole pass: it does not change between two reads.
-  const vesk::SensorId id = device_.sensor_id();
+  const backend::SensorId id = device_.sensor_id();
   const std::string label = util::escape_debug(id.serial_number);
   while (!queue.empty()) {
     DataLine line = std::move(queue.front());
@@ -89,7 +89,7 @@ Result<void> QoSensor::hold_event(wire::ServerEvent event) {
   return {};
 }
 
-Result<void> QoSensor::process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label) {
+Result<void> QoSensor::process_data_line(DataLine& line, const backend::SensorId& id, const std::string& label) {
   // Events carry the serial as sent (id); log lines and error texts show it escaped (label).
   std::vector<std::uint8_t>& bytes = line.bytes;
   switch (line.kind) {
@@ -190,7 +190,7 @@ Result<void> QoSensor::process_async_event(const DataLine& line, const std::stri
     // An absurd up-time would place the start days away and feed that to the offsets.
     if (wire::qo::uptime_step_too_large(qo_sync_->uptime_us, *uptime)) return unexpected_message();
     qo_sync_->instant_at_uptime(*uptime);
-    vesk::sensor_response::StartedQo started{sample_period_us().value_or(0), usb_root_hub_, *qo_sync_, start_sof_,
+    backend::sensor_response::StartedQo started{sample_period_us().value_or(0), usb_root_hub_, *qo_sync_, start_sof_,
                                              start_id_};
     if (auto sent = sensor_responses_.send(std::move(started)); !sent) {
       std::string message = fmt::format("Can not send sensor-response {}. QoSensor ({}) failed with: {}",

@@ -36,7 +36,7 @@ using util::as_text;
 
 }  // namespace
 
-DeviceComms::DeviceComms(std::unique_ptr<vesk::SensorHandle> transport, std::size_t reader_capacity,
+DeviceComms::DeviceComms(std::unique_ptr<backend::SensorHandle> transport, std::size_t reader_capacity,
                          const util::Clock& clock)
     : transport_(std::move(transport)), reader_(reader_capacity, clock), clock_(clock) {
   // A killed host leaves a sensor streaming, and its last transfer may have taken the

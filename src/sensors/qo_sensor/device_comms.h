@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/sensor.h"
 #include "clocks/real_clock.h"
 #include "log/throttled_lines.h"
 #include "sensors/qo_sensor/sensor_data_line_reader.h"
 #include "util/clock.h"
-#include "vesk/sensor.h"
 #include "wire/error.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -58,12 +58,12 @@ inline bool device_gone(const wire::VeskError& error) {
 // every later request fails without writing (the sensor has to be reopened).
 class DeviceComms {
  public:
-  explicit DeviceComms(std::unique_ptr<vesk::SensorHandle> transport,
+  explicit DeviceComms(std::unique_ptr<backend::SensorHandle> transport,
                        std::size_t reader_capacity = kLineReaderCapacity,
                        const util::Clock& clock = clocks::real_clock());
 
-  vesk::SensorHandle& transport() { return *transport_; }
-  const vesk::SensorHandle& transport() const { return *transport_; }
+  backend::SensorHandle& transport() { return *transport_; }
+  const backend::SensorHandle& transport() const { return *transport_; }
   SensorDataLineReader& line_reader() { return reader_; }
   const SensorDataLineReader& line_reader() const { return reader_; }
   // Filled here; emptied by the data-line processing and by clear_leftovers.
@@ -153,7 +153,7 @@ class DeviceComms {
   // kReplyTimeout.
   wire::Result<void> await_resynchronised();
 
-  std::unique_ptr<vesk::SensorHandle> transport_;
+  std::unique_ptr<backend::SensorHandle> transport_;
   SensorDataLineReader reader_;
   DataLineQueue data_lines_;
   std::deque<ReplyLine> replies_;

@@ -182,7 +182,7 @@ Result<void> QoSensor::check_start_record() {
     // The run's samples come: its record was lost on the way, and the run goes on
     // without a start instant to place it by.
     VLOG_WARN("QoSensor ({}) start record lost; its samples come without a start time", label);
-    if (!sensor_responses_.send(vesk::sensor_response::StartTimeLost{start_id_})) {
+    if (!sensor_responses_.send(backend::sensor_response::StartTimeLost{start_id_})) {
       VLOG_WARN("Can not send sensor-response StartTimeLost. QoSensor ({}) may have been closed.", label);
     }
     return {};

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "backend/settings.h"
 #include "log/log.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/firmware_consts.h"
@@ -13,7 +14,6 @@
 #include "util/debug_text.h"
 #include "util/overload.h"
 #include "util/try.h"
-#include "vesk/settings.h"
 #include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -72,11 +72,11 @@ void QoSensor::answer_backend_while_updating() {
   while (auto message = sensor_commands_.try_recv()) {
     const std::string label = sensor_label();
     std::visit(util::Overload{
-                   [&](const vesk::sensor_message::StatusCheck&) {
+                   [&](const backend::sensor_message::StatusCheck&) {
                      VLOG_TRACE("QoSensor ({}) thread is still running", label);
-                     (void)sensor_responses_.send(vesk::sensor_response::Ack{});
+                     (void)sensor_responses_.send(backend::sensor_response::Ack{});
                    },
-                   [&](const vesk::sensor_message::FailedStatusCheck&) {
+                   [&](const backend::sensor_message::FailedStatusCheck&) {
                      VLOG_INFO("QoSensor ({}) ignoring restart during firmware update", label);
                    },
                    [&](const wire::CommandBox& box) {
@@ -103,7 +103,7 @@ void QoSensor::answer_backend_while_updating() {
 
 Result<void> QoSensor::check_for_firmware_update() {
   const std::string label = sensor_label();
-  const vesk::VeskSettings settings = vesk::vesk_settings();
+  const backend::VeskSettings settings = backend::vesk_settings();
   if (!settings.fw_updates) {
     VLOG_DEBUG("Skipping firmware updates for QoSensor ({}), disabled via command-line", label);
     return {};
@@ -155,7 +155,7 @@ Result<void> QoSensor::check_for_firmware_update() {
   Result<void> updated = while_updating([&] { return send_firmware_update(*image); });
   // A jump that re-enumerates is no failure; an unplugged sensor starts afresh.
   if (!updated && updated.error().kind() != wire::VeskErrorKind::QoSensorRebooting && !device_gone(updated.error())) {
-    const vesk::SensorId id = device_.sensor_id();
+    const backend::SensorId id = device_.sensor_id();
     if (auto failed = env_.device_labels->record_fw_update_failed(id.product_name, id.serial_number)) {
       VLOG_WARN("QoSensor ({}) firmware update failed (failed attempts: {})", label, *failed);
     }
@@ -166,7 +166,7 @@ Result<void> QoSensor::check_for_firmware_update() {
 Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
   const std::string label = sensor_label();
   const util::Clock& clock = *env_.clock;
-  const vesk::SensorId id = device_.sensor_id();
+  const backend::SensorId id = device_.sensor_id();
   VLOG_INFO("QoSensor ({}) Sending {} firmware update packets.", label, image.packets().size());
   (void)env_.device_labels->record_fw_update_started(id.product_name, id.serial_number);
   const util::Instant t0 = clock.now();

@@ -31,7 +31,7 @@ Result<void> send_plain_command(DeviceComms& comms, std::string_view line) {
 
 }  // namespace
 
-QoDevice::QoDevice(std::unique_ptr<vesk::SensorHandle> transport, const util::Clock& clock)
+QoDevice::QoDevice(std::unique_ptr<backend::SensorHandle> transport, const util::Clock& clock)
     : comms_(std::move(transport), kLineReaderCapacity, clock) {}
 
 Result<wire::qo::QoSync> QoDevice::usb_sync() {

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "backend/sensor.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/firmware_image.h"
 #include "util/clock.h"
-#include "vesk/sensor.h"
 #include "wire/error.h"
 #include "wire/qo/sync_time.h"
 
@@ -32,7 +32,7 @@ inline constexpr int kSyncReadings = 4;
 
 class QoDevice {
  public:
-  QoDevice(std::unique_ptr<vesk::SensorHandle> transport, const util::Clock& clock);
+  QoDevice(std::unique_ptr<backend::SensorHandle> transport, const util::Clock& clock);
 
   // The link beneath, for tests and benchmarks that look at its queues and counters.
   DeviceComms& comms() { return comms_; }
@@ -40,8 +40,8 @@ class QoDevice {
 
   // The sensor's identity as the transport knows it now; completed from the sensor's own
   // answers once they are read.
-  vesk::SensorId sensor_id() const { return comms_.transport().get_sensor_id(); }
-  wire::Result<void> refresh_sensor_info(vesk::SensorId id) { return comms_.transport().refresh_sensor_info(std::move(id)); }
+  backend::SensorId sensor_id() const { return comms_.transport().get_sensor_id(); }
+  wire::Result<void> refresh_sensor_info(backend::SensorId id) { return comms_.transport().refresh_sensor_info(std::move(id)); }
   // The sensor's serial number as the transport knows it now (sent by the device).
   std::string serial_number() const { return comms_.serial_number(); }
   // The <serial> of "QoSensor (<serial>)": escaped, as the sensor sent it.

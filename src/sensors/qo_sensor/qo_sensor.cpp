@@ -3,10 +3,10 @@
 #include <chrono>
 #include <utility>
 
+#include "backend/settings.h"
 #include "log/log.h"
 #include "sensors/qo_sensor/product_code.h"
 #include "util/try.h"
-#include "vesk/settings.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -22,14 +22,14 @@ constexpr std::chrono::seconds kRecentFirmwareUpdate{10};
 constexpr std::chrono::milliseconds kCloseSettleTime{20};
 
 bool test_fw_updates_setting() {
-  const auto settings = vesk::stored_vesk_settings();
+  const auto settings = backend::stored_vesk_settings();
   return settings && settings->test_fw_updates;
 }
 
 }  // namespace
 
-QoSensor::QoSensor(std::unique_ptr<vesk::SensorHandle> transport, util::Receiver<vesk::SensorMessage> commands,
-                   util::Sender<vesk::SensorResponse> responses, util::Sender<wire::ServerEvent> events,
+QoSensor::QoSensor(std::unique_ptr<backend::SensorHandle> transport, util::Receiver<backend::SensorMessage> commands,
+                   util::Sender<backend::SensorResponse> responses, util::Sender<wire::ServerEvent> events,
                    std::uint8_t root_hub, device_sync::UsbSofBarrier barrier, QoSensorEnvironment environment,
                    std::unique_ptr<devices::QoDeviceType> device_type)
     : device_(std::move(transport), *environment.clock),
@@ -56,7 +56,7 @@ QoSensor::~QoSensor() {
 std::string QoSensor::sensor_label() const { return device_.sensor_label(); }
 
 Result<void> QoSensor::send_device_info() {
-  wire::DeviceInfo device = vesk::device_info_of(device_.sensor_id());
+  wire::DeviceInfo device = backend::device_info_of(device_.sensor_id());
   device.sampling = sampling();
   device.sample_period_us = sample_period_us();
   device.error = error_;
@@ -134,14 +134,14 @@ Result<void> QoSensor::set_sample_interval(std::uint32_t us) {
 }
 
 Result<void> QoSensor::update_sensor_info() {
-  const vesk::SensorId id = device_.sensor_id();
+  const backend::SensorId id = device_.sensor_id();
   VLOG_INFO("Update sensor info ({})", util::dbg(id));
   if (!id.is_incomplete()) return {};
   VLOG_DEBUG("Updating QoSensor ({}) info", sensor_label());
   VESK_TRY_BIND(auto serial, device_.read_serial_number());
   const std::string model = product_code_from_serial(serial);
   VESK_TRY_BIND(auto number, env_.device_labels->get_device_number(model, serial));
-  vesk::SensorId complete = id;
+  backend::SensorId complete = id;
   complete.product_name = model;
   complete.serial_number = std::move(serial);
   complete.device_number = number;
@@ -158,7 +158,7 @@ Result<void> QoSensor::restart() {
               std::chrono::duration_cast<std::chrono::milliseconds>(ago).count());
     return {};
   }
-  const vesk::SensorId id = device_.sensor_id();
+  const backend::SensorId id = device_.sensor_id();
   if (auto count = env_.device_labels->count_restart(id.product_name, id.serial_number)) {
     VLOG_INFO("Restarting device ({}, restarts: {})", label, *count);
   }
@@ -200,7 +200,7 @@ Result<void> QoSensor::close() {
 }
 
 bool QoSensor::firmware_recently_updated() {
-  const vesk::SensorId id = device_.sensor_id();
+  const backend::SensorId id = device_.sensor_id();
   auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
   if (!last) {
     VLOG_ERROR("QoSensor ({}) failed to get firmware updated status: {}", sensor_label(), last.error());

@@ -11,19 +11,19 @@
 #include <optional>
 #include <string>
 
+#include "backend/device_labels.h"
+#include "backend/messages.h"
+#include "backend/sensor.h"
+#include "backend/start_time.h"
+#include "clocks/real_clock.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "log/throttled_lines.h"
-#include "clocks/real_clock.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/device_comms.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/qo_device.h"
 #include "util/channel.h"
 #include "util/clock.h"
-#include "vesk/device_labels.h"
-#include "vesk/messages.h"
-#include "vesk/sensor.h"
-#include "vesk/start_time.h"
 #include "wire/command_fwd.h"
 #include "wire/error.h"
 #include "wire/events.h"
@@ -37,7 +37,7 @@ inline constexpr std::chrono::milliseconds kSofBarrierTimeout{500};
 // What a sensor record uses of the process; tests put their own in.
 struct QoSensorEnvironment {
   const util::Clock* clock = &clocks::real_clock();
-  vesk::DeviceLabels* device_labels = &vesk::device_labels();
+  backend::DeviceLabels* device_labels = &backend::device_labels();
   // The barrier waits on the host's own clock; tests of sensors meeting there may
   // allow a slow machine more.
   util::Duration sof_barrier_timeout = kSofBarrierTimeout;
@@ -54,8 +54,8 @@ class QoSensor {
  public:
   // `device_type`: the model's type when the caller knows it; without one, start-up
   // chooses it from the product code.
-  QoSensor(std::unique_ptr<vesk::SensorHandle> transport, util::Receiver<vesk::SensorMessage> sensor_commands,
-           util::Sender<vesk::SensorResponse> sensor_responses, util::Sender<wire::ServerEvent> server_events,
+  QoSensor(std::unique_ptr<backend::SensorHandle> transport, util::Receiver<backend::SensorMessage> sensor_commands,
+           util::Sender<backend::SensorResponse> sensor_responses, util::Sender<wire::ServerEvent> server_events,
            std::uint8_t usb_root_hub, device_sync::UsbSofBarrier usb_sof_barrier,
            QoSensorEnvironment environment = {}, std::unique_ptr<devices::QoDeviceType> device_type = nullptr);
   // Closes a sensor that is still running.
@@ -176,7 +176,7 @@ class QoSensor {
   // Takes messages until the channel ends or a close command comes (false), or, while
   // awaiting the update command, until UpdateFirmware comes (true).
   wire::Result<bool> serve_while_held(Hold hold);
-  void refuse_held_start(bool blocked, std::string_view shown, vesk::StartId start_id);
+  void refuse_held_start(bool blocked, std::string_view shown, backend::StartId start_id);
   // Waits for the firmware-update lock, answering status checks and holding every other
   // message for the first command pass; false when the commands ended meanwhile.
   bool take_firmware_update_lock(std::unique_lock<std::timed_mutex>& lock);
@@ -217,7 +217,7 @@ class QoSensor {
   // One client command (command_pass.cpp).
   wire::Result<void> execute(const wire::Command& command);
   // The start sequence for this sensor's entry of StartSampling (sampling_start.cpp).
-  wire::Result<void> start_sampling(const wire::SensorStartCommand& entry, vesk::StartId start_id);
+  wire::Result<void> start_sampling(const wire::SensorStartCommand& entry, backend::StartId start_id);
   class StartSequence;  // its named steps
   // The prepare before a start; the sampler's prepare time.
   wire::Result<std::uint32_t> prepare_sampler();
@@ -228,7 +228,7 @@ class QoSensor {
   // On its own frame, `extra_frames` beyond the nearest it can reach.
   wire::Result<void> start_alone(std::uint16_t extra_frames = 0);
   // One data line; its bytes may be moved into the event it becomes (data_lines.cpp).
-  wire::Result<void> process_data_line(DataLine& line, const vesk::SensorId& id, const std::string& label);
+  wire::Result<void> process_data_line(DataLine& line, const backend::SensorId& id, const std::string& label);
   // Hands the sample events held back by a pass to the server in one send, delivered on
   // this thread; false when the server's channel is gone.
   bool send_held_events();
@@ -265,15 +265,15 @@ class QoSensor {
   std::optional<util::Instant> start_record_due_;
   // The StartSampling the sensor was last told to start for: its start record, refusal
   // or lost record (a restart of its stream too) answers that one.
-  vesk::StartId start_id_ = 0;
+  backend::StartId start_id_ = 0;
   bool start_retried_ = false;  // the current start was already tried again
   bool running_ = true;
   bool firmware_updating_ = false;
   bool firmware_update_required_ = false;
   bool update_asked_again_ = false;  // a client's UpdateFirmware after failed updates
   std::string held_error_;  // shown while held after failed updates or a refused boot
-  util::Receiver<vesk::SensorMessage> sensor_commands_;
-  util::Sender<vesk::SensorResponse> sensor_responses_;
+  util::Receiver<backend::SensorMessage> sensor_commands_;
+  util::Sender<backend::SensorResponse> sensor_responses_;
   util::Sender<wire::ServerEvent> server_events_;
   // Sample events (text lines, binary frames) of the current pass not yet sent: a few at
   // a time, one lock for them; sent before anything else the pass does.
@@ -282,7 +282,7 @@ class QoSensor {
   std::uint8_t usb_root_hub_ = 0;
   // Messages that came while the thread waited for the firmware-update lock, for the
   // first command pass.
-  std::deque<vesk::SensorMessage> held_messages_;
+  std::deque<backend::SensorMessage> held_messages_;
   // Set by a command pass that found every sender of sensor_commands gone.
   bool commands_closed_ = false;
   QoSensorEnvironment env_;

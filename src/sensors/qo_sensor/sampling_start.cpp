@@ -35,7 +35,7 @@ bool start_may_have_run(const wire::VeskError& error) {
 // one that sets `over_` ends it without one.
 class QoSensor::StartSequence {
  public:
-  StartSequence(QoSensor& sensor, const wire::SensorStartCommand& entry, vesk::StartId start_id)
+  StartSequence(QoSensor& sensor, const wire::SensorStartCommand& entry, backend::StartId start_id)
       : s_(sensor), entry_(entry), label_(sensor.sensor_label()) {
     s_.start_id_ = start_id;  // what it answers from now on, whatever becomes of an earlier start
   }
@@ -156,7 +156,7 @@ class QoSensor::StartSequence {
   }
 
   Result<void> report_started() {
-    if (!s_.sensor_responses_.send(vesk::sensor_response::Ack{})) {
+    if (!s_.sensor_responses_.send(backend::sensor_response::Ack{})) {
       VLOG_WARN("Can not send sensor-response Ack. QoSensor ({}) may have been closed.", label_);
     }
     return s_.send_device_info();
@@ -171,13 +171,13 @@ class QoSensor::StartSequence {
   bool arrived_ = false;  // at the barrier, or out of its meeting
 };
 
-Result<void> QoSensor::start_sampling(const wire::SensorStartCommand& entry, vesk::StartId start_id) {
+Result<void> QoSensor::start_sampling(const wire::SensorStartCommand& entry, backend::StartId start_id) {
   return StartSequence(*this, entry, start_id).run();
 }
 
 void QoSensor::report_not_started(std::string reason) {
   if (!sensor_responses_.send(
-          vesk::sensor_response::SensorNotStarted{device_.serial_number(), std::move(reason), start_id_})) {
+          backend::sensor_response::SensorNotStarted{device_.serial_number(), std::move(reason), start_id_})) {
     VLOG_WARN("Can not send sensor-response SensorNotStarted. QoSensor ({}) may have been closed.", sensor_label());
   }
 }

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "backend/not_started.h"
+#include "backend/settings.h"
 #include "log/log.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/firmware_consts.h"
@@ -12,8 +14,6 @@
 #include "util/debug_text.h"
 #include "util/overload.h"
 #include "util/try.h"
-#include "vesk/not_started.h"
-#include "vesk/settings.h"
 #include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds kLockWaitPoll{50};
 using wire::fail;
 using wire::Result;
 namespace cmd = wire::command;
-namespace msg = vesk::sensor_message;
+namespace msg = backend::sensor_message;
 
 std::string result_text(const Result<void>& result) {
   if (result) return "Ok(())";
@@ -115,7 +115,7 @@ Result<bool> QoSensor::start_up() {
 }
 
 void QoSensor::warn_of_repeated_restarts() {
-  const vesk::SensorId id = device_.sensor_id();
+  const backend::SensorId id = device_.sensor_id();
   const std::uint32_t restarts = env_.device_labels->get_restart_count(id.product_name, id.serial_number).value_or(0);
   if (restarts > 2) VLOG_WARN("Restarts for {} are: {}", sensor_label(), restarts);
 }
@@ -168,7 +168,7 @@ Result<void> QoSensor::leave_boot_loader() {
 }
 
 bool QoSensor::check_completed_update(FirmwareUpdateNeed need) {
-  const vesk::SensorId id = device_.sensor_id();
+  const backend::SensorId id = device_.sensor_id();
   auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
   if (!last || !*last || !(*last)->awaiting_check) return false;
   if (need == FirmwareUpdateNeed::NotRequired) {
@@ -184,7 +184,7 @@ bool QoSensor::check_completed_update(FirmwareUpdateNeed need) {
 }
 
 bool QoSensor::update_failed_again() {
-  const vesk::SensorId id = device_.sensor_id();
+  const backend::SensorId id = device_.sensor_id();
   auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
   return last && *last && (*last)->failed && (*last)->failed_attempts >= 2;
 }
@@ -200,14 +200,14 @@ Result<bool> QoSensor::hold_after_failed_updates(const wire::VeskError& failure)
   auto again = serve_while_held(Hold::UpdateFailed);
   if (!again || !*again) {
     // Unplugged (or the service ends): a sensor plugged in again is tried afresh.
-    const vesk::SensorId id = device_.sensor_id();
+    const backend::SensorId id = device_.sensor_id();
     (void)env_.device_labels->forget_fw_update(id.product_name, id.serial_number);
     running_ = false;  // no application to stop or check on the way out
     return again;
   }
   update_asked_again_ = true;
   // A sensor sent to its boot loader for it is flashed by its next thread at once.
-  const vesk::SensorId id = device_.sensor_id();
+  const backend::SensorId id = device_.sensor_id();
   (void)env_.device_labels->record_fw_update_asked_again(id.product_name, id.serial_number);
   return true;
 }
@@ -217,7 +217,7 @@ Result<bool> QoSensor::await_update_consent() {
   VLOG_INFO("QoSensor ({}) requires user auth for firmware update.", sensor_label());
   firmware_update_required_ = true;
   VESK_TRY(send_device_info());
-  const vesk::VeskSettings settings = vesk::vesk_settings();
+  const backend::VeskSettings settings = backend::vesk_settings();
   if (!settings.fw_updates || !settings.auto_fw_update) {
     VLOG_INFO("QoSensor ({}) waiting for firmware update command.", sensor_label());
     VESK_TRY_BIND(auto consented, serve_while_held(Hold::AwaitingUpdateCommand));
@@ -285,7 +285,7 @@ Result<void> QoSensor::read_versions() {
 
 void QoSensor::answer_status_check() {
   VLOG_TRACE("QoSensor ({}) thread is still running", sensor_label());
-  (void)sensor_responses_.send(vesk::sensor_response::Ack{});
+  (void)sensor_responses_.send(backend::sensor_response::Ack{});
 }
 
 Result<bool> QoSensor::serve_while_held(Hold hold) {
@@ -371,14 +371,14 @@ Result<bool> QoSensor::serve_while_held(Hold hold) {
 
 // A start naming a held sensor will not happen: the start is told why, and the others
 // of its synchronised start need not wait for it at the barrier.
-void QoSensor::refuse_held_start(bool blocked, std::string_view shown, vesk::StartId start_id) {
+void QoSensor::refuse_held_start(bool blocked, std::string_view shown, backend::StartId start_id) {
   const std::string serial = device_.serial_number();
-  std::string reason = blocked ? std::string(vesk::kHeldWithError) + std::string(shown)
+  std::string reason = blocked ? std::string(backend::kHeldWithError) + std::string(shown)
                                : std::string(kAwaitingUpdateReason);
   if (auto left = usb_sof_barrier_.withdraw(serial); !left) {
     VLOG_ERROR("QoSensor ({}) could not leave the SOF barrier: {}", sensor_label(), util::dbg(left.error()));
   }
-  (void)sensor_responses_.send(vesk::sensor_response::SensorNotStarted{serial, std::move(reason), start_id});
+  (void)sensor_responses_.send(backend::sensor_response::SensorNotStarted{serial, std::move(reason), start_id});
 }
 
 // Another sensor's update holds the lock for seconds, longer than the backend lets a

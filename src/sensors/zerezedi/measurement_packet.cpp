@@ -18,7 +18,7 @@ using util::dbg;
 using wire::Result;
 using wire::VeskError;
 
-std::string instance_id_of(const vesk::SensorHandle& handle) { return handle.get_sensor_id().instance_id; }
+std::string instance_id_of(const backend::SensorHandle& handle) { return handle.get_sensor_id().instance_id; }
 
 std::uint32_t le_u32(std::span<const std::uint8_t> p, std::size_t at) {
   return static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8 |
@@ -67,7 +67,7 @@ std::vector<std::uint8_t> sensor_numbers(std::uint32_t mask) {
 
 }  // namespace
 
-Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle, std::optional<util::Duration> wait) {
+Result<std::optional<Packet>> read_samples_packet(backend::SensorHandle& handle, std::optional<util::Duration> wait) {
   Packet buffer;
   std::size_t expected = 0;
   bool assembling = false;
@@ -224,7 +224,7 @@ struct PacketValues {
 };
 
 // One packet read and decoded; nothing when no packet arrived.
-Result<std::optional<PacketValues>> read_packet_values(vesk::SensorHandle& handle, const MeasurementLayout& layout,
+Result<std::optional<PacketValues>> read_packet_values(backend::SensorHandle& handle, const MeasurementLayout& layout,
                                                         SampleKind kind, PacketTally& tally,
                                                         std::optional<util::Duration> wait) {
   VESK_TRY_BIND(auto packet, read_samples_packet(handle, wait));
@@ -249,7 +249,7 @@ Result<std::optional<PacketValues>> read_packet_values(vesk::SensorHandle& handl
 
 }  // namespace
 
-Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(vesk::SensorHandle& handle,
+Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(backend::SensorHandle& handle,
                                                                           const MeasurementLayout& layout,
                                                                           PacketTally* tally,
                                                                           std::optional<util::Duration> wait) {
@@ -265,7 +265,7 @@ Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(vesk:
   return Values(std::move((*values)->floats));
 }
 
-Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle, std::uint32_t* samples_lost,
+Result<std::optional<ZeRezediIntValues>> read_int_samples(backend::SensorHandle& handle, std::uint32_t* samples_lost,
                                                           std::optional<util::Duration> wait) {
   PacketTally counted;
   auto values = read_packet_values(handle, MeasurementLayout{}, SampleKind::Int, counted, wait);
@@ -275,7 +275,7 @@ Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& ha
   return std::move((*values)->ints);
 }
 
-Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const MeasurementLayout& layout,
+Result<ZeRezediSamples> read_samples(backend::SensorHandle& handle, const MeasurementLayout& layout,
                                      const util::Clock& clock, SampleKind kind) {
   VLOG_TRACE("Reading samples for: {}", instance_id_of(handle));
   const util::Instant start = clock.now();
@@ -299,7 +299,7 @@ Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const Measureme
       break;
     }
   }
-  const vesk::SensorId id = handle.get_sensor_id();
+  const backend::SensorId id = handle.get_sensor_id();
   ZeRezediSamples samples{id.serial_number, id.product_name, std::nullopt, std::nullopt, tally.samples_lost,
                           tally.foreign_packets};
   if (kind == SampleKind::Float) {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/sensor.h"
 #include "sensors/zerezedi/zr_measurement.h"
 #include "util/clock.h"
-#include "vesk/sensor.h"
 #include "wire/error.h"
 #include "wire/zerezedi/zr_sensor.h"
 
@@ -45,7 +45,7 @@ using Packet = std::vector<std::uint8_t>;
 // transport's own time-out when absent). StartTime packets are skipped. Errors: the
 // transport's, IncompleteRead (a 1-4 byte start), DeviceResponseError (more bytes than
 // the packet's length), SensorReadTimeout (the rest of a packet did not come).
-wire::Result<std::optional<Packet>> read_samples_packet(vesk::SensorHandle& handle,
+wire::Result<std::optional<Packet>> read_samples_packet(backend::SensorHandle& handle,
                                                         std::optional<util::Duration> wait = std::nullopt);
 
 // The clamped float blocks of a float packet, in sensor order; nothing for a packet
@@ -70,9 +70,9 @@ enum class SampleKind : std::uint8_t { Float, Int };
 // One packet read and decoded. A Dropped packet gives no values (an empty list, or a
 // block without values) and adds what it lost to the tally when given.
 wire::Result<std::optional<std::vector<ZeRezediFloatValues>>> read_float_samples(
-    vesk::SensorHandle& handle, const MeasurementLayout& layout, PacketTally* tally = nullptr,
+    backend::SensorHandle& handle, const MeasurementLayout& layout, PacketTally* tally = nullptr,
     std::optional<util::Duration> wait = std::nullopt);
-wire::Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHandle& handle,
+wire::Result<std::optional<ZeRezediIntValues>> read_int_samples(backend::SensorHandle& handle,
                                                                 std::uint32_t* samples_lost = nullptr,
                                                                 std::optional<util::Duration> wait = std::nullopt);
 
@@ -82,7 +82,7 @@ wire::Result<std::optional<ZeRezediIntValues>> read_int_samples(vesk::SensorHand
 // A packet cut short after others were read ends the read with what it had. Float
 // reads give float_values (possibly empty); integer reads give int_values (possibly
 // empty) when any packet came.
-wire::Result<ZeRezediSamples> read_samples(vesk::SensorHandle& handle, const MeasurementLayout& layout,
+wire::Result<ZeRezediSamples> read_samples(backend::SensorHandle& handle, const MeasurementLayout& layout,
                                            const util::Clock& clock, SampleKind kind = SampleKind::Float);
 
 }  // namespace vesk_core::sensors::zerezedi

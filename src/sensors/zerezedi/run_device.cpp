@@ -1,9 +1,9 @@
 #include "sensors/zerezedi/run_device.h"
 
+#include "backend/settings.h"
 #include "log/log.h"
 #include "sensors/zerezedi/devices/device_types.h"
 #include "sensors/zerezedi/zerezedi_device.h"
-#include "vesk/settings.h"
 
 namespace vesk_core::sensors::zerezedi {
 
@@ -11,12 +11,12 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::sensors::zerezedi";
 }  // namespace
 
-wire::Result<void> run_device(ZRDevice device, util::Receiver<vesk::SensorMessage> sensor_commands,
-                              util::Sender<vesk::SensorResponse> sensor_responses,
+wire::Result<void> run_device(ZRDevice device, util::Receiver<backend::SensorMessage> sensor_commands,
+                              util::Sender<backend::SensorResponse> sensor_responses,
                               util::Sender<wire::ServerEvent> server_events, const util::Clock& clock) {
   const std::string product_name = device.handle().get_sensor_id().product_name;
   const auto& type = devices::choose_device_type(product_name);
-  const auto settings = vesk::stored_vesk_settings();
+  const auto settings = backend::stored_vesk_settings();
   ZeRezediDevice task(type, std::move(device), std::move(sensor_commands), std::move(sensor_responses),
                       std::move(server_events), settings && settings->test_fw_updates, clock);
   auto outcome = task.run();

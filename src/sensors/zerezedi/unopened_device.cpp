@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "backend/not_started.h"
 #include "log/log.h"
 #include "sensors/zerezedi/zerezedi_device.h"
 #include "util/overload.h"
-#include "vesk/not_started.h"
 #include "wire/command.h"
 #include "wire/error.h"
 
@@ -15,25 +15,25 @@ namespace {
 constexpr std::string_view log_target = "vesk_core::sensors::zerezedi";
 namespace cmd = wire::command;
 
-void send_listing(const vesk::SensorHandle& transport, const std::string& error,
+void send_listing(const backend::SensorHandle& transport, const std::string& error,
                   util::Sender<wire::ServerEvent>& server_events) {
-  wire::DeviceInfo info = vesk::device_info_of(transport.get_sensor_id());
+  wire::DeviceInfo info = backend::device_info_of(transport.get_sensor_id());
   info.sampling = false;
   info.error = error;
   (void)server_events.send(wire::ServerEvent::ok(std::move(info)));
 }
 
 // Whether the message ends the hold.
-bool obey(vesk::SensorMessage message, const vesk::SensorHandle& transport, const std::string& error,
-          util::Sender<vesk::SensorResponse>& sensor_responses, util::Sender<wire::ServerEvent>& server_events) {
+bool obey(backend::SensorMessage message, const backend::SensorHandle& transport, const std::string& error,
+          util::Sender<backend::SensorResponse>& sensor_responses, util::Sender<wire::ServerEvent>& server_events) {
   const std::string own = transport.get_sensor_id().serial_number;
   return std::visit(
       util::Overload{
-          [&](vesk::sensor_message::StatusCheck) {
-            (void)sensor_responses.send(vesk::sensor_response::Ack{});
+          [&](backend::sensor_message::StatusCheck) {
+            (void)sensor_responses.send(backend::sensor_response::Ack{});
             return false;
           },
-          [&](vesk::sensor_message::FailedStatusCheck) { return true; },
+          [&](backend::sensor_message::FailedStatusCheck) { return true; },
           [&](wire::CommandBox& box) {
             const wire::Command& command = box.get();
             if (std::holds_alternative<cmd::CloseDevices>(command)) return true;
@@ -44,7 +44,7 @@ bool obey(vesk::SensorMessage message, const vesk::SensorHandle& transport, cons
             const bool start_for_it = start != nullptr && wire::start_settings_for(*start, own) != nullptr;
             if (start_for_it) {
               (void)sensor_responses.send(
-                  vesk::sensor_response::SensorNotStarted{own, std::string(vesk::kHeldWithError) + error, start->start_id});
+                  backend::sensor_response::SensorNotStarted{own, std::string(backend::kHeldWithError) + error, start->start_id});
             }
             if (std::holds_alternative<cmd::DevicesInfo>(command) || start_for_it) {
               send_listing(transport, error, server_events);  // it cannot sample
@@ -56,11 +56,11 @@ bool obey(vesk::SensorMessage message, const vesk::SensorHandle& transport, cons
 }
 }  // namespace
 
-std::optional<ZRDevice> hold_unopened(std::unique_ptr<vesk::SensorHandle> transport, ReopenPace& pace,
-                                      util::Receiver<vesk::SensorMessage>& sensor_commands,
-                                      util::Sender<vesk::SensorResponse>& sensor_responses,
+std::optional<ZRDevice> hold_unopened(std::unique_ptr<backend::SensorHandle> transport, ReopenPace& pace,
+                                      util::Receiver<backend::SensorMessage>& sensor_commands,
+                                      util::Sender<backend::SensorResponse>& sensor_responses,
                                       util::Sender<wire::ServerEvent>& server_events, const util::Clock& clock) {
-  const vesk::SensorId id = transport->get_sensor_id();
+  const backend::SensorId id = transport->get_sensor_id();
   const std::string& instance_id = id.instance_id;
   std::string error = pace.last_error();
   // Listed by the backend, whose DevicesInfo it answers with its error.

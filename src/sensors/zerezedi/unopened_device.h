@@ -6,12 +6,12 @@
 #include <memory>
 #include <optional>
 
+#include "backend/messages.h"
+#include "backend/sensor.h"
 #include "sensors/zerezedi/reopen_pace.h"
 #include "sensors/zerezedi/zr_device.h"
 #include "util/channel.h"
 #include "util/clock.h"
-#include "vesk/messages.h"
-#include "vesk/sensor.h"
 #include "wire/events.h"
 
 namespace vesk_core::sensors::zerezedi {
@@ -21,9 +21,9 @@ namespace vesk_core::sensors::zerezedi {
 // of it), acknowledges status checks, and tries the open again when `pace` allows. The
 // opened device once an open succeeds; nothing once the sensor is closed, restarted or
 // nobody can reach it.
-std::optional<ZRDevice> hold_unopened(std::unique_ptr<vesk::SensorHandle> transport, ReopenPace& pace,
-                                      util::Receiver<vesk::SensorMessage>& sensor_commands,
-                                      util::Sender<vesk::SensorResponse>& sensor_responses,
+std::optional<ZRDevice> hold_unopened(std::unique_ptr<backend::SensorHandle> transport, ReopenPace& pace,
+                                      util::Receiver<backend::SensorMessage>& sensor_commands,
+                                      util::Sender<backend::SensorResponse>& sensor_responses,
                                       util::Sender<wire::ServerEvent>& server_events, const util::Clock& clock);
 
 }  // namespace vesk_core::sensors::zerezedi

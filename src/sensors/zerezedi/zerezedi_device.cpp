@@ -4,11 +4,11 @@
 #include <memory>
 #include <utility>
 
+#include "backend/not_started.h"
 #include "log/log.h"
 #include "log/throttled_lines.h"
 #include "util/overload.h"
 #include "util/try.h"
-#include "vesk/not_started.h"
 #include "wire/command.h"
 
 namespace vesk_core::sensors::zerezedi {
@@ -25,8 +25,8 @@ Result<void> websocket_error() { return wire::fail(VeskError::WebsocketError());
 }  // namespace
 
 ZeRezediDevice::ZeRezediDevice(const devices::ZeRezediDeviceType& type, ZRDevice device,
-                               util::Receiver<vesk::SensorMessage> sensor_commands,
-                               util::Sender<vesk::SensorResponse> sensor_responses,
+                               util::Receiver<backend::SensorMessage> sensor_commands,
+                               util::Sender<backend::SensorResponse> sensor_responses,
                                util::Sender<wire::ServerEvent> server_events, bool firmware_update_required,
                                const util::Clock& clock)
     : type_(type),
@@ -121,14 +121,14 @@ void ZeRezediDevice::pace(util::Instant pass_start) const {
   }
 }
 
-Result<void> ZeRezediDevice::handle_message(vesk::SensorMessage message) {
+Result<void> ZeRezediDevice::handle_message(backend::SensorMessage message) {
   return std::visit(util::Overload{
-                        [&](vesk::sensor_message::StatusCheck) -> Result<void> {
+                        [&](backend::sensor_message::StatusCheck) -> Result<void> {
                           VLOG_TRACE("ZRX thread is still alive");
-                          (void)sensor_responses_.send(vesk::sensor_response::Ack{});
+                          (void)sensor_responses_.send(backend::sensor_response::Ack{});
                           return {};
                         },
-                        [&](vesk::sensor_message::FailedStatusCheck) { return restart_device(); },
+                        [&](backend::sensor_message::FailedStatusCheck) { return restart_device(); },
                         [&](wire::CommandBox& box) {
                           VLOG_TRACE("ZeRezedi device ({}) received command: {}", type_.name, dbg(box.get()));
                           return handle_command(std::move(box.get()));
@@ -155,8 +155,8 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
             const wire::SensorStartCommand* settings = wire::start_settings_for(c, own);
             if (!settings) return {};
             if (!started_up()) {  // it cannot sample
-              (void)sensor_responses_.send(vesk::sensor_response::SensorNotStarted{
-                  own, std::string(vesk::kHeldWithError) + start_up_error_.value_or(""), c.start_id});
+              (void)sensor_responses_.send(backend::sensor_response::SensorNotStarted{
+                  own, std::string(backend::kHeldWithError) + start_up_error_.value_or(""), c.start_id});
               return send_device_status();
             }
             return start_sampling(*settings, c.start_id);
@@ -218,7 +218,7 @@ Result<void> ZeRezediDevice::handle_command(wire::Command command) {
       command);
 }
 
-Result<void> ZeRezediDevice::start_sampling(const wire::SensorStartCommand& entry, vesk::StartId start_id) {
+Result<void> ZeRezediDevice::start_sampling(const wire::SensorStartCommand& entry, backend::StartId start_id) {
   start_id_ = start_id;
   if (sampling_start_) {
     VLOG_WARN("{} is already SAMPLING", dbg(instance_id()));
@@ -274,7 +274,7 @@ Result<void> ZeRezediDevice::sampling_step() {
     const std::uint32_t period_us = device_.measurement_period_us();
     if (!read_grid_.mark()) {
       reported_start_ =
-          vesk::sensor_response::StartedAt{period_us, estimated_start_time(*sampling_start_, now, n, period_us),
+          backend::sensor_response::StartedAt{period_us, estimated_start_time(*sampling_start_, now, n, period_us),
                                            start_id_};
       (void)sensor_responses_.send(*reported_start_);
     }
@@ -383,7 +383,7 @@ Result<bool> ZeRezediDevice::check_status() {
 }
 
 Result<void> ZeRezediDevice::send_device_status() {
-  wire::DeviceInfo info = vesk::device_info_of(device_.handle().get_sensor_id());
+  wire::DeviceInfo info = backend::device_info_of(device_.handle().get_sensor_id());
   info.sampling = sampling_start_.has_value();
   info.sample_period_us = sample_period_us_;
   // A failed start-up always; a refused configuration once; a loss while it lasts.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/messages.h"
 #include "sensors/zerezedi/devices/device_hooks.h"
 #include "sensors/zerezedi/devices/device_types.h"
 #include "sensors/zerezedi/read_schedule.h"
@@ -14,7 +15,6 @@
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/log_throttle.h"
-#include "vesk/messages.h"
 #include "wire/command_fwd.h"
 #include "wire/error.h"
 #include "wire/events.h"
@@ -37,8 +37,8 @@ inline constexpr util::Duration kStartUpRetryLongest = std::chrono::seconds(60);
 class ZeRezediDevice {
  public:
   ZeRezediDevice(const devices::ZeRezediDeviceType& type, ZRDevice device,
-                 util::Receiver<vesk::SensorMessage> sensor_commands,
-                 util::Sender<vesk::SensorResponse> sensor_responses,
+                 util::Receiver<backend::SensorMessage> sensor_commands,
+                 util::Sender<backend::SensorResponse> sensor_responses,
                  util::Sender<wire::ServerEvent> server_events, bool firmware_update_required,
                  const util::Clock& clock);
 
@@ -72,9 +72,9 @@ class ZeRezediDevice {
  private:
   // Whether start-up has succeeded, trying it again now if it may yet.
   bool started_up();
-  wire::Result<void> handle_message(vesk::SensorMessage message);
+  wire::Result<void> handle_message(backend::SensorMessage message);
   wire::Result<void> handle_command(wire::Command command);
-  wire::Result<void> start_sampling(const wire::SensorStartCommand& entry, vesk::StartId start_id);
+  wire::Result<void> start_sampling(const wire::SensorStartCommand& entry, backend::StartId start_id);
   wire::Result<void> stop_sampling();
   // START of a new stream, whose first read reports its start as after StartSampling.
   wire::Result<void> start_stream();
@@ -95,8 +95,8 @@ class ZeRezediDevice {
   const devices::ZeRezediDeviceType& type_;
   ZRDevice device_;
   devices::DeviceTypeState type_state_;
-  util::Receiver<vesk::SensorMessage> sensor_commands_;
-  util::Sender<vesk::SensorResponse> sensor_responses_;
+  util::Receiver<backend::SensorMessage> sensor_commands_;
+  util::Sender<backend::SensorResponse> sensor_responses_;
   util::Sender<wire::ServerEvent> server_events_;
   const util::Clock& clock_;
 
@@ -110,10 +110,10 @@ class ZeRezediDevice {
   std::optional<util::Instant> sampling_start_;
   // The start record of the running stream, once its first read has told it: a start
   // asked for while it runs is answered with it again.
-  std::optional<vesk::sensor_response::StartedAt> reported_start_;
+  std::optional<backend::sensor_response::StartedAt> reported_start_;
   // The StartSampling it was last told to start for: the start record of its stream (a
   // stream started anew too) answers that one.
-  vesk::StartId start_id_ = 0;
+  backend::StartId start_id_ = 0;
   ReadGrid read_grid_;
   // The samples lost since the loss began and since the last Error record about it.
   struct SampleLoss {

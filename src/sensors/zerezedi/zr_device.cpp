@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "backend/device_labels.h"
 #include "log/log.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/util.h"
 #include "util/debug_text.h"
 #include "util/try.h"
-#include "vesk/device_labels.h"
 
 namespace vesk_core::sensors::zerezedi {
 
@@ -53,8 +53,8 @@ Result<Bytes> ZRDevice::KeptPacketHandle::read(std::optional<util::Duration> tim
 Result<std::uint64_t> ZRDevice::KeptPacketHandle::write(std::span<const std::uint8_t> bytes) {
   return inner_->write(bytes);
 }
-vesk::SensorId ZRDevice::KeptPacketHandle::get_sensor_id() const { return inner_->get_sensor_id(); }
-Result<void> ZRDevice::KeptPacketHandle::refresh_sensor_info(vesk::SensorId id) {
+backend::SensorId ZRDevice::KeptPacketHandle::get_sensor_id() const { return inner_->get_sensor_id(); }
+Result<void> ZRDevice::KeptPacketHandle::refresh_sensor_info(backend::SensorId id) {
   return inner_->refresh_sensor_info(std::move(id));
 }
 bool ZRDevice::KeptPacketHandle::is_connected() { return inner_->is_connected(); }
@@ -69,7 +69,7 @@ void ZRDevice::KeptPacketHandle::drop_kept() { kept_.clear(); }
 
 // --- lifetime ---
 
-ZRDevice::ZRDevice(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock)
+ZRDevice::ZRDevice(std::unique_ptr<backend::SensorHandle> handle, const util::Clock& clock)
     : handle_(std::make_unique<KeptPacketHandle>(std::move(handle))), clock_(&clock) {}
 
 ZRDevice::ZRDevice(ZRDevice&& other) noexcept
@@ -107,7 +107,7 @@ ZRDevice::~ZRDevice() {
 
 std::string ZRDevice::instance_id() const { return handle_->get_sensor_id().instance_id; }
 
-vesk::SensorHandle& ZRDevice::handle() { return *handle_; }
+backend::SensorHandle& ZRDevice::handle() { return *handle_; }
 
 // --- commands ---
 
@@ -508,11 +508,11 @@ class ZRDevice::OpenSteps {
   int drained_ = 0;
 };
 
-Result<ZRDevice> ZRDevice::open(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock) {
+Result<ZRDevice> ZRDevice::open(std::unique_ptr<backend::SensorHandle> handle, const util::Clock& clock) {
   return open_or_return(handle, clock);  // a failed open's transport closes here
 }
 
-Result<ZRDevice> ZRDevice::open_or_return(std::unique_ptr<vesk::SensorHandle>& handle, const util::Clock& clock) {
+Result<ZRDevice> ZRDevice::open_or_return(std::unique_ptr<backend::SensorHandle>& handle, const util::Clock& clock) {
   ZRDevice device(std::move(handle), clock);
   if (auto opened = OpenSteps(device).run(); !opened) {
     device.disconnect();
@@ -532,12 +532,12 @@ Result<void> ZRDevice::read_identity() {
     VLOG_ERROR("Unrecognised product name: {}", text);
     return wire::fail(VeskError::InvalidParameters());
   }
-  VESK_TRY_BIND(auto number, vesk::get_device_number(product, serial));
+  VESK_TRY_BIND(auto number, backend::get_device_number(product, serial));
 
-  vesk::SensorId id = transport().get_sensor_id();
+  backend::SensorId id = transport().get_sensor_id();
   if (!id.is_incomplete()) return {};
   VLOG_DEBUG("Updating ZeRezedi sensor info for: {}", id.instance_id);
-  vesk::SensorId complete = id;
+  backend::SensorId complete = id;
   complete.product_name = std::move(product);
   complete.serial_number = std::move(serial);
   complete.device_number = number;

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "backend/sensor.h"
 #include "clocks/real_clock.h"
 #include "sensors/zerezedi/measurement_packet.h"
 #include "sensors/zerezedi/zr_device_records.h"
-#include "vesk/sensor.h"
 #include "wire/error.h"
 #include "wire/zerezedi/modes_info.h"
 #include "wire/zerezedi/zr_sensor.h"
@@ -74,14 +74,14 @@ class ZRDevice {
   // sampling (packets waiting or arriving) is stopped. A failed open sends DISCONNECT
   // once and closes the handle.
   // `clock` (which must outlive the record) times replies and drains.
-  static wire::Result<ZRDevice> open(std::unique_ptr<vesk::SensorHandle> handle,
+  static wire::Result<ZRDevice> open(std::unique_ptr<backend::SensorHandle> handle,
                                      const util::Clock& clock = clocks::real_clock());
   // As open, but a failed open (DISCONNECT sent) hands the transport back in `handle`,
   // for another try.
-  static wire::Result<ZRDevice> open_or_return(std::unique_ptr<vesk::SensorHandle>& handle,
+  static wire::Result<ZRDevice> open_or_return(std::unique_ptr<backend::SensorHandle>& handle,
                                                const util::Clock& clock = clocks::real_clock());
   // A record not yet opened, as open starts from it: no sensors, nothing read.
-  explicit ZRDevice(std::unique_ptr<vesk::SensorHandle> handle, const util::Clock& clock = clocks::real_clock());
+  explicit ZRDevice(std::unique_ptr<backend::SensorHandle> handle, const util::Clock& clock = clocks::real_clock());
 
   ZRDevice(ZRDevice&& other) noexcept;
   ZRDevice& operator=(ZRDevice&& other) noexcept;
@@ -131,7 +131,7 @@ class ZRDevice {
   // "Default", current and default, with the enabled sensors.
   wire::zerezedi::ZRMode default_mode() const;
   std::string instance_id() const;
-  vesk::SensorId sensor_id() const { return handle_->get_sensor_id(); }
+  backend::SensorId sensor_id() const { return handle_->get_sensor_id(); }
 
   std::span<const std::optional<wire::zerezedi::ZRSensor>> sensor_slots() const { return sensor_slots_; }
   // For the device types that adjust their slots.
@@ -148,28 +148,28 @@ class ZRDevice {
 
   // The transport for the sample reader: measurement packets kept by commands come
   // first, then the device's own reads.
-  vesk::SensorHandle& handle();
+  backend::SensorHandle& handle();
 
  private:
   // The owned transport with the kept measurement packets in front of its reads.
-  class KeptPacketHandle final : public vesk::SensorHandle {
+  class KeptPacketHandle final : public backend::SensorHandle {
    public:
-    explicit KeptPacketHandle(std::unique_ptr<vesk::SensorHandle> inner) : inner_(std::move(inner)) {}
+    explicit KeptPacketHandle(std::unique_ptr<backend::SensorHandle> inner) : inner_(std::move(inner)) {}
     wire::Result<std::vector<std::uint8_t>> read(std::optional<util::Duration> timeout) override;
     wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
-    vesk::SensorId get_sensor_id() const override;
-    wire::Result<void> refresh_sensor_info(vesk::SensorId id) override;
+    backend::SensorId get_sensor_id() const override;
+    wire::Result<void> refresh_sensor_info(backend::SensorId id) override;
     bool is_connected() override;
     util::Duration io_timeout() const override;
 
-    vesk::SensorHandle& inner() { return *inner_; }
-    std::unique_ptr<vesk::SensorHandle> release() { return std::move(inner_); }
+    backend::SensorHandle& inner() { return *inner_; }
+    std::unique_ptr<backend::SensorHandle> release() { return std::move(inner_); }
     void keep(std::vector<std::uint8_t> packet);
     void drop_kept();
     bool has_kept() const { return !kept_.empty(); }
 
    private:
-    std::unique_ptr<vesk::SensorHandle> inner_;
+    std::unique_ptr<backend::SensorHandle> inner_;
     std::deque<std::vector<std::uint8_t>> kept_;
   };
 
@@ -188,8 +188,8 @@ class ZRDevice {
   std::pair<std::uint32_t, wire::Result<void>> accepted_sensors(std::uint32_t mask) const;
   wire::Result<void> read_identity();
   wire::Result<std::uint8_t> read_mask_reply(std::span<const std::uint8_t> payload, const char* what);
-  vesk::SensorHandle& transport() { return handle_->inner(); }
-  const vesk::SensorHandle& transport() const { return *handle_; }
+  backend::SensorHandle& transport() { return handle_->inner(); }
+  const backend::SensorHandle& transport() const { return *handle_; }
 
   std::vector<std::optional<wire::zerezedi::ZRSensor>> sensor_slots_;
   std::unique_ptr<KeptPacketHandle> handle_;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::server::command_handler";
 
-namespace bc = vesk::backend_command;
+namespace bc = backend::backend_command;
 
 // The pause between passes, ended early by a client's command.
 void pause(CommandHandler& h, util::Duration duration) { h.client_commands.wait_for(duration, h.clock()); }
@@ -31,7 +31,7 @@ HandlerEnvironment complete_environment(HandlerEnvironment env) {
   // Without a server (the service gives its own, in lib.cpp) nobody is connected.
   if (!env.active_client_count) env.active_client_count = [] { return std::size_t{0}; };
   if (!env.statuses_written) env.statuses_written = [](std::uint64_t) { return true; };
-  if (!env.driver_status) env.driver_status = &vesk::driver_status();
+  if (!env.driver_status) env.driver_status = &backend::driver_status();
   if (!env.usb_device_access) env.usb_device_access = &platform::system_usb_device_access();
   if (!env.system_update_page) env.system_update_page = &platform::system_update_page();
   return env;
@@ -40,13 +40,13 @@ HandlerEnvironment complete_environment(HandlerEnvironment env) {
 CommandHandler new_command_handler(util::Receiver<wire::Command> client_commands,
                                    util::Sender<wire::ServerEvent> server_events, UiEventProxy ui_events,
                                    util::Receiver<std::string> sensor_disconnects,
-                                   util::Sender<vesk::BackendCommand> backend_commands,
-                                   util::Receiver<vesk::BackendResponse> backend_responses,
-                                   const vesk::VeskSettings& settings, HandlerEnvironment env) {
+                                   util::Sender<backend::BackendCommand> backend_commands,
+                                   util::Receiver<backend::BackendResponse> backend_responses,
+                                   const backend::VeskSettings& settings, HandlerEnvironment env) {
   VLOG_INFO("Vesk settings: {}", util::dbg(settings));
   // Normally the tray has stored them already; then this changes nothing.
-  (void)vesk::store_vesk_settings(settings);
-  if (!vesk::vesk_settings().fw_updates) VLOG_WARN("Firmware updates have been DISABLED");
+  (void)backend::store_vesk_settings(settings);
+  if (!backend::vesk_settings().fw_updates) VLOG_WARN("Firmware updates have been DISABLED");
 
   CommandHandler h;
   h.backend_commands = std::move(backend_commands);

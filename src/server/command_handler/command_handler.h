@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "backend/driver_status.h"
+#include "backend/messages.h"
+#include "backend/settings.h"
+#include "backend/start_time.h"
 #include "log/record_pace.h"
 #include "platform/system_update_page.h"
 #include "platform/ui_event.h"
@@ -26,10 +30,6 @@
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/thread_scope.h"
-#include "vesk/driver_status.h"
-#include "vesk/messages.h"
-#include "vesk/settings.h"
-#include "vesk/start_time.h"
 #include "wire/command.h"
 #include "wire/command_fwd.h"
 #include "wire/error.h"
@@ -67,7 +67,7 @@ inline constexpr logger::PaceLimits kNotStartedRecordBytes{128 * 1024, std::chro
 // record was lost, so its start time is unknown.
 struct RequestedSensor {
   enum class State : std::uint8_t { Pending, Started, Failed, Untimed };
-  vesk::StartTime record;  // the serial number and period asked for, then its start
+  backend::StartTime record;  // the serial number and period asked for, then its start
   State state = State::Pending;
   std::string reason;  // why it did not start (Failed)
   bool operator==(const RequestedSensor&) const = default;
@@ -78,7 +78,7 @@ struct RequestedSensor {
 // sample without a start time. A sensor belongs to the latest start that names it: a
 // later start takes it out. Only answers naming the start's id count for it.
 struct SyncStart {
-  vesk::StartId id = 0;
+  backend::StartId id = 0;
   util::Instant requested_at{};
   util::Duration bound{};  // from requested_at, for the start records
   std::vector<RequestedSensor> sensors;  // in request order, each serial once
@@ -104,7 +104,7 @@ struct HandlerEnvironment {
   // Whether the server's clients have been sent this many statuses and have written them
   // (always, when empty).
   std::function<bool(std::uint64_t)> statuses_written;
-  vesk::DriverStatus* driver_status = nullptr;
+  backend::DriverStatus* driver_status = nullptr;
   const platform::UsbDeviceAccess* usb_device_access = nullptr;
   const platform::SystemUpdatePage* system_update_page = nullptr;
 };
@@ -113,8 +113,8 @@ struct HandlerEnvironment {
 HandlerEnvironment complete_environment(HandlerEnvironment env);
 
 struct CommandHandler {
-  util::Sender<vesk::BackendCommand> backend_commands;
-  util::Receiver<vesk::BackendResponse> backend_responses;
+  util::Sender<backend::BackendCommand> backend_commands;
+  util::Receiver<backend::BackendResponse> backend_responses;
   util::Receiver<wire::Command> client_commands;
   util::Sender<wire::ServerEvent> server_events;
   UiEventProxy ui_events;
@@ -123,7 +123,7 @@ struct CommandHandler {
   // The starts whose sensors still sample, oldest first.
   std::vector<SyncStart> starts;
   // The id of the latest StartSampling (none before the first).
-  vesk::StartId last_start_id = 0;
+  backend::StartId last_start_id = 0;
   util::Instant created_at{};
   std::optional<util::Instant> sampling_started_at;
   std::uint32_t idle_ms = 0;
@@ -142,7 +142,7 @@ struct CommandHandler {
   // stay open until a new backend replaces them, so a backend that ends is noticed by
   // its thread and replaced, never seen as a closed channel that ends the command loop.
   util::Sender<std::string> held_sensor_disconnects;
-  util::Sender<vesk::BackendResponse> held_backend_responses;
+  util::Sender<backend::BackendResponse> held_backend_responses;
   // The records of sensors that did not start, one a sensor and one a start: a client
   // may name thousands of serial numbers no sensor has, start after start.
   logger::RecordPace not_started_sensors{kNotStartedRecordBytes, "vesk_core::server::command_handler",
@@ -158,9 +158,9 @@ struct CommandHandler {
 CommandHandler new_command_handler(util::Receiver<wire::Command> client_commands,
                                    util::Sender<wire::ServerEvent> server_events, UiEventProxy ui_events,
                                    util::Receiver<std::string> sensor_disconnects,
-                                   util::Sender<vesk::BackendCommand> backend_commands,
-                                   util::Receiver<vesk::BackendResponse> backend_responses,
-                                   const vesk::VeskSettings& settings, HandlerEnvironment env = {});
+                                   util::Sender<backend::BackendCommand> backend_commands,
+                                   util::Receiver<backend::BackendResponse> backend_responses,
+                                   const backend::VeskSettings& settings, HandlerEnvironment env = {});
 
 // Takes and handles everything that has arrived on the four input channels.
 wire::Result<void> handle_command(CommandHandler& handler, util::Receiver<util::Instant>& poll_ticks);
@@ -170,21 +170,21 @@ wire::Result<void> process_next_command(CommandHandler& handler, util::Receiver<
 
 // Opens the start `id` of a StartSampling's sensors at `now` (a later start takes its
 // sensors out of earlier ones, which may settle on that).
-wire::Result<void> open_sync_start(CommandHandler& handler, vesk::StartId id,
+wire::Result<void> open_sync_start(CommandHandler& handler, backend::StartId id,
                                    const std::vector<wire::SensorStartCommand>& sensors);
 
 // Takes one sensor's start record for the start `id`; true when offsets have gone out
 // with it and every sensor of that start has started. A record of a start that has ended,
 // or that the sensor has left for a later one, is dropped.
-wire::Result<bool> record_sensor_start(CommandHandler& handler, vesk::StartId id, vesk::StartTime start);
+wire::Result<bool> record_sensor_start(CommandHandler& handler, backend::StartId id, backend::StartTime start);
 
 // A requested sensor that will not start for the start `id`; that start may settle on it.
-wire::Result<void> record_sensor_not_started(CommandHandler& handler, vesk::StartId id, const std::string& sensor_id,
+wire::Result<void> record_sensor_not_started(CommandHandler& handler, backend::StartId id, const std::string& sensor_id,
                                              const std::string& reason);
 
 // A requested sensor that samples for the start `id` with no start time (its record was
 // lost); that start may settle on it.
-wire::Result<void> record_start_time_lost(CommandHandler& handler, vesk::StartId id, const std::string& sensor_id);
+wire::Result<void> record_start_time_lost(CommandHandler& handler, backend::StartId id, const std::string& sensor_id);
 
 // Settles the starts whose bound has passed, their missing sensors counted as failed.
 wire::Result<void> settle_overdue_starts(CommandHandler& handler);
@@ -193,12 +193,12 @@ wire::Result<void> settle_overdue_starts(CommandHandler& handler);
 void finish_command_handler(CommandHandler& handler);
 
 // Sends `command` to the backend; a closed channel is BackendFailed.
-wire::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command);
+wire::Result<void> to_backend(CommandHandler& h, backend::BackendCommand command);
 
 bool run_command_handler(util::Receiver<wire::Command> client_commands, util::Sender<wire::ServerEvent> server_events,
-                         UiEventProxy ui_events, vesk::VeskSettings settings);
+                         UiEventProxy ui_events, backend::VeskSettings settings);
 bool run_command_handler(util::Receiver<wire::Command> client_commands, util::Sender<wire::ServerEvent> server_events,
-                         UiEventProxy ui_events, vesk::VeskSettings settings, HandlerEnvironment env);
+                         UiEventProxy ui_events, backend::VeskSettings settings, HandlerEnvironment env);
 
 // Keeps TICKER and BACKEND running while it runs the command loop, which ends after
 // VeskExit as well (see await_end_after_exit); the result is run_command_handler's.

@@ -12,7 +12,7 @@
 
 namespace vesk_core::server::command_handler {
 
-wire::Result<void> to_backend(CommandHandler& h, vesk::BackendCommand command) {
+wire::Result<void> to_backend(CommandHandler& h, backend::BackendCommand command) {
   if (auto sent = h.backend_commands.send(std::move(command)); !sent) {
     return wire::fail(wire::from_send_error(sent.error()));
   }
@@ -23,8 +23,8 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::server::command_handler";
 
-namespace bc = vesk::backend_command;
-namespace br = vesk::backend_response;
+namespace bc = backend::backend_command;
+namespace br = backend::backend_response;
 using wire::Result;
 using wire::VeskError;
 
@@ -80,7 +80,7 @@ Result<void> handle_drivers(CommandHandler& h, wire::DriverCommand command) {
       return send_driver_status(h);
     case wire::DriverCommand::DetectInstalled: {
       const auto state = h.env.driver_status->detect_driver_installed(*h.env.usb_device_access);
-      vesk::post_driver_status_to_ui(h.ui_events, state);
+      backend::post_driver_status_to_ui(h.ui_events, state);
       return send_driver_status(h);
     }
     case wire::DriverCommand::OpenWindowsUpdate:
@@ -103,7 +103,7 @@ Result<void> start_sampling(CommandHandler& h, wire::Command command) {
     VLOG_ERROR("Failed to reset usb sof registry: {}", sent.error());
   }
   if (VLOG_TRACE_ENABLED()) {
-    std::vector<vesk::StartTime> records;
+    std::vector<backend::StartTime> records;
     for (const RequestedSensor& s : h.starts.back().sensors) records.push_back(s.record);
     VLOG_TRACE("Sensor start-times: '{}'", util::dbg(records));
   }
@@ -194,7 +194,7 @@ Result<void> handle_sensor_disconnect(CommandHandler& h, const std::string& sens
   return to_backend(h, bc::GetDevicesInfo{});
 }
 
-Result<void> handle_backend_response(CommandHandler& h, vesk::BackendResponse response) {
+Result<void> handle_backend_response(CommandHandler& h, backend::BackendResponse response) {
   if (std::holds_alternative<br::SensorInstances>(response)) {
     VLOG_ERROR("Rx: {}", util::dbg(response));
   } else if (auto* r = std::get_if<br::RestartedSensor>(&response)) {
@@ -214,7 +214,7 @@ Result<void> handle_backend_response(CommandHandler& h, vesk::BackendResponse re
   } else if (auto* r = std::get_if<br::SensorStartTimeLost>(&response)) {
     return record_start_time_lost(h, r->start_id, r->sensor_id);
   } else if (auto* r = std::get_if<br::DriverStatus>(&response)) {
-    vesk::post_driver_status_to_ui(h.ui_events, r->state);
+    backend::post_driver_status_to_ui(h.ui_events, r->state);
   }
   return {};
 }

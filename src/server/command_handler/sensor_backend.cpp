@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "backend/scanning.h"
 #include "util/try.h"
-#include "vesk/scanning.h"
 
 namespace vesk_core::server::command_handler {
 
@@ -11,21 +11,21 @@ namespace {
 
 class SensorBackend final : public SupervisedBackend {
  public:
-  explicit SensorBackend(vesk::VeskBackend backend) : backend_(std::move(backend)) {}
+  explicit SensorBackend(backend::VeskBackend backend) : backend_(std::move(backend)) {}
 
-  wire::Result<void> set_scanning(bool on) override { return vesk::set_scanning(backend_, on); }
-  wire::Result<void> run(const UiEventProxy& ui_events) override { return vesk::run_backend(backend_, ui_events); }
+  wire::Result<void> set_scanning(bool on) override { return backend::set_scanning(backend_, on); }
+  wire::Result<void> run(const UiEventProxy& ui_events) override { return backend::run_backend(backend_, ui_events); }
 
  private:
-  vesk::VeskBackend backend_;
+  backend::VeskBackend backend_;
 };
 
 }  // namespace
 
-BackendStarter sensor_backend_starter(vesk::BackendContextFactory factory, vesk::BackendEnvironment env) {
+BackendStarter sensor_backend_starter(backend::BackendContextFactory factory, backend::BackendEnvironment env) {
   return [factory = std::move(factory), env = std::move(env)](BackendEnds ends) -> wire::Result<BackendPtr> {
     VESK_TRY_BIND(auto backend,
-                  vesk::start_backend(std::move(ends.server_events), std::move(ends.sensor_disconnects),
+                  backend::start_backend(std::move(ends.server_events), std::move(ends.sensor_disconnects),
                                       std::move(ends.backend_commands), std::move(ends.backend_responses), factory,
                                       env));
     return BackendPtr(std::make_unique<SensorBackend>(std::move(backend)));

@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "backend/not_started.h"
+#include "backend/time_sync.h"
 #include "log/log.h"
 #include "log/record_pace.h"
 #include "server/command_handler/command_handler.h"
 #include "util/capped_text.h"
 #include "util/try.h"
-#include "vesk/not_started.h"
-#include "vesk/time_sync.h"
 #include "wire/command.h"
 
 namespace vesk_core::server::command_handler {
@@ -30,7 +30,7 @@ RequestedSensor* find_sensor(SyncStart& start, std::string_view sensor_id) {
 // The start `id`, when it still waits for or counts the sensor; else the answer is of a
 // start that has ended (a StopSampling, its sensors all gone) or that the sensor left for
 // a later one, and is dropped.
-RequestedSensor* answered_sensor(CommandHandler& h, vesk::StartId id, std::string_view sensor_id,
+RequestedSensor* answered_sensor(CommandHandler& h, backend::StartId id, std::string_view sensor_id,
                                  SyncStart** start = nullptr) {
   for (SyncStart& s : h.starts) {
     if (s.id != id) continue;
@@ -42,10 +42,10 @@ RequestedSensor* answered_sensor(CommandHandler& h, vesk::StartId id, std::strin
 }
 
 // An id this handler gave to a StartSampling.
-bool known_start(const CommandHandler& h, vesk::StartId id) { return id != 0 && id <= h.last_start_id; }
+bool known_start(const CommandHandler& h, backend::StartId id) { return id != 0 && id <= h.last_start_id; }
 
-std::vector<vesk::StartTime> started_records(const SyncStart& start) {
-  std::vector<vesk::StartTime> records;
+std::vector<backend::StartTime> started_records(const SyncStart& start) {
+  std::vector<backend::StartTime> records;
   for (const RequestedSensor& s : start.sensors) {
     if (s.state == State::Started) records.push_back(s.record);
   }
@@ -53,9 +53,9 @@ std::vector<vesk::StartTime> started_records(const SyncStart& start) {
 }
 
 wire::Result<void> send_offsets(CommandHandler& h, SyncStart& start) {
-  const std::vector<vesk::StartTime> records = started_records(start);
+  const std::vector<backend::StartTime> records = started_records(start);
   if (records.empty()) return {};
-  auto placed = vesk::start_offsets(records, h.clock(), start.origin);
+  auto placed = backend::start_offsets(records, h.clock(), start.origin);
   if (!start.origin) start.origin = placed.origin;
   auto offsets = std::move(placed.offsets);
   VLOG_INFO("Start time offsets: {}", util::dbg(offsets));
@@ -78,7 +78,7 @@ std::vector<std::pair<std::string, std::string>> sensors_in(const SyncStart& sta
 
 wire::Result<void> send_error(CommandHandler& h, std::string text) {
   logger::write_paced(h.not_started_starts, logger::Level::Warn, log_target, h.clock().now(),
-                      [&] { return vesk::not_started_record(text); });
+                      [&] { return backend::not_started_record(text); });
   if (!h.server_events.send(wire::ServerEvent::error(wire::event::Error{std::move(text)}))) {
     return wire::fail(wire::VeskError::WebsocketError());
   }
@@ -92,10 +92,10 @@ wire::Result<void> settle(CommandHandler& h, SyncStart& start) {
   start.settled = true;
   if (auto sent = send_offsets(h, start); !sent) return sent;
   if (auto failed = sensors_in(start, State::Failed); !failed.empty()) {
-    if (auto sent = send_error(h, vesk::not_started_text(failed)); !sent) return sent;
+    if (auto sent = send_error(h, backend::not_started_text(failed)); !sent) return sent;
   }
   if (auto untimed = sensors_in(start, State::Untimed); !untimed.empty()) {
-    if (auto sent = send_error(h, vesk::start_time_unknown_text(untimed)); !sent) return sent;
+    if (auto sent = send_error(h, backend::start_time_unknown_text(untimed)); !sent) return sent;
   }
   return {};
 }
@@ -121,7 +121,7 @@ void drop_empty_starts(CommandHandler& h) {
 }
 
 // A pending sensor of the start `id` that will give no start record: `state` says why.
-wire::Result<void> record_without_start_time(CommandHandler& h, vesk::StartId id, const std::string& sensor_id,
+wire::Result<void> record_without_start_time(CommandHandler& h, backend::StartId id, const std::string& sensor_id,
                                              State state, std::string_view reason) {
   SyncStart* start = nullptr;
   RequestedSensor* sensor = answered_sensor(h, id, sensor_id, &start);
@@ -140,7 +140,7 @@ wire::Result<void> record_without_start_time(CommandHandler& h, vesk::StartId id
 
 }  // namespace
 
-wire::Result<void> open_sync_start(CommandHandler& h, vesk::StartId id,
+wire::Result<void> open_sync_start(CommandHandler& h, backend::StartId id,
                                    const std::vector<wire::SensorStartCommand>& sensors) {
   SyncStart start;
   start.id = id;
@@ -169,7 +169,7 @@ wire::Result<void> open_sync_start(CommandHandler& h, vesk::StartId id,
   return {};
 }
 
-wire::Result<bool> record_sensor_start(CommandHandler& h, vesk::StartId id, vesk::StartTime record) {
+wire::Result<bool> record_sensor_start(CommandHandler& h, backend::StartId id, backend::StartTime record) {
   VLOG_DEBUG("Received: {} for start {}", util::dbg(record), id);
   SyncStart* start = nullptr;
   RequestedSensor* found = answered_sensor(h, id, record.sensor_id, &start);
@@ -207,13 +207,13 @@ wire::Result<bool> record_sensor_start(CommandHandler& h, vesk::StartId id, vesk
   return all_started(*start);
 }
 
-wire::Result<void> record_sensor_not_started(CommandHandler& h, vesk::StartId id, const std::string& sensor_id,
+wire::Result<void> record_sensor_not_started(CommandHandler& h, backend::StartId id, const std::string& sensor_id,
                                              const std::string& reason) {
   return record_without_start_time(h, id, sensor_id, State::Failed, reason);
 }
 
-wire::Result<void> record_start_time_lost(CommandHandler& h, vesk::StartId id, const std::string& sensor_id) {
-  return record_without_start_time(h, id, sensor_id, State::Untimed, vesk::kStartRecordLost);
+wire::Result<void> record_start_time_lost(CommandHandler& h, backend::StartId id, const std::string& sensor_id) {
+  return record_without_start_time(h, id, sensor_id, State::Untimed, backend::kStartRecordLost);
 }
 
 wire::Result<void> settle_overdue_starts(CommandHandler& h) {
@@ -223,7 +223,7 @@ wire::Result<void> settle_overdue_starts(CommandHandler& h) {
     for (RequestedSensor& s : start.sensors) {
       if (s.state != State::Pending) continue;
       s.state = State::Failed;
-      s.reason = vesk::not_started_within(start.bound);
+      s.reason = backend::not_started_within(start.bound);
     }
     if (auto settled = settle(h, start); !settled) return settled;
   }

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "backend/messages.h"
 #include "platform/ui_event.h"
 #include "util/channel.h"
-#include "vesk/messages.h"
 #include "wire/error.h"
 #include "wire/events.h"
 
@@ -18,8 +18,8 @@ namespace vesk_core::server::command_handler {
 struct BackendEnds {
   util::Sender<wire::ServerEvent> server_events;
   util::Sender<std::string> sensor_disconnects;
-  util::Receiver<vesk::BackendCommand> backend_commands;
-  util::Sender<vesk::BackendResponse> backend_responses;
+  util::Receiver<backend::BackendCommand> backend_commands;
+  util::Sender<backend::BackendResponse> backend_responses;
 };
 
 class SupervisedBackend {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view log_target = "vesk_core::server::command_handler";
 
-namespace bc = vesk::backend_command;
+namespace bc = backend::backend_command;
 
 using util::exception_text;
 
@@ -68,13 +68,13 @@ BackendThread spawn_backend(util::ThreadScope& scope, BackendPtr backend, const 
 }  // namespace
 
 bool run_command_handler(util::Receiver<wire::Command> client_commands, util::Sender<wire::ServerEvent> server_events,
-                         UiEventProxy ui_events, vesk::VeskSettings settings) {
+                         UiEventProxy ui_events, backend::VeskSettings settings) {
   return run_command_handler(std::move(client_commands), std::move(server_events), std::move(ui_events), settings,
                              HandlerEnvironment{});
 }
 
 bool run_command_handler(util::Receiver<wire::Command> client_commands, util::Sender<wire::ServerEvent> server_events,
-                         UiEventProxy ui_events, vesk::VeskSettings settings, HandlerEnvironment env) {
+                         UiEventProxy ui_events, backend::VeskSettings settings, HandlerEnvironment env) {
   env = complete_environment(std::move(env));
   // Declared first, so that on any early exit the channel ends below are gone (which
   // ends the threads) before the scope waits for its threads.
@@ -82,8 +82,8 @@ bool run_command_handler(util::Receiver<wire::Command> client_commands, util::Se
 
   auto [ticks_tx, ticks_rx] = util::channel<util::Instant>();
   auto [disconnects_tx, disconnects_rx] = util::channel<std::string>();
-  auto [commands_tx, commands_rx] = util::channel<vesk::BackendCommand>();
-  auto [responses_tx, responses_rx] = util::channel<vesk::BackendResponse>();
+  auto [commands_tx, commands_rx] = util::channel<backend::BackendCommand>();
+  auto [responses_tx, responses_rx] = util::channel<backend::BackendResponse>();
 
   auto backend = build_backend(env.start_backend,
                                BackendEnds{server_events, disconnects_tx, std::move(commands_rx), responses_tx});
@@ -222,8 +222,8 @@ BackendPtr backend_event_loop(BackendPtr backend, UiEventProxy ui_events) {
 
 wire::Result<BackendPtr> set_up_backend_apis(CommandHandler& h) {
   auto [disconnects_tx, disconnects_rx] = util::channel<std::string>();
-  auto [commands_tx, commands_rx] = util::channel<vesk::BackendCommand>();
-  auto [responses_tx, responses_rx] = util::channel<vesk::BackendResponse>();
+  auto [commands_tx, commands_rx] = util::channel<backend::BackendCommand>();
+  auto [responses_tx, responses_rx] = util::channel<backend::BackendResponse>();
   auto backend = build_backend(h.env.start_backend,
                                BackendEnds{h.server_events, disconnects_tx, std::move(commands_rx), responses_tx});
   if (!backend) {

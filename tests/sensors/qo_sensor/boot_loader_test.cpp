@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/settings.h"
 #include "qo_sensor_rig.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/log_capture.h"
-#include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/qo_sensor_probe.h"
-#include "vesk/settings.h"
+#include "support/simulators/qo_sim_sensor_handle.h"
 #include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -45,11 +45,11 @@ sim::QoSensorConfig boot_loader_config() {
 
 // Settings stored for one test; the store is emptied again afterwards.
 struct StoredSettings {
-  explicit StoredSettings(vesk::VeskSettings settings) {
-    vesk::testing::reset_vesk_settings();
-    EXPECT_TRUE(vesk::store_vesk_settings(settings));
+  explicit StoredSettings(backend::VeskSettings settings) {
+    backend::testing::reset_vesk_settings();
+    EXPECT_TRUE(backend::store_vesk_settings(settings));
   }
-  ~StoredSettings() { vesk::testing::reset_vesk_settings(); }
+  ~StoredSettings() { backend::testing::reset_vesk_settings(); }
 };
 
 class BootLoader : public ::testing::Test {
@@ -63,8 +63,8 @@ class BootLoader : public ::testing::Test {
 
   // A fresh record, as a new handler thread would build, for a device already there.
   std::unique_ptr<QoSensor> reopen(sim::SimulatedQoSensor& device) {
-    auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
-    auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+    auto [commands_tx, commands_rx] = util::channel<backend::SensorMessage>();
+    auto [responses_tx, responses_rx] = util::channel<backend::SensorResponse>();
     auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
     kept_events.push_back(std::move(events_rx));
     auto sensor = std::make_unique<QoSensor>(std::make_unique<sim::QoSimSensorHandle>(device), std::move(commands_rx),
@@ -101,7 +101,7 @@ class BootLoader : public ::testing::Test {
     EXPECT_TRUE(std::equal(file.begin() + 44, file.end(), received.bytes.begin()));
   }
 
-  void TearDown() override { vesk::testing::reset_vesk_settings(); }
+  void TearDown() override { backend::testing::reset_vesk_settings(); }
 
   QoRig rig;
   sim::SimulatedUsbBus& bus;
@@ -223,13 +223,13 @@ TEST_F(BootLoader, SettingsDecideBeforeTheImage) {
   old.hardware_variant = 1;
   EXPECT_EQ(need_of(*s.sensor, old), FirmwareUpdateNeed::Application);  // nothing stored
   {
-    vesk::VeskSettings off = vesk::kBuiltInSettings;
+    backend::VeskSettings off = backend::kBuiltInSettings;
     off.fw_updates = false;
     StoredSettings stored(off);
     EXPECT_EQ(need_of(*s.sensor, old), FirmwareUpdateNeed::NotRequired);
   }
   {
-    vesk::VeskSettings test = vesk::kBuiltInSettings;
+    backend::VeskSettings test = backend::kBuiltInSettings;
     test.test_fw_updates = true;
     StoredSettings stored(test);
     EXPECT_EQ(need_of(*s.sensor, wire::qo::QoSensorInfo{}), FirmwareUpdateNeed::UpdateTest);
@@ -432,24 +432,24 @@ TEST_F(BootLoader, ReenumerationInTheMiddleOfAnUpdate) {
 TEST_F(BootLoader, StatusChecksAreAnsweredWhileUpdating) {
   namespace cmd = wire::command;
   RiggedSensor& s = add(boot_loader_config());
-  s.send(vesk::sensor_message::StatusCheck{});
-  s.send(vesk::sensor_message::FailedStatusCheck{});
+  s.send(backend::sensor_message::StatusCheck{});
+  s.send(backend::sensor_message::FailedStatusCheck{});
   s.send(wire::Command(cmd::StartSampling{}));
-  s.send(vesk::sensor_message::StatusCheck{});
+  s.send(backend::sensor_message::StatusCheck{});
   s.send(wire::Command(cmd::CloseDevice{kBootLoaderSerial}));
   ASSERT_TRUE(s.sensor->check_for_firmware_update());
   expect_whole_image(s.device, kor_image());
   const auto responses = s.take_responses();
   ASSERT_EQ(responses.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(responses[0]));
-  EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(responses[1]));
+  EXPECT_TRUE(std::holds_alternative<backend::sensor_response::Ack>(responses[0]));
+  EXPECT_TRUE(std::holds_alternative<backend::sensor_response::Ack>(responses[1]));
   EXPECT_FALSE(s.sensor->running());
   EXPECT_EQ(s.device.restarts(), 0u);
   EXPECT_EQ(lines_starting(s.device, ">"), 0u);
 }
 
 TEST_F(BootLoader, MockUpdateSendsNothingToTheSensor) {
-  vesk::VeskSettings test = vesk::kBuiltInSettings;
+  backend::VeskSettings test = backend::kBuiltInSettings;
   test.test_fw_updates = true;
   StoredSettings stored(test);
   RiggedSensor& s = add(sim::QoSensorConfig{});
@@ -467,7 +467,7 @@ TEST_F(BootLoader, MockUpdateSendsNothingToTheSensor) {
 }
 
 TEST_F(BootLoader, UpdatesSwitchedOffSendNothing) {
-  vesk::VeskSettings off = vesk::kBuiltInSettings;
+  backend::VeskSettings off = backend::kBuiltInSettings;
   off.fw_updates = false;
   StoredSettings stored(off);
   RiggedSensor& s = add(boot_loader_config());

@@ -237,7 +237,7 @@ TEST_F(DataLines, InStartMovesTheReadingToTheStartAndReportsIt) {
   EXPECT_TRUE(process({line(DataLineKind::AsyncEvent, "&tInStart 5000000\n")}));
   const wire::qo::QoSync at_start{reading.usbsync_at + 2s, 800, 5'000'000, (2000 + 2000) % 2048};
   EXPECT_EQ(s.sensor->qo_sync(), at_start);
-  EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::StartedQo{1000, 3, at_start, 7}}));
+  EXPECT_EQ(s.take_responses(), (std::vector<backend::SensorResponse>{backend::sensor_response::StartedQo{1000, 3, at_start, 7}}));
 
   s.responses = {};
   EXPECT_EQ(process({line(DataLineKind::AsyncEvent, "&tInStart 5000000\n")}),

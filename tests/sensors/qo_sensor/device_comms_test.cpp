@@ -21,8 +21,8 @@ using CommandResult = wire::Result<std::optional<std::string>>;
 
 Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-vesk::SensorId sensor_id() {
-  vesk::SensorId id;
+backend::SensorId sensor_id() {
+  backend::SensorId id;
   id.instance_id = "usb:1-2";
   id.serial_number = "KV-BOW-1234";
   return id;
@@ -33,9 +33,9 @@ wire::VeskError qo_error(wire::qo::QoSensorError error) { return wire::VeskError
 }  // namespace
 }  // namespace vesk_core::sensors::qo_sensor
 
-namespace vesk_core::vesk {
+namespace vesk_core::backend {
 void PrintTo(const wire::VeskError& e, std::ostream* os) { *os << util::debug_string(e); }
-}  // namespace vesk_core::vesk
+}  // namespace vesk_core::backend
 namespace vesk_core::util {
 template <class T>
 void PrintTo(const Expected<T, wire::VeskError>& r, std::ostream* os) {

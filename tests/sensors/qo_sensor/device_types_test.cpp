@@ -22,7 +22,7 @@ struct Link {
   std::unique_ptr<QoDevice> device;
 
   explicit Link(std::string reply) {
-    vesk::SensorId id;
+    backend::SensorId id;
     id.serial_number = "KV-BOW-7";
     auto owned = std::make_unique<FakeSensorHandle>(id);
     handle = owned.get();

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/tindrake/driver.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/simulators/qo_fake_usb.h"
 #include "support/simulators/qo_simulator.h"
-#include "vesk/tindrake/driver.h"
 #include "wire/qo/usb_ids.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -46,9 +46,9 @@ struct OnUsb {
   std::unique_ptr<QoDevice> device;
 
   explicit OnUsb(sim::QoSensorConfig config = {}) : sensor(bus.add_sensor(std::move(config))) {
-    auto pending = vesk::SensorId::pending("usb-sim", wire::SensorTransport::UsbTindrake, wire::qo::kQoVendorId,
+    auto pending = backend::SensorId::pending("usb-sim", wire::SensorTransport::UsbTindrake, wire::qo::kQoVendorId,
                                            wire::qo::kQoProductId);
-    auto transport = vesk::tindrake::TindrakeDriverTransport::open(sim::fake_usb_device(sensor, &clock), pending);
+    auto transport = backend::tindrake::TindrakeDriverTransport::open(sim::fake_usb_device(sensor, &clock), pending);
     EXPECT_TRUE(transport);
     device = std::make_unique<QoDevice>(std::move(*transport), clock);
   }

@@ -4,10 +4,10 @@
 
 #include <thread>
 
+#include "backend/tindrake/driver.h"
 #include "support/drain.h"
 #include "support/simulators/qo_fake_usb.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
-#include "vesk/tindrake/driver.h"
 #include "wire/command.h"
 
 namespace vesk_test {
@@ -54,7 +54,7 @@ void LockstepClock::run_together(const std::vector<RiggedSensor*>& sensors, int 
   lockstep_ = nullptr;
 }
 
-std::vector<vesk::SensorResponse> RiggedSensor::take_responses() { return drain(responses); }
+std::vector<backend::SensorResponse> RiggedSensor::take_responses() { return drain(responses); }
 std::vector<wire::ServerEvent> RiggedSensor::take_events() { return drain(events); }
 
 simulators::SimulatedUsbBus& QoRig::add_bus(std::uint8_t bus_number, std::uint16_t first_frame) {
@@ -71,17 +71,17 @@ RiggedSensor& QoRig::add_sensor(simulators::SimulatedUsbBus& bus, simulators::Qo
 RiggedSensor& QoRig::add_sensor_on_usb(simulators::SimulatedUsbBus& bus, simulators::QoSensorConfig config,
                                        std::uint8_t hub) {
   simulators::SimulatedQoSensor& device = bus.add_sensor(std::move(config));
-  auto pending = vesk::SensorId::pending("usb-sim-" + device.config().serial, wire::SensorTransport::UsbTindrake,
+  auto pending = backend::SensorId::pending("usb-sim-" + device.config().serial, wire::SensorTransport::UsbTindrake,
                                          wire::qo::kQoVendorId, wire::qo::kQoProductId);
-  auto transport = vesk::tindrake::TindrakeDriverTransport::open(simulators::fake_usb_device(device, &clock), pending);
+  auto transport = backend::tindrake::TindrakeDriverTransport::open(simulators::fake_usb_device(device, &clock), pending);
   EXPECT_TRUE(transport);
   return add_record(device, std::move(*transport), hub);
 }
 
-RiggedSensor& QoRig::add_record(simulators::SimulatedQoSensor& device, std::unique_ptr<vesk::SensorHandle> transport,
+RiggedSensor& QoRig::add_record(simulators::SimulatedQoSensor& device, std::unique_ptr<backend::SensorHandle> transport,
                                 std::uint8_t hub, std::unique_ptr<sensors::qo_sensor::devices::QoDeviceType> type) {
-  auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
-  auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [commands_tx, commands_rx] = util::channel<backend::SensorMessage>();
+  auto [responses_tx, responses_rx] = util::channel<backend::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   auto sensor = std::make_unique<sensors::qo_sensor::QoSensor>(
       std::move(transport), std::move(commands_rx), std::move(responses_tx),

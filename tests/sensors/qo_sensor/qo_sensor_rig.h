@@ -16,16 +16,16 @@ namespace vesk_test {
 
 struct RiggedSensor {
   simulators::SimulatedQoSensor& device;
-  vesk_core::util::Sender<vesk_core::vesk::SensorMessage> commands;
-  vesk_core::util::Receiver<vesk_core::vesk::SensorResponse> responses;
+  vesk_core::util::Sender<vesk_core::backend::SensorMessage> commands;
+  vesk_core::util::Receiver<vesk_core::backend::SensorResponse> responses;
   vesk_core::util::Receiver<vesk_core::wire::ServerEvent> events;
   std::unique_ptr<vesk_core::sensors::qo_sensor::QoSensor> sensor;
 
-  void send(vesk_core::vesk::SensorMessage message) { (void)commands.send(std::move(message)); }
+  void send(vesk_core::backend::SensorMessage message) { (void)commands.send(std::move(message)); }
   // One pass of the sensor's device loop, pause included; a failing pass fails the
   // test. False once the loop is over.
   bool pass();
-  std::vector<vesk_core::vesk::SensorResponse> take_responses();
+  std::vector<vesk_core::backend::SensorResponse> take_responses();
   std::vector<vesk_core::wire::ServerEvent> take_events();
 };
 
@@ -57,7 +57,7 @@ class QoRig {
   // The store's back-off pauses in real time: with sensor threads side by side, the
   // thread holding it must get to let go before the tries run out.
   FakeTimeRealPauses labels_clock{clock};
-  vesk_core::vesk::DeviceLabels labels{labels_clock};
+  vesk_core::backend::DeviceLabels labels{labels_clock};
   vesk_core::device_sync::UsbSofBarrier barrier{clock};
   // Sensors added from now on wait this long at the barrier (real time).
   vesk_core::util::Duration sof_barrier_timeout = vesk_core::sensors::qo_sensor::kSofBarrierTimeout;
@@ -77,7 +77,7 @@ class QoRig {
   void end_commands_after(RiggedSensor& sensor, vesk_core::util::Duration after);
 
  private:
-  RiggedSensor& add_record(simulators::SimulatedQoSensor& device, std::unique_ptr<vesk_core::vesk::SensorHandle> transport,
+  RiggedSensor& add_record(simulators::SimulatedQoSensor& device, std::unique_ptr<vesk_core::backend::SensorHandle> transport,
                            std::uint8_t hub,
                            std::unique_ptr<vesk_core::sensors::qo_sensor::devices::QoDeviceType> type = nullptr);
 

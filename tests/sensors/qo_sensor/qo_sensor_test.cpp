@@ -154,7 +154,7 @@ TEST_F(Record, AFirmwareUpdateIsRecentForTenSeconds) {
 TEST_F(Record, AFailingLabelsStoreCountsAsARecentUpdate) {
   vesk_test::LogCapture logs;
   EXPECT_ANY_THROW(
-      (void)rig.labels.with_device_labels([](vesk::DeviceLabelMap&) -> int { throw std::runtime_error("broken"); }));
+      (void)rig.labels.with_device_labels([](backend::DeviceLabelMap&) -> int { throw std::runtime_error("broken"); }));
   EXPECT_TRUE(s.sensor->firmware_recently_updated());
   EXPECT_EQ(logs.messages(Level::Error).size(), 2u);  // the store's own line and the sensor's
 }
@@ -205,7 +205,7 @@ TEST_F(Record, CommandsThatDoNotConcernThisSensorSendNothing) {
 TEST_F(Record, CommandsForThisSensor) {
   s.send(cmd::ConfigureDevice{kSerial, 500, std::nullopt});
   s.send(cmd::ZeroInputs{kSerial});
-  s.send(vesk::sensor_message::StatusCheck{});
+  s.send(backend::sensor_message::StatusCheck{});
   s.send(cmd::CloseDevices{});
   s.send(cmd::DevicesInfo{});  // still executed after the close
   ASSERT_TRUE(s.sensor->handle_command());
@@ -213,7 +213,7 @@ TEST_F(Record, CommandsForThisSensor) {
   EXPECT_EQ(s.device.received_lines(),
             (std::vector<std::string>{">in/sampler/setinterval 500\n", ">in/sampler/doadcoffsetcal\n", "?dev/usbsync\n"}));
   EXPECT_EQ(s.sensor->sample_period_us(), 500u);
-  EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::Ack{}}));
+  EXPECT_EQ(s.take_responses(), (std::vector<backend::SensorResponse>{backend::sensor_response::Ack{}}));
   EXPECT_FALSE(s.sensor->running());
   EXPECT_EQ(device_infos().size(), 2u);  // after the interval, and for DevicesInfo
 }
@@ -231,7 +231,7 @@ TEST_F(Record, AFailedCommandIsReportedAndThePassGoesOn) {
 }
 
 TEST_F(Record, AFailedStatusCheckRestartsAndAFailingReportEndsThePass) {
-  s.send(vesk::sensor_message::FailedStatusCheck{});
+  s.send(backend::sensor_message::FailedStatusCheck{});
   (void)s.sensor->handle_command();
   EXPECT_FALSE(s.sensor->running());
   EXPECT_EQ(s.device.restarts(), 1u);
@@ -353,17 +353,17 @@ TEST(RecordIdentity, APendingIdentityIsCompletedFromTheSensorsAnswers) {
   sim::QoSensorConfig config;
   config.serial = "RDV-KV-BOW-0042";
   sim::SimulatedQoSensor& device = bus.add_sensor(config);
-  auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
-  auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [commands_tx, commands_rx] = util::channel<backend::SensorMessage>();
+  auto [responses_tx, responses_rx] = util::channel<backend::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
-  const vesk::SensorId pending =
-      vesk::SensorId::pending("usb-1-1", wire::SensorTransport::UsbTindrake, wire::qo::kQoVendorId, wire::qo::kQoProductId);
+  const backend::SensorId pending =
+      backend::SensorId::pending("usb-1-1", wire::SensorTransport::UsbTindrake, wire::qo::kQoVendorId, wire::qo::kQoProductId);
   ASSERT_TRUE(rig.labels.get_device_number("KV-BOW", "RDV-KV-BOW-0007"));  // another sensor of the model first
   QoSensor sensor(std::make_unique<sim::QoSimSensorHandle>(device, pending), std::move(commands_rx),
                   std::move(responses_tx), std::move(events_tx), 0, rig.barrier, {&rig.clock, &rig.labels});
 
   ASSERT_TRUE(sensor.update_sensor_info());
-  const vesk::SensorId id = sensor.device().sensor_id();
+  const backend::SensorId id = sensor.device().sensor_id();
   EXPECT_EQ(id.product_name, "KV-BOW");
   EXPECT_EQ(id.serial_number, "RDV-KV-BOW-0042");
   EXPECT_EQ(id.device_number, 2u);

@@ -6,13 +6,13 @@
 #include <set>
 #include <thread>
 
+#include "backend/settings.h"
 #include "qo_sensor_rig.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/log_capture.h"
-#include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/qo_sensor_probe.h"
-#include "vesk/settings.h"
+#include "support/simulators/qo_sim_sensor_handle.h"
 #include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -25,7 +25,7 @@ using vesk_test::QoRig;
 using vesk_test::RiggedSensor;
 namespace sim = vesk_test::simulators;
 namespace cmd = wire::command;
-namespace msg = vesk::sensor_message;
+namespace msg = backend::sensor_message;
 
 const std::string kThreadSerial = "QO-KOR-000001";
 const std::string kBlockedText = "Firmware update blocked. Please wait 10 seconds, then replug your sensor.";
@@ -61,7 +61,7 @@ class HookedType final : public devices::QoDeviceType {
 // The simulated sensor's transport, each read taking `per_read` on the clock. The
 // sensor is unplugged at read kUnplugAt, so that a read burst without its time limit
 // fails the test instead of hanging it.
-class SlowReads final : public vesk::SensorHandle {
+class SlowReads final : public backend::SensorHandle {
  public:
   static constexpr int kUnplugAt = 1000;
 
@@ -73,8 +73,8 @@ class SlowReads final : public vesk::SensorHandle {
     return inner_.read(timeout);
   }
   wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override { return inner_.write(bytes); }
-  vesk::SensorId get_sensor_id() const override { return inner_.get_sensor_id(); }
-  wire::Result<void> refresh_sensor_info(vesk::SensorId id) override { return inner_.refresh_sensor_info(std::move(id)); }
+  backend::SensorId get_sensor_id() const override { return inner_.get_sensor_id(); }
+  wire::Result<void> refresh_sensor_info(backend::SensorId id) override { return inner_.refresh_sensor_info(std::move(id)); }
   bool is_connected() override { return inner_.is_connected(); }
   util::Duration io_timeout() const override { return inner_.io_timeout(); }
 
@@ -92,8 +92,8 @@ std::string failure(const wire::Result<void>& r) { return r ? "" : fmt::format("
 
 // A second record on a sensor that is already on the bus (a new handler thread).
 std::unique_ptr<RiggedSensor> attach(QoRig& rig, sim::SimulatedQoSensor& device) {
-  auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
-  auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [commands_tx, commands_rx] = util::channel<backend::SensorMessage>();
+  auto [responses_tx, responses_rx] = util::channel<backend::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   auto sensor = std::make_unique<QoSensor>(std::make_unique<sim::QoSimSensorHandle>(device), std::move(commands_rx),
                                            std::move(responses_tx), std::move(events_tx), 0, rig.barrier,
@@ -139,7 +139,7 @@ class BackendChecks {
     rig.clock.on_sleep([this, begin, end_after](util::Duration) {
       const util::Instant now = rig_.clock.now();
       for (auto& r : s_.take_responses()) {
-        if (std::holds_alternative<vesk::sensor_response::Ack>(r)) last_answer_ = now;
+        if (std::holds_alternative<backend::sensor_response::Ack>(r)) last_answer_ = now;
         other_responses.push_back(std::move(r));
       }
       longest_silence = std::max(longest_silence, now - last_answer_);
@@ -160,7 +160,7 @@ class BackendChecks {
   BackendChecks& operator=(const BackendChecks&) = delete;
 
   util::Duration longest_silence{0};
-  std::vector<vesk::SensorResponse> other_responses;  // every response, Acks included
+  std::vector<backend::SensorResponse> other_responses;  // every response, Acks included
 
  private:
   QoRig& rig_;
@@ -178,8 +178,8 @@ std::size_t text_samples(const std::vector<wire::ServerEvent>& events) {
 
 class SensorThread : public ::testing::Test {
  protected:
-  SensorThread() { vesk::testing::reset_vesk_settings(); }
-  ~SensorThread() override { vesk::testing::reset_vesk_settings(); }
+  SensorThread() { backend::testing::reset_vesk_settings(); }
+  ~SensorThread() override { backend::testing::reset_vesk_settings(); }
 
   RiggedSensor& add(sim::QoSensorConfig config = up_to_date(),
                     std::unique_ptr<devices::QoDeviceType> type = nullptr) {
@@ -278,8 +278,8 @@ TEST_F(SensorThread, ClosedCommandsEndTheLoopAndCloseTheSensor) {
 TEST_F(SensorThread, SamplesStreamWhileSamplingInBurstsOfAtMostFiftyMilliseconds) {
   sim::SimulatedUsbBus& bus = rig.add_bus(1);
   sim::SimulatedQoSensor& device = bus.add_sensor(up_to_date());
-  auto [commands, commands_rx] = util::channel<vesk::SensorMessage>();
-  auto [responses, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [commands, commands_rx] = util::channel<backend::SensorMessage>();
+  auto [responses, responses_rx] = util::channel<backend::SensorResponse>();
   auto [events, events_rx] = util::channel<wire::ServerEvent>();
   auto handle = std::make_unique<SlowReads>(device, rig.clock);
   SlowReads& reads = *handle;
@@ -405,9 +405,9 @@ TEST_F(SensorThread, AnUpdateStartedLessThanTenSecondsAgoBlocksTheSensor) {
     s.commands = {};
     ASSERT_EQ(failure(s.sensor->run()), "");
     const std::string reason = since == 9s ? "it cannot sample: " + kBlockedText : "it awaits its firmware update";
-    EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{
-                                      vesk::sensor_response::Ack{},
-                                      vesk::sensor_response::SensorNotStarted{kThreadSerial, reason, 5}}));
+    EXPECT_EQ(s.take_responses(), (std::vector<backend::SensorResponse>{
+                                      backend::sensor_response::Ack{},
+                                      backend::sensor_response::SensorNotStarted{kThreadSerial, reason, 5}}));
     EXPECT_EQ(own.barrier.snapshot().value().expected_ids, (std::set<std::string, std::less<>>{"QO-KOR-000009"}));
     const auto infos = device_infos(s);
     if (since == 9s) {
@@ -453,21 +453,21 @@ TEST_F(SensorThread, ACloseWithTheSerialAsTheDeviceSentItEndsABlockedSensor) {
 TEST_F(SensorThread, AnApplicationNeedingAnUpdateWaitsForConsentUnlessUpdatesAreAutomatic) {
   struct Case {
     std::string name;
-    std::optional<vesk::VeskSettings> settings;
+    std::optional<backend::VeskSettings> settings;
     bool waits;
   };
-  vesk::VeskSettings automatic = vesk::kBuiltInSettings;
+  backend::VeskSettings automatic = backend::kBuiltInSettings;
   automatic.auto_fw_update = true;
   const Case cases[] = {
       {"nothing stored", std::nullopt, true},
-      {"built-in settings", vesk::kBuiltInSettings, true},
+      {"built-in settings", backend::kBuiltInSettings, true},
       {"automatic updates", automatic, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vesk::testing::reset_vesk_settings();
+    backend::testing::reset_vesk_settings();
     if (c.settings) {
-      ASSERT_TRUE(vesk::store_vesk_settings(*c.settings));
+      ASSERT_TRUE(backend::store_vesk_settings(*c.settings));
     }
     QoRig own;
     RiggedSensor& s = own.add_sensor(own.add_bus(1), outdated(), 0);
@@ -479,7 +479,7 @@ TEST_F(SensorThread, AnApplicationNeedingAnUpdateWaitsForConsentUnlessUpdatesAre
     EXPECT_TRUE(logs.contains(Level::Info, "QoSensor (QO-KOR-000001) requires user auth for firmware update."));
     if (c.waits) {
       EXPECT_TRUE(logs.contains(Level::Warn, "QoSensor (QO-KOR-000001) device loop ended without receiving firmware update command"));
-      EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::Ack{}}));
+      EXPECT_EQ(s.take_responses(), (std::vector<backend::SensorResponse>{backend::sensor_response::Ack{}}));
       EXPECT_EQ(s.device.boot_loader_jumps(), 0u);
       EXPECT_FALSE(s.sensor->running());
     } else {
@@ -557,7 +557,7 @@ TEST_F(SensorThread, ARealSensorInItsBootLoaderIsShownWithOneErrorAndLeftSoInABu
   s.commands = {};
   ASSERT_EQ(failure(s.sensor->run()), "");
 
-  EXPECT_EQ(s.take_responses(), (std::vector<vesk::SensorResponse>{vesk::sensor_response::Ack{}}));
+  EXPECT_EQ(s.take_responses(), (std::vector<backend::SensorResponse>{backend::sensor_response::Ack{}}));
   const auto infos = device_infos(s);
   ASSERT_EQ(infos.size(), 2u);  // on entry, and for DevicesInfo
   for (const auto& info : infos) {
@@ -657,7 +657,7 @@ TEST_F(SensorThread, ASensorWaitingForTheUpdateLockAnswersStatusChecksAndKeepsTh
   // The Ack can only come from the wait: the lock is held.
   auto answer = s.responses.recv_timeout(30s);
   ASSERT_TRUE(answer);
-  EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(*answer));
+  EXPECT_TRUE(std::holds_alternative<backend::sensor_response::Ack>(*answer));
   held.unlock();
   // DevicesInfo was held and is executed by the first command pass.
   bool device_info = false;
@@ -845,7 +845,7 @@ TEST_F(SensorThread, AnUpdateThatFailsLateIsBlockedFromItsEndAndHeldWithItsError
   third->send(msg::FailedStatusCheck{});
   const auto answer = third->responses.recv_timeout(60s);
   ASSERT_TRUE(answer);
-  EXPECT_TRUE(std::holds_alternative<vesk::sensor_response::Ack>(*answer));
+  EXPECT_TRUE(std::holds_alternative<backend::sensor_response::Ack>(*answer));
   // A client asks for the update again: it is tried at once, and held again.
   third->send(cmd::UpdateFirmware{});
   const auto again = next_shown_error(*third);
@@ -857,16 +857,16 @@ TEST_F(SensorThread, AnUpdateThatFailsLateIsBlockedFromItsEndAndHeldWithItsError
   EXPECT_EQ(first.device.mode(), sim::QoMode::BootLoader);
   // Once unplugged, the next plug tries again.
   EXPECT_EQ(rig.labels.get_last_fw_update("QO-KOR", kThreadSerial),
-            wire::Result<std::optional<vesk::SensorFwUpdateInfo>>(std::nullopt));
+            wire::Result<std::optional<backend::SensorFwUpdateInfo>>(std::nullopt));
 }
 
 // An image the boot loader takes but that does not run: the version check after "*b"
 // fails. The second such failure in a row holds the sensor with its error, though the
 // boot loader called each transfer complete.
 TEST_F(SensorThread, AnImageThatFailsItsVersionCheckTwiceIsHeldWithItsError) {
-  vesk::VeskSettings automatic = vesk::kBuiltInSettings;
+  backend::VeskSettings automatic = backend::kBuiltInSettings;
   automatic.auto_fw_update = true;
-  ASSERT_TRUE(vesk::store_vesk_settings(automatic));
+  ASSERT_TRUE(backend::store_vesk_settings(automatic));
   sim::QoSensorConfig config = outdated();
   config.mode = sim::QoMode::BootLoader;
   config.version_after_update = "1.3.9";
@@ -912,9 +912,9 @@ TEST_F(SensorThread, AnImageThatFailsItsVersionCheckTwiceIsHeldWithItsError) {
 // which counts the failure and blocks the sensor; the second failure holds it, and a
 // client's UpdateFirmware then flashes it once more at once.
 TEST_F(SensorThread, AnImageThatFailsItsVersionCheckAfterReenumeratingIsHeldAtTheSecondFailure) {
-  vesk::VeskSettings automatic = vesk::kBuiltInSettings;
+  backend::VeskSettings automatic = backend::kBuiltInSettings;
   automatic.auto_fw_update = true;
-  ASSERT_TRUE(vesk::store_vesk_settings(automatic));
+  ASSERT_TRUE(backend::store_vesk_settings(automatic));
   sim::QoSensorConfig config = outdated();
   config.mode = sim::QoMode::BootLoader;
   config.version_after_update = "1.3.9";

@@ -56,7 +56,7 @@ TEST(SilentStream, ASamplerSilentAfterItsStartRecordIsAnErrorOnceEveryTwoSeconds
   // Its start record, then nothing: a sampler that started and then hung.
   for (bool recorded = false; !recorded;) {
     ASSERT_TRUE(s.a.pass());
-    for (const auto& r : s.a.take_responses()) recorded |= std::holds_alternative<vesk::sensor_response::StartedQo>(r);
+    for (const auto& r : s.a.take_responses()) recorded |= std::holds_alternative<backend::sensor_response::StartedQo>(r);
   }
   s.a.device.hang_firmware();
   const auto shown = s.errors_over(4500ms);

@@ -23,7 +23,7 @@ using vesk_test::start_entry;
 using vesk_test::binary_sample_values;
 using vesk_test::text_sample_values;
 namespace sim = vesk_test::simulators;
-namespace response = vesk::sensor_response;
+namespace response = backend::sensor_response;
 
 // Sensors that must meet at the barrier get long enough on a loaded machine.
 constexpr auto kMeetingTimeout = std::chrono::seconds(60);
@@ -44,7 +44,7 @@ sim::QoSensorConfig prompt_device(std::string serial) {
   return config;
 }
 
-wire::Command start_command(const std::vector<std::string>& serials, vesk::StartId start_id = 0,
+wire::Command start_command(const std::vector<std::string>& serials, backend::StartId start_id = 0,
                             std::uint32_t period_us = 1000) {
   wire::command::StartSampling start;
   for (const auto& serial : serials) start.sensors.push_back(start_entry(serial, period_us));
@@ -53,7 +53,7 @@ wire::Command start_command(const std::vector<std::string>& serials, vesk::Start
 }
 
 template <class T>
-std::vector<T> of_type(const std::vector<vesk::SensorResponse>& responses) {
+std::vector<T> of_type(const std::vector<backend::SensorResponse>& responses) {
   std::vector<T> out;
   for (const auto& r : responses) {
     if (const auto* v = std::get_if<T>(&r)) out.push_back(*v);

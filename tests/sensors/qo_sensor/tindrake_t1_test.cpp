@@ -36,7 +36,7 @@ enum class UploadFault { WriteError, NoReply, Refused };
 
 // The simulated sensor's transport, with faults for chosen upload lines: the line never
 // reaches the device, and the write fails, no reply comes, or the device answers "^Busy".
-class FaultyUploads final : public vesk::SensorHandle {
+class FaultyUploads final : public backend::SensorHandle {
  public:
   explicit FaultyUploads(sim::SimulatedQoSensor& device) : device_(device), inner_(device) {}
 
@@ -63,8 +63,8 @@ class FaultyUploads final : public vesk::SensorHandle {
     }
     return inner_.write(bytes);
   }
-  vesk::SensorId get_sensor_id() const override { return inner_.get_sensor_id(); }
-  wire::Result<void> refresh_sensor_info(vesk::SensorId id) override { return inner_.refresh_sensor_info(id); }
+  backend::SensorId get_sensor_id() const override { return inner_.get_sensor_id(); }
+  wire::Result<void> refresh_sensor_info(backend::SensorId id) override { return inner_.refresh_sensor_info(id); }
   bool is_connected() override { return inner_.is_connected(); }
   util::Duration io_timeout() const override { return inner_.io_timeout(); }
 
@@ -101,7 +101,7 @@ struct Stimulator {
   explicit Stimulator(sim::QoSensorConfig config = stimulator_config())
       : device(bus.add_sensor(std::move(config))), transport(nullptr), link(make_transport(), clock) {}
 
-  std::unique_ptr<vesk::SensorHandle> make_transport() {
+  std::unique_ptr<backend::SensorHandle> make_transport() {
     auto owned = std::make_unique<FaultyUploads>(device);
     transport = owned.get();
     return owned;

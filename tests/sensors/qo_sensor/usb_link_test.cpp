@@ -28,7 +28,7 @@ sim::QoSensorConfig faulty_link_device(sim::SampleFormat format = sim::SampleFor
 }
 
 // The id of the start every SamplingOnUsb is started with.
-constexpr vesk::StartId kStartId = 11;
+constexpr backend::StartId kStartId = 11;
 
 // One sensor on the fake library, sampling every 1 ms.
 struct SamplingOnUsb {
@@ -224,7 +224,7 @@ TEST(QoSensorOnAFaultyLink, ABinaryStreamThatCannotBeResynchronisedStartsAnewAlo
     // restarts.
     const auto responses = s.a.take_responses();
     ASSERT_EQ(responses.size(), 1u);
-    const auto* started = std::get_if<vesk::sensor_response::StartedQo>(&responses[0]);
+    const auto* started = std::get_if<backend::sensor_response::StartedQo>(&responses[0]);
     ASSERT_NE(started, nullptr);
     EXPECT_EQ(started->start_id, kStartId);
     EXPECT_EQ(started->sof_start_frame, runs[1].start_frame);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace vesk_core::sensors::zerezedi;
 using namespace vesk_core::wire::zerezedi;
-using vesk_core::vesk::SensorId;
+using vesk_core::backend::SensorId;
 using vesk_core::wire::SensorTransport;
 using vesk_core::wire::VeskError;
 using vesk_core::wire::VeskErrorKind;

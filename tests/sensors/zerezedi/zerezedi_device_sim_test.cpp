@@ -478,7 +478,7 @@ TEST(ZrTaskOnSimulatedSensor, ATypeThatCannotStartStaysListedWithItsError) {
   vesk_test::LogCapture logs(Level::Info);
   EXPECT_FALSE(t.start_up());
   for (int second = 0; second < 10; ++second) {
-    t.send_message(vesk_core::vesk::SensorMessage(vesk_core::vesk::sensor_message::StatusCheck{}));
+    t.send_message(vesk_core::backend::SensorMessage(vesk_core::backend::sensor_message::StatusCheck{}));
     t.send(cmd::DevicesInfo{});
     ASSERT_TRUE(t.run_for(1s)) << "the task lives on";
   }

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using vesk_core::logger::Level;
 using vesk_core::wire::Command;
 using vesk_core::wire::ServerEvent;
-using vesk_core::vesk::SensorMessage;
-using vesk_core::vesk::SensorResponse;
+using vesk_core::backend::SensorMessage;
+using vesk_core::backend::SensorResponse;
 using vesk_core::wire::VeskError;
 using vesk_core::wire::VeskErrorKind;
 namespace cmd = vesk_core::wire::command;
@@ -167,7 +167,7 @@ TEST(ZrDeviceTask, StartTimeFromTheFirstReadWithSamples) {
     ASSERT_TRUE(t.pass());
     const auto responses = t.take_responses();
     ASSERT_EQ(responses.size(), 1U);
-    const auto* at = std::get_if<vesk_core::vesk::sensor_response::StartedAt>(&responses[0]);
+    const auto* at = std::get_if<vesk_core::backend::sensor_response::StartedAt>(&responses[0]);
     ASSERT_TRUE(at);
     EXPECT_EQ(at->sample_period_us, 20'000U);
     EXPECT_EQ(at->start_time, started + after - back) << after.count();
@@ -344,7 +344,7 @@ TEST(ZrDeviceTask, ASecondStartTellsTheRunningStreamsStartAgain) {
   ASSERT_TRUE(t.pass());
   auto first = t.take_responses();
   ASSERT_EQ(first.size(), 1U);
-  auto* at = std::get_if<vesk_core::vesk::sensor_response::StartedAt>(&first[0]);
+  auto* at = std::get_if<vesk_core::backend::sensor_response::StartedAt>(&first[0]);
   ASSERT_TRUE(at);
   EXPECT_EQ(at->start_id, 2U);
   t.take_events();
@@ -367,9 +367,9 @@ TEST(ZrDeviceTask, StatusCheckIsAnsweredWithoutDisturbingTheGrid) {
   for (int pass = 0; pass < 12; ++pass) {
     const auto at = t.clock.now();
     if (t.sensor.waiting_packets() == 0) t.sensor.push_single_real32(1, {1.0F});
-    t.send_message(SensorMessage(vesk_core::vesk::sensor_message::StatusCheck{}));
+    t.send_message(SensorMessage(vesk_core::backend::sensor_message::StatusCheck{}));
     ASSERT_TRUE(t.pass());
-    for (const auto& r : t.take_responses()) acks += std::holds_alternative<vesk_core::vesk::sensor_response::Ack>(r);
+    for (const auto& r : t.take_responses()) acks += std::holds_alternative<vesk_core::backend::sensor_response::Ack>(r);
     if (!t.take<vesk_core::wire::event::TimeSeriesData>().empty()) {
       reads.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - started));
     }
@@ -387,7 +387,7 @@ TEST(ZrDeviceTask, RestartAndFailedStatusCheckCloseTheDevice) {
     if (restart) {
       t.send(cmd::RestartDevice{t.serial()});
     } else {
-      t.send_message(SensorMessage(vesk_core::vesk::sensor_message::FailedStatusCheck{}));
+      t.send_message(SensorMessage(vesk_core::backend::sensor_message::FailedStatusCheck{}));
     }
     ASSERT_TRUE(t.pass());
     EXPECT_TRUE(logs.contains(Level::Warn,
@@ -540,7 +540,7 @@ TEST(ZrDeviceTask, DropCounterWithTwoSensorsFailsStartUp) {
   const auto infos = t.take<vesk_core::wire::DeviceInfo>();
   ASSERT_EQ(infos.size(), 1U);
   ASSERT_TRUE(infos[0].error);
-  EXPECT_EQ(t.take_responses(), (std::vector<SensorResponse>{vesk_core::vesk::sensor_response::SensorNotStarted{
+  EXPECT_EQ(t.take_responses(), (std::vector<SensorResponse>{vesk_core::backend::sensor_response::SensorNotStarted{
                                     t.serial(), "it cannot sample: " + *infos[0].error, 6}}));
 }
 
@@ -632,7 +632,7 @@ TEST(ZrDeviceTask, ANewRunSendsOnlyItsOwnSamples) {
     EXPECT_EQ(t.start_then_read(2), std::vector<std::string>{"2.00"});
     const auto responses = t.take_responses();
     ASSERT_EQ(responses.size(), 1U);
-    const auto* at = std::get_if<vesk_core::vesk::sensor_response::StartedAt>(&responses[0]);
+    const auto* at = std::get_if<vesk_core::backend::sensor_response::StartedAt>(&responses[0]);
     ASSERT_TRUE(at);
   }
 }

@@ -6,26 +6,26 @@
 #include <string>
 #include <vector>
 
+#include "backend/usbhid/usb_hid_sensor_handle.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/util.h"
 #include "sensors/zerezedi/zr_device.h"
+#include "support/fail_count.h"
 #include "support/fake_clock.h"
 #include "support/fake_hid_library.h"
-#include "support/fail_count.h"
 #include "support/fake_sensor_handle.h"
 #include "support/log_capture.h"
 #include "support/simulators/exchange_fault.h"
 #include "support/simulators/zr_record_bytes.h"
 #include "support/simulators/zr_simulator.h"
 #include "util/byte_text.h"
-#include "vesk/usbhid/usb_hid_sensor_handle.h"
 
 namespace {
 
 namespace zz = vesk_core::sensors::zerezedi;
 namespace sim = vesk_test::simulators;
 using vesk_core::logger::Level;
-using vesk_core::vesk::SensorId;
+using vesk_core::backend::SensorId;
 using vesk_core::wire::SensorTransport;
 using vesk_core::wire::VeskError;
 using vesk_test::FakeSensorHandle;
@@ -187,7 +187,7 @@ class SimulatedDevice {
     const std::string path = "/dev/hidraw0";
     auto device = library.open_path(vesk_core::util::as_bytes(path));
     EXPECT_TRUE(device.has_value());
-    auto handle = vesk_core::vesk::usbhid::UsbHidSensorHandle::create(id, std::move(*device), clock);
+    auto handle = vesk_core::backend::usbhid::UsbHidSensorHandle::create(id, std::move(*device), clock);
     EXPECT_TRUE(handle.has_value());
     return zz::ZRDevice::open(std::move(*handle));
   }

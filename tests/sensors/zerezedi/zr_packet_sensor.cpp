@@ -32,7 +32,7 @@ Bytes measurement(ZRResponseType type, std::uint8_t sensor, std::size_t count, c
 struct ZrPacketSensor::State {
   mutable std::mutex mutex;
   Config config;
-  vesk_core::vesk::SensorId id;
+  vesk_core::backend::SensorId id;
   const vesk_core::util::Clock* clock = nullptr;
   vesk_core::util::Duration empty_read_cost{};
   std::deque<Result<Bytes>> reads;
@@ -68,7 +68,7 @@ struct ZrPacketSensor::State {
   }
 };
 
-class ZrPacketSensor::Handle final : public vesk_core::vesk::SensorHandle {
+class ZrPacketSensor::Handle final : public vesk_core::backend::SensorHandle {
  public:
   explicit Handle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -106,11 +106,11 @@ class ZrPacketSensor::Handle final : public vesk_core::vesk::SensorHandle {
     return bytes.size();
   }
 
-  vesk_core::vesk::SensorId get_sensor_id() const override {
+  vesk_core::backend::SensorId get_sensor_id() const override {
     std::lock_guard lock(state_->mutex);
     return state_->id;
   }
-  Result<void> refresh_sensor_info(vesk_core::vesk::SensorId id) override {
+  Result<void> refresh_sensor_info(vesk_core::backend::SensorId id) override {
     std::lock_guard lock(state_->mutex);
     state_->id.set_sensor_info(id);
     return {};
@@ -141,7 +141,7 @@ ZRSensorInfo ZrPacketSensor::sensor(std::uint8_t number, double uncertainty, dou
 ZrPacketSensor::ZrPacketSensor(Config config, const vesk_core::util::Clock* clock,
                                vesk_core::util::Duration empty_read_cost)
     : state_(std::make_shared<State>()) {
-  state_->id = vesk_core::vesk::SensorId::pending(config.instance_id, vesk_core::wire::SensorTransport::UsbHidApi,
+  state_->id = vesk_core::backend::SensorId::pending(config.instance_id, vesk_core::wire::SensorTransport::UsbHidApi,
                                                   kZeRezediVendorId, kZeRezediProductId);
   state_->id.product_name = "unknown";
   state_->id.serial_number = "unknown";
@@ -150,7 +150,7 @@ ZrPacketSensor::ZrPacketSensor(Config config, const vesk_core::util::Clock* cloc
   state_->empty_read_cost = empty_read_cost;
 }
 
-std::unique_ptr<vesk_core::vesk::SensorHandle> ZrPacketSensor::handle() { return std::make_unique<Handle>(state_); }
+std::unique_ptr<vesk_core::backend::SensorHandle> ZrPacketSensor::handle() { return std::make_unique<Handle>(state_); }
 
 void ZrPacketSensor::push_packet(Bytes packet) {
   std::lock_guard lock(state_->mutex);
@@ -230,7 +230,7 @@ std::vector<std::uint32_t> ZrPacketSensor::periods_set() const {
   return out;
 }
 
-vesk_core::vesk::SensorId ZrPacketSensor::sensor_id() const {
+vesk_core::backend::SensorId ZrPacketSensor::sensor_id() const {
   std::lock_guard lock(state_->mutex);
   return state_->id;
 }

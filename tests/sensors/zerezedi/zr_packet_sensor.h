@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/sensor.h"
 #include "sensors/zerezedi/zr_device_records.h"
 #include "util/clock.h"
-#include "vesk/sensor.h"
 
 namespace vesk_test {
 
@@ -40,7 +40,7 @@ class ZrPacketSensor {
                           vesk_core::util::Duration empty_read_cost = {});
 
   // The transport to hand to ZRDevice::open; it shares this sensor's state.
-  std::unique_ptr<vesk_core::vesk::SensorHandle> handle();
+  std::unique_ptr<vesk_core::backend::SensorHandle> handle();
 
   // Measurement packets waiting to be read, in order.
   void push_packet(Bytes packet);
@@ -67,7 +67,7 @@ class ZrPacketSensor {
   std::vector<std::uint8_t> command_codes() const;
   // The periods of the SET_MEASUREMENT_PERIOD commands, in order.
   std::vector<std::uint32_t> periods_set() const;
-  vesk_core::vesk::SensorId sensor_id() const;
+  vesk_core::backend::SensorId sensor_id() const;
 
  private:
   struct State;

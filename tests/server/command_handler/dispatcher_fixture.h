@@ -23,8 +23,8 @@ class DispatcherTest : public ::testing::Test {
     auto [commands_tx, commands_rx] = util::channel<wire::Command>();
     auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
     auto [disconnects_tx, disconnects_rx] = util::channel<std::string>();
-    auto [backend_tx, backend_rx] = util::channel<vesk::BackendCommand>();
-    auto [responses_tx, responses_rx] = util::channel<vesk::BackendResponse>();
+    auto [backend_tx, backend_rx] = util::channel<backend::BackendCommand>();
+    auto [responses_tx, responses_rx] = util::channel<backend::BackendResponse>();
     auto [ticks_tx, ticks_rx] = util::channel<util::Instant>();
     commands = std::move(commands_tx);
     events_out = std::move(events_rx);
@@ -46,7 +46,7 @@ class DispatcherTest : public ::testing::Test {
     env.system_update_page = &update_page;
     handler = server::command_handler::new_command_handler(
         std::move(commands_rx), std::move(events_tx), ui.proxy(), std::move(disconnects_rx), std::move(backend_tx),
-        std::move(responses_rx), vesk::kBuiltInSettings, env);
+        std::move(responses_rx), backend::kBuiltInSettings, env);
   }
 
   vesk_core::wire::Result<void> handle() { return vesk_core::server::command_handler::handle_command(handler, poll_ticks); }
@@ -55,7 +55,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   // What reached the backend / the clients since the last look.
-  std::vector<vesk_core::vesk::BackendCommand> to_backend() { return vesk_test::drain(backend_in); }
+  std::vector<vesk_core::backend::BackendCommand> to_backend() { return vesk_test::drain(backend_in); }
   std::vector<vesk_core::wire::ServerEvent> to_clients() { return vesk_test::drain(events_out); }
   // A tick whose wait began a second ago.
   void tick(std::chrono::milliseconds waited = std::chrono::milliseconds(1000)) {
@@ -67,14 +67,14 @@ class DispatcherTest : public ::testing::Test {
   FakeUiEvents ui;
   FakeSystemUpdatePage update_page;
   FakeUsbDeviceAccess usb;
-  vesk_core::vesk::DriverStatus driver;
+  vesk_core::backend::DriverStatus driver;
   std::atomic<std::size_t> clients{0};
 
   vesk_core::util::Sender<vesk_core::wire::Command> commands;
   vesk_core::util::Receiver<vesk_core::wire::ServerEvent> events_out;
   vesk_core::util::Sender<std::string> disconnects;
-  vesk_core::util::Receiver<vesk_core::vesk::BackendCommand> backend_in;
-  vesk_core::util::Sender<vesk_core::vesk::BackendResponse> responses;
+  vesk_core::util::Receiver<vesk_core::backend::BackendCommand> backend_in;
+  vesk_core::util::Sender<vesk_core::backend::BackendResponse> responses;
   vesk_core::util::Sender<vesk_core::util::Instant> ticks;
   vesk_core::util::Receiver<vesk_core::util::Instant> poll_ticks;
   vesk_core::server::command_handler::CommandHandler handler;

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/not_started.h"
+#include "backend/time_sync.h"
 #include "log/record_pace.h"
 #include "server/command_handler/dispatcher_fixture.h"
-#include "vesk/not_started.h"
-#include "vesk/time_sync.h"
 #include "wire/command.h"
 
 namespace {
@@ -18,9 +18,9 @@ using namespace vesk_core::server;
 using namespace vesk_core::wire;
 using namespace std::chrono_literals;
 using logger::Level;
-namespace bc = vesk::backend_command;
-namespace br = vesk::backend_response;
-using vesk::BackendCommand;
+namespace bc = backend::backend_command;
+namespace br = backend::backend_response;
+using backend::BackendCommand;
 using vesk_test::DispatcherTest;
 using server::command_handler::kStartReportBound;
 
@@ -220,8 +220,8 @@ TEST_F(DispatcherTest, TicksShowLifeLookForSensorsAndRefreshWhileIdle) {
 
 // --- synchronised start ---
 
-vesk::StartTime started_at(std::string id, util::Instant at, std::uint32_t period) {
-  vesk::StartTime s;
+backend::StartTime started_at(std::string id, util::Instant at, std::uint32_t period) {
+  backend::StartTime s;
   s.sensor_id = std::move(id);
   s.sample_period_us = period;
   s.start_time = at;
@@ -231,7 +231,7 @@ vesk::StartTime started_at(std::string id, util::Instant at, std::uint32_t perio
 class SynchronisedStartTest : public DispatcherTest {
  public:
   // The start's id, which the command carries to the sensors: the next one given.
-  vesk::StartId start(std::vector<std::string> serials, std::uint32_t period_us = 1000) {
+  backend::StartId start(std::vector<std::string> serials, std::uint32_t period_us = 1000) {
     command::StartSampling start;
     for (auto& s : serials) start.sensors.push_back(SensorStartCommand{s, period_us, std::nullopt, std::nullopt});
     EXPECT_TRUE(commands.send(start));
@@ -246,15 +246,15 @@ class SynchronisedStartTest : public DispatcherTest {
     (void)to_backend();
   }
   // A start record, refusal or lost record answering the start `id`.
-  void record(vesk::StartId id, vesk::StartTime s) {
+  void record(backend::StartId id, backend::StartTime s) {
     ASSERT_TRUE(responses.send(br::SensorStarted{std::move(s), id}));
     ASSERT_TRUE(handle());
   }
-  void not_started(vesk::StartId id, std::string serial, std::string reason) {
+  void not_started(backend::StartId id, std::string serial, std::string reason) {
     ASSERT_TRUE(responses.send(br::SensorNotStarted{std::move(serial), std::move(reason), id}));
     ASSERT_TRUE(handle());
   }
-  void time_lost(vesk::StartId id, std::string serial) {
+  void time_lost(backend::StartId id, std::string serial) {
     ASSERT_TRUE(responses.send(br::SensorStartTimeLost{std::move(serial), id}));
     ASSERT_TRUE(handle());
   }
@@ -280,8 +280,8 @@ class SynchronisedStartTest : public DispatcherTest {
     return s.offsets;
   }
   // The records of the latest start.
-  std::vector<vesk::StartTime> latest_records() const {
-    std::vector<vesk::StartTime> out;
+  std::vector<backend::StartTime> latest_records() const {
+    std::vector<backend::StartTime> out;
     for (const auto& s : handler.starts.back().sensors) out.push_back(s.record);
     return out;
   }
@@ -305,11 +305,11 @@ TEST_F(SynchronisedStartTest, OffsetsGoOutOnceEveryRequestedSensorHasStarted) {
   record(id, started_at("B", t0 + 2500us, 1000));
 
   // Each entry takes the period its sensor samples at (A was set to 999).
-  const std::vector<vesk::StartTime> expected = {started_at("A", t0, 999), started_at("B", t0 + 2500us, 1000)};
+  const std::vector<backend::StartTime> expected = {started_at("A", t0, 999), started_at("B", t0 + 2500us, 1000)};
   EXPECT_EQ(latest_records(), expected);
   const auto offsets = offsets_sent();
   ASSERT_EQ(offsets.size(), 1u);
-  EXPECT_EQ(offsets[0].offsets, vesk::compute_start_time_offsets(expected, clock));
+  EXPECT_EQ(offsets[0].offsets, backend::compute_start_time_offsets(expected, clock));
   EXPECT_EQ(offsets[0].offsets.size(), 2u);
   EXPECT_TRUE(logs.contains(Level::Debug, "All sensors have started sampling"));
 }
@@ -321,7 +321,7 @@ TEST_F(SynchronisedStartTest, TheFirstOffsetsCountFromTheEarliestPlacedStart) {
   const auto t0 = clock.now();
   clock.advance(1s);
   const auto qo = [&](std::string id, util::Duration at, std::uint16_t reading_sof) {
-    vesk::StartTime s;
+    backend::StartTime s;
     s.sensor_id = std::move(id);
     s.sample_period_us = 1000;
     s.usb_root_hub = 0;
@@ -343,7 +343,7 @@ TEST_F(SynchronisedStartTest, APartialStartSendsTheOffsetsOfThoseThatStartedAndO
   const auto id = start({"A", "GONE", "B", "REFUSING", "SLOW"});
   const auto t0 = clock.now();
   record(id, started_at("A", t0, 1000));
-  not_started(id, "GONE", std::string(vesk::kNoSuchSensor));
+  not_started(id, "GONE", std::string(backend::kNoSuchSensor));
   not_started(id, "REFUSING", "refused the start");
   record(id, started_at("B", t0 + 3ms, 1000));
   EXPECT_TRUE(to_clients().empty()) << "SLOW may still start";
@@ -375,8 +375,8 @@ TEST_F(SynchronisedStartTest, APartialStartSendsTheOffsetsOfThoseThatStartedAndO
 
 TEST_F(SynchronisedStartTest, AStartThatNoSensorMakesIsOneErrorAndNoOffsets) {
   const auto id = start({"X", "Y"});
-  not_started(id, "X", std::string(vesk::kNoSuchSensor));
-  not_started(id, "Y", std::string(vesk::kSensorLostBeforeStart));
+  not_started(id, "X", std::string(backend::kNoSuchSensor));
+  not_started(id, "Y", std::string(backend::kSensorLostBeforeStart));
   const auto s = sent();
   EXPECT_TRUE(s.offsets.empty());
   EXPECT_EQ(s.errors, std::vector<std::string>{"Sensors that did not start sampling: X (no sensor has this "
@@ -405,10 +405,10 @@ TEST_F(SynchronisedStartTest, ABacklogOfRefusalsDoesNotHoldBackALaterStart) {
   for (int i = 0; i < 100; ++i) {
     for (const auto& s : unknown) {
       ASSERT_TRUE(responses.send(
-          br::SensorNotStarted{s, std::string(vesk::kNoSuchSensor), static_cast<vesk::StartId>(i + 1)}));
+          br::SensorNotStarted{s, std::string(backend::kNoSuchSensor), static_cast<backend::StartId>(i + 1)}));
     }
   }
-  const vesk::StartId real_id = handler.last_start_id;
+  const backend::StartId real_id = handler.last_start_id;
 
   // The sensors start 250 ms later, on their frame.
   while (clock.now() - requested < 250ms) ASSERT_TRUE(pass());
@@ -436,7 +436,7 @@ TEST_F(SynchronisedStartTest, TheRecordsOfSensorsThatDidNotStartCutTheirSerialNu
   for (int i = 0; i < 40; ++i) serials.push_back(fmt::format("{:0>100}", i));
   const auto id = start(serials);
   logs.clear();
-  for (const std::string& serial : serials) not_started(id, serial, std::string(vesk::kNoSuchSensor));
+  for (const std::string& serial : serials) not_started(id, serial, std::string(backend::kNoSuchSensor));
 
   const auto infos = logs.messages(Level::Info);
   ASSERT_EQ(infos.size(), serials.size());
@@ -457,7 +457,7 @@ TEST_F(SynchronisedStartTest, TheRecordsOfSensorsThatDidNotStartArePacedAMinute)
   const std::size_t starts = a_minute(info) + 5;
   for (std::size_t i = 0; i < starts; ++i) {
     const auto id = start({"S"});
-    not_started(id, "S", std::string(vesk::kNoSuchSensor));
+    not_started(id, "S", std::string(backend::kNoSuchSensor));
   }
   EXPECT_EQ(sent().errors, std::vector<std::string>(starts, warn)) << "every client still gets every Error";
   clock.advance(1min);
@@ -539,11 +539,11 @@ TEST_F(SynchronisedStartTest, ARestartedStreamSendsTheOffsetsAnew) {
   ASSERT_EQ(offsets_sent().size(), 1u);
 
   record(id, started_at("A", t0 + 1s, 500));
-  const std::vector<vesk::StartTime> restarted = {started_at("A", t0 + 1s, 500), started_at("B", t0 + 2500us, 1000)};
+  const std::vector<backend::StartTime> restarted = {started_at("A", t0 + 1s, 500), started_at("B", t0 + 2500us, 1000)};
   EXPECT_EQ(latest_records(), restarted);
   auto offsets = offsets_sent();
   ASSERT_EQ(offsets.size(), 1u);
-  EXPECT_EQ(offsets[0].offsets, vesk::compute_start_time_offsets(restarted, clock, t0));
+  EXPECT_EQ(offsets[0].offsets, backend::compute_start_time_offsets(restarted, clock, t0));
   EXPECT_EQ(offsets[0].offsets.at(0).offset_us, 1'000'000u);
   EXPECT_EQ(offsets[0].offsets.at(1).samples_n, 998u) << "B ran 997.5 ms before A's new stream";
   EXPECT_TRUE(logs.messages(Level::Error).empty());
@@ -625,19 +625,19 @@ TEST_F(SynchronisedStartTest, AnAnswerCountsOnlyForTheStartItNames) {
   struct Case {
     const char* name;
     bool stop_between;  // a StopSampling between the two starts
-    std::function<void(SynchronisedStartTest&, vesk::StartId)> old_answer;
+    std::function<void(SynchronisedStartTest&, backend::StartId)> old_answer;
   };
   const Case cases[] = {
       {"the first start's record", false,
-       [](SynchronisedStartTest& t, vesk::StartId first) { t.record(first, started_at("A", t.clock.now(), 1000)); }},
+       [](SynchronisedStartTest& t, backend::StartId first) { t.record(first, started_at("A", t.clock.now(), 1000)); }},
       {"the first start's record, after a stop", true,
-       [](SynchronisedStartTest& t, vesk::StartId first) { t.record(first, started_at("A", t.clock.now(), 1000)); }},
+       [](SynchronisedStartTest& t, backend::StartId first) { t.record(first, started_at("A", t.clock.now(), 1000)); }},
       {"the first start's refusal", false,
-       [](SynchronisedStartTest& t, vesk::StartId first) { t.not_started(first, "A", "it did not answer"); }},
+       [](SynchronisedStartTest& t, backend::StartId first) { t.not_started(first, "A", "it did not answer"); }},
       {"the first start's refusal, after a stop", true,
-       [](SynchronisedStartTest& t, vesk::StartId first) { t.not_started(first, "A", "it did not answer"); }},
+       [](SynchronisedStartTest& t, backend::StartId first) { t.not_started(first, "A", "it did not answer"); }},
       {"the first start's lost record", false,
-       [](SynchronisedStartTest& t, vesk::StartId first) { t.time_lost(first, "A"); }},
+       [](SynchronisedStartTest& t, backend::StartId first) { t.time_lost(first, "A"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,7 +694,7 @@ TEST_F(SynchronisedStartTest, ASensorSamplingWithoutAStartTimeHasItsOwnError) {
   const auto id = start({"A", "B", "C"});
   record(id, started_at("A", clock.now(), 1000));
   time_lost(id, "B");
-  not_started(id, "C", std::string(vesk::kNoSuchSensor));
+  not_started(id, "C", std::string(backend::kNoSuchSensor));
   const auto s = sent();
   ASSERT_EQ(s.offsets.size(), 1u);
   EXPECT_EQ(ids(s.offsets[0]), std::vector<std::string>{"A"});
@@ -977,18 +977,18 @@ TEST_F(DispatcherTest, APassThatFailsLogsTheError) {
 }
 
 TEST(CommandHandlerSettings, DisabledFirmwareUpdatesAreWarnedOf) {
-  vesk::testing::reset_vesk_settings();
-  vesk::VeskSettings settings;
+  backend::testing::reset_vesk_settings();
+  backend::VeskSettings settings;
   settings.fw_updates = false;
   {
     struct Fresh : DispatcherTest {
       void TestBody() override {}
     };
-    ASSERT_TRUE(vesk::store_vesk_settings(settings));
+    ASSERT_TRUE(backend::store_vesk_settings(settings));
     Fresh t;
     EXPECT_TRUE(t.logs.contains(Level::Warn, "Firmware updates have been DISABLED"));
   }
-  vesk::testing::reset_vesk_settings();
+  backend::testing::reset_vesk_settings();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace vesk_test {
 class BackendScript {
  public:
   struct Built {
-    std::vector<vesk_core::vesk::BackendCommand> received;
+    std::vector<vesk_core::backend::BackendCommand> received;
     std::size_t received_before_run = 0;  // already queued when its loop started
     bool scanning_on = false;
     bool scanning_before_run = false;
@@ -30,7 +30,7 @@ class BackendScript {
     bool releasing = false;        // being released: its commands channel is closed
     bool may_release = true;       // whether its release may complete
     vesk_core::util::Sender<std::string> sensor_disconnects;
-    vesk_core::util::Sender<vesk_core::vesk::BackendResponse> backend_responses;
+    vesk_core::util::Sender<vesk_core::backend::BackendResponse> backend_responses;
   };
 
   // Makes the next builds fail.
@@ -100,7 +100,7 @@ class BackendScript {
   class Scripted final : public vesk_core::server::command_handler::SupervisedBackend {
    public:
     Scripted(BackendScript& script, std::shared_ptr<Built> built,
-             vesk_core::util::Receiver<vesk_core::vesk::BackendCommand> commands)
+             vesk_core::util::Receiver<vesk_core::backend::BackendCommand> commands)
         : script_(script), built_(std::move(built)), commands_(std::move(commands)) {}
     // A backend that never ran still shows what was queued for it.
     ~Scripted() override {
@@ -155,13 +155,13 @@ class BackendScript {
       }
     }
 
-    void record(vesk_core::vesk::BackendCommand c) {
+    void record(vesk_core::backend::BackendCommand c) {
       std::lock_guard lock(script_.mutex_);
       built_->received.push_back(std::move(c));
     }
     BackendScript& script_;
     std::shared_ptr<Built> built_;
-    vesk_core::util::Receiver<vesk_core::vesk::BackendCommand> commands_;
+    vesk_core::util::Receiver<vesk_core::backend::BackendCommand> commands_;
   };
 
   mutable std::mutex mutex_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/libusb/context.h"
+#include "backend/settings.h"
 #include "server/command_handler/command_handler.h"
 #include "server/command_handler/sensor_backend.h"
 #include "server/command_handler/test_clocks.h"
@@ -13,8 +15,6 @@
 #include "support/fake_usb_device_access.h"
 #include "support/fake_usb_library.h"
 #include "support/log_capture.h"
-#include "vesk/libusb/context.h"
-#include "vesk/settings.h"
 #include "wire/command.h"
 
 namespace {
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using logger::Level;
 
 TEST(CommandHandlerWithSensorBackend, RunsAndEndsOnATrayExit) {
-  vesk::testing::reset_vesk_settings();
+  backend::testing::reset_vesk_settings();
   vesk_test::LogCapture logs;
   vesk_test::FakeClock time;
   vesk_test::LoopClock loop_clock(time);
@@ -36,16 +36,16 @@ TEST(CommandHandlerWithSensorBackend, RunsAndEndsOnATrayExit) {
   vesk_test::FakeUsbLibrary usb;
   vesk_test::FakeUsbDeviceAccess usb_access;
   vesk_test::FakeSystemUpdatePage page;
-  vesk_core::vesk::DriverStatus driver;
+  vesk_core::backend::DriverStatus driver;
 
-  const vesk::BackendContextFactory factory{
-      {&vesk::VeskSettings::use_libusb,
+  const backend::BackendContextFactory factory{
+      {&backend::VeskSettings::use_libusb,
        [&usb](const device_sync::UsbSofBarrier& barrier) {
-         return vesk::as_transport(vesk::libusb::LibusbContext::create(barrier, usb));
+         return backend::as_transport(backend::libusb::LibusbContext::create(barrier, usb));
        }},
-      vesk_test::fake_maker<vesk_test::FakeTindrakeContext>(&vesk::VeskSettings::use_tindrake),
+      vesk_test::fake_maker<vesk_test::FakeTindrakeContext>(&backend::VeskSettings::use_tindrake),
   };
-  vesk::BackendEnvironment backend_env;
+  backend::BackendEnvironment backend_env;
   backend_env.clock = &loop_clock;
   backend_env.device_is_free = [](std::string_view) { return true; };
   backend_env.driver_status = &driver;
@@ -64,7 +64,7 @@ TEST(CommandHandlerWithSensorBackend, RunsAndEndsOnATrayExit) {
   auto [events_tx, events_rx] = util::channel<ServerEvent>();
   bool result = true;
   std::thread handler([&, rx = std::move(commands_rx), tx = std::move(events_tx)]() mutable {
-    result = run_command_handler(std::move(rx), std::move(tx), ui.proxy(), vesk::kBuiltInSettings, env);
+    result = run_command_handler(std::move(rx), std::move(tx), ui.proxy(), backend::kBuiltInSettings, env);
   });
 
   // The backend answers the start-up driver check: the tray hears of the missing driver.
@@ -97,7 +97,7 @@ TEST(CommandHandlerWithSensorBackend, RunsAndEndsOnATrayExit) {
   EXPECT_TRUE(logs.contains(Level::Warn, "Backend event-handler loop has terminated"));
   EXPECT_TRUE(logs.contains(Level::Warn, "Device-polling thread has terminated"));
   EXPECT_FALSE(logs.contains(Level::Error, "Error during shutdown: BackendFailed(\"sending on a closed channel\")"));
-  vesk::testing::reset_vesk_settings();
+  backend::testing::reset_vesk_settings();
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ using namespace vesk_core::wire;
 using namespace vesk_core::server::command_handler;
 using namespace std::chrono_literals;
 using logger::Level;
-namespace bc = vesk::backend_command;
-using vesk::BackendCommand;
+namespace bc = backend::backend_command;
+using backend::BackendCommand;
 
 template <class Pred>
 bool wait_until(Pred pred) {
@@ -66,7 +66,7 @@ class SupervisionTest : public ::testing::Test {
     env.system_update_page = &page;
     thread_ = std::thread([this, rx = std::move(commands_rx), tx = std::move(events_tx), env]() mutable {
       try {
-        outcome = run_command_handler(std::move(rx), std::move(tx), ui.proxy(), vesk::kBuiltInSettings, env) ? True : False;
+        outcome = run_command_handler(std::move(rx), std::move(tx), ui.proxy(), backend::kBuiltInSettings, env) ? True : False;
       } catch (const FatalStop& e) {
         fatal_text = e.what();
         outcome = Fatal;
@@ -109,7 +109,7 @@ class SupervisionTest : public ::testing::Test {
   vesk_test::BackendScript script;
   vesk_test::FakeSystemUpdatePage page;
   vesk_test::FakeUsbDeviceAccess usb;
-  vesk_core::vesk::DriverStatus driver;
+  vesk_core::backend::DriverStatus driver;
   std::atomic<std::size_t> clients{0};
   std::atomic<bool> count_throws{false};
   util::Sender<Command> commands;

@@ -6,7 +6,7 @@
 
 namespace vesk_test::simulators {
 
-using namespace vesk_core::vesk::libusb;
+using namespace vesk_core::backend::libusb;
 using vesk_core::util::Expected;
 using vesk_core::util::unexpected;
 

@@ -13,8 +13,8 @@ constexpr std::size_t kReadSize = 4096;
 
 }  // namespace
 
-vesk_core::vesk::SensorId QoSimSensorHandle::identity_of(const SimulatedQoSensor& sensor) {
-  vesk_core::vesk::SensorId id;
+vesk_core::backend::SensorId QoSimSensorHandle::identity_of(const SimulatedQoSensor& sensor) {
+  vesk_core::backend::SensorId id;
   id.instance_id = "sim-" + sensor.config().serial;
   id.transport = vesk_core::wire::SensorTransport::UsbTindrake;
   id.product_name = sensor.config().device_type;
@@ -27,7 +27,7 @@ vesk_core::vesk::SensorId QoSimSensorHandle::identity_of(const SimulatedQoSensor
 
 QoSimSensorHandle::QoSimSensorHandle(SimulatedQoSensor& sensor) : QoSimSensorHandle(sensor, identity_of(sensor)) {}
 
-QoSimSensorHandle::QoSimSensorHandle(SimulatedQoSensor& sensor, vesk_core::vesk::SensorId id)
+QoSimSensorHandle::QoSimSensorHandle(SimulatedQoSensor& sensor, vesk_core::backend::SensorId id)
     : sensor_(sensor), id_(std::move(id)) {}
 
 vesk_core::wire::Result<std::vector<std::uint8_t>> QoSimSensorHandle::read(std::optional<vesk_core::util::Duration>) {
@@ -42,7 +42,7 @@ vesk_core::wire::Result<std::uint64_t> QoSimSensorHandle::write(std::span<const 
   return static_cast<std::uint64_t>(out.written);
 }
 
-vesk_core::wire::Result<void> QoSimSensorHandle::refresh_sensor_info(vesk_core::vesk::SensorId id) {
+vesk_core::wire::Result<void> QoSimSensorHandle::refresh_sensor_info(vesk_core::backend::SensorId id) {
   id_ = std::move(id);
   return {};
 }

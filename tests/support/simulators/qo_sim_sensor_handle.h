@@ -4,33 +4,33 @@
 
 #include <memory>
 
+#include "backend/sensor.h"
 #include "support/simulators/qo_simulator.h"
-#include "vesk/sensor.h"
 
 namespace vesk_test::simulators {
 
-class QoSimSensorHandle final : public vesk_core::vesk::SensorHandle {
+class QoSimSensorHandle final : public vesk_core::backend::SensorHandle {
  public:
   // A complete identity: the simulated sensor's serial number, its model code as the
   // product name, device number 1.
-  static vesk_core::vesk::SensorId identity_of(const SimulatedQoSensor& sensor);
+  static vesk_core::backend::SensorId identity_of(const SimulatedQoSensor& sensor);
 
   explicit QoSimSensorHandle(SimulatedQoSensor& sensor);
-  QoSimSensorHandle(SimulatedQoSensor& sensor, vesk_core::vesk::SensorId id);
+  QoSimSensorHandle(SimulatedQoSensor& sensor, vesk_core::backend::SensorId id);
 
   // What is ready now, at most one bulk transfer's worth; nothing when nothing is.
   vesk_core::wire::Result<std::vector<std::uint8_t>> read(
       std::optional<vesk_core::util::Duration> timeout) override;
   vesk_core::wire::Result<std::uint64_t> write(std::span<const std::uint8_t> bytes) override;
-  vesk_core::vesk::SensorId get_sensor_id() const override { return id_; }
-  vesk_core::wire::Result<void> refresh_sensor_info(vesk_core::vesk::SensorId id) override;
+  vesk_core::backend::SensorId get_sensor_id() const override { return id_; }
+  vesk_core::wire::Result<void> refresh_sensor_info(vesk_core::backend::SensorId id) override;
   bool is_connected() override { return sensor_.connected(); }
   std::optional<std::string> usb_product_string() const override { return sensor_.config().product; }
   vesk_core::util::Duration io_timeout() const override { return std::chrono::milliseconds(50); }
 
  private:
   SimulatedQoSensor& sensor_;
-  vesk_core::vesk::SensorId id_;
+  vesk_core::backend::SensorId id_;
 };
 
 }  // namespace vesk_test::simulators

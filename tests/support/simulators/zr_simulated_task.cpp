@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "backend/usbhid/usb_hid_sensor_handle.h"
 #include "sensors/zerezedi/devices/device_types.h"
 #include "util/byte_text.h"
-#include "vesk/usbhid/usb_hid_sensor_handle.h"
 #include "wire/command.h"
 #include "wire/zerezedi/usb_ids.h"
 
@@ -20,22 +20,22 @@ ZrSimulatedTask::ZrSimulatedTask(ZrSimulatorConfig config) : simulator(clock, st
   const std::string path = "/dev/hidraw0";
   library.add_device(FakeHidLibrary::ze_rezedi_info(path), std::make_shared<ZrSimulatorPeer>(simulator, clock));
   auto device = library.open_path(vesk_core::util::as_bytes(path));
-  auto id = vesk_core::vesk::SensorId::pending("usbhid:if=0:vid=2295:pid=16:path=" + path,
+  auto id = vesk_core::backend::SensorId::pending("usbhid:if=0:vid=2295:pid=16:path=" + path,
                                                vesk_core::wire::SensorTransport::UsbHidApi, vesk_core::wire::zerezedi::kZeRezediVendorId,
                                                vesk_core::wire::zerezedi::kZeRezediProductId);
-  auto handle = vesk_core::vesk::usbhid::UsbHidSensorHandle::create(std::move(id), std::move(*device), clock);
+  auto handle = vesk_core::backend::usbhid::UsbHidSensorHandle::create(std::move(id), std::move(*device), clock);
   auto opened = zz::ZRDevice::open(std::move(*handle), clock);
   if (!opened) {
     open_error = opened.error();
     return;
   }
-  auto [ctx, crx] = vesk_core::util::channel<vesk_core::vesk::SensorMessage>();
-  auto [rtx, rrx] = vesk_core::util::channel<vesk_core::vesk::SensorResponse>();
+  auto [ctx, crx] = vesk_core::util::channel<vesk_core::backend::SensorMessage>();
+  auto [rtx, rrx] = vesk_core::util::channel<vesk_core::backend::SensorResponse>();
   auto [etx, erx] = vesk_core::util::channel<vesk_core::wire::ServerEvent>();
   commands_ = std::move(ctx);
   responses_ = std::move(rrx);
   events_ = std::move(erx);
-  const vesk_core::vesk::SensorId known = opened->handle().get_sensor_id();
+  const vesk_core::backend::SensorId known = opened->handle().get_sensor_id();
   serial_ = known.serial_number;
   task_.emplace(zz::devices::choose_device_type(known.product_name), std::move(*opened), std::move(crx),
                 std::move(rtx), std::move(etx), false, clock);
@@ -44,10 +44,10 @@ ZrSimulatedTask::ZrSimulatedTask(ZrSimulatorConfig config) : simulator(clock, st
 }
 
 void ZrSimulatedTask::send(vesk_core::wire::Command command) {
-  (void)commands_.send(vesk_core::vesk::SensorMessage(std::move(command)));
+  (void)commands_.send(vesk_core::backend::SensorMessage(std::move(command)));
 }
 
-void ZrSimulatedTask::send_message(vesk_core::vesk::SensorMessage message) { (void)commands_.send(std::move(message)); }
+void ZrSimulatedTask::send_message(vesk_core::backend::SensorMessage message) { (void)commands_.send(std::move(message)); }
 
 void ZrSimulatedTask::start(std::uint32_t period_us) {
   send(vesk_core::wire::command::StartSampling{{{serial_, period_us, std::nullopt, std::nullopt}}});
@@ -95,8 +95,8 @@ void ZrSimulatedTask::take(Instant at) {
     }
   }
   while (auto r = responses_.try_recv()) {
-    if (const auto* started = std::get_if<vesk_core::vesk::sensor_response::StartedAt>(&*r)) starts.push_back(*started);
-    acks += std::holds_alternative<vesk_core::vesk::sensor_response::Ack>(*r);
+    if (const auto* started = std::get_if<vesk_core::backend::sensor_response::StartedAt>(&*r)) starts.push_back(*started);
+    acks += std::holds_alternative<vesk_core::backend::sensor_response::Ack>(*r);
   }
 }
 

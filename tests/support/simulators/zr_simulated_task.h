@@ -31,7 +31,7 @@ class ZrSimulatedTask {
   bool start_up() { return task_->start_up(); }
   std::string serial() const { return serial_; }
   void send(vesk_core::wire::Command command);
-  void send_message(vesk_core::vesk::SensorMessage message);
+  void send_message(vesk_core::backend::SensorMessage message);
   void start(std::uint32_t period_us);
   // One pass; false once the task has ended (its error, if any, in `ended_with`).
   bool pass();
@@ -56,7 +56,7 @@ class ZrSimulatedTask {
   std::optional<vesk_core::wire::VeskError> ended_with;
 
   std::vector<Sample> samples;
-  std::vector<vesk_core::vesk::sensor_response::StartedAt> starts;
+  std::vector<vesk_core::backend::sensor_response::StartedAt> starts;
   std::vector<vesk_core::wire::DeviceInfo> device_infos;
   std::vector<vesk_core::wire::zerezedi::ZeRezediModesInfo> modes;
   std::size_t acks = 0;
@@ -64,8 +64,8 @@ class ZrSimulatedTask {
  private:
   void take(vesk_core::util::Instant at);
 
-  vesk_core::util::Sender<vesk_core::vesk::SensorMessage> commands_;
-  vesk_core::util::Receiver<vesk_core::vesk::SensorResponse> responses_;
+  vesk_core::util::Sender<vesk_core::backend::SensorMessage> commands_;
+  vesk_core::util::Receiver<vesk_core::backend::SensorResponse> responses_;
   vesk_core::util::Receiver<vesk_core::wire::ServerEvent> events_;
   std::string serial_;
 };

@@ -4,16 +4,16 @@
 
 #include <algorithm>
 
-#include "device_sync/usb_sof_barrier.h"
+#include "backend/libusb/usb_library.h"
+#include "backend/tindrake/driver.h"
 #include "clocks/real_clock.h"
+#include "device_sync/usb_sof_barrier.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/qo_sensor_probe.h"
 #include "support/umockdev/emulated_qo_bus.h"
-#include "vesk/libusb/usb_library.h"
-#include "vesk/tindrake/driver.h"
 
 namespace {
 
@@ -31,19 +31,19 @@ TEST(BootLoaderOnLibusb, UpdateOfASensorInItsBootLoader) {
   config.firmware_version = "1.3.0";
   sim::SimulatedQoSensor& device = bus.add_sensor(1, config);
 
-  auto usb = vesk::libusb::real_usb_library().open_context();
+  auto usb = backend::libusb::real_usb_library().open_context();
   ASSERT_TRUE(usb);
   auto devices = (*usb)->device_list();
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
-  auto transport = vesk::tindrake::TindrakeDriverTransport::open(
-      devices->front(), vesk::SensorId::pending("boot", wire::SensorTransport::UsbTindrake, 0x06EC, 1));
+  auto transport = backend::tindrake::TindrakeDriverTransport::open(
+      devices->front(), backend::SensorId::pending("boot", wire::SensorTransport::UsbTindrake, 0x06EC, 1));
   ASSERT_TRUE(transport);
 
-  vesk::DeviceLabels labels;
+  backend::DeviceLabels labels;
   device_sync::UsbSofBarrier barrier;
-  auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
-  auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [commands_tx, commands_rx] = util::channel<backend::SensorMessage>();
+  auto [responses_tx, responses_rx] = util::channel<backend::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   QoSensor sensor(std::move(*transport), std::move(commands_rx), std::move(responses_tx), std::move(events_tx), 1,
                   barrier, QoSensorEnvironment{&clocks::real_clock(), &labels},

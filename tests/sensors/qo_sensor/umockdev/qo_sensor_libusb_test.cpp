@@ -10,14 +10,14 @@
 #include <chrono>
 #include <thread>
 
+#include "backend/device_labels.h"
+#include "backend/tindrake/context.h"
 #include "clocks/real_clock.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "support/log_capture.h"
 #include "support/qo_sensor_probe.h"
 #include "support/umockdev/emulated_qo_bus.h"
-#include "vesk/device_labels.h"
-#include "vesk/tindrake/context.h"
 #include "wire/command.h"
 #include "wire/qo/fw_version.h"
 
@@ -27,12 +27,12 @@ using namespace std::chrono_literals;
 using namespace vesk_core;
 using sensors::qo_sensor::QoSensor;
 using sensors::qo_sensor::QoSensorProbe;
-using vesk::tindrake::TindrakeDevice;
-using vesk::tindrake::TindrakeDriverTransport;
-using vesk::tindrake::TindrakeUsbContext;
+using backend::tindrake::TindrakeDevice;
+using backend::tindrake::TindrakeDriverTransport;
+using backend::tindrake::TindrakeUsbContext;
 using vesk_test::umockdev::EmulatedQoBus;
 namespace sim = vesk_test::simulators;
-namespace response = vesk::sensor_response;
+namespace response = backend::sensor_response;
 
 constexpr auto kPatience = 60s;
 
@@ -65,11 +65,11 @@ std::string image_version() {
 // One sensor record on its opened transport, with the ends of its three channels.
 struct Driven {
   sim::SimulatedQoSensor& device;
-  util::Sender<vesk::SensorMessage> commands;
-  util::Receiver<vesk::SensorResponse> responses;
+  util::Sender<backend::SensorMessage> commands;
+  util::Receiver<backend::SensorResponse> responses;
   util::Receiver<wire::ServerEvent> events;
   std::unique_ptr<QoSensor> sensor;
-  std::vector<vesk::SensorResponse> seen_responses;
+  std::vector<backend::SensorResponse> seen_responses;
   std::vector<std::uint64_t> text_values;
   std::vector<std::uint16_t> binary_values;
 
@@ -120,8 +120,8 @@ class QoSensorOnLibusb : public ::testing::Test {
     EXPECT_NE(it, devices.end());
     auto transport = TindrakeDriverTransport::open(it->device, it->sensor_id);
     EXPECT_TRUE(transport);
-    auto [commands_tx, commands_rx] = util::channel<vesk::SensorMessage>();
-    auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+    auto [commands_tx, commands_rx] = util::channel<backend::SensorMessage>();
+    auto [responses_tx, responses_rx] = util::channel<backend::SensorResponse>();
     auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
     auto record = std::make_unique<QoSensor>(std::move(*transport), std::move(commands_rx), std::move(responses_tx),
                                              std::move(events_tx), it->root_hub_index, barrier,
@@ -136,7 +136,7 @@ class QoSensorOnLibusb : public ::testing::Test {
   }
 
   EmulatedQoBus bus;
-  vesk::DeviceLabels labels;
+  backend::DeviceLabels labels;
   device_sync::UsbSofBarrier barrier;
   TindrakeUsbContext context{barrier};
   std::vector<std::unique_ptr<Driven>> driven;
@@ -268,8 +268,8 @@ TEST_F(QoSensorOnLibusb, TheHandlerThreadSamplesOnStartSamplingAndStopsOnStopSam
   ASSERT_EQ(scanned->size(), 1u);
   auto body = context.start_sensor_handler(scanned->at(0));
   ASSERT_TRUE(body);
-  auto [commands, commands_rx] = util::channel<vesk::SensorMessage>();
-  auto [responses_tx, responses_rx] = util::channel<vesk::SensorResponse>();
+  auto [commands, commands_rx] = util::channel<backend::SensorMessage>();
+  auto [responses_tx, responses_rx] = util::channel<backend::SensorResponse>();
   auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
   std::thread thread([&, rx = std::move(commands_rx), tx = std::move(responses_tx), ev = std::move(events_tx)]() mutable {
     (*body)->run(std::move(rx), std::move(tx), std::move(ev));

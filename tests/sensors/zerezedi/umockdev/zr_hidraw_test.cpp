@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/usbhid/hid_library.h"
+#include "backend/usbhid/usb_hid_sensor_handle.h"
 #include "clocks/real_clock.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/devices/ekg.h"
@@ -18,18 +20,16 @@
 #include "sensors/zerezedi/zerezedi_device.h"
 #include "sensors/zerezedi/zr_device.h"
 #include "support/umockdev/emulated_hidraw.h"
-#include "vesk/usbhid/hid_library.h"
-#include "vesk/usbhid/usb_hid_sensor_handle.h"
 #include "wire/command.h"
 
 namespace {
 
 namespace zz = vesk_core::sensors::zerezedi;
 using namespace std::chrono_literals;
-using vesk_core::vesk::SensorId;
+using vesk_core::backend::SensorId;
 using vesk_core::wire::SensorTransport;
-using vesk_core::vesk::usbhid::real_hid_library;
-using vesk_core::vesk::usbhid::UsbHidSensorHandle;
+using vesk_core::backend::usbhid::real_hid_library;
+using vesk_core::backend::usbhid::UsbHidSensorHandle;
 using Bytes = std::vector<std::uint8_t>;
 
 class ZrHidrawTest : public ::testing::Test {
@@ -133,8 +133,8 @@ TEST_F(ZrHidrawTest, ModeSwitchWhileSamplingKeepsTheTask) {
   ASSERT_TRUE(device.has_value()) << fmt::format("{}", vesk_core::util::dbg(device.error()));
   const std::string serial = device->handle().get_sensor_id().serial_number;
 
-  auto [ctx, crx] = vesk_core::util::channel<vesk_core::vesk::SensorMessage>();
-  auto [rtx, rrx] = vesk_core::util::channel<vesk_core::vesk::SensorResponse>();
+  auto [ctx, crx] = vesk_core::util::channel<vesk_core::backend::SensorMessage>();
+  auto [rtx, rrx] = vesk_core::util::channel<vesk_core::backend::SensorResponse>();
   auto [etx, erx] = vesk_core::util::channel<vesk_core::wire::ServerEvent>();
   zz::ZeRezediDevice task(zz::devices::choose_device_type("ZRX-EKG"), std::move(*device), std::move(crx),
                           std::move(rtx), std::move(etx), false, vesk_core::clocks::real_clock());
@@ -159,10 +159,10 @@ TEST_F(ZrHidrawTest, ModeSwitchWhileSamplingKeepsTheTask) {
     return {};
   };
 
-  ASSERT_TRUE(ctx.send(vesk_core::vesk::SensorMessage(vesk_core::wire::Command(
+  ASSERT_TRUE(ctx.send(vesk_core::backend::SensorMessage(vesk_core::wire::Command(
       vesk_core::wire::command::StartSampling{{{serial, 5'000, std::nullopt, std::nullopt}}}))));
   EXPECT_EQ(channels_of_next_data(), (std::vector<std::int8_t>{1, 2, 5}));
-  ASSERT_TRUE(ctx.send(vesk_core::vesk::SensorMessage(
+  ASSERT_TRUE(ctx.send(vesk_core::backend::SensorMessage(
       vesk_core::wire::Command(vesk_core::wire::command::ConfigureDevice{serial, 5'000, "EMG"}))));
   EXPECT_EQ(channels_of_next_data(), (std::vector<std::int8_t>{3, 4, 5}));
   EXPECT_EQ(channels_of_next_data(), (std::vector<std::int8_t>{3, 4, 5}));
@@ -180,7 +180,7 @@ TEST_F(ZrHidrawTest, EnumeratesTheSensor) {
   EXPECT_EQ(info.product_id, 0x0010);
   EXPECT_EQ(info.serial_number, "SIM0001");
   EXPECT_EQ(info.interface_number, 0);
-  EXPECT_EQ(info.bus_type, vesk_core::vesk::usbhid::HidBusType::Usb);
+  EXPECT_EQ(info.bus_type, vesk_core::backend::usbhid::HidBusType::Usb);
 }
 
 TEST_F(ZrHidrawTest, CommandAndRepliesOfOneAndThreeReports) {
