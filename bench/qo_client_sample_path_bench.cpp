@@ -43,14 +43,14 @@
 #include "device_sync/usb_sof_barrier.h"
 #include "platform/tcp_socket.h"
 #include "qo_recorded_stream.h"
-#include "thread_times.h"
 #include "sensors/qo_sensor/qo_sensor.h"
 #include "server/tls/cert_chain_provider.h"
 #include "server/websocket_server/accept_loop.h"
 #include "support/fake_clock.h"
+#include "support/qo_sensor_probe.h"
 #include "support/simulators/qo_simulator.h"
 #include "support/test_pki.h"
-#include "support/qo_sensor_probe.h"
+#include "thread_times.h"
 #include "wire/command.h"
 
 namespace {

@@ -27,8 +27,8 @@ BackendHarness::BackendHarness(backend::VeskSettings settings, std::optional<bac
   const backend::BackendContextFactory factory{
       {&backend::VeskSettings::use_libusb,
        [this](const device_sync::UsbSofBarrier& barrier) {
-         auto context = backend::as_transport(backend::libusb::LibusbContext::create(barrier, usb));
-         if (context) libusb_ = static_cast<backend::libusb::LibusbContext*>(context->get());
+         auto context = backend::as_transport(sensors::qo_sensor::libusb::LibusbContext::create(barrier, usb));
+         if (context) libusb_ = static_cast<sensors::qo_sensor::libusb::LibusbContext*>(context->get());
          return context;
        }},
       usbhid ? std::move(*usbhid) : fake_maker(&backend::VeskSettings::use_usbhid, &usbhid_),

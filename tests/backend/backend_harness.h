@@ -11,8 +11,8 @@
 
 #include "backend/backend.h"
 #include "backend/driver_status.h"
-#include "backend/libusb/context.h"
 #include "backend/settings.h"
+#include "sensors/qo_sensor/libusb/context.h"
 #include "support/fake_clock.h"
 #include "support/fake_transport_contexts.h"
 #include "support/fake_ui_events.h"
@@ -41,7 +41,7 @@ class BackendHarness {
   vesk_core::backend::VeskBackend& backend() { return *backend_; }
   FakeTindrakeContext& tindrake() { return *tindrake_; }
   FakeUsbHidContext& usbhid() { return *usbhid_; }
-  vesk_core::backend::libusb::LibusbContext& libusb() { return *libusb_; }
+  vesk_core::sensors::qo_sensor::libusb::LibusbContext& libusb() { return *libusb_; }
   vesk_core::UiEventProxy ui_events() const { return ui.proxy(); }
 
   void send(vesk_core::backend::BackendCommand command);
@@ -77,7 +77,7 @@ class BackendHarness {
   std::optional<vesk_core::backend::VeskBackend> backend_;
   FakeTindrakeContext* tindrake_ = nullptr;
   FakeUsbHidContext* usbhid_ = nullptr;
-  vesk_core::backend::libusb::LibusbContext* libusb_ = nullptr;
+  vesk_core::sensors::qo_sensor::libusb::LibusbContext* libusb_ = nullptr;
   std::function<void(int)> cycle_step_;
   int cycle_ = 0;
   int max_cycles_ = 1000;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
-#include "backend/libusb/context.h"
 #include "backend/settings.h"
+#include "sensors/qo_sensor/libusb/context.h"
 #include "support/fake_transport_contexts.h"
 #include "support/fake_usb_library.h"
 #include "support/log_capture.h"
@@ -45,7 +45,7 @@ struct CountingFactory {
         {&VeskSettings::use_libusb,
          [this](const device_sync::UsbSofBarrier& barrier) {
            made.push_back("libusb");
-           return as_transport(libusb::LibusbContext::create(barrier, usb));
+           return as_transport(vesk_core::sensors::qo_sensor::libusb::LibusbContext::create(barrier, usb));
          }},
         {&VeskSettings::use_usbhid,
          [this](const device_sync::UsbSofBarrier&) -> Made {

@@ -28,9 +28,9 @@
 #include <span>
 #include <vector>
 
-#include "backend/usbhid/usb_hid_sensor_handle.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/measurement_packet.h"
+#include "sensors/zerezedi/usbhid/usb_hid_sensor_handle.h"
 #include "sensors/zerezedi/util.h"
 #include "sensors/zerezedi/zr_device.h"
 #include "sensors/zerezedi/zr_device_records.h"
@@ -53,14 +53,14 @@ class TickingClock final : public vesk_core::util::Clock {
 };
 
 // Reports from the input: a length byte (0..65, taken modulo 66), then that many bytes.
-class InputReports final : public vesk_core::backend::usbhid::HidDevice {
+class InputReports final : public vesk_core::sensors::zerezedi::usbhid::HidDevice {
  public:
   explicit InputReports(std::span<const std::uint8_t> data) : data_(data) {}
-  vesk_core::backend::usbhid::HidResult<std::size_t> write(std::span<const std::uint8_t> report) override {
+  vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> write(std::span<const std::uint8_t> report) override {
     return report.size();
   }
-  vesk_core::backend::usbhid::HidResult<std::size_t> read_timeout(std::span<std::uint8_t> buffer, int) override {
-    if (data_.empty()) return vesk_core::util::unexpected(vesk_core::backend::usbhid::HidError{"unplugged"});
+  vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> read_timeout(std::span<std::uint8_t> buffer, int) override {
+    if (data_.empty()) return vesk_core::util::unexpected(vesk_core::sensors::zerezedi::usbhid::HidError{"unplugged"});
     std::size_t n = std::min<std::size_t>(data_[0] % 66, buffer.size());
     data_ = data_.subspan(1);
     n = std::min(n, data_.size());
@@ -73,11 +73,11 @@ class InputReports final : public vesk_core::backend::usbhid::HidDevice {
   std::span<const std::uint8_t> data_;
 };
 
-std::unique_ptr<vesk_core::backend::usbhid::UsbHidSensorHandle> handle_over(std::span<const std::uint8_t> data,
+std::unique_ptr<vesk_core::sensors::zerezedi::usbhid::UsbHidSensorHandle> handle_over(std::span<const std::uint8_t> data,
                                                                          const TickingClock& clock) {
   auto id = vesk_core::backend::SensorId::pending("fuzz", vesk_core::wire::SensorTransport::UsbHidApi, 0x08F7, 0x0010);
   auto handle =
-      vesk_core::backend::usbhid::UsbHidSensorHandle::create(std::move(id), std::make_unique<InputReports>(data), clock);
+      vesk_core::sensors::zerezedi::usbhid::UsbHidSensorHandle::create(std::move(id), std::make_unique<InputReports>(data), clock);
   return handle ? std::move(*handle) : nullptr;
 }
 
@@ -93,14 +93,14 @@ class WaitingClock final : public vesk_core::util::Clock {
 };
 
 // Input reports handed out in order; once they are gone, every read waits its time out.
-class QueuedReports final : public vesk_core::backend::usbhid::HidDevice {
+class QueuedReports final : public vesk_core::sensors::zerezedi::usbhid::HidDevice {
  public:
   QueuedReports(std::deque<std::vector<std::uint8_t>> reports, const WaitingClock& clock)
       : reports_(std::move(reports)), clock_(clock) {}
-  vesk_core::backend::usbhid::HidResult<std::size_t> write(std::span<const std::uint8_t> report) override {
+  vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> write(std::span<const std::uint8_t> report) override {
     return report.size();
   }
-  vesk_core::backend::usbhid::HidResult<std::size_t> read_timeout(std::span<std::uint8_t> buffer, int ms) override {
+  vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> read_timeout(std::span<std::uint8_t> buffer, int ms) override {
     if (reports_.empty()) {
       clock_.sleep(std::chrono::milliseconds(std::max(ms, 1)));
       return std::size_t{0};
@@ -266,7 +266,7 @@ void read_stream(std::span<const std::uint8_t> input) {
   auto reports = std::make_unique<QueuedReports>(std::move(sent.reports), clock);
   const QueuedReports* device = reports.get();
   auto id = vesk_core::backend::SensorId::pending("fuzz", vesk_core::wire::SensorTransport::UsbHidApi, 0x08F7, 0x0010);
-  auto handle = vesk_core::backend::usbhid::UsbHidSensorHandle::create(std::move(id), std::move(reports), clock);
+  auto handle = vesk_core::sensors::zerezedi::usbhid::UsbHidSensorHandle::create(std::move(id), std::move(reports), clock);
   if (!handle) std::abort();
   // While reports are left, each read takes at least one; once they are gone, a read
   // that gives nothing ends the stream.

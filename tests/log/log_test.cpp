@@ -50,10 +50,10 @@ TEST(LogFacade, DisabledRecordsAreNotFormatted) {
 TEST(LogFacade, ModuleLevelsUseTheLongestPrefix) {
   vesk_core::logger::LevelSpec spec;
   spec.default_level = Level::Info;
-  spec.modules = {{"vesk_core::backend", Level::Trace}, {"vesk_core::backend::libusb", Level::Warn}};
+  spec.modules = {{"vesk_core::backend", Level::Trace}, {"vesk_core::sensors::qo_sensor::libusb", Level::Warn}};
   EXPECT_EQ(spec.level_for("vesk_core::backend"), Level::Trace);
   EXPECT_EQ(spec.level_for("vesk_core::backend::time_sync"), Level::Trace);
-  EXPECT_EQ(spec.level_for("vesk_core::backend::libusb::hotplug"), Level::Warn);
+  EXPECT_EQ(spec.level_for("vesk_core::sensors::qo_sensor::libusb::hotplug"), Level::Warn);
   EXPECT_EQ(spec.level_for("vesk_core::vesky"), Level::Info);
   EXPECT_EQ(spec.max_level(), Level::Trace);
 }

@@ -13,11 +13,12 @@ import tempfile
 PLANTED = [
     # The Qo family into the Ze Rezedi family, and back.
     ("sensors/qo_sensor/qo_sensor.cpp", "sensors/zerezedi/zr_device.h", "zerezedi_family"),
-    ("backend/tindrake/driver.cpp", "backend/usbhid/hid_context.h", "zerezedi_family"),
+    ("sensors/qo_sensor/tindrake/driver.cpp", "sensors/zerezedi/usbhid/hid_context.h", "zerezedi_family"),
     ("sensors/zerezedi/zr_device.cpp", "sensors/qo_sensor/device_comms.h", "qo_family"),
-    ("backend/usbhid/hid_context.cpp", "backend/tindrake/context.h", "qo_family"),
+    ("sensors/zerezedi/usbhid/hid_context.cpp", "sensors/qo_sensor/tindrake/context.h", "qo_family"),
     # The backend up into a family, the server into a family.
-    ("backend/scanning.cpp", "backend/tindrake/context.h", "qo_family"),
+    ("backend/scanning.cpp", "sensors/qo_sensor/tindrake/context.h", "qo_family"),
+    ("backend/routing.cpp", "sensors/qo_sensor/libusb/usb_library.h", "qo_family"),
     ("server/command_handler/dispatcher.cpp", "sensors/zerezedi/zr_device.h", "zerezedi_family"),
 ]
 

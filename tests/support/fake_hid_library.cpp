@@ -8,11 +8,11 @@
 namespace vesk_test {
 
 using vesk_core::util::unexpected;
-using vesk_core::backend::usbhid::HidBusType;
-using vesk_core::backend::usbhid::HidDeviceInfo;
-using vesk_core::backend::usbhid::HidDevicePtr;
-using vesk_core::backend::usbhid::HidError;
-using vesk_core::backend::usbhid::HidResult;
+using vesk_core::sensors::zerezedi::usbhid::HidBusType;
+using vesk_core::sensors::zerezedi::usbhid::HidDeviceInfo;
+using vesk_core::sensors::zerezedi::usbhid::HidDevicePtr;
+using vesk_core::sensors::zerezedi::usbhid::HidError;
+using vesk_core::sensors::zerezedi::usbhid::HidResult;
 
 namespace {
 std::string text_of(std::span<const std::uint8_t> path) { return std::string(path.begin(), path.end()); }
@@ -91,7 +91,7 @@ HidResult<std::size_t> ScriptedHidPeer::read_report(std::span<std::uint8_t> buff
 }
 
 // An open fake device: forwards to the peer and tells the library when it closes.
-class FakeHidDevice final : public vesk_core::backend::usbhid::HidDevice {
+class FakeHidDevice final : public vesk_core::sensors::zerezedi::usbhid::HidDevice {
  public:
   FakeHidDevice(FakeHidLibrary& library, std::string path, std::shared_ptr<HidPeer> peer)
       : library_(library), path_(std::move(path)), peer_(std::move(peer)) {}

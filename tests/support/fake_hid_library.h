@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "backend/usbhid/hid_library.h"
+#include "sensors/zerezedi/usbhid/hid_library.h"
 
 namespace vesk_test {
 
@@ -21,9 +21,9 @@ namespace vesk_test {
 class HidPeer {
  public:
   virtual ~HidPeer() = default;
-  virtual vesk_core::backend::usbhid::HidResult<std::size_t> write_report(std::span<const std::uint8_t> report) = 0;
+  virtual vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> write_report(std::span<const std::uint8_t> report) = 0;
   // The next input report into `buffer`; 0 bytes when none comes within the time-out.
-  virtual vesk_core::backend::usbhid::HidResult<std::size_t> read_report(std::span<std::uint8_t> buffer,
+  virtual vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> read_report(std::span<std::uint8_t> buffer,
                                                                        int timeout_ms) = 0;
 };
 
@@ -31,7 +31,7 @@ class HidPeer {
 class ScriptedHidPeer final : public HidPeer {
  public:
   struct Nothing {};
-  using ReadStep = std::variant<std::vector<std::uint8_t>, Nothing, vesk_core::backend::usbhid::HidError>;
+  using ReadStep = std::variant<std::vector<std::uint8_t>, Nothing, vesk_core::sensors::zerezedi::usbhid::HidError>;
 
   // One read delivering exactly these bytes (as many as given, at most the buffer).
   void push_read(ReadStep step);
@@ -48,8 +48,8 @@ class ScriptedHidPeer final : public HidPeer {
   std::vector<int> read_timeouts() const;
   std::size_t pending_reads() const;
 
-  vesk_core::backend::usbhid::HidResult<std::size_t> write_report(std::span<const std::uint8_t> report) override;
-  vesk_core::backend::usbhid::HidResult<std::size_t> read_report(std::span<std::uint8_t> buffer,
+  vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> write_report(std::span<const std::uint8_t> report) override;
+  vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> read_report(std::span<std::uint8_t> buffer,
                                                                int timeout_ms) override;
 
  private:
@@ -61,18 +61,18 @@ class ScriptedHidPeer final : public HidPeer {
   std::vector<int> read_timeouts_;
 };
 
-class FakeHidLibrary final : public vesk_core::backend::usbhid::HidLibrary {
+class FakeHidLibrary final : public vesk_core::sensors::zerezedi::usbhid::HidLibrary {
  public:
   std::optional<std::string> init_error;
   std::optional<std::string> enumerate_error;
 
   // The record of a Ze Rezedi sensor at `path` on USB.
-  static vesk_core::backend::usbhid::HidDeviceInfo ze_rezedi_info(std::string_view path,
+  static vesk_core::sensors::zerezedi::usbhid::HidDeviceInfo ze_rezedi_info(std::string_view path,
                                                                 std::optional<std::string> serial = "0001",
                                                                 int interface_number = 0);
 
   // Listed by enumeration (when its ids match) and openable until removed.
-  void add_device(vesk_core::backend::usbhid::HidDeviceInfo info, std::shared_ptr<HidPeer> peer);
+  void add_device(vesk_core::sensors::zerezedi::usbhid::HidDeviceInfo info, std::shared_ptr<HidPeer> peer);
   // No longer listed nor openable; devices already open keep their peer.
   void remove_device(std::string_view path);
   // Opening this path fails with the text.
@@ -82,15 +82,15 @@ class FakeHidLibrary final : public vesk_core::backend::usbhid::HidLibrary {
   std::vector<std::string> calls() const;
   int open_devices() const;
 
-  vesk_core::backend::usbhid::HidResult<void> init() override;
-  vesk_core::backend::usbhid::HidResult<std::vector<vesk_core::backend::usbhid::HidDeviceInfo>> enumerate(
+  vesk_core::sensors::zerezedi::usbhid::HidResult<void> init() override;
+  vesk_core::sensors::zerezedi::usbhid::HidResult<std::vector<vesk_core::sensors::zerezedi::usbhid::HidDeviceInfo>> enumerate(
       std::uint16_t vendor_id, std::uint16_t product_id) override;
-  vesk_core::backend::usbhid::HidResult<vesk_core::backend::usbhid::HidDevicePtr> open_path(
+  vesk_core::sensors::zerezedi::usbhid::HidResult<vesk_core::sensors::zerezedi::usbhid::HidDevicePtr> open_path(
       std::span<const std::uint8_t> path) override;
 
  private:
   struct Entry {
-    vesk_core::backend::usbhid::HidDeviceInfo info;
+    vesk_core::sensors::zerezedi::usbhid::HidDeviceInfo info;
     std::shared_ptr<HidPeer> peer;
   };
   friend class FakeHidDevice;

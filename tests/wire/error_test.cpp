@@ -4,7 +4,7 @@
 
 #include <libusb.h>
 
-#include "backend/libusb/usb_library.h"
+#include "sensors/qo_sensor/libusb/usb_library.h"
 #include "util/lock_poisoned.h"
 
 namespace {
@@ -69,9 +69,9 @@ TEST(VeskError, ConversionsKeepOnlyTheForeignText) {
 }
 
 TEST(VeskError, LibusbErrorsByKind) {
-  EXPECT_EQ(vesk_core::backend::from_libusb_error(LIBUSB_ERROR_INVALID_PARAM), VeskError::InvalidParameters());
-  EXPECT_EQ(vesk_core::backend::from_libusb_error(LIBUSB_ERROR_TIMEOUT), VeskError::SensorReadTimeout(std::nullopt));
-  EXPECT_EQ(vesk_core::backend::from_libusb_error(LIBUSB_ERROR_ACCESS),
+  EXPECT_EQ(vesk_core::sensors::qo_sensor::libusb::from_libusb_error(LIBUSB_ERROR_INVALID_PARAM), VeskError::InvalidParameters());
+  EXPECT_EQ(vesk_core::sensors::qo_sensor::libusb::from_libusb_error(LIBUSB_ERROR_TIMEOUT), VeskError::SensorReadTimeout(std::nullopt));
+  EXPECT_EQ(vesk_core::sensors::qo_sensor::libusb::from_libusb_error(LIBUSB_ERROR_ACCESS),
             VeskError::UsbLibusbError(libusb_strerror(LIBUSB_ERROR_ACCESS)));
 }
 

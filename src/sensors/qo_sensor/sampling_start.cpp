@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "device_sync/sof_targets.h"
 #include "log/log.h"
 #include "sensors/qo_sensor/qo_sensor.h"
-#include "device_sync/sof_targets.h"
 #include "sensors/qo_sensor/start_failure.h"
 #include "sensors/qo_sensor/start_frame.h"
 #include "util/try.h"

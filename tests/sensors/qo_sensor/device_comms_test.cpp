@@ -5,9 +5,9 @@
 #include <map>
 #include <type_traits>
 
+#include "support/fake_clock.h"
 #include "support/fake_sensor_handle.h"
 #include "support/log_capture.h"
-#include "support/fake_clock.h"
 
 namespace vesk_core::sensors::qo_sensor {
 namespace {

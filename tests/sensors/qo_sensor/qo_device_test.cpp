@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/tindrake/driver.h"
+#include "sensors/qo_sensor/tindrake/driver.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/simulators/qo_fake_usb.h"
@@ -48,7 +48,7 @@ struct OnUsb {
   explicit OnUsb(sim::QoSensorConfig config = {}) : sensor(bus.add_sensor(std::move(config))) {
     auto pending = backend::SensorId::pending("usb-sim", wire::SensorTransport::UsbTindrake, wire::qo::kQoVendorId,
                                            wire::qo::kQoProductId);
-    auto transport = backend::tindrake::TindrakeDriverTransport::open(sim::fake_usb_device(sensor, &clock), pending);
+    auto transport = sensors::qo_sensor::tindrake::TindrakeDriverTransport::open(sim::fake_usb_device(sensor, &clock), pending);
     EXPECT_TRUE(transport);
     device = std::make_unique<QoDevice>(std::move(*transport), clock);
   }

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "backend/tindrake/driver.h"
+#include "sensors/qo_sensor/tindrake/driver.h"
 #include "support/drain.h"
 #include "support/simulators/qo_fake_usb.h"
 #include "support/simulators/qo_sim_sensor_handle.h"
@@ -73,7 +73,7 @@ RiggedSensor& QoRig::add_sensor_on_usb(simulators::SimulatedUsbBus& bus, simulat
   simulators::SimulatedQoSensor& device = bus.add_sensor(std::move(config));
   auto pending = backend::SensorId::pending("usb-sim-" + device.config().serial, wire::SensorTransport::UsbTindrake,
                                          wire::qo::kQoVendorId, wire::qo::kQoProductId);
-  auto transport = backend::tindrake::TindrakeDriverTransport::open(simulators::fake_usb_device(device, &clock), pending);
+  auto transport = sensors::qo_sensor::tindrake::TindrakeDriverTransport::open(simulators::fake_usb_device(device, &clock), pending);
   EXPECT_TRUE(transport);
   return add_record(device, std::move(*transport), hub);
 }

@@ -8,8 +8,8 @@
 
 #include "qo_sensor_rig.h"
 #include "support/log_capture.h"
-#include "support/simulators/qo_sim_sensor_handle.h"
 #include "support/qo_sensor_probe.h"
+#include "support/simulators/qo_sim_sensor_handle.h"
 #include "wire/command.h"
 
 namespace vesk_core::sensors::qo_sensor {

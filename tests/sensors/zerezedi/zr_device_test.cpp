@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/usbhid/usb_hid_sensor_handle.h"
 #include "sensors/zerezedi/constants.h"
+#include "sensors/zerezedi/usbhid/usb_hid_sensor_handle.h"
 #include "sensors/zerezedi/util.h"
 #include "sensors/zerezedi/zr_device.h"
 #include "support/fail_count.h"
@@ -187,7 +187,7 @@ class SimulatedDevice {
     const std::string path = "/dev/hidraw0";
     auto device = library.open_path(vesk_core::util::as_bytes(path));
     EXPECT_TRUE(device.has_value());
-    auto handle = vesk_core::backend::usbhid::UsbHidSensorHandle::create(id, std::move(*device), clock);
+    auto handle = vesk_core::sensors::zerezedi::usbhid::UsbHidSensorHandle::create(id, std::move(*device), clock);
     EXPECT_TRUE(handle.has_value());
     return zz::ZRDevice::open(std::move(*handle));
   }

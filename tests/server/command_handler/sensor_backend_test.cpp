@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/libusb/context.h"
 #include "backend/settings.h"
+#include "sensors/qo_sensor/libusb/context.h"
 #include "server/command_handler/command_handler.h"
 #include "server/command_handler/sensor_backend.h"
 #include "server/command_handler/test_clocks.h"
@@ -41,7 +41,7 @@ TEST(CommandHandlerWithSensorBackend, RunsAndEndsOnATrayExit) {
   const backend::BackendContextFactory factory{
       {&backend::VeskSettings::use_libusb,
        [&usb](const device_sync::UsbSofBarrier& barrier) {
-         return backend::as_transport(backend::libusb::LibusbContext::create(barrier, usb));
+         return backend::as_transport(sensors::qo_sensor::libusb::LibusbContext::create(barrier, usb));
        }},
       vesk_test::fake_maker<vesk_test::FakeTindrakeContext>(&backend::VeskSettings::use_tindrake),
   };

@@ -6,7 +6,7 @@
 
 namespace vesk_test::simulators {
 
-using namespace vesk_core::backend::libusb;
+using namespace vesk_core::sensors::qo_sensor::libusb;
 using vesk_core::util::Expected;
 using vesk_core::util::unexpected;
 

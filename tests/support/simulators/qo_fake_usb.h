@@ -22,10 +22,10 @@ class SimulatedQoFunction final : public FakeUsbFunction {
 
   vesk_core::util::Expected<std::vector<std::uint8_t>, int> string_descriptor(std::uint8_t index,
                                                                               std::uint16_t language) override;
-  vesk_core::backend::libusb::TransferResult bulk_in(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
-                                                  vesk_core::backend::libusb::Timeout timeout) override;
-  vesk_core::backend::libusb::TransferResult bulk_out(std::uint8_t endpoint, std::span<const std::uint8_t> bytes,
-                                                   vesk_core::backend::libusb::Timeout timeout) override;
+  vesk_core::sensors::qo_sensor::libusb::TransferResult bulk_in(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
+                                                  vesk_core::sensors::qo_sensor::libusb::Timeout timeout) override;
+  vesk_core::sensors::qo_sensor::libusb::TransferResult bulk_out(std::uint8_t endpoint, std::span<const std::uint8_t> bytes,
+                                                   vesk_core::sensors::qo_sensor::libusb::Timeout timeout) override;
   vesk_core::util::Expected<std::size_t, int> control(std::uint8_t request_type, std::uint8_t request,
                                                       std::uint16_t value, std::uint16_t index,
                                                       std::span<std::uint8_t> data) override;

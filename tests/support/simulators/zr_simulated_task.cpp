@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "backend/usbhid/usb_hid_sensor_handle.h"
 #include "sensors/zerezedi/devices/device_types.h"
+#include "sensors/zerezedi/usbhid/usb_hid_sensor_handle.h"
 #include "util/byte_text.h"
 #include "wire/command.h"
 #include "wire/zerezedi/usb_ids.h"
@@ -23,7 +23,7 @@ ZrSimulatedTask::ZrSimulatedTask(ZrSimulatorConfig config) : simulator(clock, st
   auto id = vesk_core::backend::SensorId::pending("usbhid:if=0:vid=2295:pid=16:path=" + path,
                                                vesk_core::wire::SensorTransport::UsbHidApi, vesk_core::wire::zerezedi::kZeRezediVendorId,
                                                vesk_core::wire::zerezedi::kZeRezediProductId);
-  auto handle = vesk_core::backend::usbhid::UsbHidSensorHandle::create(std::move(id), std::move(*device), clock);
+  auto handle = vesk_core::sensors::zerezedi::usbhid::UsbHidSensorHandle::create(std::move(id), std::move(*device), clock);
   auto opened = zz::ZRDevice::open(std::move(*handle), clock);
   if (!opened) {
     open_error = opened.error();

@@ -469,19 +469,19 @@ std::vector<Bytes> ZrSimulator::sent_packets() const {
 
 // --- in process, behind the fake HID library ---
 
-vesk_core::backend::usbhid::HidResult<std::size_t> ZrSimulatorPeer::write_report(std::span<const std::uint8_t> report) {
+vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> ZrSimulatorPeer::write_report(std::span<const std::uint8_t> report) {
   // The texts of the library's hidraw back end for ENODEV and EIO.
   switch (simulator_.write_report(report)) {
     case ZrWrite::Taken: return report.size();
-    case ZrWrite::Unplugged: return vesk_core::util::unexpected(vesk_core::backend::usbhid::HidError{"No such device"});
+    case ZrWrite::Unplugged: return vesk_core::util::unexpected(vesk_core::sensors::zerezedi::usbhid::HidError{"No such device"});
     case ZrWrite::LinkError: break;
   }
-  return vesk_core::util::unexpected(vesk_core::backend::usbhid::HidError{"Input/output error"});
+  return vesk_core::util::unexpected(vesk_core::sensors::zerezedi::usbhid::HidError{"Input/output error"});
 }
 
-vesk_core::backend::usbhid::HidResult<std::size_t> ZrSimulatorPeer::read_report(std::span<std::uint8_t> buffer,
+vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> ZrSimulatorPeer::read_report(std::span<std::uint8_t> buffer,
                                                                              int timeout_ms) {
-  if (simulator_.unplugged()) return vesk_core::util::unexpected(vesk_core::backend::usbhid::HidError{"No such device"});
+  if (simulator_.unplugged()) return vesk_core::util::unexpected(vesk_core::sensors::zerezedi::usbhid::HidError{"No such device"});
   auto deliver = [&](const Bytes& report) {
     const std::size_t n = std::min(report.size(), buffer.size());
     std::copy_n(report.begin(), n, buffer.begin());

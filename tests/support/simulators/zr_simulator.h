@@ -218,8 +218,8 @@ class ZrSimulator {
 class ZrSimulatorPeer final : public HidPeer {
  public:
   ZrSimulatorPeer(ZrSimulator& simulator, FakeClock& clock) : simulator_(simulator), clock_(clock) {}
-  vesk_core::backend::usbhid::HidResult<std::size_t> write_report(std::span<const std::uint8_t> report) override;
-  vesk_core::backend::usbhid::HidResult<std::size_t> read_report(std::span<std::uint8_t> buffer,
+  vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> write_report(std::span<const std::uint8_t> report) override;
+  vesk_core::sensors::zerezedi::usbhid::HidResult<std::size_t> read_report(std::span<std::uint8_t> buffer,
                                                                int timeout_ms) override;
 
  private:

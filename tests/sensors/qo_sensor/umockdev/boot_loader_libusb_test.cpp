@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "backend/libusb/usb_library.h"
-#include "backend/tindrake/driver.h"
 #include "clocks/real_clock.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "sensors/qo_sensor/boot_loader.h"
 #include "sensors/qo_sensor/devices/device_type.h"
 #include "sensors/qo_sensor/firmware_consts.h"
+#include "sensors/qo_sensor/libusb/usb_library.h"
 #include "sensors/qo_sensor/qo_sensor.h"
+#include "sensors/qo_sensor/tindrake/driver.h"
 #include "support/qo_sensor_probe.h"
 #include "support/umockdev/emulated_qo_bus.h"
 
@@ -31,12 +31,12 @@ TEST(BootLoaderOnLibusb, UpdateOfASensorInItsBootLoader) {
   config.firmware_version = "1.3.0";
   sim::SimulatedQoSensor& device = bus.add_sensor(1, config);
 
-  auto usb = backend::libusb::real_usb_library().open_context();
+  auto usb = sensors::qo_sensor::libusb::real_usb_library().open_context();
   ASSERT_TRUE(usb);
   auto devices = (*usb)->device_list();
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
-  auto transport = backend::tindrake::TindrakeDriverTransport::open(
+  auto transport = sensors::qo_sensor::tindrake::TindrakeDriverTransport::open(
       devices->front(), backend::SensorId::pending("boot", wire::SensorTransport::UsbTindrake, 0x06EC, 1));
   ASSERT_TRUE(transport);
 

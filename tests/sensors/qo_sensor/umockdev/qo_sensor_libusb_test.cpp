@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "backend/device_labels.h"
-#include "backend/tindrake/context.h"
 #include "clocks/real_clock.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_sensor.h"
+#include "sensors/qo_sensor/tindrake/context.h"
 #include "support/log_capture.h"
 #include "support/qo_sensor_probe.h"
 #include "support/umockdev/emulated_qo_bus.h"
@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 using namespace vesk_core;
 using sensors::qo_sensor::QoSensor;
 using sensors::qo_sensor::QoSensorProbe;
-using backend::tindrake::TindrakeDevice;
-using backend::tindrake::TindrakeDriverTransport;
-using backend::tindrake::TindrakeUsbContext;
+using sensors::qo_sensor::tindrake::TindrakeDevice;
+using sensors::qo_sensor::tindrake::TindrakeDriverTransport;
+using sensors::qo_sensor::tindrake::TindrakeUsbContext;
 using vesk_test::umockdev::EmulatedQoBus;
 namespace sim = vesk_test::simulators;
 namespace response = backend::sensor_response;

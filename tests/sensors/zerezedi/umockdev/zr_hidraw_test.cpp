@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "backend/usbhid/hid_library.h"
-#include "backend/usbhid/usb_hid_sensor_handle.h"
 #include "clocks/real_clock.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/devices/ekg.h"
 #include "sensors/zerezedi/measurement_packet.h"
+#include "sensors/zerezedi/usbhid/hid_library.h"
+#include "sensors/zerezedi/usbhid/usb_hid_sensor_handle.h"
 #include "sensors/zerezedi/util.h"
 #include "sensors/zerezedi/zerezedi_device.h"
 #include "sensors/zerezedi/zr_device.h"
@@ -28,8 +28,8 @@ namespace zz = vesk_core::sensors::zerezedi;
 using namespace std::chrono_literals;
 using vesk_core::backend::SensorId;
 using vesk_core::wire::SensorTransport;
-using vesk_core::backend::usbhid::real_hid_library;
-using vesk_core::backend::usbhid::UsbHidSensorHandle;
+using vesk_core::sensors::zerezedi::usbhid::real_hid_library;
+using vesk_core::sensors::zerezedi::usbhid::UsbHidSensorHandle;
 using Bytes = std::vector<std::uint8_t>;
 
 class ZrHidrawTest : public ::testing::Test {
@@ -180,7 +180,7 @@ TEST_F(ZrHidrawTest, EnumeratesTheSensor) {
   EXPECT_EQ(info.product_id, 0x0010);
   EXPECT_EQ(info.serial_number, "SIM0001");
   EXPECT_EQ(info.interface_number, 0);
-  EXPECT_EQ(info.bus_type, vesk_core::backend::usbhid::HidBusType::Usb);
+  EXPECT_EQ(info.bus_type, vesk_core::sensors::zerezedi::usbhid::HidBusType::Usb);
 }
 
 TEST_F(ZrHidrawTest, CommandAndRepliesOfOneAndThreeReports) {
