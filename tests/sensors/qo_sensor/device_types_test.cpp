@@ -63,7 +63,7 @@ TEST(QoDeviceTypes, EveryModelCodeHasItsImageAndStaticInfo) {
       {"KV-BOW", "KvBow", F::GalvanicSkinResponse, true},
       {"KV-YEL", "KvYel", F::QoBioPotential, false},
       {"KV-LUK", "KvLuk", F::Force500gV2, true},
-      {"KV-NUG", "TindrakeT1", F::Stimulator, false},
+      {"KV-NUG", "StimulatorDeviceType", F::Stimulator, false},
       // Anything else is the default type.
       {"KV-XXX", "DefaultDeviceType", std::nullopt, false},
       {"KV-BOW1", "DefaultDeviceType", std::nullopt, false},
@@ -89,7 +89,7 @@ TEST(QoDeviceTypes, EveryModelCodeHasItsImageAndStaticInfo) {
       wire::qo::DeviceStaticInfo info;
       ASSERT_TRUE(type->read_static_info(*link.device, info));
       EXPECT_EQ(info.offset_time, c.offset_wait ? std::optional<std::uint32_t>(42) : std::nullopt);
-      if (std::string_view(c.type) == "TindrakeT1") {
+      if (std::string_view(c.type) == "StimulatorDeviceType") {
         // The stimulator reads its outputs instead (its own tests).
         EXPECT_TRUE(link.handle->written_text().starts_with("?out/nachans\n"));
       } else {

@@ -40,7 +40,7 @@ class QoDeviceType {
  public:
   virtual ~QoDeviceType() = default;
 
-  // Names the type in log lines and tests ("DefaultDeviceType", "KvBow", "TindrakeT1").
+  // Names the type in log lines and tests ("DefaultDeviceType", "KvBow", "StimulatorDeviceType").
   virtual std::string_view type_name() const { return "DefaultDeviceType"; }
 
   // The built-in image for this model, parsed on first use; none for the default type.

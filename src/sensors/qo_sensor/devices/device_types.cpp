@@ -1,7 +1,7 @@
 #include <array>
 
 #include "sensors/qo_sensor/devices/device_type.h"
-#include "sensors/qo_sensor/devices/tindrake_t1.h"
+#include "sensors/qo_sensor/devices/stimulator.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "sensors/qo_sensor/qo_device.h"
 #include "util/parse_decimal.h"
@@ -84,7 +84,7 @@ std::unique_ptr<QoDeviceType> device_type_for_product_code(std::string_view code
   } else if (code.size() != kCodeLength) {
     return std::make_unique<QoDeviceType>();
   }
-  if (code == kStimulatorCode) return std::make_unique<TindrakeT1>();
+  if (code == kStimulatorCode) return std::make_unique<StimulatorDeviceType>();
   for (const Model& m : kModels) {
     if (m.code == code) return std::make_unique<ModelDeviceType>(m.type_name, m.firmware, m.offset_wait);
   }

@@ -2,7 +2,7 @@
 // uploads cut to the device's line length, the status replies, the client's samples by
 // generation, fill requests, and a long play in which every sample reaches the device
 // once and in order.
-#include "sensors/qo_sensor/devices/tindrake_t1.h"
+#include "sensors/qo_sensor/devices/stimulator.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ struct Stimulator {
   sim::SimulatedQoSensor& device;
   FaultyUploads* transport;
   QoDevice link;  // the device object the type makes its requests through
-  TindrakeT1 type;
+  StimulatorDeviceType type;
   std::pair<util::Sender<wire::ServerEvent>, util::Receiver<wire::ServerEvent>> events =
       util::channel<wire::ServerEvent>();
 
@@ -172,7 +172,7 @@ std::vector<std::int16_t> joined_samples(const std::vector<Upload>& uploads) {
   return all;
 }
 
-TEST(TindrakeT1, ReadsTheOutputsAndTheirSamplerAndLeavesWhatFailsAbsent) {
+TEST(StimulatorDeviceType, ReadsTheOutputsAndTheirSamplerAndLeavesWhatFailsAbsent) {
   Stimulator s;
   s.device.override_reply("?out/cha2/getgainid", "=x\n");
   s.device.override_reply("?out/cha2/flags", "=70000\n");
@@ -203,15 +203,15 @@ TEST(TindrakeT1, ReadsTheOutputsAndTheirSamplerAndLeavesWhatFailsAbsent) {
     EXPECT_EQ(none.out_analog_sampler_status, (wire::qo::AnalogOutSamplerStatus{1000u, "100,200,500,1000,2000", 4096u, {}}));
     EXPECT_LT(bad.device.received_lines().size(), 10u);
     const auto invalid = wire::Result<std::uint32_t>(wire::fail(response_error("Invalid num analog channels: " + reason)));
-    EXPECT_EQ(TindrakeT1::query_num_channels(bad.link), invalid);
+    EXPECT_EQ(StimulatorDeviceType::query_num_channels(bad.link), invalid);
     EXPECT_EQ(bad.configure(1), wire::Result<void>(wire::fail(invalid.error())));
   }
   Stimulator most;
   most.device.override_reply("?out/nachans", "=255\n");
-  EXPECT_EQ(TindrakeT1::query_num_channels(most.link), wire::Result<std::uint32_t>(255u));
+  EXPECT_EQ(StimulatorDeviceType::query_num_channels(most.link), wire::Result<std::uint32_t>(255u));
 }
 
-TEST(TindrakeT1, ConfiguresTheChosenChannelAlone) {
+TEST(StimulatorDeviceType, ConfiguresTheChosenChannelAlone) {
   vesk_test::LogCapture logs;
   Stimulator s;
   s.device.override_reply(">out/sampler/cha1/disable", "^Busy\n");
@@ -245,7 +245,7 @@ TEST(TindrakeT1, ConfiguresTheChosenChannelAlone) {
   EXPECT_EQ(s.type.analog_out_info(), std::nullopt);
 }
 
-TEST(TindrakeT1, WithoutAnOutputChannelEveryChannelIsDisabledAndSamplesHaveNoEffect) {
+TEST(StimulatorDeviceType, WithoutAnOutputChannelEveryChannelIsDisabledAndSamplesHaveNoEffect) {
   Stimulator s;
   ASSERT_TRUE(s.configure(1, {1, 2, 3}));
   ASSERT_TRUE(s.type.configure_outputs(s.link, std::nullopt));
@@ -260,7 +260,7 @@ TEST(TindrakeT1, WithoutAnOutputChannelEveryChannelIsDisabledAndSamplesHaveNoEff
   EXPECT_TRUE(s.fill_requests().empty());
 }
 
-TEST(TindrakeT1, EachLookupOfTheModelCodeStartsWithoutAnOutputChannel) {
+TEST(StimulatorDeviceType, EachLookupOfTheModelCodeStartsWithoutAnOutputChannel) {
   // A second stimulator, or the same one connected again, must not play what the first
   // was given: its type holds no channel, takes no samples and uploads nothing.
   Stimulator s;
@@ -280,7 +280,7 @@ TEST(TindrakeT1, EachLookupOfTheModelCodeStartsWithoutAnOutputChannel) {
   EXPECT_NE(first->analog_out_info(), std::nullopt);
 }
 
-TEST(TindrakeT1, ASamplerIntervalOfZeroIsRefusedBeforeAnythingIsSent) {
+TEST(StimulatorDeviceType, ASamplerIntervalOfZeroIsRefusedBeforeAnythingIsSent) {
   Stimulator s;
   EXPECT_EQ(s.configure(1, {1, 2, 3}, 0), wire::Result<void>(wire::fail(VeskError::InvalidParameters())));
   EXPECT_EQ(s.device.received_lines(), std::vector<std::string>{});
@@ -289,7 +289,7 @@ TEST(TindrakeT1, ASamplerIntervalOfZeroIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(s.fill_requests().empty());
 }
 
-TEST(TindrakeT1, ALineTooShortForOneSampleFailsTheConfiguration) {
+TEST(StimulatorDeviceType, ALineTooShortForOneSampleFailsTheConfiguration) {
   // Channel 1: command and marker 27 bytes, count and position 10 more.
   const struct {
     std::uint32_t max_line_len;
@@ -320,7 +320,7 @@ TEST(TindrakeT1, ALineTooShortForOneSampleFailsTheConfiguration) {
   }
 }
 
-TEST(TindrakeT1, AReplaceIsCutIntoUploadsOfTheDevicesLineLength) {
+TEST(StimulatorDeviceType, AReplaceIsCutIntoUploadsOfTheDevicesLineLength) {
   Stimulator s(stimulator_config(1000));
   ASSERT_TRUE(s.configure(1, {9, 9}));
   s.accept(SamplesAction::Replace, 1, 2, ramp(1000));
@@ -352,7 +352,7 @@ TEST(TindrakeT1, AReplaceIsCutIntoUploadsOfTheDevicesLineLength) {
   EXPECT_EQ(uploads.size(), 5u);
 }
 
-TEST(TindrakeT1, ABatchLargerThanOneUploadRoundWaitsForTheNext) {
+TEST(StimulatorDeviceType, ABatchLargerThanOneUploadRoundWaitsForTheNext) {
   // The device reports more free space than a count field can say.
   sim::QoSensorConfig config = stimulator_config(200000, 140000);
   Stimulator s(config);
@@ -371,7 +371,7 @@ TEST(TindrakeT1, ABatchLargerThanOneUploadRoundWaitsForTheNext) {
   EXPECT_EQ(joined_samples(uploads), ramp(100000));
 }
 
-TEST(TindrakeT1, SamplesOfAFailedUploadStayInTheCacheAndGoNextInOrder) {
+TEST(StimulatorDeviceType, SamplesOfAFailedUploadStayInTheCacheAndGoNextInOrder) {
   const std::pair<UploadFault, const char*> faults[] = {
       {UploadFault::WriteError, "write error"}, {UploadFault::NoReply, "no reply"}, {UploadFault::Refused, "refused"}};
   for (const auto& [fault, name] : faults) {
@@ -399,7 +399,7 @@ TEST(TindrakeT1, SamplesOfAFailedUploadStayInTheCacheAndGoNextInOrder) {
   }
 }
 
-TEST(TindrakeT1, TheStatusReplyIsParsedStrictly) {
+TEST(StimulatorDeviceType, TheStatusReplyIsParsedStrictly) {
   const struct {
     ResponseKind kind;
     std::string text;
@@ -426,7 +426,7 @@ TEST(TindrakeT1, TheStatusReplyIsParsedStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto parsed = TindrakeT1::parse_samples_status(ReplyLine{c.kind, {c.text.begin(), c.text.end()}});
+    const auto parsed = StimulatorDeviceType::parse_samples_status(ReplyLine{c.kind, {c.text.begin(), c.text.end()}});
     if (c.status) {
       EXPECT_EQ(parsed, wire::Result<SamplesStatus>(*c.status));
     } else {
@@ -435,7 +435,7 @@ TEST(TindrakeT1, TheStatusReplyIsParsedStrictly) {
   }
 }
 
-TEST(TindrakeT1, ClientSamplesApplyByChannelAndGeneration) {
+TEST(StimulatorDeviceType, ClientSamplesApplyByChannelAndGeneration) {
   vesk_test::LogCapture logs(logger::Level::Warn);
   Stimulator s;
   ASSERT_TRUE(s.configure(1, {1, 2}, 1000, 5));
@@ -464,7 +464,7 @@ TEST(TindrakeT1, ClientSamplesApplyByChannelAndGeneration) {
   EXPECT_EQ(s.cache(), (std::vector<std::int16_t>{6, 7, 8}));
 }
 
-TEST(TindrakeT1, OneFillRequestPerShortageAndGeneration) {
+TEST(StimulatorDeviceType, OneFillRequestPerShortageAndGeneration) {
   // 1000 samples a second; the device takes 1000, so 250 stay cached.
   Stimulator s(stimulator_config(1000));
   ASSERT_TRUE(s.configure(1, ramp(1250), 1000, 4));
@@ -502,7 +502,7 @@ TEST(TindrakeT1, OneFillRequestPerShortageAndGeneration) {
   EXPECT_EQ(closed.send(), wire::Result<void>(wire::fail(VeskError::WebsocketError())));
 }
 
-TEST(TindrakeT1, TheClientFedCacheIsBounded) {
+TEST(StimulatorDeviceType, TheClientFedCacheIsBounded) {
   vesk_test::LogCapture logs(logger::Level::Warn);
   Stimulator s;
   // 500 us: 2000 samples a second, 120000 samples in 60 s.
@@ -523,7 +523,7 @@ TEST(TindrakeT1, TheClientFedCacheIsBounded) {
             (std::vector<std::string>{"Output channel 1 dropped 4465 samples: its cache holds at most 65535 samples"}));
 }
 
-TEST(TindrakeT1, ALongPlayReachesTheDeviceWholeAndInOrder) {
+TEST(StimulatorDeviceType, ALongPlayReachesTheDeviceWholeAndInOrder) {
   // 1000 samples a second into a buffer of 2048; the client answers every fill request
   // with the next samples of one long ramp.
   Stimulator s(stimulator_config(2048));
@@ -558,7 +558,7 @@ TEST(TindrakeT1, ALongPlayReachesTheDeviceWholeAndInOrder) {
   EXPECT_EQ(joined_samples(uploads_received(s.device)), ramp(static_cast<std::size_t>(generated) - s.out().samples_cache.size()));
 }
 
-TEST(TindrakeT1, AStartWithAnOutputIntervalOfZeroShowsInvalidParametersAndAsksForNoSamples) {
+TEST(StimulatorDeviceType, AStartWithAnOutputIntervalOfZeroShowsInvalidParametersAndAsksForNoSamples) {
   vesk_test::QoRig rig;
   vesk_test::RiggedSensor& s =
       rig.add_sensor(rig.add_bus(1, 100), stimulator_config(), 1, device_type_for_product_code("KV-NUG"));
@@ -587,7 +587,7 @@ TEST(TindrakeT1, AStartWithAnOutputIntervalOfZeroShowsInvalidParametersAndAsksFo
   EXPECT_FALSE(s.device.analog_out(1)->enabled);
 }
 
-TEST(TindrakeT1, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingIt) {
+TEST(StimulatorDeviceType, AStimulusPlaysThroughTheSensorRecordUntilTheClientStopsFeedingIt) {
   // The record's own hooks: the start configures the channel and sends its samples,
   // the command pass takes the client's answers, each pass of the device loop uploads
   // what is queued, and the data lines report the underflow.

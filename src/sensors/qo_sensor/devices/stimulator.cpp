@@ -1,4 +1,4 @@
-#include "sensors/qo_sensor/devices/tindrake_t1.h"
+#include "sensors/qo_sensor/devices/stimulator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +19,7 @@ namespace vesk_core::sensors::qo_sensor::devices {
 
 namespace {
 
-constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::devices::tindrake_t1";
+constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::devices::stimulator";
 // Marker, count and position after the command text of an upload.
 constexpr std::uint32_t kMarkerSize = 1;
 constexpr std::uint32_t kCountAndPositionSize = 10;
@@ -119,30 +119,30 @@ std::uint32_t samples_per_upload(std::uint8_t channel, std::uint32_t max_line_le
   return (max_line_len - fixed) / 2;
 }
 
-const FirmwareImage* TindrakeT1::included_firmware() const {
+const FirmwareImage* StimulatorDeviceType::included_firmware() const {
   return &built_in_firmware(BuiltInFirmware::Stimulator);
 }
 
-Result<std::uint32_t> TindrakeT1::query_num_channels(QoDevice& device) {
+Result<std::uint32_t> StimulatorDeviceType::query_num_channels(QoDevice& device) {
   // Channels are numbered in 8 bits: a larger count is no answer a stimulator gives, and
   // would send a line per channel for as long as it says.
   return query_u32(device, "?out/nachans\n", "Invalid num analog channels: ", kMaxOutputChannels);
 }
 
-Result<std::uint32_t> TindrakeT1::query_buffer_size(QoDevice& device) {
+Result<std::uint32_t> StimulatorDeviceType::query_buffer_size(QoDevice& device) {
   return query_u32(device, "?out/sampler/buffersize\n", "Invalid out sampler buffer size: ");
 }
 
-Result<std::uint32_t> TindrakeT1::query_max_line_len(QoDevice& device) {
+Result<std::uint32_t> StimulatorDeviceType::query_max_line_len(QoDevice& device) {
   return query_u32(device, "?dev/maxlinelen\n", "Invalid max line len: ");
 }
 
-Result<void> TindrakeT1::set_channel_interval(QoDevice& device, std::uint8_t channel, std::uint32_t interval) {
+Result<void> StimulatorDeviceType::set_channel_interval(QoDevice& device, std::uint8_t channel, std::uint32_t interval) {
   VESK_TRY(device.send_command(fmt::format(">out/sampler/cha{}/setinterval {}\n", channel, interval)));
   return {};
 }
 
-wire::qo::AnalogOutSamplerStatus TindrakeT1::query_sampler_status(QoDevice& device) {
+wire::qo::AnalogOutSamplerStatus StimulatorDeviceType::query_sampler_status(QoDevice& device) {
   wire::qo::AnalogOutSamplerStatus status;
   const auto channels = query_num_channels(device);
   if (auto interval = device.send_inquiry("?out/sampler/interval\n")) {
@@ -163,7 +163,7 @@ wire::qo::AnalogOutSamplerStatus TindrakeT1::query_sampler_status(QoDevice& devi
   return status;
 }
 
-Result<void> TindrakeT1::read_static_info(QoDevice& device, wire::qo::DeviceStaticInfo& info) {
+Result<void> StimulatorDeviceType::read_static_info(QoDevice& device, wire::qo::DeviceStaticInfo& info) {
   const std::uint32_t n = query_num_channels(device).value_or(0);
   wire::qo::AnalogOutStatus outputs;
   outputs.num_channels = n;
@@ -183,13 +183,13 @@ Result<void> TindrakeT1::read_static_info(QoDevice& device, wire::qo::DeviceStat
   return {};
 }
 
-Result<std::uint32_t> TindrakeT1::parse_space_count(std::string_view text) {
+Result<std::uint32_t> StimulatorDeviceType::parse_space_count(std::string_view text) {
   auto space = util::parse_decimal_as<std::uint32_t>(text);
   if (!space) return fail(response_error("Invalid sample space count: " + space.error()));
   return *space;
 }
 
-Result<SamplesStatus> TindrakeT1::parse_samples_status(const ReplyLine& reply) {
+Result<SamplesStatus> StimulatorDeviceType::parse_samples_status(const ReplyLine& reply) {
   if (reply.kind != ResponseKind::Command) return fail(response_error("Expected status response, got: " + line_text(reply)));
   const std::string_view text =
       util::trim_white_space(util::as_text(reply.bytes));
@@ -214,13 +214,13 @@ Result<SamplesStatus> TindrakeT1::parse_samples_status(const ReplyLine& reply) {
   return SamplesStatus{*oldest, *newest, space};
 }
 
-Result<SamplesStatus> TindrakeT1::upload(QoDevice& device, std::uint8_t channel,
+Result<SamplesStatus> StimulatorDeviceType::upload(QoDevice& device, std::uint8_t channel,
                                          std::span<const std::int16_t> samples, std::optional<std::int64_t> position) {
   VESK_TRY_BIND(auto reply, device.exchange(upload_line(channel, samples, position)));
   return parse_samples_status(reply);
 }
 
-Result<void> TindrakeT1::configure_outputs(QoDevice& device,
+Result<void> StimulatorDeviceType::configure_outputs(QoDevice& device,
                                            const std::optional<wire::StartAnalogOutChannel>& start) {
   channel_.reset();
   // An interval of 0 is no rate: its fill requests and cache bound would be absurd.
@@ -280,7 +280,7 @@ Result<void> TindrakeT1::configure_outputs(QoDevice& device,
   return {};
 }
 
-void TindrakeT1::cache_samples(AnalogOutChannel& out, std::span<const std::int16_t> samples) {
+void StimulatorDeviceType::cache_samples(AnalogOutChannel& out, std::span<const std::int16_t> samples) {
   const std::uint64_t bound = cache_bound(out.sampler_interval);
   const std::uint64_t room = bound > out.samples_cache.size() ? bound - out.samples_cache.size() : 0;
   const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(room, samples.size()));
@@ -291,7 +291,7 @@ void TindrakeT1::cache_samples(AnalogOutChannel& out, std::span<const std::int16
   }
 }
 
-Result<void> TindrakeT1::accept_analog_out_samples(QoDevice& /*device*/, AnalogOutRequest request) {
+Result<void> StimulatorDeviceType::accept_analog_out_samples(QoDevice& /*device*/, AnalogOutRequest request) {
   if (!channel_) return {};
   AnalogOutChannel& out = *channel_;
   if (request.action == SamplesAction::Replace) {
@@ -313,7 +313,7 @@ Result<void> TindrakeT1::accept_analog_out_samples(QoDevice& /*device*/, AnalogO
   return {};
 }
 
-Result<void> TindrakeT1::send_analog_out_samples(QoDevice& device, util::Sender<wire::ServerEvent>& server_events) {
+Result<void> StimulatorDeviceType::send_analog_out_samples(QoDevice& device, util::Sender<wire::ServerEvent>& server_events) {
   if (!channel_) return {};
   AnalogOutChannel& out = *channel_;
   const std::string serial_number = device.serial_number();
@@ -362,7 +362,7 @@ Result<void> TindrakeT1::send_analog_out_samples(QoDevice& device, util::Sender<
   return {};
 }
 
-std::optional<std::string> TindrakeT1::analog_out_info() const {
+std::optional<std::string> StimulatorDeviceType::analog_out_info() const {
   if (!channel_) return std::nullopt;
   return to_text(*channel_);
 }

@@ -64,9 +64,9 @@ std::string upload_line(std::uint8_t channel, std::span<const std::int16_t> samp
 // Samples in one upload of `max_line_len` bytes on `channel`; 0 when not even one fits.
 std::uint32_t samples_per_upload(std::uint8_t channel, std::uint32_t max_line_len);
 
-class TindrakeT1 : public QoDeviceType {
+class StimulatorDeviceType : public QoDeviceType {
  public:
-  std::string_view type_name() const override { return "TindrakeT1"; }
+  std::string_view type_name() const override { return "StimulatorDeviceType"; }
   const FirmwareImage* included_firmware() const override;
   // The outputs and their sampler; what cannot be read stays absent. Never fails.
   wire::Result<void> read_static_info(QoDevice& device, wire::qo::DeviceStaticInfo& info) override;
