@@ -28,10 +28,10 @@
 #include <span>
 #include <vector>
 
+#include "sensors/zerezedi/command_framing.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/measurement_packet.h"
 #include "sensors/zerezedi/usbhid/usb_hid_sensor_handle.h"
-#include "sensors/zerezedi/util.h"
 #include "sensors/zerezedi/zr_device.h"
 #include "sensors/zerezedi/zr_device_records.h"
 

@@ -5,8 +5,8 @@
 
 #include "backend/device_labels.h"
 #include "log/log.h"
+#include "sensors/zerezedi/command_framing.h"
 #include "sensors/zerezedi/constants.h"
-#include "sensors/zerezedi/util.h"
 #include "util/debug_text.h"
 #include "util/try.h"
 

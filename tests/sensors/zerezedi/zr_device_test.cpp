@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "sensors/zerezedi/command_framing.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/usbhid/usb_hid_sensor_handle.h"
-#include "sensors/zerezedi/util.h"
 #include "sensors/zerezedi/zr_device.h"
 #include "support/fail_count.h"
 #include "support/fake_clock.h"

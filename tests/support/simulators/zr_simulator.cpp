@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "sensors/zerezedi/command_framing.h"
 #include "sensors/zerezedi/constants.h"
-#include "sensors/zerezedi/util.h"
 #include "support/simulators/zr_record_bytes.h"
 
 namespace vesk_test::simulators {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "sensors/zerezedi/command_framing.h"
 #include "sensors/zerezedi/constants.h"
-#include "sensors/zerezedi/util.h"
 #include "support/fake_clock.h"
 #include "support/simulators/zr_simulator.h"
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "clocks/real_clock.h"
+#include "sensors/zerezedi/command_framing.h"
 #include "sensors/zerezedi/constants.h"
 #include "sensors/zerezedi/devices/ekg.h"
 #include "sensors/zerezedi/measurement_packet.h"
 #include "sensors/zerezedi/usbhid/hid_library.h"
 #include "sensors/zerezedi/usbhid/usb_hid_sensor_handle.h"
-#include "sensors/zerezedi/util.h"
 #include "sensors/zerezedi/zerezedi_device.h"
 #include "sensors/zerezedi/zr_device.h"
 #include "support/umockdev/emulated_hidraw.h"

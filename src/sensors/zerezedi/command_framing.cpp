@@ -1,4 +1,4 @@
-#include "sensors/zerezedi/util.h"
+#include "sensors/zerezedi/command_framing.h"
 
 #include <algorithm>
 

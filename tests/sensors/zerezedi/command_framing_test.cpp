@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "sensors/zerezedi/command_framing.h"
 #include "sensors/zerezedi/constants.h"
-#include "sensors/zerezedi/util.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ struct FrameCase {
   Bytes packet;
 };
 
-TEST(PacketFramingTest, KnownFrames) {
+TEST(CommandFramingTest, KnownFrames) {
   const std::vector<FrameCase> cases = {
       {"INIT first", 0xFE, Bytes(zz::kInitPayload.begin(), zz::kInitPayload.end()),
        {0x58, 0x19, 0xFE, 0x3F, 0x1A, 0xA5, 0x4A, 0x06, 0x49, 0x07, 0x48, 0x08, 0x47,
@@ -38,7 +38,7 @@ TEST(PacketFramingTest, KnownFrames) {
   }
 }
 
-TEST(PacketFramingTest, PayloadsWithArguments) {
+TEST(CommandFramingTest, PayloadsWithArguments) {
   EXPECT_EQ(zz::set_measurement_period_payload(0x01020304),
             (Bytes{0x1B, 0xFF, 0x00, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0}));
   EXPECT_EQ(zz::start_measurements_payload(0x05), (Bytes{0x18, 0xFF, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -46,14 +46,14 @@ TEST(PacketFramingTest, PayloadsWithArguments) {
   EXPECT_EQ(zz::kStopMeasurementsPayload.size(), 7u);
 }
 
-TEST(PacketFramingTest, RefusesPayloadsThatDoNotFitOneReport) {
+TEST(CommandFramingTest, RefusesPayloadsThatDoNotFitOneReport) {
   EXPECT_FALSE(zz::frame_command(1, Bytes{}).has_value());
   EXPECT_TRUE(zz::frame_command(1, Bytes(59, 0x10)).has_value());
   EXPECT_FALSE(zz::frame_command(1, Bytes(60, 0x10)).has_value());
   EXPECT_EQ(zz::frame_command(1, Bytes(59, 0x10))->size(), 63u);
 }
 
-TEST(PacketFramingTest, ChecksumStaysInsideTheBuffer) {
+TEST(CommandFramingTest, ChecksumStaysInsideTheBuffer) {
   // A length byte beyond the bytes given, and fewer than four bytes: no overrun.
   EXPECT_EQ(zz::calc_checksum(Bytes{0x58, 0xFF, 0x01, 0x77, 0x02}), 0x58 + 0xFF + 0x01 + 0x02 - 256);
   EXPECT_EQ(zz::calc_checksum(Bytes{0x58, 0x05}), 0);
