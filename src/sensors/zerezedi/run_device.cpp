@@ -3,7 +3,7 @@
 #include "backend/settings.h"
 #include "log/log.h"
 #include "sensors/zerezedi/devices/device_types.h"
-#include "sensors/zerezedi/zerezedi_device.h"
+#include "sensors/zerezedi/zr_device_task.h"
 
 namespace vesk_core::sensors::zerezedi {
 

@@ -4,7 +4,7 @@
 
 #include "backend/not_started.h"
 #include "log/log.h"
-#include "sensors/zerezedi/zerezedi_device.h"
+#include "sensors/zerezedi/zr_device_task.h"
 #include "util/overload.h"
 #include "wire/command.h"
 #include "wire/error.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sensors/zerezedi/zerezedi_device.h"
+#include "sensors/zerezedi/zr_device_task.h"
 #include "support/fake_clock.h"
 #include "support/fake_hid_library.h"
 #include "support/simulators/zr_simulator.h"

@@ -17,8 +17,8 @@
 #include "sensors/zerezedi/measurement_packet.h"
 #include "sensors/zerezedi/usbhid/hid_library.h"
 #include "sensors/zerezedi/usbhid/usb_hid_sensor_handle.h"
-#include "sensors/zerezedi/zerezedi_device.h"
 #include "sensors/zerezedi/zr_device.h"
+#include "sensors/zerezedi/zr_device_task.h"
 #include "support/umockdev/emulated_hidraw.h"
 #include "wire/command.h"
 

@@ -1,4 +1,4 @@
-#include "sensors/zerezedi/zerezedi_device.h"
+#include "sensors/zerezedi/zr_device_task.h"
 
 #include <gtest/gtest.h>
 

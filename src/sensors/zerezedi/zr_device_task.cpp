@@ -1,4 +1,4 @@
-#include "sensors/zerezedi/zerezedi_device.h"
+#include "sensors/zerezedi/zr_device_task.h"
 
 #include <algorithm>
 #include <memory>
@@ -14,7 +14,7 @@
 namespace vesk_core::sensors::zerezedi {
 
 namespace {
-constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::zerezedi_device";
+constexpr std::string_view log_target = "vesk_core::sensors::zerezedi::zr_device_task";
 
 using util::dbg;
 using wire::Result;
