@@ -54,8 +54,8 @@ void BM_DeviceInfoWithQoInformation(benchmark::State& state) {
   d.sample_period_us = 1000;
   d.usb_root_hub = 0;
   d.qosensor_info = std::make_unique<QoSensorInfo>();
-  d.qosensor_info->firmware_version = FWVersion{1, 4, 0, 4, 0, "2023-05-01 10:00:00"};
-  d.qosensor_info->bootloader_version = FWVersion{0, 9, 2, 2, 3, std::nullopt};
+  d.qosensor_info->firmware_version = FirmwareVersion{1, 4, 0, 4, 0, "2023-05-01 10:00:00"};
+  d.qosensor_info->bootloader_version = FirmwareVersion{0, 9, 2, 2, 3, std::nullopt};
   d.qosensor_info->hardware_variant = 3;
   DeviceStaticInfo info;
   info.offset_time = 42;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sensors/qo_sensor/fw_checksums.h"
+#include "sensors/qo_sensor/firmware_checksums.h"
 
 namespace {
 

@@ -32,7 +32,7 @@ double random_unit() {
 }
 }  // namespace
 
-void fmt_debug(util::DebugWriter& w, const SensorFwUpdateInfo& info) {
+void fmt_debug(util::DebugWriter& w, const SensorFirmwareUpdateInfo& info) {
   w.record("SensorFwUpdateInfo")
       .field("started", info.started)
       .field("completed", info.completed)
@@ -79,19 +79,19 @@ wire::Result<std::uint32_t> DeviceLabels::count_restart(std::string_view product
   });
 }
 
-wire::Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_started(std::string_view product,
+wire::Result<SensorFirmwareUpdateInfo> DeviceLabels::record_firmware_update_started(std::string_view product,
                                                                   std::string_view serial) {
   const util::Instant now = clock_->now();
   return with_device_labels([&](DeviceLabelMap& m) {
     auto& entry = find_or_add(m, product, serial).first;
     // A new attempt keeps the count of those that failed before it.
     const std::uint32_t failed = entry.last_fw_update ? entry.last_fw_update->failed_attempts : 0;
-    entry.last_fw_update = SensorFwUpdateInfo{now, std::nullopt, std::nullopt, failed};
+    entry.last_fw_update = SensorFirmwareUpdateInfo{now, std::nullopt, std::nullopt, failed};
     return *entry.last_fw_update;
   });
 }
 
-wire::Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_completed(std::string_view product,
+wire::Result<SensorFirmwareUpdateInfo> DeviceLabels::record_firmware_update_completed(std::string_view product,
                                                                     std::string_view serial) {
   const util::Instant now = clock_->now();
   return with_device_labels([&](DeviceLabelMap& m) {
@@ -102,31 +102,31 @@ wire::Result<SensorFwUpdateInfo> DeviceLabels::record_fw_update_completed(std::s
       entry.last_fw_update->completed = now;
       entry.last_fw_update->failed.reset();
     } else {
-      entry.last_fw_update = SensorFwUpdateInfo{now, now};
+      entry.last_fw_update = SensorFirmwareUpdateInfo{now, now};
     }
     entry.last_fw_update->awaiting_check = true;
-    return SensorFwUpdateInfo{now, now};
+    return SensorFirmwareUpdateInfo{now, now};
   });
 }
 
-wire::Result<std::optional<SensorFwUpdateInfo>> DeviceLabels::get_last_fw_update(std::string_view product,
+wire::Result<std::optional<SensorFirmwareUpdateInfo>> DeviceLabels::get_last_firmware_update(std::string_view product,
                                                                            std::string_view serial) {
   return with_device_labels(
       [&](DeviceLabelMap& m) { return find_or_add(m, product, serial).first.last_fw_update; });
 }
 
-wire::Result<std::uint32_t> DeviceLabels::record_fw_update_failed(std::string_view product, std::string_view serial) {
+wire::Result<std::uint32_t> DeviceLabels::record_firmware_update_failed(std::string_view product, std::string_view serial) {
   const util::Instant now = clock_->now();
   return with_device_labels([&](DeviceLabelMap& m) {
     auto& entry = find_or_add(m, product, serial).first;
-    if (!entry.last_fw_update) entry.last_fw_update = SensorFwUpdateInfo{now, std::nullopt};
+    if (!entry.last_fw_update) entry.last_fw_update = SensorFirmwareUpdateInfo{now, std::nullopt};
     entry.last_fw_update->failed = now;
     entry.last_fw_update->awaiting_check = false;
     return ++entry.last_fw_update->failed_attempts;
   });
 }
 
-wire::Result<void> DeviceLabels::record_fw_update_verified(std::string_view product, std::string_view serial) {
+wire::Result<void> DeviceLabels::record_firmware_update_verified(std::string_view product, std::string_view serial) {
   return with_device_labels([&](DeviceLabelMap& m) {
     auto& entry = find_or_add(m, product, serial).first;
     if (!entry.last_fw_update) return;
@@ -136,14 +136,14 @@ wire::Result<void> DeviceLabels::record_fw_update_verified(std::string_view prod
   });
 }
 
-wire::Result<void> DeviceLabels::record_fw_update_asked_again(std::string_view product, std::string_view serial) {
+wire::Result<void> DeviceLabels::record_firmware_update_asked_again(std::string_view product, std::string_view serial) {
   return with_device_labels([&](DeviceLabelMap& m) {
     auto& entry = find_or_add(m, product, serial).first;
     if (entry.last_fw_update) entry.last_fw_update->asked_again = true;
   });
 }
 
-wire::Result<void> DeviceLabels::forget_fw_update(std::string_view product, std::string_view serial) {
+wire::Result<void> DeviceLabels::forget_firmware_update(std::string_view product, std::string_view serial) {
   return with_device_labels([&](DeviceLabelMap& m) { find_or_add(m, product, serial).first.last_fw_update.reset(); });
 }
 
@@ -165,15 +165,15 @@ wire::Result<std::uint32_t> get_restart_count(std::string_view product, std::str
 wire::Result<std::uint32_t> count_restart(std::string_view product, std::string_view serial) {
   return device_labels().count_restart(product, serial);
 }
-wire::Result<SensorFwUpdateInfo> record_fw_update_started(std::string_view product, std::string_view serial) {
-  return device_labels().record_fw_update_started(product, serial);
+wire::Result<SensorFirmwareUpdateInfo> record_firmware_update_started(std::string_view product, std::string_view serial) {
+  return device_labels().record_firmware_update_started(product, serial);
 }
-wire::Result<SensorFwUpdateInfo> record_fw_update_completed(std::string_view product, std::string_view serial) {
-  return device_labels().record_fw_update_completed(product, serial);
+wire::Result<SensorFirmwareUpdateInfo> record_firmware_update_completed(std::string_view product, std::string_view serial) {
+  return device_labels().record_firmware_update_completed(product, serial);
 }
-wire::Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
+wire::Result<std::optional<SensorFirmwareUpdateInfo>> get_last_firmware_update(std::string_view product,
                                                              std::string_view serial) {
-  return device_labels().get_last_fw_update(product, serial);
+  return device_labels().get_last_firmware_update(product, serial);
 }
 wire::Result<DeviceLabelMap> device_labels_snapshot() { return device_labels().device_labels_snapshot(); }
 

@@ -22,7 +22,7 @@
 
 namespace vesk_core::backend {
 
-struct SensorFwUpdateInfo {
+struct SensorFirmwareUpdateInfo {
   util::Instant started;
   std::optional<util::Instant> completed;
   std::optional<util::Instant> failed = std::nullopt;  // the end of the last attempt, when it failed
@@ -33,18 +33,18 @@ struct SensorFwUpdateInfo {
   // A client asked for the update again after its failures: not held off as recent.
   bool asked_again = false;
 
-  bool operator==(const SensorFwUpdateInfo&) const = default;
+  bool operator==(const SensorFirmwareUpdateInfo&) const = default;
 };
 
 struct SensorInfo {
   std::string serial_number;
-  std::optional<SensorFwUpdateInfo> last_fw_update;
+  std::optional<SensorFirmwareUpdateInfo> last_fw_update;
   std::uint32_t restart_count = 0;
 
   bool operator==(const SensorInfo&) const = default;
 };
 
-void fmt_debug(util::DebugWriter& w, const SensorFwUpdateInfo& info);
+void fmt_debug(util::DebugWriter& w, const SensorFirmwareUpdateInfo& info);
 void fmt_debug(util::DebugWriter& w, const SensorInfo& info);
 
 // Product key to that product's sensors, in the order each was first seen.
@@ -65,24 +65,24 @@ class DeviceLabels {
   // Raises the restart count (wrapping at 32 bits); the new count.
   wire::Result<std::uint32_t> count_restart(std::string_view product, std::string_view serial);
   // Marks a firmware update as started now, not completed.
-  wire::Result<SensorFwUpdateInfo> record_fw_update_started(std::string_view product,
+  wire::Result<SensorFirmwareUpdateInfo> record_firmware_update_started(std::string_view product,
                                                       std::string_view serial);
   // Marks the update completed now (started now too when none was recorded) and its
   // version check awaited; the result has both instants set to the moment of the call.
   // The failures counted so far stay: the image may yet fail its version check.
-  wire::Result<SensorFwUpdateInfo> record_fw_update_completed(std::string_view product,
+  wire::Result<SensorFirmwareUpdateInfo> record_firmware_update_completed(std::string_view product,
                                                         std::string_view serial);
-  wire::Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
+  wire::Result<std::optional<SensorFirmwareUpdateInfo>> get_last_firmware_update(std::string_view product,
                                                                std::string_view serial);
   // Marks the update failed now; the failed attempts so far, this one included.
-  wire::Result<std::uint32_t> record_fw_update_failed(std::string_view product, std::string_view serial);
+  wire::Result<std::uint32_t> record_firmware_update_failed(std::string_view product, std::string_view serial);
   // The sensor runs the version it was updated to: its failures are forgotten.
-  wire::Result<void> record_fw_update_verified(std::string_view product, std::string_view serial);
+  wire::Result<void> record_firmware_update_verified(std::string_view product, std::string_view serial);
   // A client asks for the update again after failures: the count stays, but the next
   // attempt is not held off as recent (one that begins ends that).
-  wire::Result<void> record_fw_update_asked_again(std::string_view product, std::string_view serial);
+  wire::Result<void> record_firmware_update_asked_again(std::string_view product, std::string_view serial);
   // Forgets the last update and its failures: the next one is tried at once.
-  wire::Result<void> forget_fw_update(std::string_view product, std::string_view serial);
+  wire::Result<void> forget_firmware_update(std::string_view product, std::string_view serial);
   wire::Result<DeviceLabelMap> device_labels_snapshot();
 
   // The one accessor: try-locks the store with back-off, then runs `operation` on the
@@ -128,9 +128,9 @@ DeviceLabels& device_labels();
 wire::Result<std::uint32_t> get_device_number(std::string_view product, std::string_view serial);
 wire::Result<std::uint32_t> get_restart_count(std::string_view product, std::string_view serial);
 wire::Result<std::uint32_t> count_restart(std::string_view product, std::string_view serial);
-wire::Result<SensorFwUpdateInfo> record_fw_update_started(std::string_view product, std::string_view serial);
-wire::Result<SensorFwUpdateInfo> record_fw_update_completed(std::string_view product, std::string_view serial);
-wire::Result<std::optional<SensorFwUpdateInfo>> get_last_fw_update(std::string_view product,
+wire::Result<SensorFirmwareUpdateInfo> record_firmware_update_started(std::string_view product, std::string_view serial);
+wire::Result<SensorFirmwareUpdateInfo> record_firmware_update_completed(std::string_view product, std::string_view serial);
+wire::Result<std::optional<SensorFirmwareUpdateInfo>> get_last_firmware_update(std::string_view product,
                                                              std::string_view serial);
 wire::Result<DeviceLabelMap> device_labels_snapshot();
 

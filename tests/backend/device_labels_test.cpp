@@ -16,7 +16,7 @@ using namespace vesk_core;
 using namespace std::chrono_literals;
 using backend::DeviceLabelMap;
 using backend::DeviceLabels;
-using backend::SensorFwUpdateInfo;
+using backend::SensorFirmwareUpdateInfo;
 using vesk_core::logger::Level;
 
 // A fake clock that also runs a hook on every sleep (the back-off of a busy store).
@@ -48,7 +48,7 @@ TEST(DeviceLabels, EveryOperationRegistersTheSensor) {
   vesk_test::FakeClock clock;
   DeviceLabels labels(clock);
   EXPECT_EQ(*labels.get_restart_count("A", "first"), 0u);
-  EXPECT_FALSE(labels.get_last_fw_update("A", "second")->has_value());
+  EXPECT_FALSE(labels.get_last_firmware_update("A", "second")->has_value());
   EXPECT_EQ(*labels.count_restart("A", "third"), 1u);
   EXPECT_EQ(*labels.get_device_number("A", "new"), 4u);
   EXPECT_EQ(*labels.get_device_number("A", "second"), 2u);
@@ -67,21 +67,21 @@ TEST(DeviceLabels, FirmwareUpdatesRecordStartAndCompletion) {
   vesk_test::FakeClock clock;
   DeviceLabels labels(clock);
   const auto t0 = clock.now();
-  EXPECT_EQ(*labels.get_last_fw_update("A", "a-1"), std::nullopt);
+  EXPECT_EQ(*labels.get_last_firmware_update("A", "a-1"), std::nullopt);
 
-  EXPECT_EQ(*labels.record_fw_update_started("A", "a-1"), (SensorFwUpdateInfo{t0, std::nullopt}));
-  EXPECT_EQ(*labels.get_last_fw_update("A", "a-1"), (SensorFwUpdateInfo{t0, std::nullopt}));
+  EXPECT_EQ(*labels.record_firmware_update_started("A", "a-1"), (SensorFirmwareUpdateInfo{t0, std::nullopt}));
+  EXPECT_EQ(*labels.get_last_firmware_update("A", "a-1"), (SensorFirmwareUpdateInfo{t0, std::nullopt}));
 
   clock.advance(7s);
   const auto t1 = clock.now();
   // The result carries the moment of the call twice; the record keeps its start and
   // awaits the version check.
-  EXPECT_EQ(*labels.record_fw_update_completed("A", "a-1"), (SensorFwUpdateInfo{t1, t1}));
-  EXPECT_EQ(*labels.get_last_fw_update("A", "a-1"), (SensorFwUpdateInfo{t0, t1, std::nullopt, 0, true}));
+  EXPECT_EQ(*labels.record_firmware_update_completed("A", "a-1"), (SensorFirmwareUpdateInfo{t1, t1}));
+  EXPECT_EQ(*labels.get_last_firmware_update("A", "a-1"), (SensorFirmwareUpdateInfo{t0, t1, std::nullopt, 0, true}));
 
   // Completed without a recorded start: both instants are that moment.
-  EXPECT_EQ(*labels.record_fw_update_completed("A", "a-2"), (SensorFwUpdateInfo{t1, t1}));
-  EXPECT_EQ(*labels.get_last_fw_update("A", "a-2"), (SensorFwUpdateInfo{t1, t1, std::nullopt, 0, true}));
+  EXPECT_EQ(*labels.record_firmware_update_completed("A", "a-2"), (SensorFirmwareUpdateInfo{t1, t1}));
+  EXPECT_EQ(*labels.get_last_firmware_update("A", "a-2"), (SensorFirmwareUpdateInfo{t1, t1, std::nullopt, 0, true}));
 }
 
 // Failures count on across completed transfers until a version check passes; a client's
@@ -89,25 +89,25 @@ TEST(DeviceLabels, FirmwareUpdatesRecordStartAndCompletion) {
 TEST(DeviceLabels, FirmwareUpdateFailuresCountUntilAVersionCheckPasses) {
   vesk_test::FakeClock clock;
   DeviceLabels labels(clock);
-  const auto last = [&] { return **labels.get_last_fw_update("A", "a-1"); };
-  (void)labels.record_fw_update_started("A", "a-1");
-  (void)labels.record_fw_update_completed("A", "a-1");
-  EXPECT_EQ(*labels.record_fw_update_failed("A", "a-1"), 1u);  // its version check
+  const auto last = [&] { return **labels.get_last_firmware_update("A", "a-1"); };
+  (void)labels.record_firmware_update_started("A", "a-1");
+  (void)labels.record_firmware_update_completed("A", "a-1");
+  EXPECT_EQ(*labels.record_firmware_update_failed("A", "a-1"), 1u);  // its version check
   EXPECT_FALSE(last().awaiting_check);
-  ASSERT_TRUE(labels.record_fw_update_asked_again("A", "a-1"));
+  ASSERT_TRUE(labels.record_firmware_update_asked_again("A", "a-1"));
   EXPECT_TRUE(last().asked_again);
 
   const auto t1 = clock.now();
-  (void)labels.record_fw_update_started("A", "a-1");
-  EXPECT_EQ(last(), (SensorFwUpdateInfo{t1, std::nullopt, std::nullopt, 1}));
-  (void)labels.record_fw_update_completed("A", "a-1");
+  (void)labels.record_firmware_update_started("A", "a-1");
+  EXPECT_EQ(last(), (SensorFirmwareUpdateInfo{t1, std::nullopt, std::nullopt, 1}));
+  (void)labels.record_firmware_update_completed("A", "a-1");
   EXPECT_EQ(last().failed_attempts, 1u);
-  EXPECT_EQ(*labels.record_fw_update_failed("A", "a-1"), 2u);
+  EXPECT_EQ(*labels.record_firmware_update_failed("A", "a-1"), 2u);
 
-  (void)labels.record_fw_update_started("A", "a-1");
-  (void)labels.record_fw_update_completed("A", "a-1");
-  ASSERT_TRUE(labels.record_fw_update_verified("A", "a-1"));
-  EXPECT_EQ(last(), (SensorFwUpdateInfo{t1, t1}));
+  (void)labels.record_firmware_update_started("A", "a-1");
+  (void)labels.record_firmware_update_completed("A", "a-1");
+  ASSERT_TRUE(labels.record_firmware_update_verified("A", "a-1"));
+  EXPECT_EQ(last(), (SensorFirmwareUpdateInfo{t1, t1}));
 }
 
 TEST(DeviceLabels, SnapshotCopiesTheWholeStore) {

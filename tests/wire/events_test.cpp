@@ -8,7 +8,7 @@
 namespace vesk_core::server {
 namespace {
 
-using wire::qo::FWVersion;
+using wire::qo::FirmwareVersion;
 using wire::qo::QoSensorInfo;
 using wire::zerezedi::ZeRezediModesInfo;
 using wire::zerezedi::ZRMode;
@@ -142,7 +142,7 @@ TEST(EncodeEvent, DeviceInfoWithBothBoxedRecordsHasTwelveKeysQoFirst) {
   d.firmware_update_required = true;
   d.usb_root_hub = 1;
   d.qosensor_info = std::make_unique<QoSensorInfo>();
-  d.qosensor_info->firmware_version = FWVersion{1, 4, 0, 4, 0, "2023-05-01"};
+  d.qosensor_info->firmware_version = FirmwareVersion{1, 4, 0, 4, 0, "2023-05-01"};
   d.qosensor_info->hardware_variant = 2;
   d.qosensor_info->device_static_info = wire::qo::DeviceStaticInfo{42, {}, {}};
   auto modes = voltage_modes();

@@ -33,8 +33,8 @@ TEST(QoSensorInfoJson, StaticInfoWithOffsetWaitOnly) {
 
 TEST(QoSensorInfoJson, VersionsWithPackTimesAndAnOffsetWait) {
   wire::qo::QoSensorInfo info;
-  info.firmware_version = wire::qo::FWVersion::parse("1.2.3 b 4", "2024-02-01 \"12\"");
-  info.bootloader_version = wire::qo::FWVersion::parse("2.0", std::nullopt);
+  info.firmware_version = wire::qo::FirmwareVersion::parse("1.2.3 b 4", "2024-02-01 \"12\"");
+  info.bootloader_version = wire::qo::FirmwareVersion::parse("2.0", std::nullopt);
   info.hardware_variant = 3;
   info.device_static_info = wire::qo::DeviceStaticInfo{42, {}, {}};
   EXPECT_EQ(json(info),

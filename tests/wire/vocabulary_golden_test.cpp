@@ -240,8 +240,8 @@ zr::ZeRezediModesInfo full_modes() {
 
 qo::QoSensorInfo full_qo_info() {
   qo::QoSensorInfo info;
-  info.firmware_version = qo::FWVersion{1, 4, 2, 2, 7, "2023-05-01 \"x\""};
-  info.bootloader_version = qo::FWVersion{2, 0, 0, 4, 0, std::nullopt};
+  info.firmware_version = qo::FirmwareVersion{1, 4, 2, 2, 7, "2023-05-01 \"x\""};
+  info.bootloader_version = qo::FirmwareVersion{2, 0, 0, 4, 0, std::nullopt};
   info.hardware_variant = 3;
   info.device_static_info = qo::DeviceStaticInfo{
       42,

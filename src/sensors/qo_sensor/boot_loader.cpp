@@ -65,7 +65,7 @@ FirmwareUpdateNeed check_firmware_version(const QoDevice& device, const devices:
               label, info.hardware_variant, image->header().variant_ver);
     return FirmwareUpdateNeed::NoneAvailable;
   }
-  const wire::qo::FWVersion image_version = image->version();
+  const wire::qo::FirmwareVersion image_version = image->version();
   if (image_version == info.firmware_version) return FirmwareUpdateNeed::NotRequired;
   VLOG_INFO("QoSensor ({}) firmware version mismatch. Updating from {} to {}", label, info.firmware_version,
             image_version);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "sensors/qo_sensor/fw_checksums.h"
+#include "sensors/qo_sensor/firmware_checksums.h"
 #include "util/le_record.h"
 
 namespace vesk_core::sensors::qo_sensor {
@@ -44,8 +44,8 @@ std::array<std::uint8_t, kFirmwareHeaderSize> FirmwareFileHeader::to_bytes() con
   return util::le_record_bytes(*this);
 }
 
-wire::qo::FWVersion FirmwareFileHeader::version() const {
-  return wire::qo::FWVersion::from_header(fw_ver_maj, fw_ver_min, fw_ver_release, fw_pack_time);
+wire::qo::FirmwareVersion FirmwareFileHeader::version() const {
+  return wire::qo::FirmwareVersion::from_header(fw_ver_maj, fw_ver_min, fw_ver_release, fw_pack_time);
 }
 
 std::string display_text(const FirmwareUpdatePacket& p) {

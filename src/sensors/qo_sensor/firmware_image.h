@@ -13,7 +13,7 @@
 
 #include "util/field_table.h"
 #include "wire/error.h"
-#include "wire/qo/fw_version.h"
+#include "wire/qo/firmware_version.h"
 
 namespace vesk_core::sensors::qo_sensor {
 
@@ -42,7 +42,7 @@ struct FirmwareFileHeader {
   static FirmwareFileHeader read(std::span<const std::uint8_t> bytes);
   // The 44 bytes of this header as stored.
   std::array<std::uint8_t, kFirmwareHeaderSize> to_bytes() const;
-  wire::qo::FWVersion version() const;
+  wire::qo::FirmwareVersion version() const;
 
   bool operator==(const FirmwareFileHeader&) const = default;
 };
@@ -89,7 +89,7 @@ class FirmwareImage {
   const FirmwareFileHeader& header() const { return header_; }
   // CRC-32/MPEG-2 over the packets' counted bytes in order: the "*f" command's CRC.
   std::uint32_t crc32() const { return crc32_; }
-  wire::qo::FWVersion version() const { return header_.version(); }
+  wire::qo::FirmwareVersion version() const { return header_.version(); }
 
  private:
   std::vector<FirmwareUpdatePacket> packets_;

@@ -156,7 +156,7 @@ Result<void> QoSensor::check_for_firmware_update() {
   // A jump that re-enumerates is no failure; an unplugged sensor starts afresh.
   if (!updated && updated.error().kind() != wire::VeskErrorKind::QoSensorRebooting && !device_gone(updated.error())) {
     const backend::SensorId id = device_.sensor_id();
-    if (auto failed = env_.device_labels->record_fw_update_failed(id.product_name, id.serial_number)) {
+    if (auto failed = env_.device_labels->record_firmware_update_failed(id.product_name, id.serial_number)) {
       VLOG_WARN("QoSensor ({}) firmware update failed (failed attempts: {})", label, *failed);
     }
   }
@@ -168,7 +168,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
   const util::Clock& clock = *env_.clock;
   const backend::SensorId id = device_.sensor_id();
   VLOG_INFO("QoSensor ({}) Sending {} firmware update packets.", label, image.packets().size());
-  (void)env_.device_labels->record_fw_update_started(id.product_name, id.serial_number);
+  (void)env_.device_labels->record_firmware_update_started(id.product_name, id.serial_number);
   const util::Instant t0 = clock.now();
   // A slow boot loader keeps a packet's reply waiting: the backend is answered then too.
   device_.set_wait_hook([this] { answer_backend_while_updating(); });
@@ -196,7 +196,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(util::saturating_elapsed(t0, clock.now()));
   VLOG_INFO("QoSensor ({}) firmware update finished - sent bytes {}. Took {}ms", label, image.total_length(),
             took.count());
-  (void)env_.device_labels->record_fw_update_completed(id.product_name, id.serial_number);
+  (void)env_.device_labels->record_firmware_update_completed(id.product_name, id.serial_number);
 
   if (auto jumped = device_.jump_to_application(); !jumped) {
     VLOG_INFO("QoSensor ({}) jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",
@@ -208,7 +208,7 @@ Result<void> QoSensor::send_firmware_update(FirmwareImage image) {
     VLOG_ERROR("QoSensor ({}) failed to update device firmware", label);
     return fail(failed_update());
   }
-  (void)env_.device_labels->record_fw_update_verified(id.product_name, id.serial_number);
+  (void)env_.device_labels->record_firmware_update_verified(id.product_name, id.serial_number);
   if (!boot_loader_state_->boot_loader_running) return {};
   if (auto jumped = device_.jump_to_application(); !jumped) {
     VLOG_INFO("QoSensor ({}) last ditch jump to app rebooted the device. Terminating thread to reconnect when the device is ready.",

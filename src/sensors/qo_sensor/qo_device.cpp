@@ -140,9 +140,9 @@ Result<DeviceVersions> QoDevice::read_application_versions(std::string type_text
   VESK_TRY_BIND(auto pack_time, comms_.send_optional_inquiry("?dev/packtime\n"));
   DeviceVersions found;
   found.info.firmware_version =
-      wire::qo::FWVersion::parse(version, pack_time ? std::optional<std::string_view>(*pack_time) : std::nullopt);
+      wire::qo::FirmwareVersion::parse(version, pack_time ? std::optional<std::string_view>(*pack_time) : std::nullopt);
   VESK_TRY_BIND(auto boot_loader_version, comms_.send_inquiry("?dev/bootloaderversion\n"));
-  found.info.bootloader_version = wire::qo::FWVersion::parse(boot_loader_version, std::nullopt);
+  found.info.bootloader_version = wire::qo::FirmwareVersion::parse(boot_loader_version, std::nullopt);
   VESK_TRY_BIND(auto variant_text, comms_.send_optional_inquiry("?dev/variant\n"));
   VESK_TRY_BIND(auto variant,
                 parse_hardware_variant(variant_text ? std::string_view(*variant_text) : std::string_view("0")));

@@ -48,9 +48,9 @@ Result<DeviceVersions> QoDevice::read_boot_loader_versions() {
   VESK_TRY_BIND(auto version, boot_loader_exchange("*v\n"));
   VESK_TRY_BIND(auto pack_time, boot_loader_exchange("*p\n"));
   DeviceVersions found;
-  found.info.firmware_version = wire::qo::FWVersion::parse(version, std::string_view(pack_time));
+  found.info.firmware_version = wire::qo::FirmwareVersion::parse(version, std::string_view(pack_time));
   VESK_TRY_BIND(auto boot_loader_version, boot_loader_exchange("*i\n"));
-  found.info.bootloader_version = wire::qo::FWVersion::parse(boot_loader_version, std::nullopt);
+  found.info.bootloader_version = wire::qo::FirmwareVersion::parse(boot_loader_version, std::nullopt);
   VESK_TRY_BIND(auto variant_text, boot_loader_exchange("*c\n"));
   VESK_TRY_BIND(auto variant, parse_hardware_variant(variant_text));
   found.info.hardware_variant = variant;

@@ -21,7 +21,7 @@ using wire::VeskError;
 constexpr std::chrono::seconds kRecentFirmwareUpdate{10};
 constexpr std::chrono::milliseconds kCloseSettleTime{20};
 
-bool test_fw_updates_setting() {
+bool test_firmware_updates_setting() {
   const auto settings = backend::stored_vesk_settings();
   return settings && settings->test_fw_updates;
 }
@@ -36,7 +36,7 @@ QoSensor::QoSensor(std::unique_ptr<backend::SensorHandle> transport, util::Recei
       device_type_(std::move(device_type)),
       device_type_given_(device_type_ != nullptr),
       usb_sof_barrier_(std::move(barrier)),
-      firmware_update_required_(test_fw_updates_setting()),
+      firmware_update_required_(test_firmware_updates_setting()),
       sensor_commands_(std::move(commands)),
       sensor_responses_(std::move(responses)),
       server_events_(std::move(events)),
@@ -201,7 +201,7 @@ Result<void> QoSensor::close() {
 
 bool QoSensor::firmware_recently_updated() {
   const backend::SensorId id = device_.sensor_id();
-  auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
+  auto last = env_.device_labels->get_last_firmware_update(id.product_name, id.serial_number);
   if (!last) {
     VLOG_ERROR("QoSensor ({}) failed to get firmware updated status: {}", sensor_label(), last.error());
     return true;

@@ -169,15 +169,15 @@ Result<void> QoSensor::leave_boot_loader() {
 
 bool QoSensor::check_completed_update(FirmwareUpdateNeed need) {
   const backend::SensorId id = device_.sensor_id();
-  auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
+  auto last = env_.device_labels->get_last_firmware_update(id.product_name, id.serial_number);
   if (!last || !*last || !(*last)->awaiting_check) return false;
   if (need == FirmwareUpdateNeed::NotRequired) {
-    (void)env_.device_labels->record_fw_update_verified(id.product_name, id.serial_number);
+    (void)env_.device_labels->record_firmware_update_verified(id.product_name, id.serial_number);
     return false;
   }
   if (need != FirmwareUpdateNeed::Application) return false;
   VLOG_ERROR("QoSensor ({}) failed to update device firmware", sensor_label());
-  auto failed = env_.device_labels->record_fw_update_failed(id.product_name, id.serial_number);
+  auto failed = env_.device_labels->record_firmware_update_failed(id.product_name, id.serial_number);
   if (!failed) return false;
   VLOG_WARN("QoSensor ({}) firmware update failed (failed attempts: {})", sensor_label(), *failed);
   return *failed >= 2;
@@ -185,7 +185,7 @@ bool QoSensor::check_completed_update(FirmwareUpdateNeed need) {
 
 bool QoSensor::update_failed_again() {
   const backend::SensorId id = device_.sensor_id();
-  auto last = env_.device_labels->get_last_fw_update(id.product_name, id.serial_number);
+  auto last = env_.device_labels->get_last_firmware_update(id.product_name, id.serial_number);
   return last && *last && (*last)->failed && (*last)->failed_attempts >= 2;
 }
 
@@ -201,14 +201,14 @@ Result<bool> QoSensor::hold_after_failed_updates(const wire::VeskError& failure)
   if (!again || !*again) {
     // Unplugged (or the service ends): a sensor plugged in again is tried afresh.
     const backend::SensorId id = device_.sensor_id();
-    (void)env_.device_labels->forget_fw_update(id.product_name, id.serial_number);
+    (void)env_.device_labels->forget_firmware_update(id.product_name, id.serial_number);
     running_ = false;  // no application to stop or check on the way out
     return again;
   }
   update_asked_again_ = true;
   // A sensor sent to its boot loader for it is flashed by its next thread at once.
   const backend::SensorId id = device_.sensor_id();
-  (void)env_.device_labels->record_fw_update_asked_again(id.product_name, id.serial_number);
+  (void)env_.device_labels->record_firmware_update_asked_again(id.product_name, id.serial_number);
   return true;
 }
 

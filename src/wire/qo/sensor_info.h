@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "util/field_table.h"
-#include "wire/qo/fw_version.h"
+#include "wire/qo/firmware_version.h"
 
 namespace vesk_core::wire::qo {
 
@@ -57,8 +57,8 @@ struct DeviceStaticInfo {
 
 // A fresh record: zero versions, variant 0, no static information.
 struct QoSensorInfo {
-  FWVersion firmware_version;
-  FWVersion bootloader_version;
+  FirmwareVersion firmware_version;
+  FirmwareVersion bootloader_version;
   std::uint8_t hardware_variant = 0;
   std::optional<DeviceStaticInfo> device_static_info;
 

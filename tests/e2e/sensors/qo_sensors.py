@@ -41,9 +41,9 @@ async def still_answers(client):
 def check_qo_information(info, state):
     """A DeviceInfo's Qo part against the simulator: versions, pack time, variant."""
     qo = info["qosensor_info"]
-    fw, boot = qo["firmware_version"], qo["bootloader_version"]
-    assert f"{fw['maj']}.{fw['min']}.{fw['release']}" == state["firmware"], (qo, state)
-    assert fw["pack_time"] == "2024-01-02T03:04:05", qo
+    firmware, boot = qo["firmware_version"], qo["bootloader_version"]
+    assert f"{firmware['maj']}.{firmware['min']}.{firmware['release']}" == state["firmware"], (qo, state)
+    assert firmware["pack_time"] == "2024-01-02T03:04:05", qo
     assert (boot["maj"], boot["min"], boot["release"]) == (1, 0, 0), qo
     assert qo["hardware_variant"] == 1 and "device_static_info" in qo, qo
 

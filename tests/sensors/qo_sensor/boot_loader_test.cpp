@@ -285,7 +285,7 @@ TEST_F(BootLoader, FullUpdateThroughTheJump) {
   EXPECT_TRUE(infos[0].firmware_updating);
   EXPECT_FALSE(infos[1].firmware_updating);
 
-  auto last = rig.labels.get_last_fw_update("QO-KOR", kBootLoaderSerial);
+  auto last = rig.labels.get_last_firmware_update("QO-KOR", kBootLoaderSerial);
   ASSERT_TRUE(last && *last);
   EXPECT_TRUE((*last)->completed.has_value());
   EXPECT_TRUE(logs.contains(Level::Info, fmt::format("QoSensor (QO-KOR-000001) Sending {} firmware update packets.",

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "sensors/qo_sensor/fw_checksums.h"
+#include "sensors/qo_sensor/firmware_checksums.h"
 #include "util/byte_text.h"
 
 namespace vesk_core::sensors::qo_sensor {

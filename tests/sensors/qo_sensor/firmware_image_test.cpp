@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sensors/qo_sensor/fw_checksums.h"
+#include "sensors/qo_sensor/firmware_checksums.h"
 #include "support/log_capture.h"
 
 namespace vesk_core::sensors::qo_sensor {

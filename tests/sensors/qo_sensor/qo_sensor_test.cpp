@@ -144,7 +144,7 @@ TEST(RecordUsbSync, AnAnswerThatMeetsALaterRequestIsNeverTakenAsItsReading) {
 
 TEST_F(Record, AFirmwareUpdateIsRecentForTenSeconds) {
   EXPECT_FALSE(s.sensor->firmware_recently_updated());  // none recorded
-  ASSERT_TRUE(rig.labels.record_fw_update_started("QO-KOR", kSerial));
+  ASSERT_TRUE(rig.labels.record_firmware_update_started("QO-KOR", kSerial));
   rig.clock.advance(9s + 999ms);
   EXPECT_TRUE(s.sensor->firmware_recently_updated());
   rig.clock.advance(1ms);

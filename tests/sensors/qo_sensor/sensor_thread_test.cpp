@@ -391,7 +391,7 @@ TEST_F(SensorThread, AnUpdateStartedLessThanTenSecondsAgoBlocksTheSensor) {
     SCOPED_TRACE(since.count());
     QoRig own;
     RiggedSensor& s = own.add_sensor(own.add_bus(1), outdated(), 0);
-    ASSERT_TRUE(own.labels.record_fw_update_started("QO-KOR", kThreadSerial));
+    ASSERT_TRUE(own.labels.record_firmware_update_started("QO-KOR", kThreadSerial));
     own.clock.advance(since);
     vesk_test::LogCapture logs;
     // Held, it will not start: the start is told why, and the barrier waits for it no more.
@@ -439,7 +439,7 @@ TEST_F(SensorThread, ACloseWithTheSerialAsTheDeviceSentItEndsABlockedSensor) {
   sim::QoSensorConfig config = outdated();
   config.serial = odd;
   RiggedSensor& s = rig.add_sensor(rig.add_bus(1), config, 0);
-  ASSERT_TRUE(rig.labels.record_fw_update_started("QO-KOR", odd));
+  ASSERT_TRUE(rig.labels.record_firmware_update_started("QO-KOR", odd));
   vesk_test::LogCapture logs;
   s.send(cmd::CloseDevice{odd});
   s.send(cmd::DevicesInfo{});
@@ -856,8 +856,8 @@ TEST_F(SensorThread, AnUpdateThatFailsLateIsBlockedFromItsEndAndHeldWithItsError
   EXPECT_EQ(first.device.restarts(), 0u);
   EXPECT_EQ(first.device.mode(), sim::QoMode::BootLoader);
   // Once unplugged, the next plug tries again.
-  EXPECT_EQ(rig.labels.get_last_fw_update("QO-KOR", kThreadSerial),
-            wire::Result<std::optional<backend::SensorFwUpdateInfo>>(std::nullopt));
+  EXPECT_EQ(rig.labels.get_last_firmware_update("QO-KOR", kThreadSerial),
+            wire::Result<std::optional<backend::SensorFirmwareUpdateInfo>>(std::nullopt));
 }
 
 // An image the boot loader takes but that does not run: the version check after "*b"
@@ -927,7 +927,7 @@ TEST_F(SensorThread, AnImageThatFailsItsVersionCheckAfterReenumeratingIsHeldAtTh
         std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("*u"); }));
   };
   const auto failed_attempts = [&]() -> std::uint32_t {
-    auto last = rig.labels.get_last_fw_update("QO-KOR", kThreadSerial);
+    auto last = rig.labels.get_last_firmware_update("QO-KOR", kThreadSerial);
     return last && *last ? (*last)->failed_attempts : 0;
   };
   // A new thread once the sensor is back on the bus, unplugged as soon as it waits.

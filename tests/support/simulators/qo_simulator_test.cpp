@@ -284,11 +284,11 @@ TEST_F(QoSimulatorTest, BootLoaderTakesAnImageAndBootsItsVersion) {
 
   EXPECT_EQ(ask(s, "*f 450 0x1234\n"), "*ERR image\n");
   EXPECT_EQ(ask(s, fmt::format("*f 450 {:>#10x}\n", crc32_mpeg2(image))), "*OK\n");
-  auto fw = s.firmware();
-  EXPECT_EQ(fw.bytes, image);
-  EXPECT_EQ(fw.packets_accepted, 3u);
-  EXPECT_EQ(fw.packets_rejected, 2u);
-  EXPECT_TRUE(fw.finished_ok);
+  auto firmware = s.firmware();
+  EXPECT_EQ(firmware.bytes, image);
+  EXPECT_EQ(firmware.packets_accepted, 3u);
+  EXPECT_EQ(firmware.packets_rejected, 2u);
+  EXPECT_TRUE(firmware.finished_ok);
 
   EXPECT_EQ(ask(s, "*b\n"), "*OK\n");
   EXPECT_EQ(s.mode(), QoMode::Application);

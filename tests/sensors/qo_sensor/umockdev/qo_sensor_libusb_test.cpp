@@ -19,7 +19,7 @@
 #include "support/qo_sensor_probe.h"
 #include "support/umockdev/emulated_qo_bus.h"
 #include "wire/command.h"
-#include "wire/qo/fw_version.h"
+#include "wire/qo/firmware_version.h"
 
 namespace {
 

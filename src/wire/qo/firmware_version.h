@@ -13,10 +13,10 @@
 
 namespace vesk_core::wire::qo {
 
-// Meaning of FWVersion::stage; the field is a plain number, values above Release occur.
+// Meaning of FirmwareVersion::stage; the field is a plain number, values above Release occur.
 enum class ReleaseStage : std::uint8_t { Dev = 0, Alpha = 1, Beta = 2, Fc = 3, Release = 4 };
 
-struct FWVersion {
+struct FirmwareVersion {
   std::uint8_t maj = 0;
   std::uint8_t min = 0;
   std::uint8_t release = 0;
@@ -26,13 +26,13 @@ struct FWVersion {
 
   // From the sensor's answer to a version inquiry and, when there is one, to the
   // pack-time inquiry. Never fails: unreadable parts count as 0.
-  static FWVersion parse(std::string_view version, std::optional<std::string_view> pack_time);
+  static FirmwareVersion parse(std::string_view version, std::optional<std::string_view> pack_time);
   // From the version fields of a firmware image header.
-  static FWVersion from_header(std::uint8_t maj, std::uint8_t min, std::uint16_t release_field,
+  static FirmwareVersion from_header(std::uint8_t maj, std::uint8_t min, std::uint16_t release_field,
                                const std::array<std::uint8_t, 20>& pack_time);
 
   // The same firmware: the five numbers agree (the pack time is not compared).
-  bool operator==(const FWVersion& other) const {
+  bool operator==(const FirmwareVersion& other) const {
     return maj == other.maj && min == other.min && release == other.release &&
            stage == other.stage && build == other.build;
   }
@@ -42,10 +42,10 @@ struct FWVersion {
 std::string_view stage_text(std::uint8_t stage);
 
 // '1.4.0' for a release, else '1.2.3 beta 4' with the pack time appended when present.
-std::string display_text(const FWVersion& version);
+std::string display_text(const FirmwareVersion& version);
 
-constexpr auto field_table(std::type_identity<FWVersion>) {
-  using R = FWVersion;
+constexpr auto field_table(std::type_identity<FirmwareVersion>) {
+  using R = FirmwareVersion;
   return util::record_table("FWVersion", util::field("maj", &R::maj), util::field("min", &R::min),
                             util::field("release", &R::release), util::field("stage", &R::stage),
                             util::field("build", &R::build), util::field("pack_time", &R::pack_time));
@@ -54,9 +54,9 @@ constexpr auto field_table(std::type_identity<FWVersion>) {
 }  // namespace vesk_core::wire::qo
 
 template <>
-struct fmt::formatter<vesk_core::wire::qo::FWVersion> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vesk_core::wire::qo::FirmwareVersion> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const vesk_core::wire::qo::FWVersion& v, Ctx& ctx) const {
+  auto format(const vesk_core::wire::qo::FirmwareVersion& v, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(display_text(v), ctx);
   }
 };

@@ -1,4 +1,4 @@
-#include "wire/qo/fw_version.h"
+#include "wire/qo/firmware_version.h"
 
 #include <vector>
 
@@ -11,7 +11,7 @@ namespace vesk_core::wire::qo {
 
 namespace {
 
-constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::fw_version";
+constexpr std::string_view log_target = "vesk_core::sensors::qo_sensor::firmware_version";
 
 // A decimal u8: an optional "+", then digits only, at most 255; anything else is 0.
 std::uint8_t read_u8(std::string_view part) {
@@ -44,7 +44,7 @@ std::string_view without_trailing_nuls(std::string_view text) {
 
 }  // namespace
 
-FWVersion FWVersion::parse(std::string_view version, std::optional<std::string_view> pack_time) {
+FirmwareVersion FirmwareVersion::parse(std::string_view version, std::optional<std::string_view> pack_time) {
   if (version.empty() || version == "^No application image" || version == "None" ||
       version == "none") {
     VLOG_WARN("Received {} firmware version string, defaulting to 0.0.0", version);
@@ -56,7 +56,7 @@ FWVersion FWVersion::parse(std::string_view version, std::optional<std::string_v
     if (i < parts.size()) return parts[i];
     return std::nullopt;
   };
-  FWVersion v;
+  FirmwareVersion v;
   v.maj = read_u8(part(0).value_or("0"));
   v.min = read_u8(part(1).value_or("0"));
   v.release = read_u8(part(2).value_or("0"));
@@ -69,9 +69,9 @@ FWVersion FWVersion::parse(std::string_view version, std::optional<std::string_v
   return v;
 }
 
-FWVersion FWVersion::from_header(std::uint8_t maj, std::uint8_t min, std::uint16_t release_field,
+FirmwareVersion FirmwareVersion::from_header(std::uint8_t maj, std::uint8_t min, std::uint16_t release_field,
                                  const std::array<std::uint8_t, 20>& pack_time) {
-  FWVersion v;
+  FirmwareVersion v;
   v.maj = maj;
   v.min = min;
   v.release = static_cast<std::uint8_t>(release_field / 1000);
@@ -93,7 +93,7 @@ std::string_view stage_text(std::uint8_t stage) {
   }
 }
 
-std::string display_text(const FWVersion& v) {
+std::string display_text(const FirmwareVersion& v) {
   if (v.stage == static_cast<std::uint8_t>(ReleaseStage::Release)) {
     return fmt::format("{}.{}.{}", v.maj, v.min, v.release);
   }
