@@ -52,58 +52,41 @@ Result<int> bound_sum(Steps& s, bool first_ok, bool second_ok) {
   return *first + *second;
 }
 
-TEST(Try, FirstErrorReturnedUnchangedNothingAfterItRuns) {
+// Whichever step fails, its error comes back unchanged and nothing after it runs.
+template <class T>
+void expect_first_error_returned(Result<T> (*run)(Steps&, bool, bool), const T& done, const std::string& step) {
   const struct {
     bool first_ok;
     bool second_ok;
     int calls;
     int after;
-    const char* error;  // nullptr: it got through
+    const char* failed;  // which call's error comes back; nullptr: it got through
   } cases[] = {
       {true, true, 2, 2, nullptr},
-      {false, true, 1, 0, "step 1"},
-      {true, false, 2, 1, "step 2"},
+      {false, true, 1, 0, "1"},
+      {true, false, 2, 1, "2"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << step << " first_ok=" << c.first_ok << " second_ok=" << c.second_ok);
     Steps s;
-    const auto got = two_steps(s, c.first_ok, c.second_ok);
+    const auto got = run(s, c.first_ok, c.second_ok);
     EXPECT_EQ(s.calls, c.calls);
     EXPECT_EQ(s.after, c.after);
-    if (c.error == nullptr) {
+    if (c.failed == nullptr) {
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, "done");
+      EXPECT_EQ(*got, done);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), Error{c.error});
+      EXPECT_EQ(got.error(), Error{step + " " + c.failed});
     }
   }
 }
 
-TEST(Try, BindMovesTheValueOutEvaluatingOnce) {
-  const struct {
-    bool first_ok;
-    bool second_ok;
-    int calls;
-    int after;
-    const char* error;
-  } cases[] = {
-      {true, true, 2, 2, nullptr},
-      {false, true, 1, 0, "make 1"},
-      {true, false, 2, 1, "make 2"},
-  };
-  for (const auto& c : cases) {
-    Steps s;
-    const auto got = bound_sum(s, c.first_ok, c.second_ok);
-    EXPECT_EQ(s.calls, c.calls);
-    EXPECT_EQ(s.after, c.after);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, 42);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), Error{c.error});
-    }
-  }
+TEST(Try, FirstErrorReturnedUnchangedNothingAfterItRuns) {
+  expect_first_error_returned<std::string>(two_steps, "done", "step");
 }
+
+// The bound value is moved out (a unique_ptr), and each step evaluated once.
+TEST(Try, BindMovesTheValueOutEvaluatingOnce) { expect_first_error_returned<int>(bound_sum, 42, "make"); }
 
 }  // namespace
