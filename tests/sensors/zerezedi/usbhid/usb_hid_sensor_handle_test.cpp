@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sensors/zerezedi/usbhid/usb_hid_sensor_handle.h"
@@ -236,7 +237,7 @@ struct Split {
   std::size_t first;
   std::size_t then;
 };
-constexpr Split kSplits[] = {{"full chunks", 63, 63}, {"chunks of 20", 20, 20}, {"a short first chunk", 10, 63}};
+constexpr Split kSplits[] = {{"FullChunks", 63, 63}, {"ChunksOf20", 20, 20}, {"AShortFirstChunk", 10, 63}};
 
 std::vector<std::size_t> chunk_sizes(std::size_t length, const Split& split) {
   std::vector<std::size_t> sizes;
@@ -250,8 +251,13 @@ std::vector<std::size_t> chunk_sizes(std::size_t length, const Split& split) {
 
 // Every packet of 2 to 255 bytes comes whole, with no Warn, whatever its continuation
 // reports begin with: every byte value, a reply's start, a measurement packet's start
-// of a known type.
-TEST_F(UsbHidSensorHandleTest, HealthyPacketsComeWholeWhateverTheirReportsBeginWith) {
+// of a known type. One run for each way of cutting and kind of packet: some 50,000
+// packets each, which under the thread sanitizer on a busy machine is time enough.
+class HealthyPackets : public UsbHidSensorHandleTest,
+                       public ::testing::WithParamInterface<std::tuple<Split, bool>> {};
+
+TEST_P(HealthyPackets, ComeWholeWhateverTheirReportsBeginWith) {
+  const auto& [split, reply] = GetParam();
   std::vector<Bytes> heads;
   for (int b = 0; b < 256; ++b) heads.push_back(Bytes{static_cast<std::uint8_t>(b)});
   heads.push_back(Bytes{0xB8, 10});
@@ -261,36 +267,37 @@ TEST_F(UsbHidSensorHandleTest, HealthyPacketsComeWholeWhateverTheirReportsBeginW
   ASSERT_NE(handle, nullptr);
   vesk_test::LogCapture log(Level::Warn);
   std::size_t packets = 0;
-  for (const Split& split : kSplits) {
-    for (bool reply : {true, false}) {
-      for (std::size_t length = reply ? 2 : 5; length <= 255; ++length) {
-        SCOPED_TRACE(::testing::Message() << split.name << (reply ? ", reply of " : ", measurement of ") << length);
-        const auto sizes = chunk_sizes(length, split);
-        std::vector<Bytes> sent;
-        for (const Bytes& head : sizes.size() > 1 ? heads : std::vector<Bytes>{Bytes{}}) {
-          Bytes p = healthy_packet(length, reply);
-          std::size_t at = 0;
-          for (std::size_t k : sizes) {
-            if (at > 0) std::copy_n(head.begin(), std::min(head.size(), k), p.begin() + static_cast<std::ptrdiff_t>(at));
-            peer->push_report(static_cast<std::uint8_t>(k),
-                              std::span(p).subspan(at, k));
-            at += k;
-          }
-          sent.push_back(std::move(p));
-        }
-        for (const Bytes& p : sent) {
-          auto got = handle->read(std::nullopt);
-          ASSERT_TRUE(got.has_value()) << fmt::format("{}", vesk_core::util::dbg(got.error()));
-          ASSERT_EQ(*got, p);
-          ++packets;
-        }
-        ASSERT_EQ(peer->pending_reads(), 0U);
+  for (std::size_t length = reply ? 2 : 5; length <= 255; ++length) {
+    SCOPED_TRACE(::testing::Message() << "length " << length);
+    const auto sizes = chunk_sizes(length, split);
+    std::vector<Bytes> sent;
+    for (const Bytes& head : sizes.size() > 1 ? heads : std::vector<Bytes>{Bytes{}}) {
+      Bytes p = healthy_packet(length, reply);
+      std::size_t at = 0;
+      for (std::size_t k : sizes) {
+        if (at > 0) std::copy_n(head.begin(), std::min(head.size(), k), p.begin() + static_cast<std::ptrdiff_t>(at));
+        peer->push_report(static_cast<std::uint8_t>(k), std::span(p).subspan(at, k));
+        at += k;
       }
+      sent.push_back(std::move(p));
     }
+    for (const Bytes& p : sent) {
+      auto got = handle->read(std::nullopt);
+      ASSERT_TRUE(got.has_value()) << fmt::format("{}", vesk_core::util::dbg(got.error()));
+      ASSERT_EQ(*got, p);
+      ++packets;
+    }
+    ASSERT_EQ(peer->pending_reads(), 0U);
   }
-  EXPECT_GT(packets, 100000U);
+  EXPECT_GT(packets, 40000U);
   EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
 }
+
+INSTANTIATE_TEST_SUITE_P(EachSplit, HealthyPackets, ::testing::Combine(::testing::ValuesIn(kSplits), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_Replies" : "_Measurements");
+                         });
 
 // A report lost from a packet of several reports costs that packet alone: told once,
 // and the packet behind it comes whole, whatever the reports begin with.
