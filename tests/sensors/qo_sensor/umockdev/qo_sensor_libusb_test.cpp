@@ -2,13 +2,15 @@
 // emulated bus: a StartSampling starts the sampler, its text and binary streams reach
 // server_events as sample events, StopSampling ends them; two sensors on one bus start
 // on one frame. Everything runs on the real clock, so waits are generous and no timing
-// is asserted.
+// is asserted: a start line that a loaded host writes too late for its frame is told
+// apart by the simulated sensor's own record, not by how long anything took.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "backend/device_labels.h"
 #include "clocks/real_clock.h"
@@ -53,6 +55,29 @@ wire::Command start_command(const std::vector<std::string>& serials) {
     start.sensors.push_back(entry);
   }
   return start;
+}
+
+// Whether the sensor sampled in one run of its start. A loaded host can write the start
+// line after the last moment the sampler's prepare time leaves for the agreed frame (20
+// frames of margin; 21 ms from the counter reading to the line was seen): the sensor
+// then waits for its counter's next turn to the frame, 2048 frames on, and the service,
+// its start record not come in time, stops that run and starts it again alone, once. So
+// a run before the last is allowed only if the sensor took its line too late for its
+// frame and it never began; any other is a start too many.
+::testing::AssertionResult sampled_in_one_run(const std::vector<sim::SamplerRun>& runs) {
+  if (runs.empty()) return ::testing::AssertionFailure() << "no sampler run";
+  if (runs.size() > 2) return ::testing::AssertionFailure() << runs.size() << " sampler runs: started again twice";
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+    const sim::SamplerRun& run = runs[i];
+    if (!run.waited_a_wrap || run.started || !run.stopped_at) {
+      return ::testing::AssertionFailure() << "sampler run " << i << " of " << runs.size()
+                                           << " is a start too many: it waited a turn of the counter: "
+                                           << run.waited_a_wrap << ", it began: " << run.started
+                                           << ", it was stopped: " << run.stopped_at.has_value();
+    }
+  }
+  if (!runs.back().started) return ::testing::AssertionFailure() << "the last sampler run has not begun";
+  return ::testing::AssertionSuccess();
 }
 
 // The version of the image built in for QO-KOR sensors: a sensor that has it needs no update.
@@ -146,18 +171,26 @@ TEST_F(QoSensorOnLibusb, StartSamplingStreamsSampleEventsAndStopSamplingEndsThem
   const struct {
     sim::SampleFormat format;
     std::string serial;
-  } cases[] = {{sim::SampleFormat::Text, "QO-KOR-000901"}, {sim::SampleFormat::Binary, "QO-KOR-000902"}};
+    bool late_start_line;  // the sensor takes its start line in 40 ms late, past the margin
+  } cases[] = {{sim::SampleFormat::Text, "QO-KOR-000901", false},
+               {sim::SampleFormat::Binary, "QO-KOR-000902", false},
+               {sim::SampleFormat::Text, "QO-KOR-000903", true}};
   std::uint8_t port = 1;
   for (const auto& c : cases) {
     Driven& s = drive(bus.add_sensor(1, device(c.serial, std::to_string(port++), c.format)));
+    if (c.late_start_line) s.device.slow_down_lines(">in/sampler/start", 40ms);
     ASSERT_TRUE(barrier.start_new_generation({c.serial}));
     (void)s.commands.send(start_command({c.serial}));
     const auto until = std::chrono::steady_clock::now() + kPatience;
     while (s.samples() < 300 && std::chrono::steady_clock::now() < until) s.round();
 
     ASSERT_TRUE(s.sensor->sampling()) << c.serial;
-    ASSERT_EQ(s.device.sampler_runs().size(), 1u) << c.serial;
-    EXPECT_EQ(s.sensor->start_sof(), s.device.sampler_runs()[0].start_frame) << c.serial;
+    const auto runs = s.device.sampler_runs();
+    ASSERT_TRUE(sampled_in_one_run(runs)) << c.serial;
+    if (c.late_start_line) {
+      EXPECT_EQ(runs.size(), 2u) << c.serial;
+    }
+    EXPECT_EQ(s.sensor->start_sof(), runs.back().start_frame) << c.serial;
     EXPECT_EQ(s.responses_of<response::Ack>(), 1u) << c.serial;
     EXPECT_EQ(s.responses_of<response::StartedQo>(), 1u) << c.serial;
     // Every sample so far, in order: the simulated sampler counts from 0.
