@@ -251,21 +251,24 @@ TEST_F(QoSensorOnLibusb, LinkFaultsLoseNoWholeSampleAndAreNoErrors) {
     vesk_test::LogCapture logs(logger::Level::Warn);
     ASSERT_TRUE(barrier.start_new_generation({c.serial}));
     (void)s.commands.send(start_command({c.serial}));
-    const auto rounds_until = [&](std::size_t samples) {
+    // Rounds until `more` samples have come beyond those seen: each fault is met by the
+    // stream in rounds of its own, however many samples a round of a loaded host brings.
+    const auto rounds_for = [&](std::size_t more) {
+      const std::size_t wanted = s.samples() + more;
       const auto until = std::chrono::steady_clock::now() + kPatience;
-      while (s.samples() < samples && std::chrono::steady_clock::now() < until) s.round();
+      while (s.samples() < wanted && std::chrono::steady_clock::now() < until) s.round();
+      return s.samples() >= wanted;
     };
-    rounds_until(100);
+    ASSERT_TRUE(rounds_for(100));
     s.device.stall_endpoint(sim::kQoBulkInEndpoint);
-    rounds_until(200);
+    ASSERT_TRUE(rounds_for(100));
     s.device.lose_transfer_at(s.device.bytes_read() + c.into, 10);
-    rounds_until(300);
+    ASSERT_TRUE(rounds_for(100));
     s.device.zero_length_reads(20);
     s.device.stall_endpoint(sim::kQoBulkOutEndpoint);
     (void)s.commands.send(wire::command::ConfigureDevice{c.serial, 1000, std::nullopt});
-    rounds_until(500);
+    ASSERT_TRUE(rounds_for(200));
 
-    ASSERT_GE(s.samples(), 500u);
     EXPECT_TRUE(s.sensor->sampling());
     EXPECT_EQ(s.sensor->error_count(), 0u);
     EXPECT_EQ(s.device.halts_cleared(), 2u);
