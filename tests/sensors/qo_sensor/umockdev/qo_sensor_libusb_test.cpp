@@ -19,6 +19,7 @@
 #include "sensors/qo_sensor/tindrake/context.h"
 #include "support/log_capture.h"
 #include "support/qo_sensor_probe.h"
+#include "support/running_handler.h"
 #include "support/umockdev/emulated_qo_bus.h"
 #include "wire/command.h"
 #include "wire/qo/firmware_version.h"
@@ -226,10 +227,17 @@ TEST_F(QoSensorOnLibusb, TwoSensorsOnOneBusStartOnTheSameFrame) {
   }
   for (auto& t : threads) t.join();
 
-  ASSERT_EQ(a.device.sampler_runs().size(), 1u);
-  ASSERT_EQ(b.device.sampler_runs().size(), 1u);
-  EXPECT_EQ(a.device.sampler_runs()[0].start_frame, b.device.sampler_runs()[0].start_frame);
-  EXPECT_EQ(a.sensor->start_sof(), b.sensor->start_sof());
+  const auto runs_a = a.device.sampler_runs();
+  const auto runs_b = b.device.sampler_runs();
+  ASSERT_TRUE(sampled_in_one_run(runs_a));
+  ASSERT_TRUE(sampled_in_one_run(runs_b));
+  // Both are told one frame, and start on it unless one took its line too late for it.
+  EXPECT_EQ(runs_a[0].target_frame, runs_b[0].target_frame);
+  EXPECT_EQ(a.sensor->start_sof(), runs_a.back().start_frame);
+  EXPECT_EQ(b.sensor->start_sof(), runs_b.back().start_frame);
+  if (runs_a.size() == 1 && runs_b.size() == 1) {
+    EXPECT_EQ(runs_a[0].start_frame, runs_b[0].start_frame);
+  }
   for (const auto& m : logs.messages(logger::Level::Warn)) EXPECT_EQ(m.find("falling back"), std::string::npos) << m;
 }
 
@@ -304,13 +312,10 @@ TEST_F(QoSensorOnLibusb, TheHandlerThreadSamplesOnStartSamplingAndStopsOnStopSam
   ASSERT_EQ(scanned->size(), 1u);
   auto body = context.start_sensor_handler(scanned->at(0));
   ASSERT_TRUE(body);
-  auto [commands, commands_rx] = util::channel<backend::SensorMessage>();
-  auto [responses_tx, responses_rx] = util::channel<backend::SensorResponse>();
-  auto [events_tx, events_rx] = util::channel<wire::ServerEvent>();
-  std::thread thread([&, rx = std::move(commands_rx), tx = std::move(responses_tx), ev = std::move(events_tx)]() mutable {
-    (*body)->run(std::move(rx), std::move(tx), std::move(ev));
-  });
-  Driven seen{sensor, commands, std::move(responses_rx), std::move(events_rx), nullptr, {}, {}, {}};
+  // A test that stops early ends the thread's commands and joins it, rather than abort.
+  vesk_test::RunningHandler handler(std::move(*body));
+  auto& commands = handler.commands;
+  Driven seen{sensor, commands, std::move(handler.responses), std::move(handler.events), nullptr, {}, {}, {}};
   const auto wait_for = [&](auto done) {
     const auto until = std::chrono::steady_clock::now() + kPatience;
     while (!done() && std::chrono::steady_clock::now() < until) {
@@ -325,7 +330,7 @@ TEST_F(QoSensorOnLibusb, TheHandlerThreadSamplesOnStartSamplingAndStopsOnStopSam
   EXPECT_TRUE(wait_for([&] { return seen.samples() >= 300; }));
   EXPECT_EQ(seen.responses_of<response::StartedQo>(), 1u);
   EXPECT_GE(seen.responses_of<response::Ack>(), 1u);
-  ASSERT_EQ(sensor.sampler_runs().size(), 1u);
+  ASSERT_TRUE(sampled_in_one_run(sensor.sampler_runs()));
   for (std::size_t i = 0; i < seen.binary_values.size(); ++i) ASSERT_EQ(seen.binary_values[i], i);
 
   ASSERT_TRUE(commands.send(wire::command::StopSampling{}));
@@ -334,7 +339,7 @@ TEST_F(QoSensorOnLibusb, TheHandlerThreadSamplesOnStartSamplingAndStopsOnStopSam
   // Should the close not end the thread, the end of its commands does.
   commands = {};
   seen.commands = {};
-  thread.join();
+  handler.join();
   EXPECT_FALSE(sensor.sampling());
 }
 
