@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -392,16 +394,26 @@ TEST(BackendLoop, SensorThreadsNamesEveryThreadNotEndedYet) {
   h.tindrake().add(vesk_test::tindrake_device("dev-2", "SN2"));
   h.send(backend_command::ConnectNewSensors{});
   std::vector<std::optional<std::vector<std::string>>> answers;
-  auto ended = h.run([&](int cycle) {
-    if (cycle > 1) answers.push_back(sensor_threads_of(h.take_responses()));
-    if (cycle == 2) {
-      h.tindrake().sensor("dev-1")->vanish();
-      ASSERT_TRUE(h.disconnects.recv_timeout(10s));
-    }
-    // Its thread is over only just after it has told of its end: asked until then.
-    if (cycle > 2 && answers.back() == std::vector<std::string>{"SN2"}) return h.close_commands();
-    h.send(backend_command::GetSensorThreads{});
-  });
+  std::chrono::steady_clock::time_point give_up;
+  auto ended = h.run(
+      [&](int cycle) {
+        if (cycle > 1) answers.push_back(sensor_threads_of(h.take_responses()));
+        if (cycle == 2) {
+          h.tindrake().sensor("dev-1")->vanish();
+          ASSERT_TRUE(h.disconnects.recv_timeout(10s));
+          give_up = std::chrono::steady_clock::now() + 30s;
+        }
+        // Its thread is over only just after it has told of its end, whenever it next
+        // runs: asked until then, in real time, however many passes that takes.
+        if (cycle > 2) {
+          if (answers.back() == std::vector<std::string>{"SN2"} || std::chrono::steady_clock::now() > give_up) {
+            return h.close_commands();
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        h.send(backend_command::GetSensorThreads{});
+      },
+      std::numeric_limits<int>::max());
   EXPECT_EQ(ended.error(), kCommandsClosed);
   ASSERT_GE(answers.size(), 2u);
   EXPECT_EQ(answers[0], (std::vector<std::string>{"SN1", "SN2"}));
