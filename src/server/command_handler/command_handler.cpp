@@ -65,6 +65,9 @@ wire::Result<void> process_next_command(CommandHandler& h, util::Receiver<util::
     VLOG_ERROR("Unhandled error: {}, exiting ...", util::dbg(handled.error()));
     return handled;
   }
+  // The exit has closed the sensors: a client that came or went with it is not told to
+  // the backend, and the supervisor ends the loop without a pause.
+  if (h.exited) return {};
 
   const auto n = static_cast<std::uint32_t>(h.env.active_client_count());
   if (h.client_count > 0 && n == 0) {

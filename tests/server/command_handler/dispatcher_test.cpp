@@ -806,6 +806,37 @@ TEST_F(DispatcherTest, VeskExitIgnoresAGoneTrayAndGoneClientsButNotAGoneBackend)
   EXPECT_EQ(clock.sleeps(), (std::vector<util::Duration>{300ms, 10ms}));  // only the first exit paused
 }
 
+// The pass that takes the exit tells the backend of no client that came or went with it:
+// the exit has closed the sensors, and nothing may follow its last line.
+TEST(DispatcherExit, ThePassOfTheExitTellsTheBackendOfNoClientThatCameOrWent) {
+  struct Case {
+    const char* name;
+    std::size_t seen_before;  // clients a pass before the exit saw
+    std::size_t with_exit;    // clients once the exit has arrived
+  };
+  const std::vector<Case> cases = {
+      {"a client connects and sends the exit before a pass has counted it", 0, 1},
+      {"the last client sends the exit and leaves", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshHandler t;
+    t.clients = c.seen_before;
+    ASSERT_TRUE(t.pass());
+    (void)t.to_backend();
+
+    std::vector<BackendCommand> seen;
+    answer_sensor_threads(t, {{}}, seen);
+    t.clients = c.with_exit;
+    ASSERT_TRUE(t.commands.send(command::VeskExit{}));
+    ASSERT_TRUE(t.pass());
+    for (auto& command : t.to_backend()) seen.push_back(std::move(command));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), BackendCommand{bc::GetSensorThreads{}});
+    EXPECT_EQ(t.logs.messages(Level::Info).back(), "Vesk exiting ...");
+  }
+}
+
 // --- closed channels ---
 
 TEST_F(DispatcherTest, ClosedChannelsEndTheCall) {

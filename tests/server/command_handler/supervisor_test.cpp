@@ -48,8 +48,11 @@ class SupervisionTest : public ::testing::Test {
     }
   }
 
-  void start() {
+  // `queued` is waiting for the handler before its thread runs: a thread the machine
+  // runs late finds it there at its first pass.
+  void start(std::vector<Command> queued = {}) {
     auto [commands_tx, commands_rx] = util::channel<Command>();
+    for (auto& command : queued) ASSERT_TRUE(commands_tx.send(std::move(command)));
     auto [events_tx, events_rx] = util::channel<ServerEvent>();
     commands = std::move(commands_tx);
     events = std::move(events_rx);
@@ -99,6 +102,25 @@ class SupervisionTest : public ::testing::Test {
       const auto got = script.at(i).received;
       return std::find(got.begin(), got.end(), command) != got.end();
     });
+  }
+
+  // Once VeskExit is on its way: what reaches the backend and the tray after it.
+  void expect_nothing_taken_after_the_exit() {
+    ASSERT_TRUE(log_seen(Level::Info, "Vesk exiting ..."));
+    // A client's start and a second exit, already queued when the server ends.
+    ASSERT_TRUE(commands.send(command::StartSampling{}));
+    ASSERT_TRUE(commands.send(command::VeskExit{}));
+    EXPECT_EQ(close_commands_and_join(), True);
+
+    const auto got = script.at(0).received;
+    const auto last_ask = std::find(got.rbegin(), got.rend(), BackendCommand{bc::GetSensorThreads{}});
+    ASSERT_NE(last_ask, got.rend());
+    // After the exit's wait only the handler's own end reached the backend.
+    EXPECT_EQ(std::vector<BackendCommand>(last_ask.base(), got.end()),
+              std::vector<BackendCommand>{bc::ForwardToSensors{command::CloseDevices{}}});
+    const auto seen = ui.events();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), UiEvent::HandlerExit()), 1);
+    EXPECT_EQ(logs.messages(Level::Info).back(), "Vesk exiting ...");
   }
 
   vesk_test::LogCapture logs;
@@ -175,22 +197,18 @@ TEST_F(SupervisionTest, AfterVeskExitTheCommandLoopTakesNothingUntilTheServerEnd
   clients = 1;
   start();
   ASSERT_TRUE(backend_running(0));
+  ASSERT_TRUE(backend_got(0, bc::ClientConnected{}));
   ASSERT_TRUE(commands.send(command::VeskExit{}));
-  ASSERT_TRUE(log_seen(Level::Info, "Vesk exiting ..."));
-  // A client's start and a second exit, already queued when the server ends.
-  ASSERT_TRUE(commands.send(command::StartSampling{}));
-  ASSERT_TRUE(commands.send(command::VeskExit{}));
-  EXPECT_EQ(close_commands_and_join(), True);
+  expect_nothing_taken_after_the_exit();
+}
 
+// The client's exit is there before the handler's first pass has counted the client.
+TEST_F(SupervisionTest, AnExitBeforeTheFirstPassTakesNothingUntilTheServerEnds) {
+  clients = 1;
+  start({command::VeskExit{}});
+  expect_nothing_taken_after_the_exit();
   const auto got = script.at(0).received;
-  const auto last_ask = std::find(got.rbegin(), got.rend(), BackendCommand{bc::GetSensorThreads{}});
-  ASSERT_NE(last_ask, got.rend());
-  // After the exit's wait only the handler's own end reached the backend.
-  EXPECT_EQ(std::vector<BackendCommand>(last_ask.base(), got.end()),
-            std::vector<BackendCommand>{bc::ForwardToSensors{command::CloseDevices{}}});
-  const auto seen = ui.events();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), UiEvent::HandlerExit()), 1);
-  EXPECT_EQ(logs.messages(Level::Info).back(), "Vesk exiting ...");
+  EXPECT_EQ(std::count(got.begin(), got.end(), BackendCommand{bc::ClientConnected{}}), 0);
 }
 
 TEST_F(SupervisionTest, AGoneTrayEndsStartUpAndTheBackendNeverRuns) {
