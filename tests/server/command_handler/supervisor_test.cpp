@@ -165,7 +165,9 @@ TEST_F(SupervisionTest, StartsInOrderAndShutsDownInOrder) {
   const auto before_tick = script.received_count(0);
   ticker_clock.release();
   ASSERT_TRUE(wait_until([&] { return script.received_count(0) > before_tick; }));
-  EXPECT_EQ(script.at(0).received.back(), BackendCommand{bc::ConnectNewSensors{}});
+  // The tick's first command; an idle refresh may follow it, as the loop's pauses move
+  // the shared fake time on while the test waits.
+  EXPECT_EQ(script.at(0).received.at(before_tick), BackendCommand{bc::ConnectNewSensors{}});
   EXPECT_TRUE(wait_until([&] {
     const auto seen = ui.events();
     return std::find(seen.begin(), seen.end(), UiEvent::HandlerTick()) != seen.end();
@@ -317,7 +319,7 @@ TEST_F(SupervisionTest, AFailedTickerIsReplacedAtOnceAndTheBackendIsLeftAlone) {
   const auto before = script.received_count(0);
   ticker_clock.release();
   ASSERT_TRUE(wait_until([&] { return script.received_count(0) > before; }));
-  EXPECT_EQ(script.at(0).received.back(), BackendCommand{bc::ConnectNewSensors{}});
+  EXPECT_EQ(script.at(0).received.at(before), BackendCommand{bc::ConnectNewSensors{}});  // then maybe an idle refresh
   EXPECT_EQ(script.count(), 1u);
   EXPECT_EQ(close_commands_and_join(), False);
 }
