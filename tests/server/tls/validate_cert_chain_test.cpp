@@ -30,9 +30,11 @@ TEST_F(ValidateCertChainTest, AcceptsATrustedChainOfTheServersKey) {
 
 TEST_F(ValidateCertChainTest, NamesTheFirstFailingCheck) {
   const vesk_test::PemPair other_key = pki.issue("localhost");
-  const vesk_test::PemPair expired = pki.issue("localhost", -48h, -1h);
-  const vesk_test::PemPair not_yet_valid = pki.issue("localhost", 1h, 48h);
-  const vesk_test::PemPair other_host = pki.issue("example.test");
+  // The server's own key: each of these differs from the good chain in one thing only
+  // (and a key costs much of a busy core's second to make).
+  const vesk_test::PemPair expired = pki.issue_for_key("localhost", leaf.private_key, -48h, -1h);
+  const vesk_test::PemPair not_yet_valid = pki.issue_for_key("localhost", leaf.private_key, 1h, 48h);
+  const vesk_test::PemPair other_host = pki.issue_for_key("example.test", leaf.private_key);
   const vesk_test::PemPair self_signed = vesk_test::TestPki::self_signed("localhost");
   struct Case {
     std::string name;
