@@ -88,6 +88,7 @@ Result<void> QoSensor::read_burst() {
   const util::Instant burst_start = clock.now();
   for (;;) {
     Result<void> step;
+    last_read_began_ = clock.now();
     if (auto read = device_.poll(); !read) {
       step = fail(std::move(read).error());
     } else if (*read == 0) {
@@ -173,7 +174,9 @@ Result<void> QoSensor::restart_lost_stream() {
 }
 
 Result<void> QoSensor::check_start_record() {
-  if (!start_record_due_ || env_.clock->now() <= *start_record_due_) return {};
+  // Judged by the last read, not by the clock now: a thread kept away after a read that
+  // found nothing would miss a record that came meanwhile. The next read tells.
+  if (!start_record_due_ || !last_read_began_ || *last_read_began_ <= *start_record_due_) return {};
   start_record_due_.reset();
   const std::string label = sensor_label();
   const auto wait_ms =

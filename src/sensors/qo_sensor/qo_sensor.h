@@ -263,6 +263,8 @@ class QoSensor {
   std::optional<std::uint16_t> start_sof_;
   // By when the start record of the running start must come; none once it came.
   std::optional<util::Instant> start_record_due_;
+  // When the latest read of the stream began.
+  std::optional<util::Instant> last_read_began_;
   // The StartSampling the sensor was last told to start for: its start record, refusal
   // or lost record (a restart of its stream too) answers that one.
   backend::StartId start_id_ = 0;

@@ -75,11 +75,12 @@ class QoRig {
   // The sensor's commands end once `after` has passed on the clock (seen at a sleep), so
   // that a whole run() returns; clock.on_sleep(nullptr) undoes it.
   void end_commands_after(RiggedSensor& sensor, vesk_core::util::Duration after);
-
- private:
+  // A record on a transport of the test's own onto `device`.
   RiggedSensor& add_record(simulators::SimulatedQoSensor& device, std::unique_ptr<vesk_core::backend::SensorHandle> transport,
                            std::uint8_t hub,
                            std::unique_ptr<vesk_core::sensors::qo_sensor::devices::QoDeviceType> type = nullptr);
+
+ private:
 
   std::vector<std::unique_ptr<simulators::SimulatedUsbBus>> buses_;
   std::vector<std::unique_ptr<RiggedSensor>> sensors_;

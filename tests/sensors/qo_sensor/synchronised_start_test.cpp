@@ -10,6 +10,7 @@
 #include "qo_sensor_rig.h"
 #include "sensors/qo_sensor/firmware_consts.h"
 #include "support/log_capture.h"
+#include "support/simulators/qo_sim_sensor_handle.h"
 #include "wire/command.h"
 #include "wire/qo/sync_time.h"
 
@@ -298,6 +299,41 @@ TEST(SynchronisedStart, AStartLineTakenInLateIsStartedAgainWithRoomToSpare) {
   const auto started = of_type<response::StartedQo>(a.take_responses());
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].sof_start_frame, runs[1].start_frame);
+}
+
+// A loaded host can leave a sensor's thread away after a read that found nothing, past
+// the start record's due time; the record comes meanwhile. Whether it came by then is
+// for a read to tell, so the run that began is not stopped and started again alone.
+TEST(SynchronisedStart, AThreadAwayAfterAnEmptyReadDoesNotStartItsSensorAgain) {
+  QoRig rig;
+  auto& bus = rig.add_bus(1, 10);
+  sim::SimulatedQoSensor& device = bus.add_sensor(prompt_device("QO-KOR-000001"));
+  auto handle = std::make_unique<sim::QoSimSensorHandle>(device);
+  sim::QoSimSensorHandle& link = *handle;
+  RiggedSensor& a = rig.add_record(device, std::move(handle), 0);
+  ASSERT_TRUE(rig.barrier.start_new_generation({"QO-KOR-000001"}));
+  vesk_test::LogCapture logs;
+  a.send(start_command({"QO-KOR-000001"}));
+  a.pass();
+  ASSERT_EQ(start_commands_sent(a.device), 1u);
+  const sim::SamplerRun run = a.device.sampler_runs().at(0);
+  ASSERT_FALSE(run.waited_a_wrap);
+  // Its last empty read before the start frame; back well after the record was due.
+  link.away_after_empty_read(rig.clock, bus.frame_start(run.target_frame, run.requested_at) - 60ms, 300ms);
+  for (int i = 0; i < 100; ++i) a.pass();
+
+  EXPECT_FALSE(logs.contains(logger::Level::Warn, "QoSensor (QO-KOR-000001) sent no start record 201 ms after its "
+                                                  "start frame " + std::to_string(run.target_frame) +
+                                                  "; starting it again"));
+  EXPECT_EQ(start_commands_sent(a.device), 1u);
+  ASSERT_EQ(a.device.sampler_runs().size(), 1u);
+  EXPECT_TRUE(a.sensor->sampling());
+  const auto started = of_type<response::StartedQo>(a.take_responses());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].sof_start_frame, run.target_frame);
+  const auto values = text_sample_values(a.take_events());
+  EXPECT_GT(values.size(), 500u);
+  EXPECT_EQ(values, counting_from_zero(values.size()));
 }
 
 TEST(SynchronisedStart, AStartWhoseRecordNeverComesTwiceIsGivenUp) {

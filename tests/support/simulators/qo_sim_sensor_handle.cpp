@@ -33,7 +33,16 @@ QoSimSensorHandle::QoSimSensorHandle(SimulatedQoSensor& sensor, vesk_core::backe
 vesk_core::wire::Result<std::vector<std::uint8_t>> QoSimSensorHandle::read(std::optional<vesk_core::util::Duration>) {
   BulkInResult in = sensor_.bulk_in(kReadSize);
   if (in.status == UsbStatus::NoDevice) return vesk_core::wire::fail(VeskError::SensorHasDisconnected(id_.instance_id));
+  if (away_ && in.bytes.empty() && away_->clock->now() >= away_->from) {
+    away_->clock->advance(away_->away);
+    away_.reset();
+  }
   return std::move(in.bytes);
+}
+
+void QoSimSensorHandle::away_after_empty_read(FakeClock& clock, vesk_core::util::Instant from,
+                                              vesk_core::util::Duration away) {
+  away_ = Away{&clock, from, away};
 }
 
 vesk_core::wire::Result<std::uint64_t> QoSimSensorHandle::write(std::span<const std::uint8_t> bytes) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "backend/sensor.h"
+#include "support/fake_clock.h"
 #include "support/simulators/qo_simulator.h"
 
 namespace vesk_test::simulators {
@@ -28,9 +29,20 @@ class QoSimSensorHandle final : public vesk_core::backend::SensorHandle {
   std::optional<std::string> usb_product_string() const override { return sensor_.config().product; }
   vesk_core::util::Duration io_timeout() const override { return std::chrono::milliseconds(50); }
 
+  // The first read at or after `from` that finds nothing leaves its caller away for
+  // `away` on `clock` before it returns, as a loaded host may: what the sensor sends
+  // meanwhile waits for the next read.
+  void away_after_empty_read(FakeClock& clock, vesk_core::util::Instant from, vesk_core::util::Duration away);
+
  private:
+  struct Away {
+    FakeClock* clock;
+    vesk_core::util::Instant from;
+    vesk_core::util::Duration away;
+  };
   SimulatedQoSensor& sensor_;
   vesk_core::backend::SensorId id_;
+  std::optional<Away> away_;
 };
 
 }  // namespace vesk_test::simulators
