@@ -81,7 +81,6 @@ class QoRig {
                            std::unique_ptr<vesk_core::sensors::qo_sensor::devices::QoDeviceType> type = nullptr);
 
  private:
-
   std::vector<std::unique_ptr<simulators::SimulatedUsbBus>> buses_;
   std::vector<std::unique_ptr<RiggedSensor>> sensors_;
 };
